@@ -1,0 +1,164 @@
+// Shared plumbing for every extension module of vexor_train.
+//
+// Every module includes this one header. It brings nanobind, and the helpers
+// that keep modules short and alike: Python-exact text, errors, argument
+// checks, late binding of collaborators, logging and telemetry.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vexor::bind {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- imports ---
+
+// Import a module (cheap once loaded: sys.modules is consulted first).
+nb::module_ import(const char* module_name);
+
+// Read `module_name.attr` now. Use at call time so callers and tests can
+// replace collaborators after this module was loaded.
+nb::object late(const char* module_name, const char* attr);
+
+// A reference kept for the life of the process. Python objects created at
+// module load (defaults, classes) must not be destroyed after the interpreter
+// is finalised, so the reference is deliberately never dropped.
+class Pinned {
+ public:
+  Pinned() = default;
+  explicit Pinned(nb::handle h) : h_(h) { h_.inc_ref(); }
+  Pinned& operator=(nb::handle h) {
+    h.inc_ref();
+    h_ = h;
+    return *this;
+  }
+  nb::handle get() const { return h_; }
+  nb::object obj() const { return nb::borrow(h_); }
+  explicit operator bool() const { return h_.is_valid(); }
+
+ private:
+  nb::handle h_;
+};
+
+// ------------------------------------------------------------ Python text ---
+
+std::string py_repr(nb::handle obj);
+std::string py_str(nb::handle obj);
+// Python's repr of a float: the shortest text that reads back to the same double.
+std::string py_float_repr(double value);
+// Python's round(value, ndigits) for floats (round-half-even on the exact value).
+double py_round(double value, int ndigits);
+// Python's `fmt % args`.
+std::string py_percent(const char* fmt, nb::handle args);
+// json.dumps(obj, **kwargs) with Python's own encoder.
+std::string py_json_dumps(nb::handle obj, nb::kwargs kwargs = nb::kwargs());
+// The name of an object's type, as Python prints it in messages.
+std::string kind_name(nb::handle obj);
+
+// ----------------------------------------------------------------- errors ---
+
+// Raise `exc_type(message)`; exc_type may be any Python exception class.
+[[noreturn]] void raise(nb::handle exc_type, const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_runtime_error(const std::string& message);
+
+// True for Python errors that derive from Exception. CancelledError,
+// KeyboardInterrupt and SystemExit are BaseException only: handlers that
+// "catch everything" must let them pass.
+bool is_exception(const nb::python_error& e);
+
+// The text of an error as str(e) gives it.
+std::string error_text(const nb::python_error& e);
+
+// Run `body`; a Python Exception (not BaseException) or a C++ std::exception
+// is passed to `on_error` with its text. Everything else propagates.
+template <class Body, class OnError>
+auto guarded(Body&& body, OnError&& on_error) -> decltype(body()) {
+  try {
+    return body();
+  } catch (nb::python_error& e) {
+    if (!is_exception(e)) throw;
+    std::string text = error_text(e);
+    e.restore();
+    PyErr_Clear();
+    return on_error(text);
+  } catch (nb::builtin_exception& e) {
+    return on_error(std::string(e.what()));
+  } catch (std::exception& e) {
+    return on_error(std::string(e.what()));
+  }
+}
+
+// -------------------------------------------------------------- arguments ---
+
+// Exact-kind check (subclasses refused): TypeError naming the argument,
+// the expected kind and the kind given.
+void require_exact(nb::handle value, PyTypeObject* kind, const char* arg_name);
+// Kind check that admits subclasses.
+void require_instance(nb::handle value, nb::handle kind, const char* arg_name);
+// Python's int(value) (floats truncate) and float(value).
+nb::object py_int(nb::handle value);
+nb::object py_float(nb::handle value);
+long long as_int(nb::handle value);
+double as_float(nb::handle value);
+
+// ---------------------------------------------------------------- logging ---
+
+// One logger per module, from the platform's get_logger(module name).
+// Messages use printf-style placeholders with the arguments passed through
+// to the Python logger, as the platform's logging expects.
+class Logger {
+ public:
+  Logger() = default;
+  explicit Logger(const char* module_name);
+  void init(const char* module_name);
+
+  template <class... A> void debug(const char* fmt, A&&... a) const { log("debug", fmt, std::forward<A>(a)...); }
+  template <class... A> void info(const char* fmt, A&&... a) const { log("info", fmt, std::forward<A>(a)...); }
+  template <class... A> void warning(const char* fmt, A&&... a) const { log("warning", fmt, std::forward<A>(a)...); }
+  template <class... A> void error(const char* fmt, A&&... a) const { log("error", fmt, std::forward<A>(a)...); }
+  template <class... A> void exception(const char* fmt, A&&... a) const { log("exception", fmt, std::forward<A>(a)...); }
+
+  nb::object py() const { return logger_.obj(); }
+
+ private:
+  template <class... A> void log(const char* level, const char* fmt, A&&... a) const {
+    if (!logger_) return;
+    logger_.obj().attr(level)(fmt, std::forward<A>(a)...);
+  }
+  Pinned logger_;
+};
+
+// Rate limit for repetitive conditions: the first `first` occurrences pass,
+// then every `every`-th one.
+class RateLimit {
+ public:
+  explicit RateLimit(long long first = 5, long long every = 100) : first_(first), every_(every) {}
+  bool allow() {
+    long long n = ++count_;
+    return n <= first_ || (n % every_) == 0;
+  }
+  long long count() const { return count_; }
+
+ private:
+  long long first_, every_;
+  long long count_ = 0;
+};
+
+// -------------------------------------------------------------- telemetry ---
+
+// telemetry_historian.sink(category=, category_sub=, data=). With
+// never_fail, an Exception is logged at debug level as "Failed to emit ..."
+// instead of escaping.
+void emit_telemetry(const char* category, const char* category_sub, nb::handle data,
+                    const Logger* log = nullptr, bool never_fail = false);
+
+}  // namespace vexor::bind

@@ -1,0 +1,104 @@
+#include "vexor/bind/common.hpp"
+
+#include <cmath>
+
+namespace vexor::bind {
+
+nb::module_ import(const char* module_name) { return nb::module_::import_(module_name); }
+
+nb::object late(const char* module_name, const char* attr) { return import(module_name).attr(attr); }
+
+std::string py_repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj)); }
+
+std::string py_str(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
+
+std::string py_float_repr(double value) {
+  char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) throw nb::python_error();
+  std::string out(text);
+  PyMem_Free(text);
+  return out;
+}
+
+double py_round(double value, int ndigits) {
+  nb::object r = nb::module_::import_("builtins").attr("round")(value, ndigits);
+  return nb::cast<double>(r);
+}
+
+std::string py_percent(const char* fmt, nb::handle args) {
+  nb::object f = nb::str(fmt);
+  PyObject* out = PyUnicode_Format(f.ptr(), args.ptr());
+  if (!out) throw nb::python_error();
+  return nb::cast<std::string>(nb::steal(out));
+}
+
+std::string py_json_dumps(nb::handle obj, nb::kwargs kwargs) {
+  return nb::cast<std::string>(import("json").attr("dumps")(obj, **kwargs));
+}
+
+std::string kind_name(nb::handle obj) { return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__")); }
+
+void raise(nb::handle exc_type, const std::string& message) {
+  PyErr_SetString(exc_type.ptr(), message.c_str());
+  throw nb::python_error();
+}
+void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+void raise_runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
+
+bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
+
+void require_exact(nb::handle value, PyTypeObject* kind, const char* arg_name) {
+  if (Py_TYPE(value.ptr()) == kind) return;
+  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " + kind->tp_name +
+                   ", got " + kind_name(value));
+}
+
+void require_instance(nb::handle value, nb::handle kind, const char* arg_name) {
+  int ok = PyObject_IsInstance(value.ptr(), kind.ptr());
+  if (ok < 0) throw nb::python_error();
+  if (ok) return;
+  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " +
+                   nb::cast<std::string>(kind.attr("__name__")) + ", got " + kind_name(value));
+}
+
+nb::object py_int(nb::handle value) {
+  PyObject* r = PyNumber_Long(value.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object py_float(nb::handle value) {
+  PyObject* r = PyNumber_Float(value.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+long long as_int(nb::handle value) { return nb::cast<long long>(py_int(value)); }
+double as_float(nb::handle value) { return nb::cast<double>(py_float(value)); }
+
+Logger::Logger(const char* module_name) { init(module_name); }
+
+void Logger::init(const char* module_name) {
+  logger_ = late("vexor_core.utils.logger", "get_logger")(module_name);
+}
+
+void emit_telemetry(const char* category, const char* category_sub, nb::handle data, const Logger* log,
+                    bool never_fail) {
+  auto send = [&]() {
+    nb::object historian = late("vexor_core.singletons", "telemetry_historian");
+    historian.attr("sink")(nb::arg("category") = category, nb::arg("category_sub") = category_sub,
+                           nb::arg("data") = data);
+  };
+  if (!never_fail) {
+    send();
+    return;
+  }
+  guarded(send, [&](const std::string& text) {
+    if (log) log->debug("Failed to emit %s telemetry: %s", category_sub, text.c_str());
+  });
+}
+
+}  // namespace vexor::bind

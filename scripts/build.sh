@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# (Re)build vexor_train into the project venv. The build directory persists
+# and ccache is used, so only what changed is recompiled.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+mkdir -p build
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+(
+  flock 9
+  start=$(date +%s)
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation \
+    -Cbuild.verbose=false -e .
+  echo "[build] vexor_train built in $(( $(date +%s) - start )) s"
+) 9>build/.lock

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Set up (idempotent), build, run the C++ core tests (ctest), then pytest.
+# Extra arguments go to pytest (e.g. scripts/test.sh tests/utils -k digest).
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh || { echo "set-up failed"; exit 1; }
+
+echo "[test] core (GoogleTest)"
+cmake -S core -B build/core -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXOR_CORE_TESTS=ON \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null || exit 1
+cmake --build build/core -j "$(nproc)" >/dev/null || { cmake --build build/core; exit 1; }
+(cd build/core && ctest --output-on-failure -j "$(nproc)") || exit 1
+
+echo "[test] pytest"
+.venv/bin/python -m pytest "$@"
+rc=$?
+if [ $rc -eq 5 ]; then
+  echo "pytest collected no tests"
+  exit 1
+fi
+exit $rc

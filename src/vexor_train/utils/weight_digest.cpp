@@ -1,0 +1,135 @@
+// Stable SHA-256 identities for the weights of every policy of an algorithm.
+#include "vexor/bind/common.hpp"
+#include "vexor/sha256.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace vexor::bind;
+
+namespace {
+
+Logger g_log;
+Pinned g_ndarray, g_np_floating, g_np_integer;
+
+// Writes the canonical byte form of a value into `out` (a Sha256 or a string).
+template <class Out>
+void append(Out& out, std::string_view bytes) {
+  if constexpr (std::is_same_v<Out, std::string>) {
+    out.append(bytes);
+  } else {
+    out.update(bytes);
+  }
+}
+
+bool isinstance(nb::handle obj, const Pinned& kind) {
+  int r = PyObject_IsInstance(obj.ptr(), kind.get().ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+template <class Out>
+void encode(Out& out, nb::handle obj) {
+  if (isinstance(obj, g_ndarray)) {
+    // Row-major element bytes, as tobytes() gives them: zero-copy when the
+    // array is already C-contiguous.
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
+      append(out, std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+      PyBuffer_Release(&view);
+      return;
+    }
+    PyErr_Clear();
+    nb::bytes b = nb::borrow<nb::bytes>(obj.attr("tobytes")());
+    append(out, std::string_view(b.c_str(), b.size()));
+    return;
+  }
+  if (isinstance(obj, g_np_floating) || isinstance(obj, g_np_integer)) {
+    append(out, py_float_repr(as_float(obj)));
+    return;
+  }
+  if (PyDict_Check(obj.ptr())) {
+    nb::object keys = nb::module_::import_("builtins").attr("sorted")(obj);
+    for (nb::handle key : keys) {
+      if (PyUnicode_Check(key.ptr())) {
+        append(out, nb::cast<std::string_view>(key));
+      } else {
+        append(out, py_str(key));
+      }
+      encode(out, obj[key]);
+    }
+    return;
+  }
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    for (nb::handle item : obj) encode(out, item);
+    return;
+  }
+  if (PyBool_Check(obj.ptr())) {
+    append(out, obj.ptr() == Py_True ? "True" : "False");
+    return;
+  }
+  if (PyLong_Check(obj.ptr())) {
+    append(out, py_str(nb::steal(PyNumber_Long(obj.ptr()))));
+    return;
+  }
+  if (PyFloat_Check(obj.ptr())) {
+    append(out, py_float_repr(PyFloat_AsDouble(obj.ptr())));
+    return;
+  }
+  if (obj.is_none()) {
+    append(out, "null");
+    return;
+  }
+  if (PyUnicode_Check(obj.ptr())) {
+    append(out, nb::cast<std::string_view>(obj));
+    return;
+  }
+  append(out, py_str(obj));
+}
+
+nb::bytes to_hashable_bytes(nb::handle obj) {
+  std::string out;
+  encode(out, obj);
+  return nb::bytes(out.data(), out.size());
+}
+
+nb::object compute_weight_digest(nb::handle algorithm) {
+  return guarded(
+      [&]() -> nb::object {
+        nb::object weights = algorithm.attr("get_weights")();
+        if (weights.is_none() || !PyObject_IsTrue(weights.ptr())) return nb::none();
+        nb::list ids = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(weights.attr("keys")()));
+        nb::dict per_policy;
+        vexor::Sha256 combined;
+        for (nb::handle policy_id : ids) {
+          vexor::Sha256 h;
+          encode(h, weights[policy_id]);
+          std::string policy_hash = h.hexdigest().substr(0, 16);
+          per_policy[policy_id] = nb::str(policy_hash.c_str());
+          combined.update(policy_hash);
+        }
+        std::string combined_hash = combined.hexdigest().substr(0, 16);
+        return nb::make_tuple(nb::str(combined_hash.c_str()), per_policy);
+      },
+      [&](const std::string& text) -> nb::object {
+        g_log.warning("Failed to compute weight digest: %s", text.c_str());
+        return nb::none();
+      });
+}
+
+}  // namespace
+
+NB_MODULE(weight_digest, m) {
+  g_log.init("vexor_train.utils.weight_digest");
+  nb::module_ np = nb::module_::import_("numpy");
+  g_ndarray = np.attr("ndarray");
+  g_np_floating = np.attr("floating");
+  g_np_integer = np.attr("integer");
+  m.attr("logger") = g_log.py();
+
+  m.def("_to_hashable_bytes", &to_hashable_bytes, nb::arg("obj").none(),
+        "Canonical byte form of a nested weights value.");
+  m.def("compute_weight_digest", &compute_weight_digest, nb::arg("algorithm").none(),
+        "Per-policy and combined SHA-256 digests (16 hex characters) of an algorithm's weights, "
+        "or None when the weights are empty or cannot be digested.");
+}
