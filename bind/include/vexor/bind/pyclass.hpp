@@ -1,0 +1,200 @@
+// Real Python classes built from C++.
+//
+// A class that derives from a Python library class (RLlib PPO, an RL module,
+// Pydantic BaseModel, a platform class), that callers poke attributes on, or
+// that Ray hosts as an actor, is created at module load by calling its base's
+// metaclass with a namespace, exactly as a `class` statement would. Method
+// bodies are C++; each is wrapped by vexor_train._adapter in a genuine
+// def / async def so Ray, inspect and pickle treat it as an ordinary function.
+//
+//   PyClass cls(m, "VexorPPO", {ppo_cls});
+//   cls.doc("...")
+//      .attr("some_flag", nb::bool_(true))
+//      .def("training_step", [](nb::handle self) { ... })
+//      .def("compute", [](nb::handle self, nb::handle x, nb::handle y) { ... },
+//           nb::arg("x"), nb::arg("y") = nb::none())
+//      .def_async("fetch", [](nb::handle self) -> nb::object { return some_awaitable; });
+//   nb::object VexorPPO = cls.finish();      // also sets m.VexorPPO
+//
+// Call the base from C++ with super_(cls, self).attr("method")(...).
+#pragma once
+
+#include "vexor/bind/common.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vexor::bind {
+
+// An explicit Python signature, for methods taking *args/**kwargs or whose
+// parameters are not described by nb::arg annotations.
+//   Sig().arg("self").arg("x").arg("y", nb::int_(1)).kw("z", nb::none()).varkw("kwargs")
+class Sig {
+ public:
+  Sig& pos(const char* name) { return add(name, "pos", nb::handle()); }
+  Sig& pos(const char* name, nb::handle def) { return add(name, "pos", def); }
+  Sig& arg(const char* name) { return add(name, "arg", nb::handle()); }
+  Sig& arg(const char* name, nb::handle def) { return add(name, "arg", def); }
+  Sig& kw(const char* name) { return add(name, "kw", nb::handle()); }
+  Sig& kw(const char* name, nb::handle def) { return add(name, "kw", def); }
+  Sig& varargs(const char* name = "args") { return add(name, "varargs", nb::handle()); }
+  Sig& varkw(const char* name = "kwargs") { return add(name, "varkw", nb::handle()); }
+  nb::list params() const;
+  bool empty() const { return items_.empty(); }
+
+ private:
+  struct Item {
+    std::string name, kind;
+    nb::object def;  // invalid handle = no default
+  };
+  Sig& add(const char* name, const char* kind, nb::handle def) {
+    items_.push_back({name, kind, def.is_valid() ? nb::borrow(def) : nb::object()});
+    return *this;
+  }
+  std::vector<Item> items_;
+};
+
+namespace detail {
+
+// Builds a Sig from nanobind argument annotations (names, defaults, kw_only).
+inline void collect(Sig&, bool&) {}
+template <class T, class... Rest>
+void collect(Sig& sig, bool& kw_only, const T& first, const Rest&... rest) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, nb::kw_only>) {
+    kw_only = true;
+  } else if constexpr (nb::detail::arg_traits<D>::is_arg) {
+    if constexpr (nb::detail::arg_traits<D>::has_default) {
+      kw_only ? sig.kw(first.name_, first.value) : sig.arg(first.name_, first.value);
+    } else {
+      kw_only ? sig.kw(first.name_) : sig.arg(first.name_);
+    }
+  }
+  collect(sig, kw_only, rest...);
+}
+
+template <class... Extra>
+constexpr bool has_args() {
+  return (nb::detail::arg_traits<std::decay_t<Extra>>::is_arg || ...);
+}
+
+}  // namespace detail
+
+// super(cls, self)
+nb::object super_(nb::handle cls, nb::handle self);
+
+// The adapter module (vexor_train._adapter).
+nb::module_ adapter();
+
+class PyClass {
+ public:
+  PyClass(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {});
+  PyClass(nb::handle module, const char* name, nb::tuple bases);
+
+  PyClass& doc(const char* text);
+  // A class attribute (any Python object) in the class namespace.
+  PyClass& attr(const char* name, nb::handle value);
+
+  // An instance method. `f` takes the instance first (nb::handle self); the
+  // nb::arg annotations name the parameters after self and give the Python
+  // signature (defaults, nb::kw_only()).
+  template <class F, class... Extra>
+  PyClass& def(const char* name, F&& f, Extra&&... extra) {
+    return put(name, make<true>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...),
+               Kind::plain);
+  }
+  // An `async def` method: `f` returns an awaitable, awaited by the wrapper.
+  template <class F, class... Extra>
+  PyClass& def_async(const char* name, F&& f, Extra&&... extra) {
+    return put(name, make<true>(name, true, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...),
+               Kind::plain);
+  }
+  // Methods whose Python signature is given explicitly (for *args/**kwargs).
+  // `f` usually takes (nb::handle self, nb::args, nb::kwargs).
+  template <class F>
+  PyClass& def_sig(const char* name, const Sig& sig, F&& f) {
+    return put(name, make<false>(name, false, &sig, std::forward<F>(f)), Kind::plain);
+  }
+  template <class F>
+  PyClass& def_async_sig(const char* name, const Sig& sig, F&& f) {
+    return put(name, make<false>(name, true, &sig, std::forward<F>(f)), Kind::plain);
+  }
+  // A classmethod: `f` takes the class first.
+  template <class F, class... Extra>
+  PyClass& def_classmethod(const char* name, F&& f, Extra&&... extra) {
+    pending_first_ = "cls";
+    return put(name, make<true>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...),
+               Kind::classmethod);
+  }
+  template <class F, class... Extra>
+  PyClass& def_static(const char* name, F&& f, Extra&&... extra) {
+    return put(name, make<false>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...),
+               Kind::staticmethod);
+  }
+  // A read-only property: `getter` takes the instance.
+  template <class F>
+  PyClass& def_property(const char* name, F&& getter) {
+    return put(name, make<false>(name, false, nullptr, std::forward<F>(getter)), Kind::property);
+  }
+
+  // Creates the class: type(bases[0])(name, bases, namespace); sets it on the
+  // module under its name and returns it. Entries added after finish() are
+  // set on the class with setattr (use that for bases that police their
+  // namespace, such as Pydantic models).
+  nb::object finish();
+  nb::object cls() const { return cls_; }
+  const std::string& qualname() const { return name_; }
+
+  // Wraps any C++ callable as a module-level def / async def of `module`.
+  template <class F, class... Extra>
+  static nb::object function(nb::handle module, const char* name, bool is_async, F&& f, Extra&&... extra) {
+    Sig sig;
+    bool kw_only = false;
+    detail::collect(sig, kw_only, extra...);
+    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
+    return wrap_function(module, name, name, impl, is_async, sig.empty() ? nb::object(nb::none()) : nb::object(sig.params()));
+  }
+
+ private:
+  enum class Kind { plain, classmethod, staticmethod, property };
+
+  template <bool with_self, class F, class... Extra>
+  nb::object make(const char* name, bool is_async, const Sig* given, F&& f, Extra&&... extra) {
+    const char* self_name = pending_first_;
+    pending_first_ = "self";
+    Sig sig;
+    nb::object impl;
+    if constexpr (detail::has_args<Extra...>()) {
+      if (with_self) sig.arg(self_name);
+      bool kw_only = false;
+      detail::collect(sig, kw_only, extra...);
+      if constexpr (with_self) {
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name), std::forward<Extra>(extra)...);
+      } else {
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
+      }
+    } else {
+      impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
+    }
+    if (given) sig = *given;
+    return wrap(impl, name, is_async, sig.empty() ? nb::object(nb::none()) : nb::object(sig.params()));
+  }
+
+  static nb::object wrap_function(nb::handle module, const std::string& name, const std::string& qualname,
+                                  nb::handle impl, bool is_async, nb::handle params);
+  nb::object wrap(nb::handle impl, const char* name, bool is_async, nb::handle params);
+  PyClass& put(const char* name, nb::object fn, Kind kind);
+
+  const char* pending_first_ = "self";
+  nb::object module_;
+  std::string module_name_;
+  std::string name_;
+  nb::tuple bases_;
+  nb::dict ns_;
+  nb::object cls_;
+};
+
+}  // namespace vexor::bind

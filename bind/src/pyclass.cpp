@@ -1,0 +1,92 @@
+#include "vexor/bind/pyclass.hpp"
+
+namespace vexor::bind {
+
+nb::list Sig::params() const {
+  nb::object empty = adapter().attr("EMPTY");
+  nb::list out;
+  for (const auto& it : items_) {
+    out.append(nb::make_tuple(it.name, it.kind, it.def.is_valid() ? it.def : empty));
+  }
+  return out;
+}
+
+nb::object super_(nb::handle cls, nb::handle self) {
+  return nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
+}
+
+nb::module_ adapter() { return nb::module_::import_("vexor_train._adapter"); }
+
+PyClass::PyClass(nb::handle module, const char* name, std::initializer_list<nb::handle> bases)
+    : PyClass(module, name, [&] {
+        nb::list l;
+        for (nb::handle b : bases) l.append(b);
+        return nb::tuple(l);
+      }()) {}
+
+PyClass::PyClass(nb::handle module, const char* name, nb::tuple bases)
+    : module_(nb::borrow(module)), name_(name), bases_(bases) {
+  module_name_ = nb::cast<std::string>(module.attr("__name__"));
+  ns_["__module__"] = module_name_;
+  ns_["__qualname__"] = name_;
+}
+
+PyClass& PyClass::doc(const char* text) {
+  if (cls_.is_valid()) {
+    cls_.attr("__doc__") = text;
+  } else {
+    ns_["__doc__"] = text;
+  }
+  return *this;
+}
+
+PyClass& PyClass::attr(const char* name, nb::handle value) {
+  if (cls_.is_valid()) {
+    nb::setattr(cls_, name, value);
+  } else {
+    ns_[name] = value;
+  }
+  return *this;
+}
+
+nb::object PyClass::wrap_function(nb::handle module, const std::string& name, const std::string& qualname,
+                                  nb::handle impl, bool is_async, nb::handle params) {
+  nb::object mod_name = module.attr("__name__");
+  nb::object factory = adapter().attr(is_async ? "async_function" : "function");
+  nb::object doc = nb::getattr(impl, "__doc__", nb::none());
+  return factory(impl, name, qualname, mod_name, doc, params);
+}
+
+nb::object PyClass::wrap(nb::handle impl, const char* name, bool is_async, nb::handle params) {
+  return wrap_function(module_, name, name_ + "." + name, impl, is_async, params);
+}
+
+PyClass& PyClass::put(const char* name, nb::object fn, Kind kind) {
+  nb::object builtins = nb::module_::import_("builtins");
+  nb::object value = fn;
+  switch (kind) {
+    case Kind::plain:
+      break;
+    case Kind::classmethod:
+      value = builtins.attr("classmethod")(fn);
+      break;
+    case Kind::staticmethod:
+      value = builtins.attr("staticmethod")(fn);
+      break;
+    case Kind::property:
+      value = builtins.attr("property")(fn);
+      break;
+  }
+  return attr(name, value);
+}
+
+nb::object PyClass::finish() {
+  nb::handle meta = bases_.size() ? nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())))
+                                  : nb::handle(reinterpret_cast<PyObject*>(&PyType_Type));
+  nb::tuple bases = bases_.size() ? bases_ : nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  cls_ = meta(name_, bases, ns_);
+  nb::setattr(module_, name_.c_str(), cls_);
+  return cls_;
+}
+
+}  // namespace vexor::bind
