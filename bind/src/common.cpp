@@ -20,6 +20,14 @@ std::string py_float_repr(double value) {
   return out;
 }
 
+std::string py_fixed(double value, int precision) {
+  char* text = PyOS_double_to_string(value, 'f', precision, 0, nullptr);
+  if (!text) throw nb::python_error();
+  std::string out(text);
+  PyMem_Free(text);
+  return out;
+}
+
 double py_round(double value, int ndigits) {
   nb::object r = nb::module_::import_("builtins").attr("round")(value, ndigits);
   return nb::cast<double>(r);
@@ -78,6 +86,12 @@ nb::object py_float(nb::handle value) {
 
 long long as_int(nb::handle value) { return nb::cast<long long>(py_int(value)); }
 double as_float(nb::handle value) { return nb::cast<double>(py_float(value)); }
+
+bool truthy(nb::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
 
 Logger::Logger(const char* module_name) { init(module_name); }
 

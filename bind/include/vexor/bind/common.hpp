@@ -53,6 +53,8 @@ std::string py_repr(nb::handle obj);
 std::string py_str(nb::handle obj);
 // Python's repr of a float: the shortest text that reads back to the same double.
 std::string py_float_repr(double value);
+// Python's '%.<precision>f' % value (nan, inf and -inf as Python writes them).
+std::string py_fixed(double value, int precision);
 // Python's round(value, ndigits) for floats (round-half-even on the exact value).
 double py_round(double value, int ndigits);
 // Python's `fmt % args`.
@@ -109,6 +111,30 @@ nb::object py_int(nb::handle value);
 nb::object py_float(nb::handle value);
 long long as_int(nb::handle value);
 double as_float(nb::handle value);
+// Python's truth test (bool(value)); errors of __bool__/__len__ propagate.
+bool truthy(nb::handle value);
+
+// ------------------------------------------------------ context managers ---
+
+// `with manager: body()`. __exit__ receives the Python error that leaves the
+// body (and may suppress it by returning a true value, as in Python), or
+// three Nones; a C++ error leaves through __exit__(None, None, None).
+template <class Body>
+void with_context(nb::handle manager, Body&& body) {
+  nb::object exit = manager.attr("__exit__");
+  manager.attr("__enter__")();
+  try {
+    body();
+  } catch (nb::python_error& e) {
+    nb::object suppress = exit(e.type(), e.value(), e.traceback());
+    if (truthy(suppress)) return;
+    throw;
+  } catch (...) {
+    exit(nb::none(), nb::none(), nb::none());
+    throw;
+  }
+  exit(nb::none(), nb::none(), nb::none());
+}
 
 // ---------------------------------------------------------------- logging ---
 

@@ -176,6 +176,11 @@ class PyClass {
       } else {
         impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
       }
+    } else if constexpr (with_self && std::is_invocable_v<F&, nb::handle>) {
+      // A method taking only the instance: name it, so it may be passed by
+      // keyword and the signature reads (self).
+      sig.arg(self_name);
+      impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name), std::forward<Extra>(extra)...);
     } else {
       impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
     }
