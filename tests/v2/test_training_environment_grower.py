@@ -1,5 +1,6 @@
 """TrainingEnvironmentGrower with the real Kubernetes client against the local API server."""
 import asyncio
+import inspect
 import logging
 import socket
 import time
@@ -94,6 +95,22 @@ def test_namespace(monkeypatch, argument, env_value, expected):
         monkeypatch.setenv("NAMESPACE", env_value)
     grower = TrainingEnvironmentGrower("env", argument) if argument is not None else TrainingEnvironmentGrower("env")
     assert (grower.environment_name, grower.namespace, grower._custom_api) == ("env", expected, None)
+
+
+def test_class_surface():
+    cls = TrainingEnvironmentGrower
+    assert cls.__doc__ == "Scale TrainingEnvironment and discover container endpoints."
+    assert str(inspect.signature(cls.__init__)) == "(self, environment_name, namespace=None)"
+    for name in ("_ensure_api", "_get_resource", "current_groups"):
+        assert str(inspect.signature(getattr(cls, name))) == "(self)"
+    assert str(inspect.signature(cls.scale_groups)) == "(self, groups)"
+    assert str(inspect.signature(cls.discover_connection_urls)) == "(self, timeout_s=60.0, poll_s=2.0)"
+    assert str(inspect.signature(cls.claim_resource)) == (
+        "(self, resource_type, *, claimant_id, timeout_s=60.0, poll_s=2.0)")
+    assert str(inspect.signature(cls._try_claim_resource)) == "(self, *, resource_type, claim, claimed_by)"
+    assert inspect.iscoroutinefunction(cls.discover_connection_urls)
+    assert inspect.iscoroutinefunction(cls.claim_resource)
+    assert not inspect.iscoroutinefunction(cls.scale_groups)
 
 
 def test_constructor_refuses_wrong_kinds():

@@ -716,7 +716,7 @@ NB_MODULE(training_environment_grower, m) {
         .attr("claim_id", nb::none())
         .attr("claimed_by", dataclasses.attr("field")(nb::arg("default_factory") = nb::borrow(
                                                           reinterpret_cast<PyObject*>(&PyDict_Type))))
-        .def("__post_init__", &resource_claim_post_init);
+        .def_sig("__post_init__", Sig().arg("self"), &resource_claim_post_init);
     nb::object cls = dataclasses.attr("dataclass")(rc.finish());
     m.attr("ResourceClaim") = cls;
   }
@@ -741,9 +741,9 @@ NB_MODULE(training_environment_grower, m) {
   PyClass g(m, "TrainingEnvironmentGrower");
   g.doc("Scale TrainingEnvironment and discover container endpoints.")
       .def("__init__", &grower_init, nb::arg("environment_name").none(), nb::arg("namespace").none() = nb::none())
-      .def("_ensure_api", &grower_ensure_api)
-      .def("_get_resource", &grower_get_resource)
-      .def("current_groups", &grower_current_groups)
+      .def_sig("_ensure_api", Sig().arg("self"), &grower_ensure_api)
+      .def_sig("_get_resource", Sig().arg("self"), &grower_get_resource)
+      .def_sig("current_groups", Sig().arg("self"), &grower_current_groups)
       .def("scale_groups", &grower_scale_groups, nb::arg("groups").none())
       .def_async("discover_connection_urls", &grower_discover, nb::arg("timeout_s").none() = 60.0,
                  nb::arg("poll_s").none() = 2.0)
