@@ -1,3 +1,4 @@
+import inspect
 import logging
 import math
 
@@ -27,7 +28,7 @@ def counters(algo):
 
 
 def step(algo):
-    return algo._training_step_old_and_hybrid_api_stacks()
+    return VexorPPO._training_step_old_and_hybrid_api_stacks(self=algo)
 
 
 @pytest.fixture(scope="module")
@@ -50,6 +51,9 @@ def test_class_shape():
     assert own == ["local_replay_buffer", "__setstate__", "_emit_training_diagnostics",
                    "_training_step_old_and_hybrid_api_stacks"]
     assert VexorPPO.__module__ == LOGGER and VexorPPO.__qualname__ == "VexorPPO"
+    assert str(inspect.signature(VexorPPO._training_step_old_and_hybrid_api_stacks)) == "(self)"
+    assert str(inspect.signature(VexorPPO.__setstate__)) == "(self, state)"
+    assert str(inspect.signature(VexorPPO._emit_training_diagnostics)) == "(self, train_batch, train_results)"
 
 
 # ------------------------------------------------------------ hybrid stack --
