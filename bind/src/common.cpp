@@ -87,12 +87,6 @@ nb::object py_float(nb::handle value) {
 long long as_int(nb::handle value) { return nb::cast<long long>(py_int(value)); }
 double as_float(nb::handle value) { return nb::cast<double>(py_float(value)); }
 
-bool truthy(nb::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 Logger::Logger(const char* module_name) { init(module_name); }
 
 void Logger::init(const char* module_name) {

@@ -111,8 +111,6 @@ nb::object py_int(nb::handle value);
 nb::object py_float(nb::handle value);
 long long as_int(nb::handle value);
 double as_float(nb::handle value);
-// Python's truth test (bool(value)); errors of __bool__/__len__ propagate.
-bool truthy(nb::handle value);
 
 // ------------------------------------------------------ context managers ---
 
@@ -127,7 +125,9 @@ void with_context(nb::handle manager, Body&& body) {
     body();
   } catch (nb::python_error& e) {
     nb::object suppress = exit(e.type(), e.value(), e.traceback());
-    if (truthy(suppress)) return;
+    int r = PyObject_IsTrue(suppress.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r) return;
     throw;
   } catch (...) {
     exit(nb::none(), nb::none(), nb::none());
