@@ -30,6 +30,7 @@ import pathlib
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
 
@@ -57,8 +58,10 @@ def build_config(args):
         .experimental(_enable_new_api_stack=True, _disable_preprocessor_api=True)
         .rollouts(num_rollout_workers=0, rollout_fragment_length=args.batch)
         .resources(num_learner_workers=0)
+        # Each reward depends on the current choice alone: a short horizon keeps
+        # the advantages about that choice instead of the noise of later steps.
         .training(train_batch_size=args.batch, sgd_minibatch_size=args.minibatch, num_sgd_iter=args.sgd_iters,
-                  lr=args.lr, entropy_coeff=0.0)
+                  lr=args.lr, entropy_coeff=0.0, gamma=0.5, lambda_=0.95)
         .rl_module(rl_module_spec=SingleAgentRLModuleSpec(module_class=TorchActionMask,
                                                           model_config_dict={"fcnet_hiddens": [64, 64]}))
         .reporting(min_sample_timesteps_per_iteration=0)
@@ -130,12 +133,17 @@ def main():
     args = p.parse_args()
 
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    # RLlib's one-off batch summary averages logits pushed to the float floor
+    # by the mask, and tracing for ONNX remarks on RLlib's shape checks.
+    warnings.filterwarnings("ignore", "overflow encountered", RuntimeWarning)
+    warnings.filterwarnings("ignore", category=DeprecationWarning)
     out = pathlib.Path(args.out or tempfile.mkdtemp(prefix="vexor-masked-ppo-")).resolve()
     out.mkdir(parents=True, exist_ok=True)
 
     import ray
     import torch
 
+    warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
     torch.set_num_threads(1)
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
     from vexor_core.agent.agent import Agent
@@ -161,7 +169,8 @@ def main():
     first, last = history[0], history[-1]
     print()
     print(f"reward mean: {first:.2f} -> {last:.2f} over {len(history)} iterations "
-          f"({'improved' if last > first else 'did NOT improve'})")
+          f"({'improved' if last > first else 'did NOT improve'}); no forbidden action in "
+          f"{len(history) * args.batch} training steps (the task stops at the first one)")
     print(f"ONNX Runtime on {check['steps']} fresh steps: greedy action agrees with PyTorch "
           f"{check['agree']}/{check['steps']}, masked actions chosen {check['masked']}, "
           f"max |logit diff| on allowed actions {check['max_logit_diff']:.2e}, "
