@@ -113,11 +113,20 @@ nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle curre
 }
 
 // The operations below never suspend: they do their work when awaited and
-// hand back an already completed future.
-nb::object completed(nb::handle value) {
-  nb::object future = late("asyncio", "get_running_loop")().attr("create_future")();
-  future.attr("set_result")(value);
-  return future;
+// hand back an awaitable that is already finished. It needs no event loop, so
+// awaiting works under any loop, or with none (driving the coroutine by hand).
+struct Ready {
+  nb::object value;
+};
+
+nb::object completed(nb::handle value) { return nb::cast(Ready{nb::borrow(value)}); }
+
+nb::object ready_next(Ready& r) {
+  // StopIteration carries the result; a tuple must be wrapped in the
+  // exception first or it would be taken as the exception's arguments.
+  nb::object stop = nb::borrow(PyExc_StopIteration)(r.value);
+  PyErr_SetObject(PyExc_StopIteration, stop.ptr());
+  throw nb::python_error();
 }
 
 // Calls a component factory: a (name, component) pair.
@@ -248,6 +257,11 @@ NB_MODULE(auto_grow, m) {
   m.attr("logger") = g_log.py();
   g_mapping = late("collections.abc", "Mapping");
   g_real = late("numbers", "Real");
+
+  nb::class_<Ready>(m, "_Ready")
+      .def("__await__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", &ready_next);
 
   m.attr("should_scale_up") = PyClass::function(
       m, "should_scale_up", false, &should_scale_up, nb::arg("config").none(), nb::arg("stats").none(),
