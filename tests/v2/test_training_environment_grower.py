@@ -464,6 +464,9 @@ def test_claim_hook_receives_every_pick(env):
                                       claimed_by={"claimant_id": "b", "node_id": "s9"}) is False
     assert grower._try_claim_resource(resource_type="sim", claim=record, claimed_by=taken) is True
     assert record.claimed_by == {}
+    grower._claims = [("sim", "s9")]  # the table replaced by something that is no table
+    with pytest.raises(TypeError):
+        grower._try_claim_resource(resource_type="sim", claim=record, claimed_by=taken)
 
 
 def test_claim_refuses_wrong_kinds(env):

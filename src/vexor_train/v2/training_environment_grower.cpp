@@ -606,7 +606,9 @@ nb::object grower_discover(nb::handle self_h, nb::handle timeout_h, nb::handle p
 nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handle claim, nb::handle claimed_by) {
   // A resource is handed to one claimant only; the same claimant asking
   // again gets it again.
-  nb::dict claims = nb::borrow<nb::dict>(self.attr("_claims"));
+  nb::object table = self.attr("_claims");
+  require_dict(table, "_claims");
+  nb::dict claims = nb::borrow<nb::dict>(table);
   nb::object key = nb::make_tuple(resource_type, claim.attr("resource_id"));
   nb::object claimant = claimed_by["claimant_id"];
   if (claims.contains(key)) {
