@@ -17,9 +17,27 @@
 //   nb::object VexorPPO = cls.finish();      // also sets m.VexorPPO
 //
 // Call the base from C++ with super_(cls, self).attr("method")(...).
+//
+// Async bodies are usually Task coroutines (see task.hpp):
+//      .def_async("step", [](nb::object self, nb::object n) -> Task<nb::object> {
+//            co_await sleep(0);
+//            co_return n;
+//        }, nb::arg("n"))
+//
+// Annotated fields (Pydantic models, dataclass-like bases) are declared
+// before finish():
+//   PyClass rec(m, "StepRecord", {base_model});
+//   rec.field("step", int_type)                              // required
+//      .field("reward", float_type, nb::float_(0.0))         // with default
+//      .field("tags", list_str, late("pydantic", "Field")(nb::arg("default_factory") = list_type));
+//
+// Module-level functions as real def / async def:
+//   def_function(m, "load", [](nb::object path) {...}, nb::arg("path"));
+//   def_async_function(m, "fetch", [](nb::object key) -> Task<nb::object> {...}, nb::arg("key"));
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/task.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -81,6 +99,30 @@ constexpr bool has_args() {
   return (nb::detail::arg_traits<std::decay_t<Extra>>::is_arg || ...);
 }
 
+// Number of parameters of a callable, or -1 when it cannot be told (generic
+// lambdas, overloaded call operators).
+template <class F, class = void>
+struct arity {
+  static constexpr int value = -1;
+};
+template <class R, class... A>
+struct arity<R (*)(A...), void> {
+  static constexpr int value = sizeof...(A);
+};
+template <class F>
+struct arity<F, std::void_t<decltype(&F::operator())>> {
+  static constexpr int value = nb::detail::analyze_method<decltype(&F::operator())>::argc;
+};
+template <class F>
+constexpr int arity_v = arity<std::remove_cvref_t<F>>::value;
+
+// Callables returning a Task must take owning parameters.
+template <class F>
+constexpr void check_callable() {
+  static_assert(task_detail::owning_task_args<F>(),
+                "a Task coroutine must take its parameters by value (nb::object, not nb::handle or references)");
+}
+
 }  // namespace detail
 
 // super(cls, self)
@@ -97,6 +139,17 @@ class PyClass {
   PyClass& doc(const char* text);
   // A class attribute (any Python object) in the class namespace.
   PyClass& attr(const char* name, nb::handle value);
+  // An annotated field: `name: annotation` (= default when given) in the
+  // class body. Only before finish().
+  PyClass& field(const char* name, nb::handle annotation, nb::handle default_value = nb::handle());
+
+  // The def / async def wrapper of a method without putting it in the class,
+  // for decorating it first (e.g. pydantic.field_validator) and adding it with
+  // attr(). `f` takes the instance (or the class) first, as for def().
+  template <class F, class... Extra>
+  nb::object method(const char* name, bool is_async, F&& f, Extra&&... extra) {
+    return make<true>(name, is_async, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...);
+  }
 
   // An instance method. `f` takes the instance first (nb::handle self); the
   // nb::arg annotations name the parameters after self and give the Python
@@ -151,6 +204,7 @@ class PyClass {
   // Wraps any C++ callable as a module-level def / async def of `module`.
   template <class F, class... Extra>
   static nb::object function(nb::handle module, const char* name, bool is_async, F&& f, Extra&&... extra) {
+    detail::check_callable<F>();
     Sig sig;
     bool kw_only = false;
     detail::collect(sig, kw_only, extra...);
@@ -163,10 +217,15 @@ class PyClass {
 
   template <bool with_self, class F, class... Extra>
   nb::object make(const char* name, bool is_async, const Sig* given, F&& f, Extra&&... extra) {
+    detail::check_callable<F>();
     const char* self_name = pending_first_;
     pending_first_ = "self";
     Sig sig;
     nb::object impl;
+    if constexpr (!detail::has_args<Extra...>() && with_self && detail::arity_v<F> == 1) {
+      // Only the instance (or class): the signature is (self).
+      sig.arg(self_name);
+    }
     if constexpr (detail::has_args<Extra...>()) {
       if (with_self) sig.arg(self_name);
       bool kw_only = false;
@@ -196,5 +255,19 @@ class PyClass {
   nb::dict ns_;
   nb::object cls_;
 };
+
+// A module-level `def` / `async def` named `name` wrapping `f`, set on `module`.
+template <class F, class... Extra>
+nb::object def_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
+  nb::object fn = PyClass::function(module, name, false, std::forward<F>(f), std::forward<Extra>(extra)...);
+  nb::setattr(module, name, fn);
+  return fn;
+}
+template <class F, class... Extra>
+nb::object def_async_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
+  nb::object fn = PyClass::function(module, name, true, std::forward<F>(f), std::forward<Extra>(extra)...);
+  nb::setattr(module, name, fn);
+  return fn;
+}
 
 }  // namespace vexor::bind
