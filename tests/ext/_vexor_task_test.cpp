@@ -131,7 +131,7 @@ Task<nb::object> relay(nb::object factory, long long n) {
 
 NB_MODULE(_vexor_task_test, m) {
   register_core_errors();
-  m.def("value_of", &value_of, nb::arg("x"));
+  m.def("value_of", &value_of, nb::arg("x").none());
   m.def("pair", &pair);
   m.def("await_one", &await_one);
   m.def("count_down", &count_down);

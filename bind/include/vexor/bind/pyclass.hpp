@@ -143,12 +143,20 @@ class PyClass {
   // class body. Only before finish().
   PyClass& field(const char* name, nb::handle annotation, nb::handle default_value = nb::handle());
 
-  // The def / async def wrapper of a method without putting it in the class,
-  // for decorating it first (e.g. pydantic.field_validator) and adding it with
-  // attr(). `f` takes the instance (or the class) first, as for def().
+  // The `def` wrapper of a method without putting it in the class, for
+  // decorating it first and adding it with attr(). `f` takes the instance
+  // first (method) or the class first (class_function: the parameter is named
+  // `cls`, which is how Pydantic's validator decorators recognise one).
+  //   cls.attr("check_reward", field_validator("reward")(
+  //       cls.class_function("check_reward", [](nb::handle cls, nb::handle v) {...}, nb::arg("value"))));
   template <class F, class... Extra>
-  nb::object method(const char* name, bool is_async, F&& f, Extra&&... extra) {
-    return make<true>(name, is_async, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...);
+  nb::object method(const char* name, F&& f, Extra&&... extra) {
+    return make<true>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...);
+  }
+  template <class F, class... Extra>
+  nb::object class_function(const char* name, F&& f, Extra&&... extra) {
+    pending_first_ = "cls";
+    return make<true>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...);
   }
 
   // An instance method. `f` takes the instance first (nb::handle self); the
