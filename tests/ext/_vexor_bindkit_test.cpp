@@ -11,11 +11,10 @@ namespace {
 Logger g_log;
 RateLimit g_repeats(5, 100);
 
-// A tally on a Python base with an ABC metaclass (contextlib's
-// AbstractContextManager), built at import so Ray workers find it by name.
+// A tally on a Python base with its own metaclass (abc.ABC), built at import
+// so Ray workers find it by name.
 void build_tally(nb::module_ m) {
-  nb::object base = late("contextlib", "AbstractContextManager");
-  PyClass cls(m, "Tally", {base});
+  PyClass cls(m, "Tally", {late("abc", "ABC")});
   cls.doc("A tally whose methods are C++.")
       .def("__init__", [](nb::handle self, nb::handle start) { self.attr("total") = start; },
            nb::arg("start") = nb::int_(0))
@@ -28,12 +27,11 @@ void build_tally(nb::module_ m) {
             self.attr("total") = self.attr("total") + n;
             co_return self.attr("total");
           }, nb::arg("n"), nb::kw_only(), nb::arg("delay") = nb::float_(0.0))
-      .def("entered", [](nb::handle self) {
-            // AbstractContextManager.__enter__ returns the instance.
+      .def("__repr__", [](nb::handle self) {
             nb::object cls = nb::getattr(nb::module_::import_("_vexor_bindkit_test"), "Tally");
-            return super_(cls, self).attr("__enter__")().is(self);
-          })
-      .def_sig("__exit__", Sig().arg("self").varargs("exc_info"), [](nb::args) { return nb::none(); });
+            std::string base = py_str(super_(cls, self).attr("__repr__")());
+            return "Tally(" + py_repr(self.attr("total")) + ") " + base;
+          });
   cls.finish();
 }
 
