@@ -109,3 +109,8 @@ def test_pydantic_model_built_from_cpp_rejects(data, where, message):
         kit.StepRecord(**data)
     (error,) = info.value.errors()
     assert error["loc"] == (where,) and message in error["msg"]
+
+
+def test_named_parameters_take_none_like_python():
+    c = Counter(None)  # `start` is a C++ nb::handle parameter
+    assert c.value is None

@@ -65,12 +65,12 @@ NB_MODULE(_vexor_bindkit_test, m) {
   build_step_record(m);
 
   // Arguments.
-  m.def("want_exact_str", [](nb::handle v) { require_exact(v, &PyUnicode_Type, "name"); return nb::borrow(v); });
-  m.def("want_exact_dict", [](nb::handle v) { require_exact(v, &PyDict_Type, "config"); return nb::borrow(v); });
+  m.def("want_exact_str", [](nb::handle v) { require_exact(v, &PyUnicode_Type, "name"); return nb::borrow(v); }, nb::arg("value").none());
+  m.def("want_exact_dict", [](nb::handle v) { require_exact(v, &PyDict_Type, "config"); return nb::borrow(v); }, nb::arg("value").none());
   m.def("want_instance", [](nb::handle v, nb::handle kind) { require_instance(v, kind, "value"); return nb::borrow(v); });
-  m.def("to_int", [](nb::handle v) { return as_int(v); });
-  m.def("to_float", [](nb::handle v) { return as_float(v); });
-  m.def("py_int_of", [](nb::handle v) { return py_int(v); });
+  m.def("to_int", [](nb::handle v) { return as_int(v); }, nb::arg("value").none());
+  m.def("to_float", [](nb::handle v) { return as_float(v); }, nb::arg("value").none());
+  m.def("py_int_of", [](nb::handle v) { return py_int(v); }, nb::arg("value").none());
 
   // Errors.
   m.def("raise_kind", [](nb::handle kind, std::string message) { raise(kind, message); });

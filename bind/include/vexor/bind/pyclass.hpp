@@ -116,6 +116,24 @@ struct arity<F, std::void_t<decltype(&F::operator())>> {
 template <class F>
 constexpr int arity_v = arity<std::remove_cvref_t<F>>::value;
 
+// Like a Python function, a wrapped C++ callable takes None for any named
+// parameter (nanobind refuses None unless told); the body checks kinds.
+template <class A>
+decltype(auto) accepting_none(A&& a) {
+  using D = std::decay_t<A>;
+  if constexpr (nb::detail::arg_traits<D>::is_arg) {
+    constexpr uint32_t flags = nb::detail::arg_traits<D>::flags | nb::detail::cast_flags::accepts_none;
+    constexpr bool locked = nb::detail::arg_traits<D>::locked;
+    if constexpr (nb::detail::arg_traits<D>::has_default) {
+      return nb::arg_v_t<flags, locked>(a, nb::object(a.value));
+    } else {
+      return nb::arg_t<flags, locked>(a);
+    }
+  } else {
+    return std::forward<A>(a);
+  }
+}
+
 // Callables returning a Task must take owning parameters.
 template <class F>
 constexpr void check_callable() {
@@ -216,7 +234,8 @@ class PyClass {
     Sig sig;
     bool kw_only = false;
     detail::collect(sig, kw_only, extra...);
-    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
+    nb::object impl =
+        nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
     return wrap_function(module, name, name, impl, is_async, sig.empty() ? nb::object(nb::none()) : nb::object(sig.params()));
   }
 
@@ -239,9 +258,10 @@ class PyClass {
       bool kw_only = false;
       detail::collect(sig, kw_only, extra...);
       if constexpr (with_self) {
-        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name), std::forward<Extra>(extra)...);
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name),
+                                detail::accepting_none(std::forward<Extra>(extra))...);
       } else {
-        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
       }
     } else {
       impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
