@@ -4,9 +4,37 @@
 
 namespace vexor::bind {
 
-nb::module_ import(const char* module_name) { return nb::module_::import_(module_name); }
+nb::module_ import(const char* module_name) {
+  // A loaded module comes straight from sys.modules; the import machinery
+  // runs for a first import, and for a module still being initialised
+  // (it waits for another thread to finish it).
+  PyObject* mod = PyImport_GetModule(nb::str(module_name).ptr());
+  if (mod) {
+    nb::module_ m = nb::steal<nb::module_>(mod);
+    nb::object spec = nb::getattr(m, "__spec__", nb::none());
+    if (spec.is_none() || !nb::bool_(nb::getattr(spec, "_initializing", nb::bool_(false)))) return m;
+  } else if (PyErr_Occurred()) {
+    throw nb::python_error();
+  }
+  return nb::module_::import_(module_name);
+}
 
 nb::object late(const char* module_name, const char* attr) { return import(module_name).attr(attr); }
+
+nb::object Late::get() const {
+  if (!name_) {
+    // Modules stay in sys.modules for the life of the process (a reload
+    // keeps the module object), so the module is kept; its attribute is not.
+    module_ = import(module_name_);
+    PyObject* name = PyUnicode_InternFromString(attr_);
+    if (!name) throw nb::python_error();
+    name_ = name;
+    Py_DECREF(name);
+  }
+  PyObject* value = PyObject_GetAttr(module_.get().ptr(), name_.get().ptr());
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
 
 std::string py_repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj)); }
 

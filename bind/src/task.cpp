@@ -550,8 +550,12 @@ nb::object await_iter(nb::handle awaitable) {
 
 }  // namespace task_detail
 
+namespace {
+Late g_gather("asyncio", "gather"), g_sleep("asyncio", "sleep"), g_wait_for("asyncio", "wait_for");
+}
+
 nb::object gather(const std::vector<nb::object>& awaitables, bool return_exceptions) {
-  nb::object fn = late("asyncio", "gather");
+  nb::object fn = g_gather.get();
   nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
   for (size_t i = 0; i < awaitables.size(); ++i) {
     PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i), awaitables[i].inc_ref().ptr());
@@ -561,10 +565,10 @@ nb::object gather(const std::vector<nb::object>& awaitables, bool return_excepti
   return fn(*args, **kwargs);
 }
 
-nb::object sleep(double seconds, nb::handle result) { return late("asyncio", "sleep")(seconds, result); }
+nb::object sleep(double seconds, nb::handle result) { return g_sleep(seconds, result); }
 
-nb::object wait_for(nb::handle awaitable, nb::handle timeout) { return late("asyncio", "wait_for")(awaitable, timeout); }
+nb::object wait_for(nb::handle awaitable, nb::handle timeout) { return g_wait_for(awaitable, timeout); }
 
-nb::object wait_for(nb::handle awaitable, double timeout) { return late("asyncio", "wait_for")(awaitable, timeout); }
+nb::object wait_for(nb::handle awaitable, double timeout) { return g_wait_for(awaitable, timeout); }
 
 }  // namespace vexor::bind

@@ -29,6 +29,13 @@ nb::module_ import(const char* module_name);
 // replace collaborators after this module was loaded.
 nb::object late(const char* module_name, const char* attr);
 
+// A module-level name read at every use, like late(), for hot paths: the
+// module and the attribute name are resolved once, so a use costs one
+// attribute read (a global lookup in Python costs about the same).
+//   static Late time_time("time", "time");
+//   double now = nb::cast<double>(time_time());
+class Late;
+
 // A reference kept for the life of the process. Python objects created at
 // module load (defaults, classes) must not be destroyed after the interpreter
 // is finalised, so the reference is deliberately never dropped.
@@ -47,6 +54,22 @@ class Pinned {
 
  private:
   nb::handle h_;
+};
+
+class Late {
+ public:
+  constexpr Late(const char* module_name, const char* attr) : module_name_(module_name), attr_(attr) {}
+  // The current value of module.attr.
+  nb::object get() const;
+  template <class... A>
+  nb::object operator()(A&&... args) const {
+    return get()(std::forward<A>(args)...);
+  }
+
+ private:
+  const char* module_name_;
+  const char* attr_;
+  mutable Pinned module_, name_;
 };
 
 // ------------------------------------------------------------ Python text ---
