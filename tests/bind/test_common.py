@@ -4,6 +4,7 @@ import collections
 import json
 import logging
 
+import numpy as np
 import pytest
 
 import _vexor_bindkit_test as kit
@@ -100,8 +101,12 @@ def test_guarded_lets_base_exceptions_pass(exc):
 
 # ----------------------------------------------------------------- text ----
 
-@pytest.mark.parametrize("value", [0.1, 1e16, 1e-7, -0.0, float("inf"), "it's \"q\"\n", [1, "a", None], {"k": (1.5,)}])
+@pytest.mark.parametrize("value", [
+    0.1, 1e16, 1e-7, -0.0, float("inf"), "it's \"q\"\n", [1, "a", None], {"k": (1.5,)},
+    np.array([[0.1, 1e-9], [3.0, np.nan]], dtype=np.float32), np.float64(0.30000000000000004), np.int64(7),
+])
 def test_repr_and_str_are_pythons(value):
+    # NumPy values print through NumPy's own printing (and its print options).
     assert kit.text_of(value) == (repr(value), str(value), type(value).__name__)
 
 

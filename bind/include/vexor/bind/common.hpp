@@ -29,13 +29,6 @@ nb::module_ import(const char* module_name);
 // replace collaborators after this module was loaded.
 nb::object late(const char* module_name, const char* attr);
 
-// A module-level name read at every use, like late(), for hot paths: the
-// module and the attribute name are resolved once, so a use costs one
-// attribute read (a global lookup in Python costs about the same).
-//   static Late time_time("time", "time");
-//   double now = nb::cast<double>(time_time());
-class Late;
-
 // A reference kept for the life of the process. Python objects created at
 // module load (defaults, classes) must not be destroyed after the interpreter
 // is finalised, so the reference is deliberately never dropped.
@@ -56,6 +49,11 @@ class Pinned {
   nb::handle h_;
 };
 
+// A module-level name read at every use, like late(), for hot paths: the
+// module and the attribute name are resolved once, so a use costs one
+// attribute read (a global lookup in Python costs about the same).
+//   static Late time_time("time", "time");
+//   double now = nb::cast<double>(time_time());
 class Late {
  public:
   constexpr Late(const char* module_name, const char* attr) : module_name_(module_name), attr_(attr) {}
