@@ -50,6 +50,20 @@ def test_controller_service_is_not_bound_at_load():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+def test_operations_finish_at_once_without_an_event_loop():
+    """Nothing inside is awaited: the first step of each coroutine already ends it."""
+    f = Factories("sim", "skill")
+    for coro, expected in [
+        (scale_up_local(config(), [], {}, {}, f.table),
+         ([("sim-1", {"role": "sim"}), ("skill-2", {"role": "skill"})], {"sim": 1, "skill": 1, "replicas": 1})),
+        (scale_up_kubernetes("job-7", config(), {}, {}), {"sim": [], "skill": [], "perceptor": []}),
+        (link_kubernetes_resources({"sim": ["s-1"]}, config()), True),
+    ]:
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        assert stop.value.value == expected
+
+
 # --------------------------------------------------------------- decision ---
 
 @pytest.mark.parametrize("cfg, st, replicas, last, expected", [

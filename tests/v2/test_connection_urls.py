@@ -194,6 +194,26 @@ def test_role_layout_refuses_wrong_kinds(resource):
         _extract_connection_urls(resource, "train")
 
 
+def self_containing(kind):
+    description = {"phase": ""} if kind == "dict" else [""]
+    if kind == "dict":
+        description["pods"] = description
+    else:
+        description.append(description)
+    return description
+
+
+@pytest.mark.parametrize("kind", ["dict", "list"])
+def test_role_layout_description_that_contains_itself_is_an_error(kind):
+    with pytest.raises(RecursionError):
+        _extract_connection_urls({"status": {"simulator": self_containing(kind)}}, "train")
+    # Deep but finite nesting is searched as usual.
+    deep = "sim:1"
+    for _ in range(100):
+        deep = [{"pods": deep}]
+    assert _extract_connection_urls({"status": {"simulator": deep}}, "train")["sim"] == "sim:1"
+
+
 def test_connection_urls_prefer_claims():
     resource = {"metadata": {"name": "env1"},
                 "status": {"skill": "teacher:1",
