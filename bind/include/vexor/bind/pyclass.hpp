@@ -251,10 +251,6 @@ class PyClass {
     pending_first_ = "self";
     Sig sig;
     nb::object impl;
-    if constexpr (!detail::has_args<Extra...>() && with_self && detail::arity_v<F> == 1) {
-      // Only the instance (or class): the signature is (self).
-      sig.arg(self_name);
-    }
     if constexpr (detail::has_args<Extra...>()) {
       if (with_self) sig.arg(self_name);
       bool kw_only = false;
@@ -265,9 +261,9 @@ class PyClass {
       } else {
         impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
       }
-    } else if constexpr (with_self && std::is_invocable_v<F&, nb::handle>) {
-      // A method taking only the instance: name it, so it may be passed by
-      // keyword and the signature reads (self).
+    } else if constexpr (with_self && detail::arity_v<F> == 1) {
+      // Only the instance (or class): the signature is (self), and the
+      // instance may be passed by that name.
       sig.arg(self_name);
       impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name), std::forward<Extra>(extra)...);
     } else {
