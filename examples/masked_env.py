@@ -15,6 +15,7 @@ that ``TorchActionMask`` reads.
 """
 import gymnasium as gym
 import numpy as np
+from ray.rllib.env.multi_agent_env import MultiAgentEnv
 
 from vexor_core import spaces as vexor_spaces
 
@@ -48,6 +49,10 @@ class MaskedEnv(gym.Env):
         onehot[self._target] = 1.0
         return {"observation": onehot, "action_mask": mask.copy()}
 
+    def sample_allowed_action(self):
+        """A random action that the current mask allows."""
+        return int(self.action_space.sample(mask=self._mask.copy()))
+
     def reset(self, *, seed=None, options=None):
         if seed is not None:
             self._rng = np.random.default_rng(seed)
@@ -67,3 +72,51 @@ class MaskedEnv(gym.Env):
         self._t += 1
         truncated = self._t >= self.episode_len
         return self._observe(), reward, False, truncated, {}
+
+
+class MaskedMultiAgentEnv(MultiAgentEnv):
+    """Several independent ``MaskedEnv`` agents stepping together.
+
+        env_config = {"agents": ["nav-0", "nav-fast-0"], ...MaskedEnv options}
+
+    Every agent shares the spaces of ``MaskedEnv``; an episode ends for all
+    agents together.
+    """
+
+    def __init__(self, config=None):
+        config = dict(config or {})
+        self._agent_ids = list(config.pop("agents", ["agent-0", "agent-1"]))
+        super().__init__()
+        seed = config.pop("seed", None)
+        self.envs = {aid: MaskedEnv(dict(config, seed=None if seed is None else seed + i))
+                     for i, aid in enumerate(self._agent_ids)}
+        first = next(iter(self.envs.values()))
+        self.single_observation_space = first.observation_space
+        self.single_action_space = first.action_space
+        self.observation_space = gym.spaces.Dict({aid: first.observation_space for aid in self._agent_ids})
+        self.action_space = gym.spaces.Dict({aid: first.action_space for aid in self._agent_ids})
+        self._obs_space_in_preferred_format = True
+        self._action_space_in_preferred_format = True
+
+    @property
+    def masked_actions(self):
+        return sum(env.masked_actions for env in self.envs.values())
+
+    def reset(self, *, seed=None, options=None):
+        obs = {}
+        for i, (aid, env) in enumerate(self.envs.items()):
+            obs[aid], _ = env.reset(seed=None if seed is None else seed + i)
+        return obs, {}
+
+    def action_space_sample(self, agent_ids=None):
+        """Random allowed actions under the agents' current masks."""
+        ids = self._agent_ids if agent_ids is None else agent_ids
+        return {aid: self.envs[aid].sample_allowed_action() for aid in ids}
+
+    def step(self, action_dict):
+        obs, rewards, terminated, truncated = {}, {}, {}, {}
+        for aid, action in action_dict.items():
+            obs[aid], rewards[aid], terminated[aid], truncated[aid], _ = self.envs[aid].step(action)
+        terminated["__all__"] = all(terminated.values())
+        truncated["__all__"] = all(truncated.values())
+        return obs, rewards, terminated, truncated, {}

@@ -62,7 +62,7 @@ nb::object find_member_policy(nb::handle policies, nb::handle skill, nb::handle 
   for (nb::handle item : policies.attr("items")()) {
     nb::object pid = item[0];
     std::string id = py_str(pid);
-    bool match = name == id || (name.size() > id.size() + 1 && name.compare(0, id.size(), id) == 0 &&
+    bool match = name == id || (name.size() > id.size() && name.compare(0, id.size(), id) == 0 &&
                                 name[id.size()] == '-');
     if (match && (!best.is_valid() || id.size() > best_len)) {
       best = item[1];
