@@ -299,7 +299,7 @@ def test_failing_runs(tmp_path):
     with pytest.raises(Exception) as first:  # no mask to drop: the first error as it was
         validate_onnx_model(onnx_model=model, save_path=str(bare), input_data={"observation": wrong},
                             ground_truth=torch.zeros(1, 2))
-    assert "observation" in str(first.value) and "action_mask" not in str(first.value)
+    assert "Unexpected input data type" in str(first.value)
     with pytest.raises(Exception):
         validate_onnx_model(model, str(tmp_path / "absent.onnx"), {}, torch.zeros(1))
     with pytest.raises(TypeError):

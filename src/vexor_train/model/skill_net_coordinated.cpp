@@ -39,7 +39,8 @@ nb::object create_model_from_skill(nb::handle skill) {
   outputs = from_checkpoint(ckpt_path);
   if (is_instance(outputs, late("collections.abc", "Mapping"))) {
     std::string ids;
-    nb::object sorted_ids = nb::module_::import_("builtins").attr("sorted")(outputs, nb::arg("key") = nb::module_::import_("builtins").attr("str"));
+    nb::module_ builtins = nb::module_::import_("builtins");
+    nb::object sorted_ids = builtins.attr("sorted")(outputs, nb::arg("key") = builtins.attr("str"));
     for (nb::handle pid : sorted_ids) {
       if (!ids.empty()) ids += ", ";
       ids += py_repr(pid);
