@@ -84,11 +84,16 @@ PyClass& PyClass::put(const char* name, nb::object fn, Kind kind) {
   return attr(name, value);
 }
 
-nb::object PyClass::finish() {
+nb::object PyClass::finish() { return finish(nb::dict()); }
+
+nb::object PyClass::finish(nb::dict class_kwargs) {
   nb::handle meta = bases_.size() ? nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())))
                                   : nb::handle(reinterpret_cast<PyObject*>(&PyType_Type));
   nb::tuple bases = bases_.size() ? bases_ : nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  cls_ = meta(name_, bases, ns_);
+  nb::tuple args = nb::make_tuple(name_, bases, ns_);
+  PyObject* made = PyObject_Call(meta.ptr(), args.ptr(), class_kwargs.ptr());
+  if (!made) throw nb::python_error();
+  cls_ = nb::steal(made);
   nb::setattr(module_, name_.c_str(), cls_);
   return cls_;
 }

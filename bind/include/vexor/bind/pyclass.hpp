@@ -154,6 +154,8 @@ class PyClass {
   // set on the class with setattr (use that for bases that police their
   // namespace, such as Pydantic models).
   nb::object finish();
+  // The same, passing keywords to the metaclass as `class X(Base, **kw)` does.
+  nb::object finish(nb::dict class_kwargs);
   nb::object cls() const { return cls_; }
   const std::string& qualname() const { return name_; }
 
