@@ -181,10 +181,16 @@ def test_mask_derived_from_the_action_space(tmp_path, caplog, action_space, mask
                 f"Could not create default action_mask: {text}. Using shape (1,) as fallback.") in messages
 
 
-def test_platform_action_space_gives_the_mask_shape(tmp_path):
-    export(fake_policy(BOX3), Skill("drive", action_space=vexor_spaces.Discrete(7), checkpoint_uri=tmp_path))
+@pytest.mark.parametrize("action_space, width", [
+    (vexor_spaces.Discrete(7), 7),
+    (vexor_spaces.MultiDiscrete([2, 3]), 5),
+    (vexor_spaces.Box(-1.0, 1.0, (2,)), 4),
+    (vexor_spaces.Dict({"move": vexor_spaces.Discrete(3), "turn": vexor_spaces.MultiDiscrete([2, 2])}), 7),
+])
+def test_platform_action_space_gives_the_mask_shape(tmp_path, action_space, width):
+    export(fake_policy(BOX3), Skill("drive", action_space=action_space, checkpoint_uri=tmp_path))
     inputs, _, _ = io_of(tmp_path / "drive.onnx")
-    assert inputs[1] == ("action_mask", TensorProto.DOUBLE, [1, 7])
+    assert inputs[1] == ("action_mask", TensorProto.DOUBLE, [1, width])
 
 
 def test_dictionary_sample_keeps_its_types_and_flattens_its_mask(tmp_path):
