@@ -2,10 +2,12 @@
 
 For a TorchActionMask module (RLlib's default MLP sizes and a small one):
 - the time of one export_policy_and_skill_to_onnx (sample, reference pass,
-  export, reload, check, ONNX Runtime validation);
+  export, reload, check, ONNX Runtime validation): the first of the process
+  and the median of the following ones;
 - the latency of one observation (batch of one, observation and mask) through
   ONNX Runtime on the CPU and through the PyTorch module (no gradients), and
-  their ratio (one thread each, best of five interleaved rounds).
+  their ratio (one thread each, best of five interleaved rounds); "raw nets"
+  is the PPO networks' own pass without RLlib's call wrappers or the mask.
 
     .venv/bin/python bench/onnx_bench.py [--repeat 5] [--calls 2000]
 """
@@ -23,6 +25,7 @@ import numpy as np
 import onnxruntime
 import torch
 from ray.rllib.algorithms.ppo.ppo_catalog import PPOCatalog
+from ray.rllib.algorithms.ppo.torch.ppo_torch_rl_module import PPOTorchRLModule
 from ray.rllib.core.rl_module.rl_module import RLModuleConfig
 
 from vexor_core import spaces as vexor_spaces
@@ -84,14 +87,19 @@ def bench(obs_width, n_actions, hiddens, repeat, calls):
             with torch.no_grad():
                 model({"obs": {"observation": t_obs, "action_mask": t_mask}})
 
+        def run_torch_raw():
+            # the raw limit: the PPO networks alone, no RLlib call wrappers, no mask
+            with torch.no_grad():
+                PPOTorchRLModule._forward_train(model, {"obs": t_obs})
+
         # interleaved rounds, best of each, so neither runtime gets a quieter machine
-        ort_rounds, torch_rounds = [], []
+        rounds = {run_ort: [], run_torch: [], run_torch_raw: []}
         for _ in range(5):
-            ort_rounds.append(per_call(run_ort, calls))
-            torch_rounds.append(per_call(run_torch, calls))
-        ort_s, torch_s = min(ort_rounds), min(torch_rounds)
+            for fn, times in rounds.items():
+                times.append(per_call(fn, calls))
+        ort_s, torch_s, raw_s = (min(times) for times in rounds.values())
         size = os.path.getsize(path)
-    return statistics.median(export_times), ort_s, torch_s, size
+    return export_times[0], statistics.median(export_times[1:]), ort_s, torch_s, raw_s, size
 
 
 def main():
@@ -102,12 +110,15 @@ def main():
     torch.set_num_threads(1)
     warnings.simplefilter("ignore")
     print(f"torch {torch.__version__}, onnxruntime {onnxruntime.__version__}, one thread each")
-    print(f"{'network':<24}{'export (median)':>16}{'ORT / call':>14}{'torch / call':>15}{'ORT/torch':>11}{'file':>10}")
+    print(f"{'network':<22}{'1st export':>12}{'export':>10}{'ORT':>10}{'torch':>10}{'raw nets':>10}"
+          f"{'ORT/torch':>11}{'ORT/raw':>9}{'file':>8}")
     for obs_width, n_actions, hiddens in ((16, 8, (32,)), (64, 16, (256, 256))):
-        export_s, ort_s, torch_s, size = bench(obs_width, n_actions, hiddens, args.repeat, args.calls)
+        first, export_s, ort_s, torch_s, raw_s, size = bench(obs_width, n_actions, hiddens,
+                                                             max(2, args.repeat), args.calls)
         label = f"{obs_width}->{list(hiddens)}->{n_actions}"
-        print(f"{label:<24}{export_s * 1e3:>13.1f} ms{ort_s * 1e6:>11.1f} us{torch_s * 1e6:>12.1f} us"
-              f"{ort_s / torch_s:>11.3f}{size / 1024:>8.0f} KB")
+        print(f"{label:<22}{first * 1e3:>9.1f} ms{export_s * 1e3:>7.1f} ms{ort_s * 1e6:>7.1f} us"
+              f"{torch_s * 1e6:>7.1f} us{raw_s * 1e6:>7.1f} us{ort_s / torch_s:>11.3f}{ort_s / raw_s:>9.3f}"
+              f"{size / 1024:>5.0f} KB")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,16 @@ _EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 if str(_EXAMPLES) not in sys.path:
     sys.path.insert(0, str(_EXAMPLES))
 
+import masked_env  # noqa: E402
 from masked_env import MaskedEnv, MaskedMultiAgentEnv  # noqa: E402
+
+
+def _ship_env_by_value():
+    # Rollout workers in other processes do not have examples/ on their path:
+    # the environment classes travel inside the pickled config instead.
+    import ray.cloudpickle
+
+    ray.cloudpickle.register_pickle_by_value(masked_env)
 
 MODEL = {"fcnet_hiddens": [32]}
 
@@ -19,6 +28,7 @@ MODEL = {"fcnet_hiddens": [32]}
 def _base_config(env, env_config):
     from ray.rllib.algorithms.ppo import PPOConfig
 
+    _ship_env_by_value()
     return (
         PPOConfig()
         .environment(env, env_config=env_config)

@@ -158,3 +158,21 @@ def test_coordinated_missing_checkpoint_is_tried_twice(checkpoints, load_log):
     with pytest.raises(Exception):
         snc.create_model_from_skill(Skill("x", checkpoint_uri=checkpoints.missing))
     assert load_log == [checkpoints.missing] * 2
+
+
+# ------------------------------------------------------------ weight digest ---
+
+def test_weight_digest_is_stable_through_a_checkpoint(checkpoints):
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    from vexor_train.utils.weight_digest import compute_weight_digest
+
+    original = checkpoints.algos["with_default"]
+    combined, per_policy = compute_weight_digest(original)
+    assert list(per_policy) == ["default_policy", "nav"]
+    assert per_policy["default_policy"] != per_policy["nav"]
+    restored = Algorithm.from_checkpoint(checkpoints.with_default)
+    try:
+        assert compute_weight_digest(algorithm=restored) == (combined, per_policy)
+    finally:
+        restored.stop()

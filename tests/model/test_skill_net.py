@@ -2,6 +2,9 @@
 and training inside a real RLlib PPO."""
 import inspect
 import math
+import pickle
+
+import cloudpickle
 
 import gymnasium as gym
 import numpy as np
@@ -58,6 +61,8 @@ def test_module_surface_and_class_layout():
     assert sn.ActionMaskRLMBase.__doc__ is None
     assert str(inspect.signature(sn.TorchActionMask._forward_inference)) == "(self, batch, **kwargs)"
     assert str(inspect.signature(sn.TorchActionMask._forward_train)) == "(self, batch, *args, **kwargs)"
+    for dumps in (pickle.dumps, cloudpickle.dumps):  # Ray ships module classes by reference
+        assert pickle.loads(dumps(sn.TorchActionMask)) is sn.TorchActionMask
 
 
 @pytest.mark.parametrize("observation_space", [
@@ -329,3 +334,18 @@ def test_trained_policy_respects_masks_when_computing_actions(trained):
         for explore in (True, False):
             action = algo.compute_single_action(obs, explore=explore)
             assert mask[action] == 1
+
+
+def test_ppo_with_a_rollout_worker_process(ray_session):
+    from harness.masked_ppo import single_agent_config
+
+    algo = single_agent_config(n_actions=4).rollouts(num_rollout_workers=1).build()
+    try:
+        algo.train()
+        remote = algo.workers.foreach_worker(
+            lambda w: (type(w.get_policy().model).__qualname__, w.env.masked_actions, w.env.actions_taken),
+            local_worker=False)
+    finally:
+        algo.stop()
+    [(module_class, masked, taken)] = remote
+    assert module_class == "TorchActionMask" and masked == 0 and taken >= 200
