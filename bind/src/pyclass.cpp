@@ -40,6 +40,22 @@ PyClass& PyClass::doc(const char* text) {
   return *this;
 }
 
+PyClass& PyClass::field(const char* name, nb::handle annotation, nb::handle default_value) {
+  if (cls_.is_valid()) {
+    raise_runtime_error("Field '" + std::string(name) + "' of " + name_ + " must be declared before the class is created");
+  }
+  nb::object annotations;
+  if (ns_.contains("__annotations__")) {
+    annotations = ns_["__annotations__"];
+  } else {
+    annotations = nb::dict();
+    ns_["__annotations__"] = annotations;
+  }
+  annotations[name] = annotation;
+  if (default_value.is_valid()) ns_[name] = default_value;
+  return *this;
+}
+
 PyClass& PyClass::attr(const char* name, nb::handle value) {
   if (cls_.is_valid()) {
     nb::setattr(cls_, name, value);

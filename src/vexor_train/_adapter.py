@@ -32,7 +32,9 @@ def _finish(fn, impl, name, qualname, module, doc, params):
     fn.__qualname__ = qualname
     fn.__module__ = module
     fn.__doc__ = doc
-    fn.__wrapped_impl__ = impl
+    # The C++ callable stays in the closure only: wrappers made with
+    # functools.wraps (Ray's actor tracing) copy the function's __dict__, and
+    # cloudpickle would then try to pickle the C++ callable by value.
     if params is not None:
         fn.__signature__ = _signature(params)
     return fn

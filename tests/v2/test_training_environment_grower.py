@@ -366,6 +366,34 @@ def test_discovery_can_be_cancelled_while_waiting(env):
     assert len(reads(env)) == 1
 
 
+@pytest.mark.parametrize("operation", ["discover", "claim"])
+@pytest.mark.parametrize("wait", ["read", "sleep"])
+def test_cancellation_ends_the_current_wait_at_once(env, operation, wait):
+    # Nothing is catalogued and no endpoint reported: both operations read,
+    # then sleep for the poll interval.
+    if wait == "read":
+        env.on_get = lambda key, obj: time.sleep(1.5)
+
+    async def run():
+        grower = TrainingEnvironmentGrower(NAME, NS)
+        if operation == "discover":
+            call = grower.discover_connection_urls(30.0, 10.0)
+        else:
+            call = grower.claim_resource("sim", claimant_id="node-a", timeout_s=30.0, poll_s=10.0)
+        loop = asyncio.get_running_loop()
+        started = loop.time()
+        task = asyncio.create_task(call)
+        await asyncio.sleep(0.2)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return loop.time() - started
+
+    # Neither the read (in its worker thread) nor the sleep is waited out.
+    assert asyncio.run(run()) < 1.0
+    assert len(reads(env)) == 1
+
+
 def test_discovery_refuses_arguments_that_are_no_seconds(env):
     with pytest.raises(TypeError):
         asyncio.run(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls("60"))

@@ -4,6 +4,7 @@
 // variants only probe for the controller service and answer fixed results.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/task.hpp"
 
 #include <string>
 
@@ -112,23 +113,6 @@ nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle curre
   return verdict(true, "throughput " + fixed1(t) + " < target " + py_str(target));
 }
 
-// The operations below never suspend: they do their work when awaited and
-// hand back an awaitable that is already finished. It needs no event loop, so
-// awaiting works under any loop, or with none (driving the coroutine by hand).
-struct Ready {
-  nb::object value;
-};
-
-nb::object completed(nb::handle value) { return nb::cast(Ready{nb::borrow(value)}); }
-
-nb::object ready_next(Ready& r) {
-  // StopIteration carries the result; a tuple must be wrapped in the
-  // exception first or it would be taken as the exception's arguments.
-  nb::object stop = nb::borrow(PyExc_StopIteration)(r.value);
-  PyErr_SetObject(PyExc_StopIteration, stop.ptr());
-  throw nb::python_error();
-}
-
 // Calls a component factory: a (name, component) pair.
 nb::tuple make_component(nb::handle factory, const char* role) {
   nb::object made = factory();
@@ -149,8 +133,12 @@ nb::object bump(nb::handle counts, const char* key) {
   return nb::steal(r);
 }
 
-nb::object scale_up_local(nb::handle config, nb::handle components, nb::handle current_replicas, nb::handle stats,
-                          nb::handle factories) {
+// The operations below are coroutines that never suspend: they do their work
+// when first resumed and finish there. They need no event loop, so awaiting
+// works under any loop, or with none (driving the coroutine by hand).
+
+Task<nb::object> scale_up_local(nb::object config, nb::object components, nb::object current_replicas,
+                                nb::object stats, nb::object factories) {
   require_list(components, "components");
   require_mapping(current_replicas, "current_replicas");
   require_mapping(stats, "stats");
@@ -168,14 +156,14 @@ nb::object scale_up_local(nb::handle config, nb::handle components, nb::handle c
   }
   if (missing.size() > 0) {
     g_log.warning("Auto-grow (local): missing factories for %s \xe2\x80\x94 cannot add replica set", missing);
-    return completed(nb::make_tuple(made, counts));
+    co_return nb::make_tuple(made, counts);
   }
 
   nb::object sets = replica_sets(counts);
   nb::object ceiling = config.attr("auto_grow_max_replicas");
   if (compare(sets, ceiling, Py_GE)) {
     g_log.info("Auto-grow (local): already at max replicas (%d), skipping", ceiling);
-    return completed(nb::make_tuple(made, counts));
+    co_return nb::make_tuple(made, counts);
   }
 
   nb::tuple sim = make_component(factory("sim"), "sim");
@@ -197,11 +185,11 @@ nb::object scale_up_local(nb::handle config, nb::handle components, nb::handle c
   counts["replicas"] = nb::steal(next);
   g_log.info("Auto-grow (local): added 1 replica set \xe2\x80\x94 %s, %s%s", nb::object(sim[0]), nb::object(skill[0]),
              suffix);
-  return completed(nb::make_tuple(made, counts));
+  co_return nb::make_tuple(made, counts);
 }
 
-nb::object scale_up_kubernetes(nb::handle job_id, nb::handle config, nb::handle current_replicas,
-                               nb::handle stats) {
+Task<nb::object> scale_up_kubernetes(nb::object job_id, nb::object config, nb::object current_replicas,
+                                     nb::object stats) {
   if (!PyUnicode_Check(job_id.ptr())) raise_type_error("job_id must be a str, got " + kind_name(job_id));
   require_mapping(current_replicas, "current_replicas");
   require_mapping(stats, "stats");
@@ -215,10 +203,10 @@ nb::object scale_up_kubernetes(nb::handle job_id, nb::handle config, nb::handle 
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
       PyErr_Clear();
       g_log.warning("Auto-grow (K8s): ControllerService not available");
-      return completed(nb::none());
+      co_return nb::none();
     }
     nb::steal(service_cls)();
-    g_log.info("Auto-grow (K8s): would request resources from controller for job %s (stub)", nb::borrow(job_id));
+    g_log.info("Auto-grow (K8s): would request resources from controller for job %s (stub)", job_id);
     nb::dict ids;
     ids["sim"] = nb::list();
     ids["skill"] = nb::list();
@@ -233,17 +221,17 @@ nb::object scale_up_kubernetes(nb::handle job_id, nb::handle config, nb::handle 
     }
     result = nb::none();
   }
-  return completed(result);
+  co_return result;
 }
 
-nb::object link_kubernetes_resources(nb::handle resource_ids, nb::handle config) {
+Task<nb::object> link_kubernetes_resources(nb::object resource_ids, nb::object config) {
   require_mapping(resource_ids, "resource_ids");
   if (PyObject_Length(resource_ids.ptr()) > 0) {
-    g_log.info("Auto-grow (K8s): would link resources %s (stub)", nb::borrow(resource_ids));
+    g_log.info("Auto-grow (K8s): would link resources %s (stub)", resource_ids);
   } else if (PyErr_Occurred()) {
     throw nb::python_error();
   }
-  return completed(nb::bool_(true));
+  co_return nb::bool_(true);
 }
 
 }  // namespace
@@ -258,23 +246,16 @@ NB_MODULE(auto_grow, m) {
   g_mapping = late("collections.abc", "Mapping");
   g_real = late("numbers", "Real");
 
-  nb::class_<Ready>(m, "_Ready")
-      .def("__await__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", &ready_next);
-
   m.attr("should_scale_up") = PyClass::function(
       m, "should_scale_up", false, &should_scale_up, nb::arg("config").none(), nb::arg("stats").none(),
       nb::arg("current_replicas").none(), nb::arg("last_steps_per_second").none() = nb::none());
-  m.attr("scale_up_local") = PyClass::function(
-      m, "scale_up_local", true, &scale_up_local, nb::arg("config").none(), nb::arg("components").none(),
-      nb::arg("current_replicas").none(), nb::arg("stats").none(), nb::arg("factories").none() = nb::none());
-  m.attr("scale_up_kubernetes") =
-      PyClass::function(m, "scale_up_kubernetes", true, &scale_up_kubernetes, nb::arg("job_id").none(),
-                        nb::arg("config").none(), nb::arg("current_replicas").none(), nb::arg("stats").none());
-  m.attr("link_kubernetes_resources") =
-      PyClass::function(m, "link_kubernetes_resources", true, &link_kubernetes_resources,
-                        nb::arg("resource_ids").none(), nb::arg("config").none());
+  def_async_function(m, "scale_up_local", &scale_up_local, nb::arg("config").none(), nb::arg("components").none(),
+                     nb::arg("current_replicas").none(), nb::arg("stats").none(),
+                     nb::arg("factories").none() = nb::none());
+  def_async_function(m, "scale_up_kubernetes", &scale_up_kubernetes, nb::arg("job_id").none(),
+                     nb::arg("config").none(), nb::arg("current_replicas").none(), nb::arg("stats").none());
+  def_async_function(m, "link_kubernetes_resources", &link_kubernetes_resources, nb::arg("resource_ids").none(),
+                     nb::arg("config").none());
   m.attr("should_scale_up").attr("__doc__") =
       "(verdict, reason): whether one more replica set is worth adding, from throughput, target, ceiling "
       "and the gain since an earlier throughput figure.";

@@ -8,12 +8,9 @@
 // while the API server answers, and the loop sleeps between polls.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/task.hpp"
 
-#include <cmath>
-#include <functional>
-#include <memory>
 #include <string>
-#include <utility>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -341,114 +338,6 @@ nb::object extract_connection_urls(nb::handle resource, nb::handle namespace_) {
   return urls;
 }
 
-// ------------------------------------------------------------ awaitable ---
-
-// A coroutine whose body is a C++ state machine. Each step receives the
-// result of the awaitable the previous step asked for and either finishes
-// with a value or names the next awaitable. Waiting on that awaitable is
-// `yield from` on its iterator: what it yields goes to the event loop, and
-// throw()/close() (cancellation) reach it unchanged.
-struct Step {
-  bool done;
-  nb::object value;  // the result when done, else the awaitable to wait on
-};
-
-class Steps {
- public:
-  using Body = std::function<Step(nb::object)>;
-  explicit Steps(Body body) : body_(std::move(body)) {}
-
-  nb::object send(nb::handle value) {
-    if (finished_) raise_runtime_error("cannot reuse already awaited coroutine");
-    if (!it_.is_valid()) {
-      if (!value.is_none()) raise_type_error("can't send non-None value to a just-started coroutine");
-      return run(nb::none());
-    }
-    return resume([&] {
-      nb::handle it = it_;
-      if (value.is_none() || !nb::hasattr(it, "send")) return it.attr("__next__")();
-      return it.attr("send")(value);
-    });
-  }
-
-  nb::object throw_(nb::handle typ, nb::handle val, nb::handle tb) {
-    if (finished_ || !it_.is_valid()) {
-      finished_ = true;
-      nb::object exc = PyExceptionInstance_Check(typ.ptr()) ? nb::borrow(typ)
-                       : val.is_none()                      ? typ()
-                                                            : typ(val);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-      throw nb::python_error();
-    }
-    return resume([&] {
-      nb::object thrower = it_.attr("throw");
-      if (!tb.is_none()) return thrower(typ, val, tb);
-      if (!val.is_none()) return thrower(typ, val);
-      return thrower(typ);
-    });
-  }
-
-  void close() {
-    finished_ = true;
-    nb::object it = std::move(it_);
-    it_ = nb::object();
-    if (it.is_valid() && nb::hasattr(it, "close")) it.attr("close")();
-  }
-
- private:
-  template <class F>
-  nb::object resume(F&& step_delegate) {
-    try {
-      return step_delegate();
-    } catch (nb::python_error& e) {
-      it_ = nb::object();
-      if (!e.matches(PyExc_StopIteration)) {
-        finished_ = true;
-        throw;
-      }
-      nb::object result = nb::getattr(e.value(), "value", nb::none());
-      return run(result);
-    }
-  }
-
-  // Runs steps until an awaitable suspends (its yield is returned) or the
-  // body finishes (StopIteration carries the result).
-  nb::object run(nb::object sent) {
-    for (;;) {
-      Step step;
-      try {
-        step = body_(std::move(sent));
-      } catch (...) {
-        finished_ = true;
-        throw;
-      }
-      if (step.done) {
-        finished_ = true;
-        nb::object stop = nb::borrow(PyExc_StopIteration)(step.value);
-        PyErr_SetObject(PyExc_StopIteration, stop.ptr());
-        throw nb::python_error();
-      }
-      it_ = step.value.attr("__await__")();
-      try {
-        return it_.attr("__next__")();
-      } catch (nb::python_error& e) {
-        it_ = nb::object();
-        if (!e.matches(PyExc_StopIteration)) {
-          finished_ = true;
-          throw;
-        }
-        sent = nb::getattr(e.value(), "value", nb::none());
-      }
-    }
-  }
-
-  Body body_;
-  nb::object it_;
-  bool finished_ = false;
-};
-
-nb::object make_steps(Steps::Body body) { return nb::cast(Steps(std::move(body))); }
-
 // ----------------------------------------------------------------- grower ---
 
 double seconds(nb::handle v, const char* what) {
@@ -554,53 +443,29 @@ nb::object read_off_loop(nb::handle self) {
   return late("asyncio", "to_thread")(self.attr("_get_resource"));
 }
 
-nb::object grower_discover(nb::handle self_h, nb::handle timeout_h, nb::handle poll_h) {
-  struct State {
-    nb::object self, loop, last, poll;
-    double timeout = 0, deadline = 0;
-    enum { start, check, read, slept } stage = start;
-  };
-  auto st = std::make_shared<State>();
-  st->self = nb::borrow(self_h);
-  st->timeout = seconds(timeout_h, "timeout_s");
-  seconds(poll_h, "poll_s");
-  st->poll = nb::borrow(poll_h);
+double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
 
-  return make_steps([st](nb::object sent) -> Step {
-    for (;;) {
-      switch (st->stage) {
-        case State::start:
-          st->loop = late("asyncio", "get_running_loop")();
-          st->deadline = nb::cast<double>(st->loop.attr("time")()) + st->timeout;
-          st->last = nb::dict();
-          st->stage = State::check;
-          continue;
-        case State::check:
-          if (nb::cast<double>(st->loop.attr("time")()) < st->deadline) {
-            st->stage = State::read;
-            return {false, read_off_loop(st->self)};
-          }
-          // No endpoint reported in time: hand back what the last poll
-          // derived (service names from the environment's name) and warn.
-          g_log.warning("[TrainingEnvironmentGrower] endpoint discovery timed out for %s/%s",
-                        nb::object(st->self.attr("namespace")), nb::object(st->self.attr("environment_name")));
-          return {true, st->last};
-        case State::read: {
-          nb::object ns = st->self.attr("namespace");
-          st->last = g_module.obj().attr("_extract_connection_urls")(sent, ns);
-          // Only endpoints that the running environment reports in its
-          // status count as found; names derived from the environment's own
-          // name exist before any container does.
-          if (status_pass(Dns::current(ns), sent).any()) return {true, st->last};
-          st->stage = State::slept;
-          return {false, late("asyncio", "sleep")(st->poll)};
-        }
-        case State::slept:
-          st->stage = State::check;
-          continue;
-      }
-    }
-  });
+Task<nb::object> grower_discover(nb::object self, nb::object timeout_s, nb::object poll_s) {
+  double timeout = seconds(timeout_s, "timeout_s");
+  double poll = seconds(poll_s, "poll_s");
+  nb::object loop = late("asyncio", "get_running_loop")();
+  double deadline = loop_time(loop) + timeout;
+  nb::object last = nb::dict();
+  while (loop_time(loop) < deadline) {
+    nb::object resource = co_await read_off_loop(self);
+    nb::object ns = self.attr("namespace");
+    last = g_module.obj().attr("_extract_connection_urls")(resource, ns);
+    // Only endpoints that the running environment reports in its status
+    // count as found; names derived from the environment's own name exist
+    // before any container does.
+    if (status_pass(Dns::current(ns), resource).any()) co_return last;
+    co_await sleep(poll);
+  }
+  // No endpoint reported in time: hand back what the last poll derived
+  // (service names from the environment's name) and warn.
+  g_log.warning("[TrainingEnvironmentGrower] endpoint discovery timed out for %s/%s",
+                nb::object(self.attr("namespace")), nb::object(self.attr("environment_name")));
+  co_return last;
 }
 
 nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handle claim, nb::handle claimed_by) {
@@ -621,66 +486,36 @@ nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handl
   return nb::bool_(true);
 }
 
-nb::object grower_claim(nb::handle self_h, nb::handle resource_type, nb::handle claimant_id, nb::handle timeout_h,
-                        nb::handle poll_h) {
-  struct State {
-    nb::object self, loop, resource_type, canonical, claimant_id, poll;
-    double timeout = 0, deadline = 0;
-    enum { start, check, read, slept } stage = start;
-  };
+Task<nb::object> grower_claim(nb::object self, nb::object resource_type, nb::object claimant_id,
+                              nb::object timeout_s, nb::object poll_s) {
   require_text(resource_type, "resource_type");
   require_text(claimant_id, "claimant_id");
-  auto st = std::make_shared<State>();
-  st->self = nb::borrow(self_h);
-  st->resource_type = nb::borrow(resource_type);
-  st->claimant_id = nb::borrow(claimant_id);
-  st->timeout = seconds(timeout_h, "timeout_s");
-  seconds(poll_h, "poll_s");
-  st->poll = nb::borrow(poll_h);
-
-  return make_steps([st](nb::object sent) -> Step {
-    nb::module_ mod = nb::borrow<nb::module_>(g_module.get());
-    for (;;) {
-      switch (st->stage) {
-        case State::start:
-          st->loop = late("asyncio", "get_running_loop")();
-          st->deadline = nb::cast<double>(st->loop.attr("time")()) + st->timeout;
-          st->canonical = mod.attr("_canonical_resource_type")(st->resource_type);
-          st->stage = State::check;
-          continue;
-        case State::check:
-          if (nb::cast<double>(st->loop.attr("time")()) < st->deadline) {
-            st->stage = State::read;
-            return {false, read_off_loop(st->self)};
-          }
-          raise(PyExc_TimeoutError,
-                "Timed out waiting to claim resource type=" + nb::cast<std::string>(st->resource_type));
-        case State::read: {
-          nb::object canonical = mod.attr("_canonical_resource_type");
-          nb::object records = mod.attr("extract_training_environment_resources")(sent, st->self.attr("namespace"));
-          for (nb::handle record : records) {
-            nb::object type = canonical(record.attr("resource_type"));
-            if (!type.equal(st->canonical)) continue;
-            nb::dict claimed_by;
-            claimed_by["claimant_id"] = st->claimant_id;
-            claimed_by["node_id"] = record.attr("resource_id");
-            nb::object granted = st->self.attr("_try_claim_resource")(
-                nb::arg("resource_type") = st->canonical, nb::arg("claim") = record,
-                nb::arg("claimed_by") = claimed_by);
-            // Only an explicit refusal skips the resource.
-            if (granted.ptr() == Py_False) continue;
-            record.attr("claimed_by") = claimed_by;
-            return {true, nb::borrow(record)};
-          }
-          st->stage = State::slept;
-          return {false, late("asyncio", "sleep")(st->poll)};
-        }
-        case State::slept:
-          st->stage = State::check;
-          continue;
-      }
+  double timeout = seconds(timeout_s, "timeout_s");
+  double poll = seconds(poll_s, "poll_s");
+  nb::module_ mod = nb::borrow<nb::module_>(g_module.get());
+  nb::object loop = late("asyncio", "get_running_loop")();
+  double deadline = loop_time(loop) + timeout;
+  nb::object wanted = mod.attr("_canonical_resource_type")(resource_type);
+  while (loop_time(loop) < deadline) {
+    nb::object resource = co_await read_off_loop(self);
+    nb::object canonical = mod.attr("_canonical_resource_type");
+    nb::object records = mod.attr("extract_training_environment_resources")(resource, self.attr("namespace"));
+    for (nb::handle record : records) {
+      nb::object type = canonical(record.attr("resource_type"));
+      if (!type.equal(wanted)) continue;
+      nb::dict claimed_by;
+      claimed_by["claimant_id"] = claimant_id;
+      claimed_by["node_id"] = record.attr("resource_id");
+      nb::object granted = self.attr("_try_claim_resource")(
+          nb::arg("resource_type") = wanted, nb::arg("claim") = record, nb::arg("claimed_by") = claimed_by);
+      // Only an explicit refusal skips the resource.
+      if (granted.ptr() == Py_False) continue;
+      record.attr("claimed_by") = claimed_by;
+      co_return nb::borrow(record);
     }
-  });
+    co_await sleep(poll);
+  }
+  raise(PyExc_TimeoutError, "Timed out waiting to claim resource type=" + nb::cast<std::string>(resource_type));
 }
 
 void resource_claim_post_init(nb::handle self) {
@@ -699,15 +534,6 @@ NB_MODULE(training_environment_grower, m) {
   m.attr("VERSION") = "v1alpha1";
   m.attr("PLURAL") = "trainingenvironments";
   m.attr("CLUSTER_DNS_SUFFIX") = ".svc.cluster.local";
-
-  nb::class_<Steps>(m, "_Polling")
-      .def("__await__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", [](Steps& s) { return s.send(nb::none()); })
-      .def("send", &Steps::send, nb::arg("value").none())
-      .def("throw", &Steps::throw_, nb::arg("typ"), nb::arg("val").none() = nb::none(),
-           nb::arg("tb").none() = nb::none())
-      .def("close", &Steps::close);
 
   // ResourceClaim: a dataclass, so it prints, compares and copies like one.
   {
