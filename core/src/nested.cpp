@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -316,7 +317,7 @@ void convert_run(const std::byte* p, std::int64_t n, std::int64_t stride, std::b
   using In = typename Ctype<From>::type;
   using Out = typename Ctype<To>::type;
   Out* o = reinterpret_cast<Out*>(out);
-  if (stride == static_cast<std::int64_t>(sizeof(In))) {
+  if (stride == static_cast<std::int64_t>(sizeof(In)) && reinterpret_cast<std::uintptr_t>(p) % alignof(In) == 0) {
     const In* in = reinterpret_cast<const In*>(p);
     for (std::int64_t i = 0; i < n; ++i) o[i] = convert_value<From, To>(in[i]);
   } else {
@@ -360,6 +361,38 @@ void convert_with(ConvertFn fn, std::size_t out_size, const ArrayView& src, std:
     fn(p, n, stride, out);
     out += n * static_cast<std::int64_t>(out_size);
   });
+}
+
+// Copies `rows` rows of a fixed byte width between two strided layouts. The
+// width is a compile-time constant for the short rows typical of observation
+// parts, so each row is a few register moves instead of a library call.
+using RowCopyFn = void (*)(std::byte* dst, std::int64_t dst_stride, const std::byte* src,
+                           std::int64_t src_stride, std::int64_t rows, std::size_t bytes);
+
+template <std::size_t N>
+void copy_rows_fixed(std::byte* dst, std::int64_t dst_stride, const std::byte* src, std::int64_t src_stride,
+                     std::int64_t rows, std::size_t) {
+  for (std::int64_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, N);
+}
+
+void copy_rows_any(std::byte* dst, std::int64_t dst_stride, const std::byte* src, std::int64_t src_stride,
+                   std::int64_t rows, std::size_t bytes) {
+  for (std::int64_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, bytes);
+}
+
+template <std::size_t... N>
+RowCopyFn row_copier_of(std::size_t bytes, std::index_sequence<N...>) {
+  RowCopyFn fn = &copy_rows_any;
+  ((bytes == (N + 1) * 4 ? (fn = &copy_rows_fixed<(N + 1) * 4>, true) : false) || ...);
+  return fn;
+}
+
+RowCopyFn row_copier(std::size_t bytes) {
+  switch (bytes) {
+    case 1: return &copy_rows_fixed<1>;
+    case 2: return &copy_rows_fixed<2>;
+    default: return row_copier_of(bytes, std::make_index_sequence<32>{});  // 4, 8, ..., 128 bytes
+  }
 }
 
 }  // namespace
@@ -454,20 +487,22 @@ void concat_into(std::span<const ArrayView> leaves, const ConcatPlan& plan, void
     part.offset = static_cast<std::size_t>(plan.offsets[i]) * osize;
     parts.push_back(part);
   }
-  const std::size_t row_bytes = static_cast<std::size_t>(plan.cols) * osize;
-  auto* orow = static_cast<std::byte*>(out);
-  for (std::int64_t r = 0; r < plan.rows; ++r, orow += row_bytes) {
-    for (const Part& part : parts) {
-      const std::byte* src = part.first + r * part.row_stride;
-      std::byte* dst = orow + part.offset;
-      if (part.bytes) {
-        std::memcpy(dst, src, part.bytes);
-        continue;
-      }
-      for_each_run(part.layout, src, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
-        part.fn(p, n, stride, dst);
-        dst += n * static_cast<std::int64_t>(osize);
-      });
+  const auto row_bytes = static_cast<std::int64_t>(plan.cols * static_cast<std::int64_t>(osize));
+  auto* base = static_cast<std::byte*>(out);
+  // Part by part: each part's rows go to their column block of every output row.
+  for (const Part& part : parts) {
+    std::byte* dst = base + part.offset;
+    if (part.bytes) {
+      row_copier(part.bytes)(dst, row_bytes, part.first, part.row_stride, plan.rows, part.bytes);
+      continue;
+    }
+    for (std::int64_t r = 0; r < plan.rows; ++r) {
+      std::byte* o = dst + r * row_bytes;
+      for_each_run(part.layout, part.first + r * part.row_stride,
+                   [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
+                     part.fn(p, n, stride, o);
+                     o += n * static_cast<std::int64_t>(osize);
+                   });
     }
   }
 }
@@ -536,16 +571,68 @@ DType mask_term_dtype(DType mask, DType default_float) { return is_floating(mask
 namespace {
 
 // out[k] = out[k] + R(log(T(mask[k]))) over one run of mask elements.
+// Masks hold 0 and 1 almost always: those are handled by a branch-free
+// select (which the compiler vectorises); any other value is finished in a
+// second pass over the run with the real logarithm.
+// The masking term for an entry that is 0 or 1: -inf or +0, chosen with
+// integer operations on the bit pattern so that no branch depends on the data.
+template <class T>
+inline T zero_one_term(bool is_zero) {
+  if constexpr (sizeof(T) == 4) {
+    std::uint32_t bits = (0u - static_cast<std::uint32_t>(is_zero)) & 0xff800000u;
+    return std::bit_cast<T>(bits);
+  } else {
+    std::uint64_t bits = (std::uint64_t{0} - static_cast<std::uint64_t>(is_zero)) & 0xfff0000000000000ull;
+    return std::bit_cast<T>(bits);
+  }
+}
+
+// First pass over a contiguous, aligned run: entries 0 and 1 (nearly all of
+// any mask) get their term added; the result tells whether other values
+// were seen. Written so that the compiler vectorises it.
+template <class Mv, class R>
+unsigned add_zero_one_terms(const Mv* __restrict in, R* __restrict out, std::int64_t n) {
+  unsigned other = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    Mv raw = in[i];
+    out[i] += zero_one_term<R>(raw == Mv(0));
+    other |= static_cast<unsigned>(raw != Mv(0)) & static_cast<unsigned>(raw != Mv(1));
+  }
+  return other;
+}
+
 template <DType M, class T, class R>
 void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, R* out) {
   using Mv = typename Ctype<M>::type;
-  constexpr T kNegInf = -std::numeric_limits<T>::infinity();
-  for (std::int64_t i = 0; i < n; ++i) {
+  auto load = [&](std::int64_t i) -> T {
     Mv raw;
     std::memcpy(&raw, p + i * stride, sizeof(Mv));
-    T m = M == DType::Bool ? T(raw != 0 ? 1 : 0) : static_cast<T>(raw);
-    T term = m == T(0) ? kNegInf : (m == T(1) ? T(0) : std::log(m));
-    out[i] = out[i] + static_cast<R>(term);
+    if constexpr (M == DType::Bool) {
+      return raw != 0 ? T(1) : T(0);
+    } else {
+      return static_cast<T>(raw);
+    }
+  };
+  unsigned other = 0;
+  if (stride == static_cast<std::int64_t>(sizeof(Mv)) &&
+      reinterpret_cast<std::uintptr_t>(p) % alignof(Mv) == 0) {
+    other = add_zero_one_terms<Mv, R>(reinterpret_cast<const Mv*>(p), out, n);
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) {
+      Mv raw;
+      std::memcpy(&raw, p + i * stride, sizeof(Mv));
+      out[i] += zero_one_term<R>(raw == Mv(0));
+      other |= static_cast<unsigned>(raw != Mv(0)) & static_cast<unsigned>(raw != Mv(1));
+    }
+  }
+  if (!other) return;
+  // The remaining entries hold logit + 0, which differs from the logit at most
+  // in the sign of a zero; adding a logarithm other than 0 gives the same sum.
+  // A boolean entry is always 0 or 1, whatever byte holds it.
+  for (std::int64_t i = 0; i < n; ++i) {
+    T m = load(i);
+    if (m == T(0) || m == T(1)) continue;
+    out[i] = out[i] + static_cast<R>(std::log(m));
   }
 }
 

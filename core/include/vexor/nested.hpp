@@ -66,8 +66,8 @@ struct ArrayView {
   const std::byte* data = nullptr;
   DType dtype = DType::Float32;
   int ndim = 0;
-  std::int64_t shape[kMaxDims] = {};
-  std::int64_t strides[kMaxDims] = {};
+  std::int64_t shape[kMaxDims];    // only the first ndim entries are meaningful
+  std::int64_t strides[kMaxDims];
 
   std::int64_t numel() const;
   // Row-major with no gaps between elements (dimensions of extent 1 may have

@@ -34,6 +34,8 @@ void bind_library() {
   L.tensor = reinterpret_cast<PyTypeObject*>(Pinned(torch.attr("Tensor")).get().ptr());
 
   L.torch_tensor = torch.attr("tensor");
+  L.torch_to_dlpack = torch.attr("_C").attr("_to_dlpack");
+  L.torch_from_dlpack = torch.attr("_C").attr("_from_dlpack");
   L.torch_from_numpy = torch.attr("from_numpy");
   L.torch_flatten = torch.attr("flatten");
   L.torch_cat = torch.attr("cat");
@@ -85,6 +87,7 @@ void bind_library() {
   L.s_shape = intern("shape");
   L.s_data_ptr = intern("data_ptr");
   L.s_requires_grad = intern("requires_grad");
+  L.s_is_neg = intern("is_neg");
   L.s_data = intern("_data");
   L.s_spaces = intern("spaces");
   L.s_size = intern("size");
