@@ -7,6 +7,7 @@ functions sees ordinary ones: Ray (actor methods, ``__init__``), ``inspect``
 (``signature``, ``iscoroutinefunction``), pickling by reference and the
 descriptor protocol (binding to instances).
 """
+import importlib
 import inspect
 
 _KINDS = {
@@ -56,3 +57,12 @@ def async_function(impl, name, qualname, module, doc=None, params=None):
         return await impl(*args, **kwargs)
 
     return _finish(fn, impl, name, qualname, module, doc, params)
+
+
+def load_by_name(module, qualname):
+    """The object named ``qualname`` in ``module``: how pickled functions of
+    the extension modules are found again."""
+    obj = importlib.import_module(module)
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    return obj

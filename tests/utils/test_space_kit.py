@@ -97,6 +97,16 @@ def test_every_argument_may_be_given_by_name():
     assert sk.unsquash_action_batch(action_space_struct={}, action_batch={}) == {}
 
 
+def test_functions_pickle_by_reference():
+    import pickle
+
+    import cloudpickle
+
+    for fn in (sk.apply_mask, sk.flatten_object_batch, sk.make_tensor):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert cloudpickle.loads(cloudpickle.dumps(fn)) is fn
+
+
 # ------------------------------------------------------------ make_tensor ---
 
 def test_make_tensor_default_and_given_dtype():

@@ -110,6 +110,7 @@ void bind_library() {
 using namespace space_kit;
 
 NB_MODULE(space_kit, m) {
+  vexor::bind::enable_function_pickling();
   bind_library();
   L.module_dict = m.attr("__dict__");
 
