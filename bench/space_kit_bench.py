@@ -65,6 +65,13 @@ def torch_flatten_batch(obj):
     return torch.cat([torch_flatten_batch(v) for v in obj], dim=1)
 
 
+def torch_apply_mask(logits, mask):
+    """The same function written step by step with the tensor library."""
+    if isinstance(mask, dict):
+        return {k: torch_apply_mask(logits[k], mask[k]) for k in mask}
+    return logits + torch.clamp(torch.log(mask), min=float("-inf"))
+
+
 def np_apply_mask(logits, mask):
     if isinstance(mask, dict):
         return {k: np_apply_mask(logits[k], mask[k]) for k in mask}
@@ -128,10 +135,13 @@ def main():
         obs_t = {k: (torch.from_numpy(v) if not isinstance(v, dict) else {kk: torch.from_numpy(vv) for kk, vv in v.items()})
                  for k, v in obs.items()}
         logits, mask = logits_and_mask(batch, rng)
+        to_t = lambda d: {k: to_t(v) if isinstance(v, dict) else torch.from_numpy(v) for k, v in d.items()}
+        logits_t, mask_t = to_t(logits), to_t(mask)
 
         check_same(sk.flatten_object_numpy(obs), np_flatten_numpy(obs))
         check_same(sk.flatten_object_batch(obs), np_flatten_batch(obs))
         check_same(sk.apply_mask(logits, mask), np_apply_mask(logits, mask))
+        check_same(sk.apply_mask(logits_t, mask_t), torch_apply_mask(logits_t, mask_t))
 
         cases = [
             ("flatten_object_numpy", lambda: np_flatten_numpy(obs), lambda: sk.flatten_object_numpy(obs)),
@@ -139,6 +149,8 @@ def main():
             ("flatten_object_batch (tensor leaves; ref: torch.flatten/cat)",
              lambda: torch_flatten_batch(obs_t), lambda: sk.flatten_object_batch(obs_t)),
             ("apply_mask", lambda: np_apply_mask(logits, mask), lambda: sk.apply_mask(logits, mask)),
+            ("apply_mask (tensor leaves; ref: torch.log/clamp/add)",
+             lambda: torch_apply_mask(logits_t, mask_t), lambda: sk.apply_mask(logits_t, mask_t)),
         ]
         for name, ref, ours in cases:
             t_ref = per_call_us(ref, number, repeat)

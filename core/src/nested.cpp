@@ -212,10 +212,11 @@ struct Collapsed {
   std::int64_t strides[kMaxDims];
 };
 
-Collapsed collapse(const ArrayView& a) {
+Collapsed collapse(const ArrayView& a, int first_dim = 0) {
   Collapsed c;
-  c.empty = a.numel() == 0;
-  for (int i = 0; i < a.ndim; ++i) {
+  c.empty = false;
+  for (int i = first_dim; i < a.ndim; ++i) c.empty = c.empty || a.shape[i] == 0;
+  for (int i = first_dim; i < a.ndim; ++i) {
     if (a.shape[i] == 1) continue;
     if (c.ndim > 0 && c.strides[c.ndim - 1] == a.strides[i] * a.shape[i]) {
       c.shape[c.ndim - 1] *= a.shape[i];
@@ -227,6 +228,17 @@ Collapsed collapse(const ArrayView& a) {
     ++c.ndim;
   }
   return c;
+}
+
+// True when the dimensions from `first_dim` on are row-major without gaps.
+bool contiguous_from(const ArrayView& a, int first_dim) {
+  std::int64_t expected = static_cast<std::int64_t>(dtype_size(a.dtype));
+  for (int i = a.ndim - 1; i >= first_dim; --i) {
+    if (a.shape[i] == 0) return true;
+    if (a.shape[i] != 1 && a.strides[i] != expected) return false;
+    expected *= a.shape[i];
+  }
+  return true;
 }
 
 // Calls run(ptr, count, stride) for each innermost run of elements of `a`, in
@@ -461,48 +473,29 @@ ConcatResult plan_concat(std::span<const ArrayView> leaves, FlattenMode mode) {
 void concat_into(std::span<const ArrayView> leaves, const ConcatPlan& plan, void* out) {
   const std::size_t osize = dtype_size(plan.dtype);
   if (plan.rows == 0 || plan.cols == 0) return;
-
-  // Per leaf: the layout of one row (or of the whole leaf), and how to copy it.
-  struct Part {
-    Collapsed layout;
-    const std::byte* first;   // row 0
-    std::int64_t row_stride;  // bytes between rows of the source
-    std::size_t bytes;        // bytes of one row when it can be copied verbatim, else 0
-    ConvertFn fn;
-    std::size_t offset;       // bytes from the start of an output row
-  };
-  std::vector<Part> parts;
-  parts.reserve(leaves.size());
+  const bool batch = plan.mode == FlattenMode::KeepBatch;
+  const auto row_bytes = static_cast<std::int64_t>(plan.cols * static_cast<std::int64_t>(osize));
+  auto* base = static_cast<std::byte*>(out);
+  // Leaf by leaf: each leaf's rows go to their column block of every output row.
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     if (plan.widths[i] == 0) continue;
     const ArrayView& leaf = leaves[i];
-    ArrayView row = plan.mode == FlattenMode::KeepBatch ? leaf.row(0) : leaf;
-    Part part;
-    part.layout = collapse(row);
-    part.first = row.data;
-    part.row_stride = plan.mode == FlattenMode::KeepBatch ? leaf.strides[0] : 0;
-    part.bytes = (leaf.dtype == plan.dtype && row.contiguous())
-                     ? static_cast<std::size_t>(plan.widths[i]) * osize : 0;
-    part.fn = converter(leaf.dtype, plan.dtype);
-    part.offset = static_cast<std::size_t>(plan.offsets[i]) * osize;
-    parts.push_back(part);
-  }
-  const auto row_bytes = static_cast<std::int64_t>(plan.cols * static_cast<std::int64_t>(osize));
-  auto* base = static_cast<std::byte*>(out);
-  // Part by part: each part's rows go to their column block of every output row.
-  for (const Part& part : parts) {
-    std::byte* dst = base + part.offset;
-    if (part.bytes) {
-      row_copier(part.bytes)(dst, row_bytes, part.first, part.row_stride, plan.rows, part.bytes);
+    const int first_dim = batch ? 1 : 0;
+    const std::int64_t row_stride = batch ? leaf.strides[0] : 0;
+    std::byte* dst = base + static_cast<std::size_t>(plan.offsets[i]) * osize;
+    if (leaf.dtype == plan.dtype && contiguous_from(leaf, first_dim)) {
+      auto bytes = static_cast<std::size_t>(plan.widths[i]) * osize;
+      row_copier(bytes)(dst, row_bytes, leaf.data, row_stride, plan.rows, bytes);
       continue;
     }
+    const Collapsed layout = collapse(leaf, first_dim);
+    const ConvertFn fn = converter(leaf.dtype, plan.dtype);
     for (std::int64_t r = 0; r < plan.rows; ++r) {
       std::byte* o = dst + r * row_bytes;
-      for_each_run(part.layout, part.first + r * part.row_stride,
-                   [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
-                     part.fn(p, n, stride, o);
-                     o += n * static_cast<std::int64_t>(osize);
-                   });
+      for_each_run(layout, leaf.data + r * row_stride, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
+        fn(p, n, stride, o);
+        o += n * static_cast<std::int64_t>(osize);
+      });
     }
   }
 }
@@ -588,21 +581,29 @@ inline T zero_one_term(bool is_zero) {
 }
 
 // First pass over a contiguous, aligned run: entries 0 and 1 (nearly all of
-// any mask) get their term added; the result tells whether other values
+// any mask) get their term added to the base value (`src[i]`, or `out[i]`
+// when there is no separate source); the result tells whether other values
 // were seen. Written so that the compiler vectorises it.
-template <class Mv, class R>
-unsigned add_zero_one_terms(const Mv* __restrict in, R* __restrict out, std::int64_t n) {
+template <class Mv, class R, bool kFromSrc>
+unsigned add_zero_one_terms(const Mv* __restrict in, const R* __restrict src, R* __restrict out,
+                            std::int64_t n) {
   unsigned other = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     Mv raw = in[i];
-    out[i] += zero_one_term<R>(raw == Mv(0));
+    R base;
+    if constexpr (kFromSrc) {
+      base = src[i];
+    } else {
+      base = out[i];
+    }
+    out[i] = base + zero_one_term<R>(raw == Mv(0));
     other |= static_cast<unsigned>(raw != Mv(0)) & static_cast<unsigned>(raw != Mv(1));
   }
   return other;
 }
 
 template <DType M, class T, class R>
-void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, R* out) {
+void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, const R* src, R* out) {
   using Mv = typename Ctype<M>::type;
   auto load = [&](std::int64_t i) -> T {
     Mv raw;
@@ -616,17 +617,18 @@ void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, R* ou
   unsigned other = 0;
   if (stride == static_cast<std::int64_t>(sizeof(Mv)) &&
       reinterpret_cast<std::uintptr_t>(p) % alignof(Mv) == 0) {
-    other = add_zero_one_terms<Mv, R>(reinterpret_cast<const Mv*>(p), out, n);
+    const Mv* in = reinterpret_cast<const Mv*>(p);
+    other = src ? add_zero_one_terms<Mv, R, true>(in, src, out, n) : add_zero_one_terms<Mv, R, false>(in, src, out, n);
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
       Mv raw;
       std::memcpy(&raw, p + i * stride, sizeof(Mv));
-      out[i] += zero_one_term<R>(raw == Mv(0));
+      out[i] = (src ? src[i] : out[i]) + zero_one_term<R>(raw == Mv(0));
       other |= static_cast<unsigned>(raw != Mv(0)) & static_cast<unsigned>(raw != Mv(1));
     }
   }
   if (!other) return;
-  // The remaining entries hold logit + 0, which differs from the logit at most
+  // The remaining entries hold base + 0, which differs from the base at most
   // in the sign of a zero; adding a logarithm other than 0 gives the same sum.
   // A boolean entry is always 0 or 1, whatever byte holds it.
   for (std::int64_t i = 0; i < n; ++i) {
@@ -637,7 +639,7 @@ void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, R* ou
 }
 
 template <class T, class R>
-using TermFn = void (*)(const std::byte*, std::int64_t, std::int64_t, R*);
+using TermFn = void (*)(const std::byte*, std::int64_t, std::int64_t, const R*, R*);
 
 template <class T, class R>
 TermFn<T, R> term_fn(DType mask) {
@@ -657,13 +659,28 @@ TermFn<T, R> term_fn(DType mask) {
   }
 }
 
+// out = base + log(mask) in the mask's row-major order; the base is `src`
+// (contiguous, of the result type) or, when null, what `out` already holds.
 template <class T, class R>
-void add_terms(const ArrayView& mask, R* out) {
+void add_terms(const ArrayView& mask, const R* src, R* out) {
   TermFn<T, R> fn = term_fn<T, R>(mask.dtype);
   for_each_run(mask, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
-    fn(p, n, stride, out);
+    fn(p, n, stride, src, out);
     out += n;
+    if (src) src += n;
   });
+}
+
+template <class T, class R>
+void add_terms_to(const ArrayView& logits, const ArrayView& mask, DType result, void* out) {
+  // Logits already laid out as the result: read them in place, one pass.
+  if (logits.dtype == result && logits.contiguous() &&
+      reinterpret_cast<std::uintptr_t>(logits.data) % alignof(R) == 0) {
+    add_terms<T, R>(mask, reinterpret_cast<const R*>(logits.data), static_cast<R*>(out));
+    return;
+  }
+  convert_into(logits, result, out);
+  add_terms<T, R>(mask, nullptr, static_cast<R*>(out));
 }
 
 }  // namespace
@@ -674,15 +691,14 @@ bool add_log_mask(const ArrayView& logits, const ArrayView& mask, DType term, DT
     if (logits.shape[d] != mask.shape[d]) return false;
   auto real = [](DType t) { return t == DType::Float32 || t == DType::Float64; };
   if (!real(term) || !real(result) || !is_computable(logits.dtype) || !is_computable(mask.dtype)) return false;
-  convert_into(logits, result, out);
   if (term == DType::Float32 && result == DType::Float32) {
-    add_terms<float, float>(mask, static_cast<float*>(out));
+    add_terms_to<float, float>(logits, mask, result, out);
   } else if (term == DType::Float32) {
-    add_terms<float, double>(mask, static_cast<double*>(out));
+    add_terms_to<float, double>(logits, mask, result, out);
   } else if (result == DType::Float64) {
-    add_terms<double, double>(mask, static_cast<double*>(out));
+    add_terms_to<double, double>(logits, mask, result, out);
   } else {
-    add_terms<double, float>(mask, static_cast<float*>(out));
+    add_terms_to<double, float>(logits, mask, result, out);
   }
   return true;
 }
@@ -692,10 +708,10 @@ bool log_mask_into(const ArrayView& mask, DType term, void* out) {
   const std::int64_t n = mask.numel();
   if (term == DType::Float32) {
     std::fill_n(static_cast<float*>(out), n, 0.0f);
-    add_terms<float, float>(mask, static_cast<float*>(out));
+    add_terms<float, float>(mask, nullptr, static_cast<float*>(out));
   } else {
     std::fill_n(static_cast<double*>(out), n, 0.0);
-    add_terms<double, double>(mask, static_cast<double*>(out));
+    add_terms<double, double>(mask, nullptr, static_cast<double*>(out));
   }
   return true;
 }

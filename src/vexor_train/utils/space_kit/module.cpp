@@ -39,7 +39,6 @@ void bind_library() {
   L.torch_from_numpy = torch.attr("from_numpy");
   L.torch_flatten = torch.attr("flatten");
   L.torch_cat = torch.attr("cat");
-  L.torch_empty = torch.attr("empty");
   L.torch_log = torch.attr("log");
   L.torch_clamp = torch.attr("clamp");
   L.torch_mul = torch.attr("mul");
@@ -85,7 +84,6 @@ void bind_library() {
   L.s_keys = intern("keys");
   L.s_items = intern("items");
   L.s_shape = intern("shape");
-  L.s_data_ptr = intern("data_ptr");
   L.s_requires_grad = intern("requires_grad");
   L.s_is_neg = intern("is_neg");
   L.s_data = intern("_data");

@@ -51,36 +51,10 @@ void raise_value_error_from(const std::string& message, nb::handle cause) {
 // ---------------------------------------------------------------- leaves ---
 
 LeafSet::~LeafSet() {
-  for (Py_buffer& b : buffers_) PyBuffer_Release(&b);
   for (void* m : managed_) {
     auto* mt = static_cast<dlpack::ManagedTensor*>(m);
     if (mt->deleter) mt->deleter(mt);
   }
-}
-
-bool LeafSet::add_buffer(nb::handle obj) {
-  Py_buffer& b = buffers_.emplace_back();
-  if (PyObject_GetBuffer(obj.ptr(), &b, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
-    buffers_.pop_back();
-    return false;
-  }
-  auto dtype = vexor::dtype_from_format(b.format ? b.format : "B", static_cast<std::size_t>(b.itemsize));
-  if (!dtype || b.ndim > vexor::kMaxDims) {
-    PyBuffer_Release(&b);
-    buffers_.pop_back();
-    return false;
-  }
-  vexor::ArrayView& v = views_.emplace_back();
-  v.data = static_cast<const std::byte*>(b.buf);
-  v.dtype = *dtype;
-  v.ndim = b.ndim;
-  for (int i = 0; i < b.ndim; ++i) {
-    v.shape[i] = b.shape[i];
-    v.strides[i] = b.strides ? b.strides[i] : 0;
-  }
-  if (!b.strides && b.ndim > 0) v = vexor::ArrayView::dense(b.buf, *dtype, std::span(v.shape, b.ndim));
-  return true;
 }
 
 namespace {
@@ -311,11 +285,7 @@ Output new_tensor(std::span<const std::int64_t> shape, vexor::DType dtype) {
 Output new_ndarray(std::span<const std::int64_t> shape, vexor::DType dtype) {
   Output out;
   out.obj = L.np_empty.obj()(shape_tuple(shape), L.np_dtypes[static_cast<int>(dtype)].obj());
-  Py_buffer b;
-  if (PyObject_GetBuffer(out.obj.ptr(), &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-  out.data = b.buf;
-  // The array owns its memory; the view is only needed for the address.
-  PyBuffer_Release(&b);
+  out.data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.obj.ptr()));  // a new C-ordered array
   return out;
 }
 
