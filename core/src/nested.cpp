@@ -42,61 +42,6 @@ bool is_floating(DType t) {
 
 bool is_computable(DType t) { return t != DType::Float16 && t != DType::BFloat16; }
 
-std::string_view dtype_name(DType t) {
-  switch (t) {
-    case DType::Bool: return "bool";
-    case DType::Int8: return "int8";
-    case DType::UInt8: return "uint8";
-    case DType::Int16: return "int16";
-    case DType::UInt16: return "uint16";
-    case DType::Int32: return "int32";
-    case DType::UInt32: return "uint32";
-    case DType::Int64: return "int64";
-    case DType::UInt64: return "uint64";
-    case DType::Float16: return "float16";
-    case DType::BFloat16: return "bfloat16";
-    case DType::Float32: return "float32";
-    case DType::Float64: return "float64";
-  }
-  return "?";
-}
-
-std::optional<DType> dtype_from_format(std::string_view format, std::size_t itemsize) {
-  if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<' || format[0] == '>' ||
-                          format[0] == '!')) {
-    char order = format[0];
-    format.remove_prefix(1);
-    // Only native (little-endian on the supported platforms) byte order.
-    if (order == '>' || order == '!') return std::nullopt;
-  }
-  if (format.size() != 1) return std::nullopt;
-  auto sized_int = [&](bool is_signed) -> std::optional<DType> {
-    switch (itemsize) {
-      case 1: return is_signed ? DType::Int8 : DType::UInt8;
-      case 2: return is_signed ? DType::Int16 : DType::UInt16;
-      case 4: return is_signed ? DType::Int32 : DType::UInt32;
-      case 8: return is_signed ? DType::Int64 : DType::UInt64;
-      default: return std::nullopt;
-    }
-  };
-  switch (format[0]) {
-    case '?':
-      return itemsize == 1 ? std::optional<DType>(DType::Bool) : std::nullopt;
-    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-      return sized_int(true);
-    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-      return sized_int(false);
-    case 'e':
-      return itemsize == 2 ? std::optional<DType>(DType::Float16) : std::nullopt;
-    case 'f':
-      return itemsize == 4 ? std::optional<DType>(DType::Float32) : std::nullopt;
-    case 'd':
-      return itemsize == 8 ? std::optional<DType>(DType::Float64) : std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
 namespace {
 
 bool is_signed_int(DType t) {
@@ -172,18 +117,6 @@ bool ArrayView::contiguous() const {
     expected *= shape[i];
   }
   return true;
-}
-
-ArrayView ArrayView::row(std::int64_t i) const {
-  ArrayView r;
-  r.data = data + i * strides[0];
-  r.dtype = dtype;
-  r.ndim = ndim - 1;
-  for (int d = 1; d < ndim; ++d) {
-    r.shape[d - 1] = shape[d];
-    r.strides[d - 1] = strides[d];
-  }
-  return r;
 }
 
 ArrayView ArrayView::dense(const void* data, DType dtype, std::span<const std::int64_t> shape) {

@@ -37,25 +37,6 @@ ArrayView strided(const T* base, DType t, std::vector<std::int64_t> shape, std::
 
 }  // namespace
 
-TEST(DTypes, BufferFormats) {
-  EXPECT_EQ(vexor::dtype_from_format("f", 4), DType::Float32);
-  EXPECT_EQ(vexor::dtype_from_format("<d", 8), DType::Float64);
-  EXPECT_EQ(vexor::dtype_from_format("?", 1), DType::Bool);
-  EXPECT_EQ(vexor::dtype_from_format("l", 8), DType::Int64);
-  EXPECT_EQ(vexor::dtype_from_format("q", 8), DType::Int64);
-  EXPECT_EQ(vexor::dtype_from_format("=i", 4), DType::Int32);
-  EXPECT_EQ(vexor::dtype_from_format("B", 1), DType::UInt8);
-  EXPECT_EQ(vexor::dtype_from_format("L", 8), DType::UInt64);
-  EXPECT_EQ(vexor::dtype_from_format("e", 2), DType::Float16);
-  // Foreign byte order, compound and non-numeric formats are not taken.
-  EXPECT_FALSE(vexor::dtype_from_format(">f", 4));
-  EXPECT_FALSE(vexor::dtype_from_format("!i", 4));
-  EXPECT_FALSE(vexor::dtype_from_format("Zf", 8));
-  EXPECT_FALSE(vexor::dtype_from_format("O", 8));
-  EXPECT_FALSE(vexor::dtype_from_format("g", 16));
-  EXPECT_FALSE(vexor::dtype_from_format("T{f:x:}", 4));
-}
-
 TEST(DTypes, TensorPromotion) {
   EXPECT_EQ(vexor::promote_tensor(DType::UInt8, DType::Int8), DType::Int16);
   EXPECT_EQ(vexor::promote_tensor(DType::Bool, DType::UInt8), DType::UInt8);
@@ -79,15 +60,12 @@ TEST(DTypes, ArrayPromotion) {
   EXPECT_EQ(vexor::promote_array(DType::Float64, DType::Float32), DType::Float64);
 }
 
-TEST(Views, ContiguityAndRows) {
+TEST(Views, Contiguity) {
   std::vector<float> v(24);
   std::iota(v.begin(), v.end(), 0.0f);
   ArrayView a = dense(v, DType::Float32, {2, 3, 4});
   EXPECT_TRUE(a.contiguous());
   EXPECT_EQ(a.numel(), 24);
-  ArrayView r = a.row(1);
-  EXPECT_EQ(r.ndim, 2);
-  EXPECT_EQ(*reinterpret_cast<const float*>(r.data), 12.0f);
   // A transposed view is not contiguous; extent-1 dimensions don't matter.
   EXPECT_FALSE(strided(v.data(), DType::Float32, {4, 6}, {1, 4}).contiguous());
   EXPECT_TRUE(strided(v.data(), DType::Float32, {1, 6}, {99, 1}).contiguous());
