@@ -8,6 +8,7 @@ functions sees ordinary ones: Ray (actor methods, ``__init__``), ``inspect``
 descriptor protocol (binding to instances).
 """
 import asyncio
+import importlib
 import inspect
 
 _KINDS = {
@@ -82,3 +83,12 @@ def sync_body_async_function(impl, name, qualname, module, doc=None, params=None
     fn = _finish(fn, impl, name, qualname, module, doc, params)
     fn._is_coroutine = asyncio.coroutines._is_coroutine
     return fn
+
+
+def load_by_name(module, qualname):
+    """The object named ``qualname`` in ``module``: how pickled functions of
+    the extension modules are found again."""
+    obj = importlib.import_module(module)
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    return obj
