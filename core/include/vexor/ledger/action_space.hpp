@@ -148,11 +148,12 @@ struct DenseActions {
   std::int64_t rows() const { return n_rows; }
   std::int64_t index(std::int64_t row, std::int64_t column) const {
     if (columns == 0) return as_index(data[row]);
-    if (column < 0 || column >= columns) {
+    std::int64_t at = column < 0 ? column + columns : column;  // negative columns count from the end
+    if (at < 0 || at >= columns) {
       throw std::out_of_range("index " + std::to_string(column) + " is out of bounds for axis 1 with size " +
                               std::to_string(columns));
     }
-    return as_index(data[row * columns + column]);
+    return as_index(data[row * columns + at]);
   }
   static std::int64_t as_index(T v) {
     if constexpr (std::is_floating_point_v<T>) {
