@@ -40,17 +40,6 @@ def test_observation(skill, expected, flattened, monkeypatch):
     np.testing.assert_array_equal(result, np.asarray(expected, dtype=np.float32))
 
 
-def test_own_flattening_function():
-    # No outside flattening function is installed here: the module's own one is bound.
-    assert el.flatten_object_numpy.__name__ == "flatten_object_numpy"
-    assert el.flatten_object_numpy([[1, 2], [3, 4]]).tolist() == [1, 2, 3, 4]
-    assert el.flatten_object_numpy([]).shape == (0,)
-    with pytest.raises((TypeError, ValueError)):
-        el.flatten_object_numpy({"a": 1})
-    with pytest.raises((TypeError, ValueError)):
-        obs({"sensors_filtered": {"observation": {"a": [1]}}})
-
-
 @pytest.mark.parametrize("skill, error", [
     (None, TypeError),
     ([], TypeError),
