@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -60,12 +61,16 @@ class JoinTable {
   };
 
   explicit JoinTable(JoinPolicy policy = {}) : policy_(policy) {}
+  JoinTable(const JoinTable&) = delete;
+  JoinTable& operator=(const JoinTable&) = delete;
+  JoinTable(JoinTable&&) noexcept = default;
+  JoinTable& operator=(JoinTable&&) noexcept = default;
 
   // ---------------------------------------------------------------- lookup
 
   Entry* find(StepNumber s) {
     std::int32_t i = index_of(s);
-    return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)];
+    return i < 0 ? nullptr : &slot(i);
   }
   const Entry* find(StepNumber s) const { return const_cast<JoinTable*>(this)->find(s); }
 
@@ -226,22 +231,31 @@ class JoinTable {
     return true;
   }
 
+  // Entries live in fixed-size chunks: they never move, and growing the
+  // table never copies the entries already held.
+  static constexpr std::int32_t kChunkBits = 10;
+  static constexpr std::int32_t kChunk = 1 << kChunkBits;
+
+  Entry& slot(std::int32_t i) { return chunks_[static_cast<std::size_t>(i >> kChunkBits)][i & (kChunk - 1)]; }
+
   Entry* create(StepNumber s) {
     std::int32_t i;
     if (!free_.empty()) {
       i = free_.back();
       free_.pop_back();
-      entries_[static_cast<std::size_t>(i)] = Entry{};
+      slot(i) = Entry{};
     } else {
-      i = static_cast<std::int32_t>(entries_.size());
-      entries_.emplace_back();
+      i = used_++;
+      if ((i >> kChunkBits) >= static_cast<std::int32_t>(chunks_.size())) {
+        chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+      }
     }
     if (dense_slot(s)) {
       dense_[static_cast<std::size_t>(s)] = i;
     } else {
       sparse_[s] = i;
     }
-    return &entries_[static_cast<std::size_t>(i)];
+    return &slot(i);
   }
 
   void release_if_empty(StepNumber s, Entry& e) {
@@ -262,7 +276,8 @@ class JoinTable {
   }
 
   JoinPolicy policy_;
-  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::int32_t used_ = 0;
   std::vector<std::int32_t> free_;
   std::vector<std::int32_t> dense_;
   std::unordered_map<StepNumber, std::int32_t> sparse_;

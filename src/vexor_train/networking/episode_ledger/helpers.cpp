@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 namespace episode_ledger {
 
@@ -86,6 +87,12 @@ std::int64_t int_param(nb::handle v, const char* arg_name) {
 
 std::optional<vl::StepNumber> step_key(nb::handle v) {
   PyObject* o = v.ptr();
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return std::nullopt;
+    return r;
+  }
   if (PyFloat_Check(o)) {
     double d = PyFloat_AS_DOUBLE(o);
     if (std::trunc(d) != d || std::fabs(d) >= 9.2e18) return std::nullopt;
@@ -113,11 +120,34 @@ vl::StepNumber step_arg(nb::handle v) {
 }
 
 double now() {
-  // Read through the time module at each call, so the clock can be replaced.
-  PyObject* fn = PyObject_GetAttr(G().time_module.get().ptr(), G().k.time.get().ptr());
-  if (!fn) throw nb::python_error();
+  // The clock is time.time, looked up at each reading so that it can be
+  // replaced. While it is the interpreter's own, the same wall clock is read
+  // here directly, converted to seconds exactly as time.time converts it. The
+  // look-up is skipped while the time module's namespace is unchanged.
+  static PyObject* time_dict = PyModule_GetDict(G().time_module.get().ptr());
+  static std::uint64_t seen_version = 0;
+  static bool builtin_clock = false;
+  std::uint64_t version = reinterpret_cast<PyDictObject*>(time_dict)->ma_version_tag;
+  PyObject* fn = nullptr;
+  if (version != seen_version || !builtin_clock) {
+    fn = PyDict_GetItemWithError(time_dict, G().k.time.get().ptr());
+    if (!fn) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      raise(PyExc_AttributeError, "module 'time' has no attribute 'time'");
+    }
+    builtin_clock = fn == G().time_time.get().ptr();
+    seen_version = version;
+  }
+  if (builtin_clock) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
+      std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+      if (ns % 1000000000LL == 0) return static_cast<double>(ns / 1000000000LL);
+      return static_cast<double>(ns) / 1e9;
+    }
+    fn = G().time_time.get().ptr();
+  }
   PyObject* r = PyObject_CallNoArgs(fn);
-  Py_DECREF(fn);
   if (!r) throw nb::python_error();
   double d = PyFloat_AsDouble(r);
   Py_DECREF(r);

@@ -42,7 +42,7 @@ struct Globals {
   Pinned np, np_asarray, np_array, np_empty, np_clip, np_concatenate, np_ndarray, np_generic, np_isscalar,
       np_float32, np_int64, np_int8, np_object, np_bool;
   Pinned numbers_real;
-  Pinned time_module;
+  Pinned time_module, time_time;
   Pinned builtins_classmethod;
   Pinned sample_batch, single_agent_episode;  // absent without the RL framework
   Keys k;

@@ -74,6 +74,7 @@ void load_globals(nb::module_& m) {
   g.np_object = np.attr("dtype")("O");
   g.numbers_real = nb::module_::import_("numbers").attr("Real");
   g.time_module = nb::module_::import_("time");
+  g.time_time = g.time_module.obj().attr("time");
   g.builtins_classmethod = nb::module_::import_("builtins").attr("classmethod");
 }
 
@@ -129,6 +130,63 @@ void classmethod(nb::handle cls, const char* name, F&& f, Extra&&... extra) {
 
 nb::object float_vector(std::vector<float>& v) { return f32_vector(v.data(), v.size()); }
 
+// The two add operations are the hot path of a holder: they are plain
+// CPython fast-call methods (positional or keyword arguments).
+template <vl::Half H>
+PyObject* add_half(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const char* name = H == vl::Half::sim ? "add_sim_data" : "add_skill_data";
+  PyObject* given[2] = {nullptr, nullptr};
+  if (nargs > 2) {
+    PyErr_Format(PyExc_TypeError, "%s() takes 2 positional arguments but %zd were given", name, nargs);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+    int slot = PyUnicode_CompareWithASCIIString(key, "step_number") == 0 ? 0
+               : PyUnicode_CompareWithASCIIString(key, "data") == 0   ? 1
+                                                                        : -1;
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+      return nullptr;
+    }
+    if (given[slot]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", name, key);
+      return nullptr;
+    }
+    given[slot] = args[nargs + i];
+  }
+  if (!given[0] || !given[1]) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", name, given[0] ? "data" : "step_number");
+    return nullptr;
+  }
+  if (!nb::inst_ready(self)) {
+    PyErr_SetString(PyExc_TypeError, "EpisodeLedger.__init__() was not called");
+    return nullptr;
+  }
+  try {
+    bool joined = nb::inst_ptr<Ledger>(self)->add(given[0], given[1], H);
+    return Py_NewRef(joined ? Py_True : Py_False);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef g_add_methods[] = {
+    {"add_sim_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_half<vl::Half::sim>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_sim_data(step_number, data)\n--\n\nStores the simulator half of a step; True when this call joined "
+     "the step."},
+    {"add_skill_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_half<vl::Half::skill>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_skill_data(step_number, data)\n--\n\nStores the skill half of a step; True when this call joined "
+     "the step."},
+};
+
 }  // namespace
 
 void bind_ledger(nb::module_& m) {
@@ -158,14 +216,6 @@ void bind_ledger(nb::module_& m) {
           "is_complete", [](Ledger& l) { return l.is_complete; },
           [](Ledger& l, nb::handle v) { l.is_complete = truthy(v); }, nb::arg("value").none())
       .def(
-          "add_sim_data", [](Ledger& l, nb::handle s, nb::handle data) { return l.add(s, data, vl::Half::sim); },
-          nb::arg("step_number").none(), nb::arg("data").none(),
-          "Stores the simulator half of a step; True when this call joined the step.")
-      .def(
-          "add_skill_data", [](Ledger& l, nb::handle s, nb::handle data) { return l.add(s, data, vl::Half::skill); },
-          nb::arg("step_number").none(), nb::arg("data").none(),
-          "Stores the skill half of a step; True when this call joined the step.")
-      .def(
           "_update_combined_step", [](Ledger& l, nb::handle s) { return l.update_combined_step(s); },
           nb::arg("step_number").none())
       .def(
@@ -188,6 +238,12 @@ void bind_ledger(nb::module_& m) {
           "_sim_result", [](nb::handle h) { return unwrap(h, "sim_data"); }, nb::arg("sim_data").none())
       .def_static(
           "_reward_to_float", [](nb::handle r) { return reward_to_float(r); }, nb::arg("reward").none());
+
+  for (PyMethodDef& def : g_add_methods) {
+    nb::object descr = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+    if (!descr.is_valid()) throw nb::python_error();
+    nb::setattr(cls, def.ml_name, descr);
+  }
 
   classmethod(
       cls, "_extract_observation",
