@@ -246,7 +246,51 @@ nb::object extract_action(const Dispatch& d, const Kinds& k, nb::handle skill_ha
   return shape_with_space(d, k, candidate, space);
 }
 
-std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handle skill_half, nb::handle space) {
+ActionShape ActionShape::of(const Dispatch& d, const Kinds& k, nb::handle space) {
+  ActionShape a;
+  if (space.is_none() || !d.native(op_extract_action) || !d.native(op_coerce_action_to_space)) return a;
+  a.kind = k.kind(space);
+  if (a.kind == vl::SpaceKind::discrete) {
+    a.n = int_attr(space, G().k.n);
+  } else if (a.kind == vl::SpaceKind::multi_discrete) {
+    nb::object dtype = optional_attr(space, G().k.dtype);
+    a.plain_multi_discrete = !dtype.is_valid() || G().np.obj().attr("dtype")(dtype).equal(
+                                                      G().np.obj().attr("dtype")(G().np_int64.obj()));
+    a.elements = 1;
+    for (nb::handle dim : nb::borrow(space).attr(G().k.shape.get())) {
+      a.shape.push_back(nb::cast<std::int64_t>(py_int(dim)));
+      a.elements *= a.shape.back();
+    }
+  }
+  return a;
+}
+
+namespace {
+
+// A flat list of plain integers (or truth values) as 64-bit integers.
+bool plain_ints(nb::handle v, std::int64_t count, std::vector<std::int64_t>& out) {
+  if (!PyList_Check(v.ptr()) || PyList_GET_SIZE(v.ptr()) != count) return false;
+  out.resize(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) {
+    PyObject* o = PyList_GET_ITEM(v.ptr(), i);
+    if (PyBool_Check(o)) {
+      out[static_cast<std::size_t>(i)] = o == Py_True;
+    } else if (PyLong_CheckExact(o)) {
+      int overflow = 0;
+      long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow) return false;
+      out[static_cast<std::size_t>(i)] = x;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handle skill_half, nb::handle space,
+                                    const ActionShape& known) {
   if (!d.native(op_extract_action)) {
     nb::object v = d.attr(op_extract_action)(skill_half, nb::arg("action_space") = space);
     if (v.is_none()) return std::nullopt;
@@ -283,10 +327,17 @@ std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handl
     if (is_ndarray(row.value)) row.run = run_of_array(row.value);
     return row;
   }
-  if (d.native(op_coerce_action_to_space) && k.kind(space) == vl::SpaceKind::discrete) {
-    std::int64_t x = nb::cast<std::int64_t>(clamp_int(discrete_value(candidate), int_attr(space, G().k.n)));
+  if (known.kind == vl::SpaceKind::discrete) {
+    std::int64_t x = nb::cast<std::int64_t>(clamp_int(discrete_value(candidate), known.n));
     row.run = vl::TypedRun::of(vl::DType::i64, &x, 1, {});
     return row;
+  }
+  if (known.plain_multi_discrete) {
+    std::vector<std::int64_t> values;
+    if (plain_ints(candidate, known.elements, values)) {
+      row.run = vl::TypedRun::of(vl::DType::i64, values.data(), values.size(), known.shape);
+      return row;
+    }
   }
   row.value = shape_with_space(d, k, candidate, space);
   if (is_ndarray(row.value)) row.run = run_of_array(row.value);

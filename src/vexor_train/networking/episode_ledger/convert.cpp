@@ -70,9 +70,10 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle 
   Kinds k = Kinds::current();
 
   std::vector<Row> rows;
+  ActionShape known = ActionShape::of(d, k, space);
   for (vl::StepNumber s : l.table.joined_sorted()) {
     auto [sim, skill] = l.halves(s);
-    std::optional<ActionRow> action = action_row(d, k, skill, space);
+    std::optional<ActionRow> action = action_row(d, k, skill, space, known);
     if (!action) continue;  // a discovery step
     rows.push_back(Row{s, std::move(sim), std::move(skill), std::move(*action)});
   }

@@ -171,8 +171,18 @@ struct ActionRow {
   std::optional<vl::TypedRun> run;
   nb::object value;  // the action as _extract_action returns it (may be built lazily)
 };
+// What a conversion knows of its action space once, for all its rows.
+struct ActionShape {
+  vl::SpaceKind kind = vl::SpaceKind::other;
+  std::int64_t n = 0;                  // discrete: choices
+  std::vector<std::int64_t> shape;     // multi-discrete: the space's shape
+  std::int64_t elements = 0;           // multi-discrete: element count
+  bool plain_multi_discrete = false;   // multi-discrete of 64-bit integers
+  static ActionShape of(const Dispatch& d, const Kinds& k, nb::handle space);
+};
 // The training action of a skill half for the batch, or nothing.
-std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handle skill_half, nb::handle space);
+std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handle skill_half, nb::handle space,
+                                    const ActionShape& known);
 
 // --------------------------------------------------------------- masks ----
 
