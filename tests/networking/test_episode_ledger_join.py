@@ -240,3 +240,23 @@ def test_module_names():
     import gymnasium.spaces
     import vexor_core.spaces
     assert el.zantrel_spaces is vexor_core.spaces and el.gym_spaces is gymnasium.spaces
+
+
+def test_ledgers_pickle_with_their_steps_and_attributes():
+    import pickle
+
+    import cloudpickle
+
+    led = EpisodeLedger("ep")
+    led.add_sim_data(0, sim_half())
+    led.add_skill_data(0, skill_half())
+    led.add_sim_data(1, sim_half("waiting"))
+    led.mark_complete()
+    led.owner = "tutor"
+    for dumps in (pickle.dumps, cloudpickle.dumps):
+        copy = pickle.loads(dumps(led))
+        assert copy.get_complete_steps() == led.get_complete_steps()
+        assert copy.steps[0]["sim_data"] is copy.sim_data[0]  # shared, as in the original
+        assert dict(copy.sim_data) == dict(led.sim_data) and copy.owner == "tutor"
+        assert (copy.created_at, copy.last_updated, copy.is_complete) == (led.created_at, led.last_updated, True)
+        assert copy.add_skill_data(1, skill_half()) is True and copy.get_step_count() == 2

@@ -208,6 +208,8 @@ struct Ledger {
   bool is_complete = false;
 
   explicit Ledger(nb::object id);
+  Ledger(nb::object id, double created, double updated) : episode_id(std::move(id)), created_at(created),
+                                                          last_updated(updated) {}
   bool add(nb::handle step_number, nb::handle data, vl::Half half);
   bool update_combined_step(nb::handle step_number);
   // The joined record of a step, built on first request and kept.
@@ -221,6 +223,7 @@ void bind_ledger(nb::module_& m);
 void bind_views(nb::module_& m);
 nb::object make_view(nb::handle ledger, int which);
 void replace_map(Ledger& l, int which, nb::handle mapping);
+nb::dict map_as_dict(Ledger& l, int which);
 
 nb::object to_sample_batch(nb::handle self, nb::handle action_space, nb::handle mask_size);
 nb::object to_single_agent_episode(nb::handle self, nb::handle action_space);

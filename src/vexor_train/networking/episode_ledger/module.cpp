@@ -226,6 +226,31 @@ void bind_ledger(nb::module_& m) {
             return out;
           },
           "The joined steps in ascending order of step number.")
+      .def("__getstate__",
+           [](nb::handle self) {
+             Ledger& l = ledger_of(self);
+             nb::dict state;
+             state["episode_id"] = l.episode_id;
+             state["sim_data"] = map_as_dict(l, 0);
+             state["skill_data"] = map_as_dict(l, 1);
+             state["steps"] = map_as_dict(l, 2);
+             state["created_at"] = l.created_at;
+             state["last_updated"] = l.last_updated;
+             state["is_complete"] = l.is_complete;
+             state["__dict__"] = nb::getattr(self, "__dict__").attr("copy")();
+             return state;
+           })
+      .def("__setstate__",
+           [](Ledger& l, nb::dict state) {
+             new (&l) Ledger(state["episode_id"], nb::cast<double>(state["created_at"]),
+                             nb::cast<double>(state["last_updated"]));
+             l.is_complete = truthy(state["is_complete"]);
+             replace_map(l, 0, state["sim_data"]);
+             replace_map(l, 1, state["skill_data"]);
+             replace_map(l, 2, state["steps"]);
+             nb::object self = nb::find(&l);
+             nb::getattr(self, "__dict__").attr("update")(state["__dict__"]);
+           })
       .def("get_step_count", [](Ledger& l) { return l.table.joined_count(); })
       .def("mark_complete",
            [](Ledger& l) {

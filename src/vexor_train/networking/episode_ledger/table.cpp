@@ -175,6 +175,13 @@ nb::dict as_dict(MapView& v) {
 
 }  // namespace
 
+nb::dict map_as_dict(Ledger& l, int which) {
+  nb::dict out;
+  std::vector<vl::StepNumber> keys = keys_of(l, which);
+  for (vl::StepNumber s : keys) out[nb::int_(s)] = value_at(l, which, s);
+  return out;
+}
+
 nb::object make_view(nb::handle ledger, int which) { return nb::cast(MapView{nb::borrow(ledger), which}); }
 
 void replace_map(Ledger& l, int which, nb::handle mapping) {
