@@ -82,10 +82,13 @@ def _kube_server():
 @pytest.fixture
 def kube_api(_kube_server, tmp_path, monkeypatch):
     """The local Kubernetes API server, emptied, with a kubeconfig pointing at it
-    (KUBECONFIG is set for the test)."""
+    (KUBECONFIG is set for the test, and is the client's default kubeconfig)."""
     _kube_server.reset()
     cfg = _kube_server.write_kubeconfig(tmp_path / "kubeconfig")
     monkeypatch.setenv("KUBECONFIG", cfg)
+    # The client reads KUBECONFIG once, when it is imported; a process started
+    # with KUBECONFIG set gets the same default as this test.
+    monkeypatch.setattr("kubernetes.config.kube_config.KUBE_CONFIG_DEFAULT_LOCATION", cfg)
     _kube_server.kubeconfig = cfg
     return _kube_server
 

@@ -4,9 +4,37 @@
 
 namespace vexor::bind {
 
-nb::module_ import(const char* module_name) { return nb::module_::import_(module_name); }
+nb::module_ import(const char* module_name) {
+  // A loaded module comes straight from sys.modules; the import machinery
+  // runs for a first import, and for a module still being initialised
+  // (it waits for another thread to finish it).
+  PyObject* mod = PyImport_GetModule(nb::str(module_name).ptr());
+  if (mod) {
+    nb::module_ m = nb::steal<nb::module_>(mod);
+    nb::object spec = nb::getattr(m, "__spec__", nb::none());
+    if (spec.is_none() || !nb::bool_(nb::getattr(spec, "_initializing", nb::bool_(false)))) return m;
+  } else if (PyErr_Occurred()) {
+    throw nb::python_error();
+  }
+  return nb::module_::import_(module_name);
+}
 
 nb::object late(const char* module_name, const char* attr) { return import(module_name).attr(attr); }
+
+nb::object Late::get() const {
+  if (!name_) {
+    // Modules stay in sys.modules for the life of the process (a reload
+    // keeps the module object), so the module is kept; its attribute is not.
+    module_ = import(module_name_);
+    PyObject* name = PyUnicode_InternFromString(attr_);
+    if (!name) throw nb::python_error();
+    name_ = name;
+    Py_DECREF(name);
+  }
+  PyObject* value = PyObject_GetAttr(module_.get().ptr(), name_.get().ptr());
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
 
 std::string py_repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj)); }
 
@@ -46,13 +74,46 @@ void raise_value_error(const std::string& message) { raise(PyExc_ValueError, mes
 void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 void raise_runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
 
+nb::handle exception_class(vexor::ErrorKind kind) {
+  switch (kind) {
+    case vexor::ErrorKind::value: return PyExc_ValueError;
+    case vexor::ErrorKind::type: return PyExc_TypeError;
+    case vexor::ErrorKind::key: return PyExc_KeyError;
+    case vexor::ErrorKind::index: return PyExc_IndexError;
+    case vexor::ErrorKind::timeout: return PyExc_TimeoutError;
+    case vexor::ErrorKind::not_implemented: return PyExc_NotImplementedError;
+    case vexor::ErrorKind::overflow: return PyExc_OverflowError;
+    case vexor::ErrorKind::runtime: break;
+  }
+  return PyExc_RuntimeError;
+}
+
+void raise_core_error(const vexor::Error& error) { raise(exception_class(error.kind()), error.what()); }
+
+void register_core_errors() {
+  // One translator per process: the translator list is shared by all modules.
+  static const char* key = "vexor_train.core_error_translator";
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!state) throw nb::python_error();
+  if (PyDict_GetItemString(state, key)) return;
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const vexor::Error& e) {
+      PyErr_SetString(exception_class(e.kind()).ptr(), e.what());
+    }
+  });
+  if (PyDict_SetItemString(state, key, Py_True) < 0) throw nb::python_error();
+}
+
 bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
 
 void require_exact(nb::handle value, PyTypeObject* kind, const char* arg_name) {
   if (Py_TYPE(value.ptr()) == kind) return;
-  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " + kind->tp_name +
+  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " +
+                   nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(kind)).attr("__name__")) +
                    ", got " + kind_name(value));
 }
 
@@ -60,8 +121,17 @@ void require_instance(nb::handle value, nb::handle kind, const char* arg_name) {
   int ok = PyObject_IsInstance(value.ptr(), kind.ptr());
   if (ok < 0) throw nb::python_error();
   if (ok) return;
-  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " +
-                   nb::cast<std::string>(kind.attr("__name__")) + ", got " + kind_name(value));
+  std::string expected;
+  if (PyTuple_Check(kind.ptr())) {
+    for (nb::handle k : kind) {
+      if (!expected.empty()) expected += " or ";
+      expected += nb::cast<std::string>(k.attr("__name__"));
+    }
+  } else {
+    expected = nb::cast<std::string>(kind.attr("__name__"));
+  }
+  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " + expected + ", got " +
+                   kind_name(value));
 }
 
 nb::object py_int(nb::handle value) {

@@ -40,6 +40,22 @@ PyClass& PyClass::doc(const char* text) {
   return *this;
 }
 
+PyClass& PyClass::field(const char* name, nb::handle annotation, nb::handle default_value) {
+  if (cls_.is_valid()) {
+    raise_runtime_error("Field '" + std::string(name) + "' of " + name_ + " must be declared before the class is created");
+  }
+  nb::object annotations;
+  if (ns_.contains("__annotations__")) {
+    annotations = ns_["__annotations__"];
+  } else {
+    annotations = nb::dict();
+    ns_["__annotations__"] = annotations;
+  }
+  annotations[name] = annotation;
+  if (default_value.is_valid()) ns_[name] = default_value;
+  return *this;
+}
+
 PyClass& PyClass::attr(const char* name, nb::handle value) {
   if (cls_.is_valid()) {
     nb::setattr(cls_, name, value);
@@ -51,10 +67,14 @@ PyClass& PyClass::attr(const char* name, nb::handle value) {
 
 nb::object PyClass::wrap_function(nb::handle module, const std::string& name, const std::string& qualname,
                                   nb::handle impl, bool is_async, nb::handle params) {
+  return wrap_with(module, name, qualname, impl, is_async ? "async_function" : "function", params);
+}
+
+nb::object PyClass::wrap_with(nb::handle module, const std::string& name, const std::string& qualname,
+                              nb::handle impl, const char* factory, nb::handle params) {
   nb::object mod_name = module.attr("__name__");
-  nb::object factory = adapter().attr(is_async ? "async_function" : "function");
   nb::object doc = nb::getattr(impl, "__doc__", nb::none());
-  return factory(impl, name, qualname, mod_name, doc, params);
+  return adapter().attr(factory)(impl, name, qualname, mod_name, doc, params);
 }
 
 nb::object PyClass::wrap(nb::handle impl, const char* name, bool is_async, nb::handle params) {
@@ -80,11 +100,16 @@ PyClass& PyClass::put(const char* name, nb::object fn, Kind kind) {
   return attr(name, value);
 }
 
-nb::object PyClass::finish() {
+nb::object PyClass::finish() { return finish(nb::dict()); }
+
+nb::object PyClass::finish(nb::dict class_kwargs) {
   nb::handle meta = bases_.size() ? nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())))
                                   : nb::handle(reinterpret_cast<PyObject*>(&PyType_Type));
   nb::tuple bases = bases_.size() ? bases_ : nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  cls_ = meta(name_, bases, ns_);
+  nb::tuple args = nb::make_tuple(name_, bases, ns_);
+  PyObject* made = PyObject_Call(meta.ptr(), args.ptr(), class_kwargs.ptr());
+  if (!made) throw nb::python_error();
+  cls_ = nb::steal(made);
   nb::setattr(module_, name_.c_str(), cls_);
   return cls_;
 }

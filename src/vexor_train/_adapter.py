@@ -7,6 +7,7 @@ functions sees ordinary ones: Ray (actor methods, ``__init__``), ``inspect``
 (``signature``, ``iscoroutinefunction``), pickling by reference and the
 descriptor protocol (binding to instances).
 """
+import asyncio
 import inspect
 
 _KINDS = {
@@ -31,7 +32,9 @@ def _finish(fn, impl, name, qualname, module, doc, params):
     fn.__qualname__ = qualname
     fn.__module__ = module
     fn.__doc__ = doc
-    fn.__wrapped_impl__ = impl
+    # The C++ callable stays in the closure only: wrappers made with
+    # functools.wraps (Ray's actor tracing) copy the function's __dict__, and
+    # cloudpickle would then try to pickle the C++ callable by value.
     if params is not None:
         fn.__signature__ = _signature(params)
     return fn
@@ -56,3 +59,26 @@ def async_function(impl, name, qualname, module, doc=None, params=None):
         return await impl(*args, **kwargs)
 
     return _finish(fn, impl, name, qualname, module, doc, params)
+
+
+def sync_body_async_function(impl, name, qualname, module, doc=None, params=None):
+    """An ``async def`` whose body calls ``impl`` directly and returns its result.
+
+    Awaiting it runs ``impl`` to its end without ever suspending. As with a
+    coroutine function written in Python, the arguments are checked against
+    ``params`` when it is called, so a wrong call raises ``TypeError`` before
+    any coroutine exists. ``asyncio.iscoroutinefunction`` recognises it.
+    """
+    sig = _signature(params or [])
+
+    async def body(*args, **kwargs):
+        return impl(*args, **kwargs)
+
+    def fn(*args, **kwargs):
+        sig.bind(*args, **kwargs)
+        return body(*args, **kwargs)
+
+    _finish(body, impl, name, qualname, module, doc, params)
+    fn = _finish(fn, impl, name, qualname, module, doc, params)
+    fn._is_coroutine = asyncio.coroutines._is_coroutine
+    return fn

@@ -1,11 +1,116 @@
 // Test-only module exercising the binding toolkit.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/task.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
 
+namespace {
+
+Logger g_log;
+RateLimit g_repeats(5, 100);
+
+// A tally on a Python base with its own metaclass (abc.ABC), built at import
+// so Ray workers find it by name.
+void build_tally(nb::module_ m) {
+  PyClass cls(m, "Tally", {late("abc", "ABC")});
+  cls.doc("A tally whose methods are C++.")
+      .def("__init__", [](nb::handle self, nb::handle start) { self.attr("total") = start; },
+           nb::arg("start") = nb::int_(0))
+      .def("add", [](nb::handle self, nb::handle n) {
+            self.attr("total") = self.attr("total") + n;
+            return self.attr("total");
+          }, nb::arg("n"))
+      .def_async("add_later", [](nb::object self, nb::object n, nb::object delay) -> Task<nb::object> {
+            co_await sleep(nb::cast<double>(delay));
+            self.attr("total") = self.attr("total") + n;
+            co_return self.attr("total");
+          }, nb::arg("n"), nb::kw_only(), nb::arg("delay") = nb::float_(0.0))
+      .def("__repr__", [](nb::handle self) {
+            nb::object cls = nb::getattr(nb::module_::import_("_vexor_bindkit_test"), "Tally");
+            std::string base = py_str(super_(cls, self).attr("__repr__")());
+            return "Tally(" + py_repr(self.attr("total")) + ") " + base;
+          });
+  cls.finish();
+}
+
+// A Pydantic v2 model built from C++.
+void build_step_record(nb::module_ m) {
+  nb::module_ builtins = nb::module_::import_("builtins");
+  nb::module_ pydantic = nb::module_::import_("pydantic");
+  nb::object int_t = builtins.attr("int"), float_t = builtins.attr("float"), str_t = builtins.attr("str");
+  PyClass cls(m, "StepRecord", {pydantic.attr("BaseModel")});
+  cls.doc("One step of an episode.")
+      .attr("model_config", pydantic.attr("ConfigDict")(nb::arg("extra") = "forbid"))
+      .field("step", int_t)
+      .field("reward", float_t, nb::float_(0.0))
+      .field("tags", builtins.attr("list")[str_t],
+             pydantic.attr("Field")(nb::arg("default_factory") = builtins.attr("list")))
+      .def("scaled", [](nb::handle self, nb::handle k) { return self.attr("reward") * k; }, nb::arg("k"))
+      .def_property("is_first", [](nb::handle self) { return nb::bool_(as_int(self.attr("step")) == 0); });
+  nb::object check = cls.class_function("check_reward", [](nb::handle, nb::handle value) {
+        if (as_float(value) < -1000.0) raise_value_error("reward " + py_repr(value) + " is below -1000");
+        return nb::borrow(value);
+      }, nb::arg("value"));
+  cls.attr("check_reward", pydantic.attr("field_validator")("reward")(check));
+  cls.finish();
+}
+
+}  // namespace
+
 NB_MODULE(_vexor_bindkit_test, m) {
+  g_log.init("_vexor_bindkit_test");
+  build_tally(m);
+  build_step_record(m);
+
+  // Arguments.
+  m.def("want_exact_str", [](nb::handle v) { require_exact(v, &PyUnicode_Type, "name"); return nb::borrow(v); }, nb::arg("value").none());
+  m.def("want_exact_dict", [](nb::handle v) { require_exact(v, &PyDict_Type, "config"); return nb::borrow(v); }, nb::arg("value").none());
+  m.def("want_instance", [](nb::handle v, nb::handle kind) { require_instance(v, kind, "value"); return nb::borrow(v); });
+  m.def("to_int", [](nb::handle v) { return as_int(v); }, nb::arg("value").none());
+  m.def("to_float", [](nb::handle v) { return as_float(v); }, nb::arg("value").none());
+  m.def("py_int_of", [](nb::handle v) { return py_int(v); }, nb::arg("value").none());
+
+  // Errors.
+  m.def("raise_kind", [](nb::handle kind, std::string message) { raise(kind, message); });
+  m.def("raise_core", [](std::string kind, std::string message) {
+    static const std::pair<const char*, vexor::ErrorKind> kinds[] = {
+        {"value", vexor::ErrorKind::value},       {"type", vexor::ErrorKind::type},
+        {"key", vexor::ErrorKind::key},           {"index", vexor::ErrorKind::index},
+        {"runtime", vexor::ErrorKind::runtime},   {"timeout", vexor::ErrorKind::timeout},
+        {"not_implemented", vexor::ErrorKind::not_implemented}, {"overflow", vexor::ErrorKind::overflow}};
+    for (auto& [name, k] : kinds) {
+      if (kind == name) raise_core_error(vexor::Error(k, message));
+    }
+    raise_value_error("unknown kind " + kind);
+  });
+  m.def("guarded_call", [](nb::handle fn) {
+    return guarded([&]() -> nb::object { return fn(); },
+                   [](const std::string& text) -> nb::object { return nb::str(("handled: " + text).c_str()); });
+  });
+
+  // Python-exact text.
+  m.def("text_of", [](nb::handle v) { return nb::make_tuple(py_repr(v), py_str(v), kind_name(v)); });
+  m.def("float_repr", [](double v) { return py_float_repr(v); });
+  m.def("round_of", [](double v, int n) { return py_round(v, n); });
+  m.def("percent", [](std::string fmt, nb::handle args) { return py_percent(fmt.c_str(), args); });
+  m.def("json_dumps", [](nb::handle obj, nb::kwargs kw) { return py_json_dumps(obj, kw); });
+
+  // Late binding.
+  m.def("late_attr", [](std::string mod, std::string name) { return late(mod.c_str(), name.c_str()); });
+
+  // Logging and telemetry.
+  m.def("log_repeated", [](int times) {
+    for (int i = 0; i < times; ++i) {
+      if (g_repeats.allow()) g_log.warning("[Repeat] condition seen %d times (%s)", g_repeats.count(), "demo");
+    }
+    return g_repeats.count();
+  });
+  m.def("emit", [](std::string category, std::string sub, nb::handle data, bool never_fail) {
+    emit_telemetry(category.c_str(), sub.c_str(), data, &g_log, never_fail);
+  }, nb::arg("category"), nb::arg("category_sub"), nb::arg("data"), nb::arg("never_fail") = false);
+
   // A class on a Python base given at run time.
   m.def("make_counter_class", [m](nb::handle base) {
     PyClass cls(m, "Counter", {base});

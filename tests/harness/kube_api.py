@@ -9,6 +9,8 @@ It keeps custom resources in memory and answers the real ``kubernetes`` client:
 Tests seed resources with ``put``, script failures with ``fail_next`` and read
 the requests that arrived in ``requests``. ``on_scale`` lets a test react to a
 scale patch (for instance, publish endpoints a few polls later).
+``scale_field`` names the spec field that the scale subresource maps to, as a
+custom resource definition's ``specReplicasPath`` does (default ``replicas``).
 """
 import copy
 import json
@@ -43,6 +45,7 @@ class KubeApiServer:
         self.failures = []  # [(method or None, path regex or None, status, count)]
         self.on_scale = None  # callable(key, obj, replicas)
         self.on_get = None  # callable(key, obj) before a GET answers
+        self.scale_field = "replicas"  # spec.<scale_field> is the scale subresource's replica count
         self.lock = threading.RLock()
         server = self
 
@@ -113,6 +116,7 @@ class KubeApiServer:
             self.failures.clear()
             self.on_scale = None
             self.on_get = None
+            self.scale_field = "replicas"
 
     def put(self, group, version, ns, plural, name, obj):
         obj = copy.deepcopy(obj)
@@ -183,7 +187,7 @@ class KubeApiServer:
                 patch = body or {}
                 replicas = (patch.get("spec") or {}).get("replicas")
                 if replicas is not None:
-                    obj.setdefault("spec", {})["replicas"] = replicas
+                    obj.setdefault("spec", {})[self.scale_field] = replicas
                     if self.on_scale:
                         self.on_scale(key, obj, replicas)
                 return 200, self._scale_view(obj)
@@ -200,14 +204,13 @@ class KubeApiServer:
                 return 200, {"kind": "Status", "status": "Success"}
             return 405, {"kind": "Status", "code": 405}
 
-    @staticmethod
-    def _scale_view(obj):
+    def _scale_view(self, obj):
         spec = obj.get("spec") or {}
         status = obj.get("status") or {}
         return {
             "apiVersion": "autoscaling/v1",
             "kind": "Scale",
             "metadata": {"name": obj["metadata"]["name"], "namespace": obj["metadata"].get("namespace")},
-            "spec": {"replicas": spec.get("replicas", 0)},
-            "status": {"replicas": status.get("replicas", spec.get("replicas", 0))},
+            "spec": {"replicas": spec.get(self.scale_field, 0)},
+            "status": {"replicas": status.get("replicas", spec.get(self.scale_field, 0))},
         }

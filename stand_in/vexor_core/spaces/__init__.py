@@ -1,34 +1,20 @@
-"""Stand-in of the platform's space library: Gymnasium spaces with the
-platform's action-layout operations."""
-from gymnasium import spaces as _gym
+"""Space library of the agent package (stand-in).
 
-from .action_layout import ActionLayout, CompositeActionLayout
+The platform's spaces are Gymnasium spaces, so RLlib and Gymnasium tooling
+accept them unchanged; each also reports ``size``, its width in a flat
+vector. Composite spaces (``Dict``, ``Tuple``) report the one-dimensional
+``shape`` of that width, so their parts lie side by side in the last
+dimension of a flat array. Leaf spaces keep Gymnasium's own ``shape`` (the
+shape of one sample), which RLlib relies on for batches of actions.
+"""
+from vexor_core.spaces.classes import (
+    Box,
+    Dict,
+    Discrete,
+    MultiBinary,
+    MultiDiscrete,
+    Space,
+    Tuple,
+)
 
-Space = _gym.Space
-
-
-class Discrete(ActionLayout, _gym.Discrete):
-    pass
-
-
-class Box(ActionLayout, _gym.Box):
-    pass
-
-
-class MultiDiscrete(ActionLayout, _gym.MultiDiscrete):
-    pass
-
-
-class MultiBinary(ActionLayout, _gym.MultiBinary):
-    pass
-
-
-class Tuple(CompositeActionLayout, _gym.Tuple):
-    pass
-
-
-class Dict(CompositeActionLayout, _gym.Dict):
-    pass
-
-
-__all__ = ["Space", "Discrete", "Box", "MultiDiscrete", "MultiBinary", "Tuple", "Dict"]
+__all__ = ["Space", "Box", "Discrete", "MultiBinary", "MultiDiscrete", "Dict", "Tuple"]

@@ -1,9 +1,10 @@
-"""Action layout operations shared by the stand-in space classes.
+"""Action layout operations of the stand-in space classes.
 
-Every space of the library knows how many flat action values it occupies
-(``flat_action_size``), which mask permits every action (``get_no_action_mask``,
-one slot per discrete choice, two per box element, one per multi-binary bit),
-and composite spaces split a flat action back into member values
+Every space knows how many flat action values it occupies
+(``flat_action_size``) and which mask permits every action
+(``get_no_action_mask``: all ones, shaped like the space's action mask, one
+array per leaf space, dictionaries and lists for composite spaces);
+composite spaces split a flat action back into member values
 (``unflatten_sample``).
 """
 import numpy as np
@@ -25,23 +26,17 @@ def flat_action_size(space):
 
 
 def no_action_mask(space):
-    if isinstance(space, gym_spaces.Discrete):
-        return np.ones(int(space.n), dtype=np.float32)
-    if isinstance(space, gym_spaces.MultiDiscrete):
-        return np.ones(int(np.asarray(space.nvec).sum()), dtype=np.float32)
-    if isinstance(space, gym_spaces.Box):
-        return np.ones(2 * int(np.prod(space.shape, dtype=np.int64)), dtype=np.float32)
-    if isinstance(space, gym_spaces.MultiBinary):
-        return np.ones(int(np.prod(space.shape, dtype=np.int64)), dtype=np.float32)
     if isinstance(space, gym_spaces.Tuple):
         return [no_action_mask(s) for s in space.spaces]
     if isinstance(space, gym_spaces.Dict):
         return {k: no_action_mask(s) for k, s in space.spaces.items()}
-    return None
+    width = getattr(space, "_mask_width", None)
+    if width is None:
+        return None
+    return np.ones(width(), dtype=np.float32)
 
 
-def member_value(flat, space):
-    """The value of one member space from its slice of a flat action."""
+def _member_value(flat, space):
     if isinstance(space, gym_spaces.Discrete):
         return int(flat[0])
     if isinstance(space, (gym_spaces.Tuple, gym_spaces.Dict)):
@@ -50,26 +45,28 @@ def member_value(flat, space):
 
 
 def unflatten(flat, space):
+    """Member values of a composite space from its flat action layout."""
     flat = np.asarray(flat).reshape(-1)
-    members = space.spaces.items() if isinstance(space, gym_spaces.Dict) else enumerate(space.spaces)
-    out = {} if isinstance(space, gym_spaces.Dict) else []
+    is_dict = isinstance(space, gym_spaces.Dict)
+    members = space.spaces.items() if is_dict else enumerate(space.spaces)
+    out = {} if is_dict else []
     at = 0
     for key, member in members:
         width = flat_action_size(member)
         part = flat[at:at + width]
         if part.size != width:
-            raise ValueError(f"flat action of {flat.size} values is too short for the space")
-        value = member_value(part, member)
-        if isinstance(out, dict):
+            raise ValueError(f"a flat action of {flat.size} values is too short for the space")
+        value = _member_value(part, member)
+        if is_dict:
             out[key] = value
         else:
             out.append(value)
         at += width
-    return out if isinstance(out, dict) else tuple(out)
+    return out if is_dict else tuple(out)
 
 
 class ActionLayout:
-    """Mixin of the stand-in space classes."""
+    """Mixin of every stand-in space."""
 
     def flat_action_size(self):
         return flat_action_size(self)
@@ -78,7 +75,7 @@ class ActionLayout:
         return no_action_mask(self)
 
 
-class CompositeActionLayout(ActionLayout):
+class CompositeActionLayout:
     """Mixin of the stand-in composite spaces (Tuple, Dict)."""
 
     def unflatten_sample(self, sample):

@@ -9,6 +9,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include "vexor/errors.hpp"
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -47,6 +49,27 @@ class Pinned {
   nb::handle h_;
 };
 
+// A module-level name read at every use, like late(), for hot paths: the
+// module and the attribute name are resolved once, so a use costs one
+// attribute read (a global lookup in Python costs about the same).
+//   static Late time_time("time", "time");
+//   double now = nb::cast<double>(time_time());
+class Late {
+ public:
+  constexpr Late(const char* module_name, const char* attr) : module_name_(module_name), attr_(attr) {}
+  // The current value of module.attr.
+  nb::object get() const;
+  template <class... A>
+  nb::object operator()(A&&... args) const {
+    return get()(std::forward<A>(args)...);
+  }
+
+ private:
+  const char* module_name_;
+  const char* attr_;
+  mutable Pinned module_, name_;
+};
+
 // ------------------------------------------------------------ Python text ---
 
 std::string py_repr(nb::handle obj);
@@ -69,6 +92,16 @@ std::string kind_name(nb::handle obj);
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_type_error(const std::string& message);
 [[noreturn]] void raise_runtime_error(const std::string& message);
+
+// The Python exception class for a core error kind (ValueError, TypeError, ...).
+nb::handle exception_class(vexor::ErrorKind kind);
+// Raise a core error as its Python kind, with its message.
+[[noreturn]] void raise_core_error(const vexor::Error& error);
+// Make nanobind translate vexor::Error escaping any bound function into its
+// Python kind. Call it in the init of every module whose core throws
+// vexor::Error (repeated calls are harmless); unregistered, such an error
+// reaches Python as RuntimeError with the same message.
+void register_core_errors();
 
 // True for Python errors that derive from Exception. CancelledError,
 // KeyboardInterrupt and SystemExit are BaseException only: handlers that
@@ -102,7 +135,8 @@ auto guarded(Body&& body, OnError&& on_error) -> decltype(body()) {
 // Exact-kind check (subclasses refused): TypeError naming the argument,
 // the expected kind and the kind given.
 void require_exact(nb::handle value, PyTypeObject* kind, const char* arg_name);
-// Kind check that admits subclasses.
+// Kind check that admits subclasses; `kind` may be a class or a tuple of
+// classes (named "int or float" in the message).
 void require_instance(nb::handle value, nb::handle kind, const char* arg_name);
 // Python's int(value) (floats truncate) and float(value).
 nb::object py_int(nb::handle value);

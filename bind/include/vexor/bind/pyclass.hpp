@@ -17,9 +17,27 @@
 //   nb::object VexorPPO = cls.finish();      // also sets m.VexorPPO
 //
 // Call the base from C++ with super_(cls, self).attr("method")(...).
+//
+// Async bodies are usually Task coroutines (see task.hpp):
+//      .def_async("step", [](nb::object self, nb::object n) -> Task<nb::object> {
+//            co_await sleep(0);
+//            co_return n;
+//        }, nb::arg("n"))
+//
+// Annotated fields (Pydantic models, dataclass-like bases) are declared
+// before finish():
+//   PyClass rec(m, "StepRecord", {base_model});
+//   rec.field("step", int_type)                              // required
+//      .field("reward", float_type, nb::float_(0.0))         // with default
+//      .field("tags", list_str, late("pydantic", "Field")(nb::arg("default_factory") = list_type));
+//
+// Module-level functions as real def / async def:
+//   def_function(m, "load", [](nb::object path) {...}, nb::arg("path"));
+//   def_async_function(m, "fetch", [](nb::object key) -> Task<nb::object> {...}, nb::arg("key"));
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/task.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -81,6 +99,48 @@ constexpr bool has_args() {
   return (nb::detail::arg_traits<std::decay_t<Extra>>::is_arg || ...);
 }
 
+// Number of parameters of a callable, or -1 when it cannot be told (generic
+// lambdas, overloaded call operators).
+template <class F, class = void>
+struct arity {
+  static constexpr int value = -1;
+};
+template <class R, class... A>
+struct arity<R (*)(A...), void> {
+  static constexpr int value = sizeof...(A);
+};
+template <class F>
+struct arity<F, std::void_t<decltype(&F::operator())>> {
+  static constexpr int value = nb::detail::analyze_method<decltype(&F::operator())>::argc;
+};
+template <class F>
+constexpr int arity_v = arity<std::remove_cvref_t<F>>::value;
+
+// Like a Python function, a wrapped C++ callable takes None for any named
+// parameter (nanobind refuses None unless told); the body checks kinds.
+template <class A>
+decltype(auto) accepting_none(A&& a) {
+  using D = std::decay_t<A>;
+  if constexpr (nb::detail::arg_traits<D>::is_arg) {
+    constexpr uint32_t flags = nb::detail::arg_traits<D>::flags | nb::detail::cast_flags::accepts_none;
+    constexpr bool locked = nb::detail::arg_traits<D>::locked;
+    if constexpr (nb::detail::arg_traits<D>::has_default) {
+      return nb::arg_v_t<flags, locked>(a, nb::object(a.value));
+    } else {
+      return nb::arg_t<flags, locked>(a);
+    }
+  } else {
+    return std::forward<A>(a);
+  }
+}
+
+// Callables returning a Task must take owning parameters.
+template <class F>
+constexpr void check_callable() {
+  static_assert(task_detail::owning_task_args<F>(),
+                "a Task coroutine must take its parameters by value (nb::object, not nb::handle or references)");
+}
+
 }  // namespace detail
 
 // super(cls, self)
@@ -97,6 +157,25 @@ class PyClass {
   PyClass& doc(const char* text);
   // A class attribute (any Python object) in the class namespace.
   PyClass& attr(const char* name, nb::handle value);
+  // An annotated field: `name: annotation` (= default when given) in the
+  // class body. Only before finish().
+  PyClass& field(const char* name, nb::handle annotation, nb::handle default_value = nb::handle());
+
+  // The `def` wrapper of a method without putting it in the class, for
+  // decorating it first and adding it with attr(). `f` takes the instance
+  // first (method) or the class first (class_function: the parameter is named
+  // `cls`, which is how Pydantic's validator decorators recognise one).
+  //   cls.attr("check_reward", field_validator("reward")(
+  //       cls.class_function("check_reward", [](nb::handle cls, nb::handle v) {...}, nb::arg("value"))));
+  template <class F, class... Extra>
+  nb::object method(const char* name, F&& f, Extra&&... extra) {
+    return make<true>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...);
+  }
+  template <class F, class... Extra>
+  nb::object class_function(const char* name, F&& f, Extra&&... extra) {
+    pending_first_ = "cls";
+    return make<true>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...);
+  }
 
   // An instance method. `f` takes the instance first (nb::handle self); the
   // nb::arg annotations name the parameters after self and give the Python
@@ -117,6 +196,15 @@ class PyClass {
   template <class F>
   PyClass& def_sig(const char* name, const Sig& sig, F&& f) {
     return put(name, make<false>(name, false, &sig, std::forward<F>(f)), Kind::plain);
+  }
+  // Same, with nb::arg annotations for the C++ parameters after self (their
+  // count must match, nb::args / nb::kwargs included) so nanobind checks the
+  // arguments; `sig` is the Python signature shown to callers.
+  template <class F, class E1, class... Extra>
+  PyClass& def_sig(const char* name, const Sig& sig, F&& f, E1&& e1, Extra&&... extra) {
+    return put(name, make<true>(name, false, &sig, std::forward<F>(f), std::forward<E1>(e1),
+                                std::forward<Extra>(extra)...),
+               Kind::plain);
   }
   template <class F>
   PyClass& def_async_sig(const char* name, const Sig& sig, F&& f) {
@@ -145,17 +233,34 @@ class PyClass {
   // set on the class with setattr (use that for bases that police their
   // namespace, such as Pydantic models).
   nb::object finish();
+  // The same, passing keywords to the metaclass as `class X(Base, **kw)` does.
+  nb::object finish(nb::dict class_kwargs);
   nb::object cls() const { return cls_; }
   const std::string& qualname() const { return name_; }
 
   // Wraps any C++ callable as a module-level def / async def of `module`.
   template <class F, class... Extra>
   static nb::object function(nb::handle module, const char* name, bool is_async, F&& f, Extra&&... extra) {
+    detail::check_callable<F>();
+    Sig sig;
+    bool kw_only = false;
+    detail::collect(sig, kw_only, extra...);
+    nb::object impl =
+        nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
+    return wrap_function(module, name, name, impl, is_async, sig.empty() ? nb::object(nb::none()) : nb::object(sig.params()));
+  }
+
+  // A module-level `async def` whose body runs `f` to its end when awaited
+  // (no suspension point) and returns its result. As for a coroutine function
+  // written in Python, a call with wrong arguments raises TypeError at once,
+  // before any coroutine exists. The nb::arg annotations name the parameters.
+  template <class F, class... Extra>
+  static nb::object sync_body_async_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
     Sig sig;
     bool kw_only = false;
     detail::collect(sig, kw_only, extra...);
     nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
-    return wrap_function(module, name, name, impl, is_async, sig.empty() ? nb::object(nb::none()) : nb::object(sig.params()));
+    return wrap_with(module, name, name, impl, "sync_body_async_function", sig.params());
   }
 
  private:
@@ -163,18 +268,24 @@ class PyClass {
 
   template <bool with_self, class F, class... Extra>
   nb::object make(const char* name, bool is_async, const Sig* given, F&& f, Extra&&... extra) {
+    detail::check_callable<F>();
     const char* self_name = pending_first_;
     pending_first_ = "self";
     Sig sig;
     nb::object impl;
+    if constexpr (!detail::has_args<Extra...>() && with_self && detail::arity_v<F> == 1) {
+      // Only the instance (or class): the signature is (self).
+      sig.arg(self_name);
+    }
     if constexpr (detail::has_args<Extra...>()) {
       if (with_self) sig.arg(self_name);
       bool kw_only = false;
       detail::collect(sig, kw_only, extra...);
       if constexpr (with_self) {
-        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name), std::forward<Extra>(extra)...);
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name),
+                                detail::accepting_none(std::forward<Extra>(extra))...);
       } else {
-        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
       }
     } else {
       impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
@@ -185,6 +296,8 @@ class PyClass {
 
   static nb::object wrap_function(nb::handle module, const std::string& name, const std::string& qualname,
                                   nb::handle impl, bool is_async, nb::handle params);
+  static nb::object wrap_with(nb::handle module, const std::string& name, const std::string& qualname,
+                              nb::handle impl, const char* factory, nb::handle params);
   nb::object wrap(nb::handle impl, const char* name, bool is_async, nb::handle params);
   PyClass& put(const char* name, nb::object fn, Kind kind);
 
@@ -196,5 +309,19 @@ class PyClass {
   nb::dict ns_;
   nb::object cls_;
 };
+
+// A module-level `def` / `async def` named `name` wrapping `f`, set on `module`.
+template <class F, class... Extra>
+nb::object def_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
+  nb::object fn = PyClass::function(module, name, false, std::forward<F>(f), std::forward<Extra>(extra)...);
+  nb::setattr(module, name, fn);
+  return fn;
+}
+template <class F, class... Extra>
+nb::object def_async_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
+  nb::object fn = PyClass::function(module, name, true, std::forward<F>(f), std::forward<Extra>(extra)...);
+  nb::setattr(module, name, fn);
+  return fn;
+}
 
 }  // namespace vexor::bind

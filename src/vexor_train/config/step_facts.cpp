@@ -1,0 +1,119 @@
+// Records of one step as a teacher scored it, for benchmark files and dataset
+// validation. Arrays are held as NumPy arrays and written as NumPy's printed
+// text in both the dictionary and the JSON form.
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/records.hpp"
+
+namespace nb = nanobind;
+using namespace vexor::bind;
+
+namespace {
+
+Pinned g_ndarray, g_np_generic;
+
+bool is_instance(nb::handle obj, const Pinned& kind) {
+  int r = PyObject_IsInstance(obj.ptr(), kind.get().ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// The value a step field holds, as it is written out: arrays anywhere inside
+// become their printed text; dictionaries (in their own key order), tuples and
+// lists are rebuilt as plain containers around the written items; NumPy
+// scalars become the Python number they hold; everything else, nothing
+// included, is left to Pydantic as it is.
+nb::object written(nb::handle x) {
+  if (is_instance(x, g_ndarray)) return nb::str(x);
+  if (PyDict_Check(x.ptr())) {
+    if (Py_EnterRecursiveCall(" while writing a step value")) throw nb::python_error();
+    nb::dict out;
+    try {
+      for (nb::handle item : x.attr("items")()) {
+        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        out[kv[0]] = written(kv[1]);
+      }
+    } catch (...) {
+      Py_LeaveRecursiveCall();
+      throw;
+    }
+    Py_LeaveRecursiveCall();
+    return out;
+  }
+  if (PyTuple_Check(x.ptr()) || PyList_Check(x.ptr())) {
+    if (Py_EnterRecursiveCall(" while writing a step value")) throw nb::python_error();
+    nb::list out;
+    try {
+      for (nb::handle item : x) out.append(written(item));
+    } catch (...) {
+      Py_LeaveRecursiveCall();
+      throw;
+    }
+    Py_LeaveRecursiveCall();
+    if (PyTuple_Check(x.ptr())) return nb::tuple(out);
+    return out;
+  }
+  if (is_instance(x, g_np_generic)) return x.attr("item")();
+  return nb::borrow(x);
+}
+
+}  // namespace
+
+NB_MODULE(step_facts, m) {
+  nb::module_ np = nb::module_::import_("numpy");
+  g_ndarray = np.attr("ndarray");
+  g_np_generic = np.attr("generic");
+  nb::module_ pydantic = nb::module_::import_("pydantic");
+  nb::object str_t = py_type::builtin("str"), int_t = py_type::builtin("int"),
+             float_t = py_type::builtin("float"), bool_t = py_type::builtin("bool"),
+             dict_t = py_type::builtin("dict"), tuple_t = py_type::builtin("tuple");
+
+  nb::object before_validator = PyClass::function(
+      m, "nd_array_custom_before_validator", false, [](nb::object x) { return x; }, nb::arg("x").none());
+  m.attr("nd_array_custom_before_validator") = before_validator;
+
+  nb::object serializer = PyClass::function(
+      m, "nd_array_custom_serializer", false, [](nb::handle x) { return nb::str(x); }, nb::arg("x").none());
+  m.attr("nd_array_custom_serializer") = serializer;
+
+  // A missing array is written as nothing, not as the text "None".
+  nb::object ndarray_t = py_type::annotated(
+      g_ndarray.get(),
+      {pydantic.attr("BeforeValidator")(before_validator),
+       pydantic.attr("PlainSerializer")(serializer, nb::arg("return_type") = str_t,
+                                        nb::arg("when_used") = "unless-none")});
+  m.attr("NdArray") = ndarray_t;
+
+  // An action: an array, a number, a dictionary or a tuple. Pydantic would
+  // write every member of such a union with the array's serializer (an integer
+  // turned into the text "5"), so the union carries its own writer that turns
+  // only arrays into text and keeps every other kind.
+  nb::object step_value_writer = PyClass::function(
+      m, "write_step_value", false, [](nb::handle x) { return written(x); }, nb::arg("x").none());
+  nb::object action_t = py_type::annotated(
+      py_type::union_of({ndarray_t, int_t, float_t, dict_t, tuple_t}),
+      {pydantic.attr("PlainSerializer")(step_value_writer)});
+
+  nb::none nothing;
+
+  Record teacher(m, "TeacherStepData");
+  teacher.setting("arbitrary_types_allowed", nb::bool_(true))
+      .field("state", py_type::dict_of(str_t, py_type::union_of({float_t, dict_t, tuple_t, str_t})), nothing)
+      .field("action", action_t, nothing)
+      .field("top_selector_action", py_type::optional(action_t), nothing)
+      .field("teacher_reward", float_t, nothing)
+      .field("coordinated_reward", py_type::optional(py_type::dict_of(str_t, float_t)), nothing)
+      .field("teacher_success", bool_t, nothing)
+      .field("teacher_terminal", bool_t, nothing);
+  teacher.finish();
+
+  Record coordinated(m, "CoordinatedTeacherStepData");
+  coordinated.setting("arbitrary_types_allowed", nb::bool_(true))
+      .field("state", py_type::dict_of(str_t, py_type::dict_of(str_t, py_type::union_of({float_t, str_t}))), nothing)
+      .field("action", py_type::dict_of(str_t, action_t), nothing)
+      .field("teacher_reward", py_type::dict_of(str_t, float_t), nothing)
+      .field("teacher_success", py_type::dict_of(str_t, bool_t), nothing)
+      .field("teacher_terminal", py_type::dict_of(str_t, bool_t), nothing)
+      .field("coordinated_reward",
+             py_type::optional(py_type::dict_of(str_t, py_type::dict_of(str_t, float_t))), nothing);
+  coordinated.finish();
+}

@@ -1,0 +1,120 @@
+// From flat policy outputs back to the structure of a space.
+#include "state.hpp"
+
+namespace space_kit {
+
+namespace {
+
+bool instance_of(nb::handle obj, nb::handle kind) {
+  int r = PyObject_IsInstance(obj.ptr(), kind.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// logits[..., start:stop]
+nb::object last_dim_slice(nb::handle logits, nb::handle start, nb::handle stop) {
+  nb::object sl = nb::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+  if (!sl.is_valid()) throw nb::python_error();
+  nb::object key = nb::make_tuple(L.ellipsis.obj(), sl);
+  PyObject* r = PyObject_GetItem(logits.ptr(), key.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object add(nb::handle a, nb::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object unpack_step(nb::handle logits, nb::handle space) {
+  if (is_own(Name::unpack_logits)) return unpack_logits(logits, space);
+  return global(Name::unpack_logits)(logits, space);
+}
+
+// The next part of the last dimension, reshaped to the batch dimensions
+// followed by the sub-space's shape and unpacked with that sub-space.
+nb::object part(nb::handle logits, nb::handle sub, nb::object& offset, nb::handle batch_dims) {
+  nb::object size = sub.attr(L.s_size.get());
+  nb::object end = add(offset, size);
+  nb::object slice = last_dim_slice(logits, offset, end);
+  offset = end;
+  nb::object target = nb::steal(PySequence_List(batch_dims.ptr()));
+  if (!target.is_valid()) throw nb::python_error();
+  for (nb::handle extent : sub.attr(L.s_shape.get())) nb::borrow<nb::list>(target).append(extent);
+  nb::object reshaped = L.torch_reshape.obj()(slice, target);
+  return unpack_step(reshaped, sub);
+}
+
+}  // namespace
+
+nb::object unpack_logits(nb::handle logits, nb::handle space) {
+  nb::object spaces_mod = nb::borrow(global(Name::vexor_spaces));
+  nb::object dict_kind = spaces_mod.attr("Dict");
+  bool is_dict_space = instance_of(space, dict_kind);
+  bool is_tuple_space = !is_dict_space && instance_of(space, spaces_mod.attr("Tuple"));
+  if (is_dict_space || is_tuple_space) {
+    if (is_tuple_space && (PyList_Check(logits.ptr()) || PyTuple_Check(logits.ptr()))) return nb::borrow(logits);
+    if (is_dict_space && is_dict(logits)) return nb::borrow(logits);
+    nb::object offset = nb::int_(0);
+    nb::object shape = logits.attr(L.s_shape.get());
+    // All dimensions but the last, as a list: shape[:-1].
+    nb::object head = nb::steal(PySequence_GetSlice(shape.ptr(), 0, -1));
+    if (!head.is_valid()) throw nb::python_error();
+    nb::object batch_dims = nb::steal(PySequence_List(head.ptr()));
+    if (!batch_dims.is_valid()) throw nb::python_error();
+    nb::object subs = space.attr(L.s_spaces.get());
+    if (is_tuple_space) {
+      nb::list out;
+      for (nb::handle sub : subs) out.append(part(logits, sub, offset, batch_dims));
+      return std::move(out);
+    }
+    nb::object out = global(Name::OrderedDict)();
+    nb::object items = call_method(subs, L.s_items);
+    for (nb::handle item : items) {
+      nb::object key = item[0];
+      nb::object value = part(logits, item[1], offset, batch_dims);
+      if (PyObject_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+    }
+    return out;
+  }
+  if (instance_of(space, spaces_mod.attr("MultiDiscrete"))) {
+    nb::list out;
+    nb::object offset = nb::int_(0);
+    for (nb::handle n : space.attr(L.s_nvec.get())) {
+      nb::object end = add(offset, n);
+      out.append(last_dim_slice(logits, offset, end));
+      offset = end;
+    }
+    return std::move(out);
+  }
+  return nb::borrow(logits);
+}
+
+nb::object unsquash_action_batch(nb::handle action_batch, nb::handle action_space_struct) {
+  // Bound here, at each call: loading this module does not depend on it.
+  nb::module_ core = vexor::bind::import("vexor_core.utils.space_kit");
+  PyObject* fn_ptr = PyObject_GetAttrString(core.ptr(), "unsquash_action");
+  if (!fn_ptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    vexor::bind::raise(PyExc_ImportError,
+                       "cannot import name 'unsquash_action' from 'vexor_core.utils.space_kit'");
+  }
+  nb::object unsquash_action = nb::steal(fn_ptr);
+  nb::dict out;
+  nb::object keys = call_method(action_batch, L.s_keys);
+  for (nb::handle key : keys) {
+    nb::list actions;
+    nb::object batch = action_batch[key];
+    for (nb::handle sample : batch) {
+      nb::object action = call_method(sample, L.s_numpy);
+      nb::object space = action_space_struct[key];
+      actions.append(unsquash_action(action, space));
+    }
+    out[key] = actions;
+  }
+  return out;
+}
+
+}  // namespace space_kit

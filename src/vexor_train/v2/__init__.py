@@ -1,0 +1,1 @@
+"""Event-driven pipeline: training-environment scaling, episode steward, units."""

@@ -1,0 +1,262 @@
+// Auto-grow: decide from throughput figures whether one more replica set
+// (a simulator and its skill runner, optionally a perceptor) is worth adding,
+// and add one locally from factories the caller supplies. The cluster
+// variants only probe for the controller service and answer fixed results.
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/task.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace vexor::bind;
+
+namespace {
+
+constexpr const char* kModule = "vexor_train.v2.auto_grow";
+
+Logger g_log;
+Pinned g_mapping;  // collections.abc.Mapping
+Pinned g_real;     // numbers.Real
+
+bool truthy(nb::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool is_instance(nb::handle v, const Pinned& kind) {
+  int r = PyObject_IsInstance(v.ptr(), kind.get().ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+void require_mapping(nb::handle v, const char* what) {
+  if (!is_instance(v, g_mapping)) raise_type_error(std::string(what) + " must be a mapping, got " + kind_name(v));
+}
+
+void require_list(nb::handle v, const char* what) {
+  if (!PyList_Check(v.ptr())) raise_type_error(std::string(what) + " must be a list, got " + kind_name(v));
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool has_key(nb::handle mapping, const char* key) {
+  int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object item(nb::handle mapping, const char* key) {
+  PyObject* v = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
+  if (!v) throw nb::python_error();
+  return nb::steal(v);
+}
+
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
+  return has_key(mapping, key) ? item(mapping, key) : nb::borrow(fallback);
+}
+
+// Current replica-set count: `replicas`, else `sim`, else 0.
+nb::object replica_sets(nb::handle counts) {
+  if (has_key(counts, "replicas")) return item(counts, "replicas");
+  if (has_key(counts, "sim")) return item(counts, "sim");
+  return nb::int_(0);
+}
+
+std::string fixed1(double value) { return py_percent("%.1f", nb::make_tuple(value)); }
+
+nb::tuple verdict(bool grow, const std::string& reason) {
+  return nb::make_tuple(nb::bool_(grow), nb::str(reason.c_str(), reason.size()));
+}
+
+nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle current_replicas, nb::handle last) {
+  require_mapping(stats, "stats");
+  require_mapping(current_replicas, "current_replicas");
+  if (!last.is_none() && !is_instance(last, g_real)) {
+    raise_type_error("last_steps_per_second must be a number, got " + kind_name(last));
+  }
+
+  if (!truthy(config.attr("enable_auto_grow"))) return verdict(false, "auto_grow disabled");
+
+  nb::object throughput = get(stats, "throughput", nb::dict());
+  if (!is_instance(throughput, g_mapping)) {
+    raise_type_error("stats['throughput'] must be a mapping, got " + kind_name(throughput));
+  }
+  nb::object steps = get(throughput, "steps_per_second", nb::float_(0.0));
+  if (!is_instance(steps, g_real)) {
+    raise_type_error("throughput['steps_per_second'] must be a number, got " + kind_name(steps));
+  }
+  double t = as_float(steps);
+  nb::object target = config.attr("auto_grow_target_steps_per_second");
+  if (compare(steps, target, Py_GE)) {
+    return verdict(false, "throughput " + fixed1(t) + " >= target " + py_str(target));
+  }
+
+  nb::object ceiling = config.attr("auto_grow_max_replicas");
+  if (compare(replica_sets(current_replicas), ceiling, Py_GE)) {
+    return verdict(false, "at max replicas " + py_str(ceiling));
+  }
+
+  if (!last.is_none() && compare(last, nb::int_(0), Py_GT)) {
+    double l = as_float(last);
+    double improvement = (t - l) / l;
+    nb::object min_ratio = config.attr("auto_grow_min_improvement_ratio");
+    if (compare(nb::float_(improvement), min_ratio, Py_LT)) {
+      return verdict(false, "improvement " + fixed1(improvement * 100.0) + "% below min " + py_str(min_ratio));
+    }
+  }
+  return verdict(true, "throughput " + fixed1(t) + " < target " + py_str(target));
+}
+
+// Calls a component factory: a (name, component) pair.
+nb::tuple make_component(nb::handle factory, const char* role) {
+  nb::object made = factory();
+  PyObject* seq = PySequence_Tuple(made.ptr());
+  if (!seq) throw nb::python_error();
+  nb::tuple pair = nb::steal<nb::tuple>(seq);
+  if (pair.size() != 2) {
+    raise_value_error(std::string("factory for '") + role + "' must return a (name, component) pair, got " +
+                      std::to_string(pair.size()) + " items");
+  }
+  return pair;
+}
+
+nb::object bump(nb::handle counts, const char* key) {
+  nb::object n = get(counts, key, nb::int_(0));
+  PyObject* r = PyNumber_Add(n.ptr(), nb::int_(1).ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// The operations below are coroutines that never suspend: they do their work
+// when first resumed and finish there. They need no event loop, so awaiting
+// works under any loop, or with none (driving the coroutine by hand).
+
+Task<nb::object> scale_up_local(nb::object config, nb::object components, nb::object current_replicas,
+                                nb::object stats, nb::object factories) {
+  require_list(components, "components");
+  require_mapping(current_replicas, "current_replicas");
+  require_mapping(stats, "stats");
+  if (!factories.is_none()) require_mapping(factories, "factories");
+
+  nb::list made;
+  nb::dict counts;
+  if (PyDict_Merge(counts.ptr(), current_replicas.ptr(), 1) < 0) throw nb::python_error();
+  nb::object registry = (factories.is_none() || !truthy(factories)) ? nb::object(nb::dict()) : nb::borrow(factories);
+  auto factory = [&](const char* role) -> nb::object { return get(registry, role, nb::none()); };
+
+  nb::list missing;
+  for (const char* role : {"sim", "skill"}) {
+    if (factory(role).is_none()) missing.append(role);
+  }
+  if (missing.size() > 0) {
+    g_log.warning("Auto-grow (local): missing factories for %s \xe2\x80\x94 cannot add replica set", missing);
+    co_return nb::make_tuple(made, counts);
+  }
+
+  nb::object sets = replica_sets(counts);
+  nb::object ceiling = config.attr("auto_grow_max_replicas");
+  if (compare(sets, ceiling, Py_GE)) {
+    g_log.info("Auto-grow (local): already at max replicas (%d), skipping", ceiling);
+    co_return nb::make_tuple(made, counts);
+  }
+
+  nb::tuple sim = make_component(factory("sim"), "sim");
+  made.append(sim);
+  counts["sim"] = bump(counts, "sim");
+  nb::tuple skill = make_component(factory("skill"), "skill");
+  made.append(skill);
+  counts["skill"] = bump(counts, "skill");
+  std::string suffix;
+  nb::object perceptor_factory = factory("perceptor");
+  if (!perceptor_factory.is_none()) {
+    nb::tuple perceptor = make_component(perceptor_factory, "perceptor");
+    made.append(perceptor);
+    counts["perceptor"] = bump(counts, "perceptor");
+    suffix = ", " + py_str(perceptor[0]);
+  }
+  PyObject* next = PyNumber_Add(sets.ptr(), nb::int_(1).ptr());
+  if (!next) throw nb::python_error();
+  counts["replicas"] = nb::steal(next);
+  g_log.info("Auto-grow (local): added 1 replica set \xe2\x80\x94 %s, %s%s", nb::object(sim[0]), nb::object(skill[0]),
+             suffix);
+  co_return nb::make_tuple(made, counts);
+}
+
+Task<nb::object> scale_up_kubernetes(nb::object job_id, nb::object config, nb::object current_replicas,
+                                     nb::object stats) {
+  if (!PyUnicode_Check(job_id.ptr())) raise_type_error("job_id must be a str, got " + kind_name(job_id));
+  require_mapping(current_replicas, "current_replicas");
+  require_mapping(stats, "stats");
+
+  nb::object result = nb::none();
+  try {
+    nb::object module = import("importlib").attr("import_module")("vexor_api.controller.service");
+    PyObject* service_cls = PyObject_GetAttrString(module.ptr(), "ControllerService");
+    if (!service_cls) {
+      // A missing class counts like a missing package or module.
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+      PyErr_Clear();
+      g_log.warning("Auto-grow (K8s): ControllerService not available");
+      co_return nb::none();
+    }
+    nb::steal(service_cls)();
+    g_log.info("Auto-grow (K8s): would request resources from controller for job %s (stub)", job_id);
+    nb::dict ids;
+    ids["sim"] = nb::list();
+    ids["skill"] = nb::list();
+    ids["perceptor"] = nb::list();
+    result = ids;
+  } catch (nb::python_error& e) {
+    if (!is_exception(e)) throw;
+    if (e.matches(PyExc_ImportError)) {
+      g_log.warning("Auto-grow (K8s): ControllerService not available");
+    } else {
+      g_log.error("Auto-grow (K8s): request failed: %s", error_text(e));
+    }
+    result = nb::none();
+  }
+  co_return result;
+}
+
+Task<nb::object> link_kubernetes_resources(nb::object resource_ids, nb::object config) {
+  require_mapping(resource_ids, "resource_ids");
+  if (PyObject_Length(resource_ids.ptr()) > 0) {
+    g_log.info("Auto-grow (K8s): would link resources %s (stub)", resource_ids);
+  } else if (PyErr_Occurred()) {
+    throw nb::python_error();
+  }
+  co_return nb::bool_(true);
+}
+
+}  // namespace
+
+NB_MODULE(auto_grow, m) {
+  // The platform's logging module and configuration record are needed at
+  // load time; the controller service only when the cluster is asked.
+  import("vexor_core.utils.logger");
+  m.attr("TrainerTargetV2Config") = late("vexor_core.config.trainer_target_v2", "TrainerTargetV2Config");
+  g_log.init(kModule);
+  m.attr("logger") = g_log.py();
+  g_mapping = late("collections.abc", "Mapping");
+  g_real = late("numbers", "Real");
+
+  m.attr("should_scale_up") = PyClass::function(
+      m, "should_scale_up", false, &should_scale_up, nb::arg("config").none(), nb::arg("stats").none(),
+      nb::arg("current_replicas").none(), nb::arg("last_steps_per_second").none() = nb::none());
+  def_async_function(m, "scale_up_local", &scale_up_local, nb::arg("config").none(), nb::arg("components").none(),
+                     nb::arg("current_replicas").none(), nb::arg("stats").none(),
+                     nb::arg("factories").none() = nb::none());
+  def_async_function(m, "scale_up_kubernetes", &scale_up_kubernetes, nb::arg("job_id").none(),
+                     nb::arg("config").none(), nb::arg("current_replicas").none(), nb::arg("stats").none());
+  def_async_function(m, "link_kubernetes_resources", &link_kubernetes_resources, nb::arg("resource_ids").none(),
+                     nb::arg("config").none());
+  m.attr("should_scale_up").attr("__doc__") =
+      "(verdict, reason): whether one more replica set is worth adding, from throughput, target, ceiling "
+      "and the gain since an earlier throughput figure.";
+}

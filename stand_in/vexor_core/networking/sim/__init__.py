@@ -1,0 +1,1 @@
+"""Stand-in of the simulator client package."""
