@@ -45,7 +45,7 @@ def test_observation(skill, expected, flattened, monkeypatch):
     ([], TypeError),
     ({"sensors_filtered": None}, TypeError),
     ({"sensors_filtered": {"observation": ["x"]}}, ValueError),
-    ({"sensors_filtered": {"observation": [[1, 2], [3]]}}, ValueError),
+    ({"policy_observation": [[1, 2], [3]]}, ValueError),
     ({"vexor_obs": np.array([1.0, 2.0])}, ValueError),  # the truth of an array of several elements
 ])
 def test_observation_failures(skill, error):
