@@ -4,8 +4,10 @@ import math
 import gymnasium
 import numpy as np
 
+from vexor_core.spaces.action_layout import ActionLayout, CompositeActionLayout
 
-class Space(gymnasium.spaces.Space):
+
+class Space(ActionLayout, gymnasium.spaces.Space):
     """Base of the platform's spaces.
 
     ``size`` is the width of the space in a flat vector: the number of
@@ -67,7 +69,7 @@ class MultiDiscrete(gymnasium.spaces.MultiDiscrete, Space):
         return int(np.sum(self.nvec))
 
 
-class Dict(gymnasium.spaces.Dict, Space):
+class Dict(gymnasium.spaces.Dict, Space, CompositeActionLayout):
     """Keys keep Gymnasium's order: sorted when built from a plain dictionary,
     as given when built from an ordered dictionary or a sequence of pairs."""
 
@@ -83,7 +85,7 @@ class Dict(gymnasium.spaces.Dict, Space):
         return (self.size,)
 
 
-class Tuple(gymnasium.spaces.Tuple, Space):
+class Tuple(gymnasium.spaces.Tuple, Space, CompositeActionLayout):
     @property
     def size(self) -> int:
         return int(sum(space.size for space in self.spaces))
