@@ -36,6 +36,19 @@ nb::object Late::get() const {
   return nb::steal(value);
 }
 
+void enable_function_pickling() {
+  static bool done = false;
+  if (done) return;
+  // The type of every function created with m.def.
+  nb::object probe = nb::cpp_function([]() {});
+  nb::object loader = late("vexor_train._adapter", "load_by_name");
+  nb::object reducer = nb::cpp_function([loader](nb::handle fn) {
+    return nb::make_tuple(loader, nb::make_tuple(fn.attr("__module__"), fn.attr("__qualname__")));
+  });
+  import("copyreg").attr("pickle")(nb::handle((PyObject*)Py_TYPE(probe.ptr())), reducer);
+  done = true;
+}
+
 std::string py_repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj)); }
 
 std::string py_str(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }

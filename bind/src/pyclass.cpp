@@ -67,10 +67,14 @@ PyClass& PyClass::attr(const char* name, nb::handle value) {
 
 nb::object PyClass::wrap_function(nb::handle module, const std::string& name, const std::string& qualname,
                                   nb::handle impl, bool is_async, nb::handle params) {
+  return wrap_with(module, name, qualname, impl, is_async ? "async_function" : "function", params);
+}
+
+nb::object PyClass::wrap_with(nb::handle module, const std::string& name, const std::string& qualname,
+                              nb::handle impl, const char* factory, nb::handle params) {
   nb::object mod_name = module.attr("__name__");
-  nb::object factory = adapter().attr(is_async ? "async_function" : "function");
   nb::object doc = nb::getattr(impl, "__doc__", nb::none());
-  return factory(impl, name, qualname, mod_name, doc, params);
+  return adapter().attr(factory)(impl, name, qualname, mod_name, doc, params);
 }
 
 nb::object PyClass::wrap(nb::handle impl, const char* name, bool is_async, nb::handle params) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -40,61 +41,6 @@ bool is_floating(DType t) {
 }
 
 bool is_computable(DType t) { return t != DType::Float16 && t != DType::BFloat16; }
-
-std::string_view dtype_name(DType t) {
-  switch (t) {
-    case DType::Bool: return "bool";
-    case DType::Int8: return "int8";
-    case DType::UInt8: return "uint8";
-    case DType::Int16: return "int16";
-    case DType::UInt16: return "uint16";
-    case DType::Int32: return "int32";
-    case DType::UInt32: return "uint32";
-    case DType::Int64: return "int64";
-    case DType::UInt64: return "uint64";
-    case DType::Float16: return "float16";
-    case DType::BFloat16: return "bfloat16";
-    case DType::Float32: return "float32";
-    case DType::Float64: return "float64";
-  }
-  return "?";
-}
-
-std::optional<DType> dtype_from_format(std::string_view format, std::size_t itemsize) {
-  if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<' || format[0] == '>' ||
-                          format[0] == '!')) {
-    char order = format[0];
-    format.remove_prefix(1);
-    // Only native (little-endian on the supported platforms) byte order.
-    if (order == '>' || order == '!') return std::nullopt;
-  }
-  if (format.size() != 1) return std::nullopt;
-  auto sized_int = [&](bool is_signed) -> std::optional<DType> {
-    switch (itemsize) {
-      case 1: return is_signed ? DType::Int8 : DType::UInt8;
-      case 2: return is_signed ? DType::Int16 : DType::UInt16;
-      case 4: return is_signed ? DType::Int32 : DType::UInt32;
-      case 8: return is_signed ? DType::Int64 : DType::UInt64;
-      default: return std::nullopt;
-    }
-  };
-  switch (format[0]) {
-    case '?':
-      return itemsize == 1 ? std::optional<DType>(DType::Bool) : std::nullopt;
-    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-      return sized_int(true);
-    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-      return sized_int(false);
-    case 'e':
-      return itemsize == 2 ? std::optional<DType>(DType::Float16) : std::nullopt;
-    case 'f':
-      return itemsize == 4 ? std::optional<DType>(DType::Float32) : std::nullopt;
-    case 'd':
-      return itemsize == 8 ? std::optional<DType>(DType::Float64) : std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
 
 namespace {
 
@@ -173,18 +119,6 @@ bool ArrayView::contiguous() const {
   return true;
 }
 
-ArrayView ArrayView::row(std::int64_t i) const {
-  ArrayView r;
-  r.data = data + i * strides[0];
-  r.dtype = dtype;
-  r.ndim = ndim - 1;
-  for (int d = 1; d < ndim; ++d) {
-    r.shape[d - 1] = shape[d];
-    r.strides[d - 1] = strides[d];
-  }
-  return r;
-}
-
 ArrayView ArrayView::dense(const void* data, DType dtype, std::span<const std::int64_t> shape) {
   ArrayView v;
   v.data = static_cast<const std::byte*>(data);
@@ -211,10 +145,11 @@ struct Collapsed {
   std::int64_t strides[kMaxDims];
 };
 
-Collapsed collapse(const ArrayView& a) {
+Collapsed collapse(const ArrayView& a, int first_dim = 0) {
   Collapsed c;
-  c.empty = a.numel() == 0;
-  for (int i = 0; i < a.ndim; ++i) {
+  c.empty = false;
+  for (int i = first_dim; i < a.ndim; ++i) c.empty = c.empty || a.shape[i] == 0;
+  for (int i = first_dim; i < a.ndim; ++i) {
     if (a.shape[i] == 1) continue;
     if (c.ndim > 0 && c.strides[c.ndim - 1] == a.strides[i] * a.shape[i]) {
       c.shape[c.ndim - 1] *= a.shape[i];
@@ -226,6 +161,17 @@ Collapsed collapse(const ArrayView& a) {
     ++c.ndim;
   }
   return c;
+}
+
+// True when the dimensions from `first_dim` on are row-major without gaps.
+bool contiguous_from(const ArrayView& a, int first_dim) {
+  std::int64_t expected = static_cast<std::int64_t>(dtype_size(a.dtype));
+  for (int i = a.ndim - 1; i >= first_dim; --i) {
+    if (a.shape[i] == 0) return true;
+    if (a.shape[i] != 1 && a.strides[i] != expected) return false;
+    expected *= a.shape[i];
+  }
+  return true;
 }
 
 // Calls run(ptr, count, stride) for each innermost run of elements of `a`, in
@@ -316,7 +262,7 @@ void convert_run(const std::byte* p, std::int64_t n, std::int64_t stride, std::b
   using In = typename Ctype<From>::type;
   using Out = typename Ctype<To>::type;
   Out* o = reinterpret_cast<Out*>(out);
-  if (stride == static_cast<std::int64_t>(sizeof(In))) {
+  if (stride == static_cast<std::int64_t>(sizeof(In)) && reinterpret_cast<std::uintptr_t>(p) % alignof(In) == 0) {
     const In* in = reinterpret_cast<const In*>(p);
     for (std::int64_t i = 0; i < n; ++i) o[i] = convert_value<From, To>(in[i]);
   } else {
@@ -360,6 +306,38 @@ void convert_with(ConvertFn fn, std::size_t out_size, const ArrayView& src, std:
     fn(p, n, stride, out);
     out += n * static_cast<std::int64_t>(out_size);
   });
+}
+
+// Copies `rows` rows of a fixed byte width between two strided layouts. The
+// width is a compile-time constant for the short rows typical of observation
+// parts, so each row is a few register moves instead of a library call.
+using RowCopyFn = void (*)(std::byte* dst, std::int64_t dst_stride, const std::byte* src,
+                           std::int64_t src_stride, std::int64_t rows, std::size_t bytes);
+
+template <std::size_t N>
+void copy_rows_fixed(std::byte* dst, std::int64_t dst_stride, const std::byte* src, std::int64_t src_stride,
+                     std::int64_t rows, std::size_t) {
+  for (std::int64_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, N);
+}
+
+void copy_rows_any(std::byte* dst, std::int64_t dst_stride, const std::byte* src, std::int64_t src_stride,
+                   std::int64_t rows, std::size_t bytes) {
+  for (std::int64_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, bytes);
+}
+
+template <std::size_t... N>
+RowCopyFn row_copier_of(std::size_t bytes, std::index_sequence<N...>) {
+  RowCopyFn fn = &copy_rows_any;
+  ((bytes == (N + 1) * 4 ? (fn = &copy_rows_fixed<(N + 1) * 4>, true) : false) || ...);
+  return fn;
+}
+
+RowCopyFn row_copier(std::size_t bytes) {
+  switch (bytes) {
+    case 1: return &copy_rows_fixed<1>;
+    case 2: return &copy_rows_fixed<2>;
+    default: return row_copier_of(bytes, std::make_index_sequence<32>{});  // 4, 8, ..., 128 bytes
+  }
 }
 
 }  // namespace
@@ -428,45 +406,28 @@ ConcatResult plan_concat(std::span<const ArrayView> leaves, FlattenMode mode) {
 void concat_into(std::span<const ArrayView> leaves, const ConcatPlan& plan, void* out) {
   const std::size_t osize = dtype_size(plan.dtype);
   if (plan.rows == 0 || plan.cols == 0) return;
-
-  // Per leaf: the layout of one row (or of the whole leaf), and how to copy it.
-  struct Part {
-    Collapsed layout;
-    const std::byte* first;   // row 0
-    std::int64_t row_stride;  // bytes between rows of the source
-    std::size_t bytes;        // bytes of one row when it can be copied verbatim, else 0
-    ConvertFn fn;
-    std::size_t offset;       // bytes from the start of an output row
-  };
-  std::vector<Part> parts;
-  parts.reserve(leaves.size());
+  const bool batch = plan.mode == FlattenMode::KeepBatch;
+  const auto row_bytes = static_cast<std::int64_t>(plan.cols * static_cast<std::int64_t>(osize));
+  auto* base = static_cast<std::byte*>(out);
+  // Leaf by leaf: each leaf's rows go to their column block of every output row.
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     if (plan.widths[i] == 0) continue;
     const ArrayView& leaf = leaves[i];
-    ArrayView row = plan.mode == FlattenMode::KeepBatch ? leaf.row(0) : leaf;
-    Part part;
-    part.layout = collapse(row);
-    part.first = row.data;
-    part.row_stride = plan.mode == FlattenMode::KeepBatch ? leaf.strides[0] : 0;
-    part.bytes = (leaf.dtype == plan.dtype && row.contiguous())
-                     ? static_cast<std::size_t>(plan.widths[i]) * osize : 0;
-    part.fn = converter(leaf.dtype, plan.dtype);
-    part.offset = static_cast<std::size_t>(plan.offsets[i]) * osize;
-    parts.push_back(part);
-  }
-  const std::size_t row_bytes = static_cast<std::size_t>(plan.cols) * osize;
-  auto* orow = static_cast<std::byte*>(out);
-  for (std::int64_t r = 0; r < plan.rows; ++r, orow += row_bytes) {
-    for (const Part& part : parts) {
-      const std::byte* src = part.first + r * part.row_stride;
-      std::byte* dst = orow + part.offset;
-      if (part.bytes) {
-        std::memcpy(dst, src, part.bytes);
-        continue;
-      }
-      for_each_run(part.layout, src, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
-        part.fn(p, n, stride, dst);
-        dst += n * static_cast<std::int64_t>(osize);
+    const int first_dim = batch ? 1 : 0;
+    const std::int64_t row_stride = batch ? leaf.strides[0] : 0;
+    std::byte* dst = base + static_cast<std::size_t>(plan.offsets[i]) * osize;
+    if (leaf.dtype == plan.dtype && contiguous_from(leaf, first_dim)) {
+      auto bytes = static_cast<std::size_t>(plan.widths[i]) * osize;
+      row_copier(bytes)(dst, row_bytes, leaf.data, row_stride, plan.rows, bytes);
+      continue;
+    }
+    const Collapsed layout = collapse(leaf, first_dim);
+    const ConvertFn fn = converter(leaf.dtype, plan.dtype);
+    for (std::int64_t r = 0; r < plan.rows; ++r) {
+      std::byte* o = dst + r * row_bytes;
+      for_each_run(layout, leaf.data + r * row_stride, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
+        fn(p, n, stride, o);
+        o += n * static_cast<std::int64_t>(osize);
       });
     }
   }
@@ -536,21 +497,82 @@ DType mask_term_dtype(DType mask, DType default_float) { return is_floating(mask
 namespace {
 
 // out[k] = out[k] + R(log(T(mask[k]))) over one run of mask elements.
-template <DType M, class T, class R>
-void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, R* out) {
-  using Mv = typename Ctype<M>::type;
-  constexpr T kNegInf = -std::numeric_limits<T>::infinity();
+// Masks hold 0 and 1 almost always: those are handled by a branch-free
+// select (which the compiler vectorises); any other value is finished in a
+// second pass over the run with the real logarithm.
+// The masking term for an entry that is 0 or 1: -inf or +0, chosen with
+// integer operations on the bit pattern so that no branch depends on the data.
+template <class T>
+inline T zero_one_term(bool is_zero) {
+  if constexpr (sizeof(T) == 4) {
+    std::uint32_t bits = (0u - static_cast<std::uint32_t>(is_zero)) & 0xff800000u;
+    return std::bit_cast<T>(bits);
+  } else {
+    std::uint64_t bits = (std::uint64_t{0} - static_cast<std::uint64_t>(is_zero)) & 0xfff0000000000000ull;
+    return std::bit_cast<T>(bits);
+  }
+}
+
+// First pass over a contiguous, aligned run: entries 0 and 1 (nearly all of
+// any mask) get their term added to the base value (`src[i]`, or `out[i]`
+// when there is no separate source); the result tells whether other values
+// were seen. Written so that the compiler vectorises it.
+template <class Mv, class R, bool kFromSrc>
+unsigned add_zero_one_terms(const Mv* __restrict in, const R* __restrict src, R* __restrict out,
+                            std::int64_t n) {
+  unsigned other = 0;
   for (std::int64_t i = 0; i < n; ++i) {
+    Mv raw = in[i];
+    R base;
+    if constexpr (kFromSrc) {
+      base = src[i];
+    } else {
+      base = out[i];
+    }
+    out[i] = base + zero_one_term<R>(raw == Mv(0));
+    other |= static_cast<unsigned>(raw != Mv(0)) & static_cast<unsigned>(raw != Mv(1));
+  }
+  return other;
+}
+
+template <DType M, class T, class R>
+void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, const R* src, R* out) {
+  using Mv = typename Ctype<M>::type;
+  auto load = [&](std::int64_t i) -> T {
     Mv raw;
     std::memcpy(&raw, p + i * stride, sizeof(Mv));
-    T m = M == DType::Bool ? T(raw != 0 ? 1 : 0) : static_cast<T>(raw);
-    T term = m == T(0) ? kNegInf : (m == T(1) ? T(0) : std::log(m));
-    out[i] = out[i] + static_cast<R>(term);
+    if constexpr (M == DType::Bool) {
+      return raw != 0 ? T(1) : T(0);
+    } else {
+      return static_cast<T>(raw);
+    }
+  };
+  unsigned other = 0;
+  if (stride == static_cast<std::int64_t>(sizeof(Mv)) &&
+      reinterpret_cast<std::uintptr_t>(p) % alignof(Mv) == 0) {
+    const Mv* in = reinterpret_cast<const Mv*>(p);
+    other = src ? add_zero_one_terms<Mv, R, true>(in, src, out, n) : add_zero_one_terms<Mv, R, false>(in, src, out, n);
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) {
+      Mv raw;
+      std::memcpy(&raw, p + i * stride, sizeof(Mv));
+      out[i] = (src ? src[i] : out[i]) + zero_one_term<R>(raw == Mv(0));
+      other |= static_cast<unsigned>(raw != Mv(0)) & static_cast<unsigned>(raw != Mv(1));
+    }
+  }
+  if (!other) return;
+  // The remaining entries hold base + 0, which differs from the base at most
+  // in the sign of a zero; adding a logarithm other than 0 gives the same sum.
+  // A boolean entry is always 0 or 1, whatever byte holds it.
+  for (std::int64_t i = 0; i < n; ++i) {
+    T m = load(i);
+    if (m == T(0) || m == T(1)) continue;
+    out[i] = out[i] + static_cast<R>(std::log(m));
   }
 }
 
 template <class T, class R>
-using TermFn = void (*)(const std::byte*, std::int64_t, std::int64_t, R*);
+using TermFn = void (*)(const std::byte*, std::int64_t, std::int64_t, const R*, R*);
 
 template <class T, class R>
 TermFn<T, R> term_fn(DType mask) {
@@ -570,13 +592,28 @@ TermFn<T, R> term_fn(DType mask) {
   }
 }
 
+// out = base + log(mask) in the mask's row-major order; the base is `src`
+// (contiguous, of the result type) or, when null, what `out` already holds.
 template <class T, class R>
-void add_terms(const ArrayView& mask, R* out) {
+void add_terms(const ArrayView& mask, const R* src, R* out) {
   TermFn<T, R> fn = term_fn<T, R>(mask.dtype);
   for_each_run(mask, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
-    fn(p, n, stride, out);
+    fn(p, n, stride, src, out);
     out += n;
+    if (src) src += n;
   });
+}
+
+template <class T, class R>
+void add_terms_to(const ArrayView& logits, const ArrayView& mask, DType result, void* out) {
+  // Logits already laid out as the result: read them in place, one pass.
+  if (logits.dtype == result && logits.contiguous() &&
+      reinterpret_cast<std::uintptr_t>(logits.data) % alignof(R) == 0) {
+    add_terms<T, R>(mask, reinterpret_cast<const R*>(logits.data), static_cast<R*>(out));
+    return;
+  }
+  convert_into(logits, result, out);
+  add_terms<T, R>(mask, nullptr, static_cast<R*>(out));
 }
 
 }  // namespace
@@ -587,15 +624,14 @@ bool add_log_mask(const ArrayView& logits, const ArrayView& mask, DType term, DT
     if (logits.shape[d] != mask.shape[d]) return false;
   auto real = [](DType t) { return t == DType::Float32 || t == DType::Float64; };
   if (!real(term) || !real(result) || !is_computable(logits.dtype) || !is_computable(mask.dtype)) return false;
-  convert_into(logits, result, out);
   if (term == DType::Float32 && result == DType::Float32) {
-    add_terms<float, float>(mask, static_cast<float*>(out));
+    add_terms_to<float, float>(logits, mask, result, out);
   } else if (term == DType::Float32) {
-    add_terms<float, double>(mask, static_cast<double*>(out));
+    add_terms_to<float, double>(logits, mask, result, out);
   } else if (result == DType::Float64) {
-    add_terms<double, double>(mask, static_cast<double*>(out));
+    add_terms_to<double, double>(logits, mask, result, out);
   } else {
-    add_terms<double, float>(mask, static_cast<float*>(out));
+    add_terms_to<double, float>(logits, mask, result, out);
   }
   return true;
 }
@@ -605,10 +641,10 @@ bool log_mask_into(const ArrayView& mask, DType term, void* out) {
   const std::int64_t n = mask.numel();
   if (term == DType::Float32) {
     std::fill_n(static_cast<float*>(out), n, 0.0f);
-    add_terms<float, float>(mask, static_cast<float*>(out));
+    add_terms<float, float>(mask, nullptr, static_cast<float*>(out));
   } else {
     std::fill_n(static_cast<double*>(out), n, 0.0);
-    add_terms<double, double>(mask, static_cast<double*>(out));
+    add_terms<double, double>(mask, nullptr, static_cast<double*>(out));
   }
   return true;
 }

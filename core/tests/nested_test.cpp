@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -36,25 +37,6 @@ ArrayView strided(const T* base, DType t, std::vector<std::int64_t> shape, std::
 
 }  // namespace
 
-TEST(DTypes, BufferFormats) {
-  EXPECT_EQ(vexor::dtype_from_format("f", 4), DType::Float32);
-  EXPECT_EQ(vexor::dtype_from_format("<d", 8), DType::Float64);
-  EXPECT_EQ(vexor::dtype_from_format("?", 1), DType::Bool);
-  EXPECT_EQ(vexor::dtype_from_format("l", 8), DType::Int64);
-  EXPECT_EQ(vexor::dtype_from_format("q", 8), DType::Int64);
-  EXPECT_EQ(vexor::dtype_from_format("=i", 4), DType::Int32);
-  EXPECT_EQ(vexor::dtype_from_format("B", 1), DType::UInt8);
-  EXPECT_EQ(vexor::dtype_from_format("L", 8), DType::UInt64);
-  EXPECT_EQ(vexor::dtype_from_format("e", 2), DType::Float16);
-  // Foreign byte order, compound and non-numeric formats are not taken.
-  EXPECT_FALSE(vexor::dtype_from_format(">f", 4));
-  EXPECT_FALSE(vexor::dtype_from_format("!i", 4));
-  EXPECT_FALSE(vexor::dtype_from_format("Zf", 8));
-  EXPECT_FALSE(vexor::dtype_from_format("O", 8));
-  EXPECT_FALSE(vexor::dtype_from_format("g", 16));
-  EXPECT_FALSE(vexor::dtype_from_format("T{f:x:}", 4));
-}
-
 TEST(DTypes, TensorPromotion) {
   EXPECT_EQ(vexor::promote_tensor(DType::UInt8, DType::Int8), DType::Int16);
   EXPECT_EQ(vexor::promote_tensor(DType::Bool, DType::UInt8), DType::UInt8);
@@ -78,15 +60,12 @@ TEST(DTypes, ArrayPromotion) {
   EXPECT_EQ(vexor::promote_array(DType::Float64, DType::Float32), DType::Float64);
 }
 
-TEST(Views, ContiguityAndRows) {
+TEST(Views, Contiguity) {
   std::vector<float> v(24);
   std::iota(v.begin(), v.end(), 0.0f);
   ArrayView a = dense(v, DType::Float32, {2, 3, 4});
   EXPECT_TRUE(a.contiguous());
   EXPECT_EQ(a.numel(), 24);
-  ArrayView r = a.row(1);
-  EXPECT_EQ(r.ndim, 2);
-  EXPECT_EQ(*reinterpret_cast<const float*>(r.data), 12.0f);
   // A transposed view is not contiguous; extent-1 dimensions don't matter.
   EXPECT_FALSE(strided(v.data(), DType::Float32, {4, 6}, {1, 4}).contiguous());
   EXPECT_TRUE(strided(v.data(), DType::Float32, {1, 6}, {99, 1}).contiguous());
@@ -240,4 +219,70 @@ TEST(MaskTerm, StridedOperandsAndTypes) {
   EXPECT_EQ(vexor::mask_term_dtype(DType::Int64), DType::Float32);
   EXPECT_EQ(vexor::mask_term_dtype(DType::Float64), DType::Float64);
   EXPECT_EQ(vexor::mask_term_dtype(DType::Bool, DType::Float64), DType::Float64);
+}
+
+TEST(MaskTerm, RareValuesInsideLongRunsAndUnalignedMasks) {
+  // Mostly 0/1 with a few other values at scattered places, read from an
+  // unaligned int64 buffer: the 0/1 entries take the fast pass, the others
+  // the logarithm.
+  constexpr int n = 1000;
+  std::vector<std::byte> raw(n * 8 + 1);
+  std::vector<std::int64_t> values(n);
+  for (int i = 0; i < n; ++i) values[i] = i % 3 == 0 ? 0 : 1;
+  values[17] = 4;
+  values[901] = -3;
+  std::memcpy(raw.data() + 1, values.data(), n * 8);
+  ArrayView mask;
+  mask.data = raw.data() + 1;
+  mask.dtype = DType::Int64;
+  mask.ndim = 1;
+  mask.shape[0] = n;
+  mask.strides[0] = 8;
+  std::vector<double> logits(n, 2.0), out(n);
+  ASSERT_TRUE(vexor::add_log_mask(dense(logits, DType::Float64, {n}), mask, DType::Float32, DType::Float64, out.data()));
+  for (int i = 0; i < n; ++i) {
+    if (i == 17) {
+      EXPECT_DOUBLE_EQ(out[i], 2.0 + static_cast<double>(std::log(4.0f)));
+    } else if (i == 901) {
+      EXPECT_TRUE(std::isnan(out[i]));
+    } else if (i % 3 == 0) {
+      EXPECT_EQ(out[i], -std::numeric_limits<double>::infinity()) << i;
+    } else {
+      EXPECT_EQ(out[i], 2.0) << i;
+    }
+  }
+  // A NaN entry gives NaN; the term alone is log(mask).
+  std::vector<float> fm = {1.0f, std::nanf(""), 0.0f};
+  std::vector<float> term(3);
+  ASSERT_TRUE(vexor::log_mask_into(dense(fm, DType::Float32, {3}), DType::Float32, term.data()));
+  EXPECT_EQ(term[0], 0.0f);
+  EXPECT_TRUE(std::isnan(term[1]));
+  EXPECT_EQ(term[2], -std::numeric_limits<float>::infinity());
+}
+
+TEST(Concat, ManyRowsOfMixedWidths) {
+  // Widths from 1 to 40 bytes and more, as observation parts have them.
+  const std::int64_t rows = 257;
+  std::vector<std::int64_t> widths = {1, 3, 7, 32, 2, 65};
+  std::vector<std::vector<std::int32_t>> data;
+  std::vector<ArrayView> leaves;
+  std::int32_t next = 0;
+  for (std::int64_t w : widths) {
+    std::vector<std::int32_t> d(static_cast<std::size_t>(rows * w));
+    for (auto& x : d) x = next++;
+    data.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < widths.size(); ++i) leaves.push_back(dense(data[i], DType::Int32, {rows, widths[i]}));
+  auto res = vexor::plan_concat(leaves, FlattenMode::KeepBatch);
+  ASSERT_EQ(res.issue, ConcatIssue::None);
+  std::vector<std::int32_t> out(static_cast<std::size_t>(rows * res.plan.cols));
+  vexor::concat_into(leaves, res.plan, out.data());
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::int64_t col = 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      for (std::int64_t c = 0; c < widths[i]; ++c, ++col) {
+        ASSERT_EQ(out[static_cast<std::size_t>(r * res.plan.cols + col)], data[i][static_cast<std::size_t>(r * widths[i] + c)]);
+      }
+    }
+  }
 }

@@ -7,6 +7,8 @@ functions sees ordinary ones: Ray (actor methods, ``__init__``), ``inspect``
 (``signature``, ``iscoroutinefunction``), pickling by reference and the
 descriptor protocol (binding to instances).
 """
+import asyncio
+import importlib
 import inspect
 
 _KINDS = {
@@ -58,3 +60,35 @@ def async_function(impl, name, qualname, module, doc=None, params=None):
         return await impl(*args, **kwargs)
 
     return _finish(fn, impl, name, qualname, module, doc, params)
+
+
+def sync_body_async_function(impl, name, qualname, module, doc=None, params=None):
+    """An ``async def`` whose body calls ``impl`` directly and returns its result.
+
+    Awaiting it runs ``impl`` to its end without ever suspending. As with a
+    coroutine function written in Python, the arguments are checked against
+    ``params`` when it is called, so a wrong call raises ``TypeError`` before
+    any coroutine exists. ``asyncio.iscoroutinefunction`` recognises it.
+    """
+    sig = _signature(params or [])
+
+    async def body(*args, **kwargs):
+        return impl(*args, **kwargs)
+
+    def fn(*args, **kwargs):
+        sig.bind(*args, **kwargs)
+        return body(*args, **kwargs)
+
+    _finish(body, impl, name, qualname, module, doc, params)
+    fn = _finish(fn, impl, name, qualname, module, doc, params)
+    fn._is_coroutine = asyncio.coroutines._is_coroutine
+    return fn
+
+
+def load_by_name(module, qualname):
+    """The object named ``qualname`` in ``module``: how pickled functions of
+    the extension modules are found again."""
+    obj = importlib.import_module(module)
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    return obj

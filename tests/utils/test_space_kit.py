@@ -97,6 +97,16 @@ def test_every_argument_may_be_given_by_name():
     assert sk.unsquash_action_batch(action_space_struct={}, action_batch={}) == {}
 
 
+def test_functions_pickle_by_reference():
+    import pickle
+
+    import cloudpickle
+
+    for fn in (sk.apply_mask, sk.flatten_object_batch, sk.make_tensor):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert cloudpickle.loads(cloudpickle.dumps(fn)) is fn
+
+
 # ------------------------------------------------------------ make_tensor ---
 
 def test_make_tensor_default_and_given_dtype():
@@ -462,6 +472,44 @@ def test_flatten_matches_the_step_by_step_algorithm(seed, allow_odd):
     tree = random_tree(rng, batch, 3, allow_odd)
     assert_same_outcome(outcome(sk.flatten_object_batch, tree), outcome(reference_flatten, tree, True))
     assert_same_outcome(outcome(sk.flatten_object_torch, tree), outcome(reference_flatten, tree, False))
+
+
+def unaligned(shape, dtype=np.float32):
+    n = int(np.prod(shape))
+    raw = np.arange(n * np.dtype(dtype).itemsize + 1, dtype=np.uint8)
+    return np.frombuffer(raw.data, dtype=dtype, count=n, offset=1).reshape(shape)
+
+
+def negated_view():
+    """A real tensor whose negation is pending (a lazily negated view)."""
+    t = torch.tensor([[1 + 2j, 3 - 1j]]).conj().imag
+    assert t.is_neg()
+    return t
+
+
+@pytest.mark.parametrize("leaf", [
+    pytest.param(unaligned((2, 3)), id="unaligned"),
+    pytest.param(np.arange(6, dtype=">f4").reshape(2, 3), id="big-endian"),
+    pytest.param(negated_view().expand(2, 2), id="negated-view"),
+    pytest.param(torch.zeros(2, 3, dtype=torch.bfloat16), id="bfloat16"),
+    pytest.param(np.arange(6, dtype=np.float16).reshape(2, 3), id="float16"),
+    pytest.param(np.arange(6).reshape(2, 3)[:, ::-2], id="negative-strides"),
+])
+def test_flatten_unusual_leaves(leaf):
+    tree = {"x": leaf, "y": [np.ones((2, 1), dtype=np.float32)]}
+    assert_same_outcome(outcome(sk.flatten_object_batch, tree), outcome(reference_flatten, tree, True))
+    assert_same_outcome(outcome(sk.flatten_object_torch, tree), outcome(reference_flatten, tree, False))
+
+
+def test_unusual_mask_leaves():
+    assert sk.mask_all_zero(negated_view()) is False
+    assert sk.mask_all_zero(np.zeros(3, dtype=">f8")) is True
+    assert sk.mask_all_zero(unaligned((3,))) is False
+    assert sk.apply_mask(torch.zeros(1, 2), negated_view()).tolist()[0][1] == 0.0  # log(1), not log(-1)
+    assert sk.apply_mask(np.zeros(2), np.array([1, 0], dtype=">i4")).tolist() == [0.0, NEG_INF]
+    logits = unaligned((2, 2))
+    assert np.array_equal(sk.apply_mask(logits, np.array([[1, 0], [1, 1]])),
+                          logits + np.array([[0, NEG_INF], [0, 0]], dtype=np.float32))
 
 
 def test_flatten_visits_keys_in_container_order():

@@ -16,6 +16,13 @@ class Algo:
         return self.weights
 
 
+def _deep(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
 def h16(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()[:16]
 
@@ -75,12 +82,19 @@ def test_empty_weights_give_none_silently(weights, caplog):
     Algo({"a": 1, 2: 3}),                      # ids that cannot be ordered
     Algo({"p": {"a": 1, 2: 3}}),              # nested keys that cannot be ordered
     object(),                                  # no get_weights
+    Algo(np.ones(3)),                          # weights whose truth value is ambiguous
+    Algo({"p": _deep(100_000)}),               # nesting deeper than Python allows
 ])
 def test_failures_log_a_warning_and_return_none(algo, caplog):
     with caplog.at_level(logging.WARNING, logger="vexor_train.utils.weight_digest"):
         assert compute_weight_digest(algo) is None
     assert len(caplog.records) == 1
     assert caplog.records[0].getMessage().startswith("Failed to compute weight digest: ")
+
+
+def test_module_stays_usable_after_a_failure(caplog):
+    assert compute_weight_digest(Algo(np.ones(3))) is None
+    assert compute_weight_digest(Algo({"p": [1.5]})) == (h16(h16(b"1.5").encode()), {"p": h16(b"1.5")})
 
 
 def test_argument_errors_reach_the_caller():

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace vexor {
@@ -39,13 +38,6 @@ std::size_t dtype_size(DType t);
 bool is_floating(DType t);
 // True for the types the copy and arithmetic routines compute on.
 bool is_computable(DType t);
-std::string_view dtype_name(DType t);
-
-// The element type described by a buffer-protocol format string (struct
-// module syntax, as array exporters give it) with the given item size.
-// Formats with a non-native byte order, and anything that is not a plain
-// number or boolean, give nothing.
-std::optional<DType> dtype_from_format(std::string_view format, std::size_t itemsize);
 
 // Result type of joining two tensors of these types, as the tensor library
 // promotes them (unsigned 8-bit meets signed 8-bit at signed 16-bit; integers
@@ -66,15 +58,13 @@ struct ArrayView {
   const std::byte* data = nullptr;
   DType dtype = DType::Float32;
   int ndim = 0;
-  std::int64_t shape[kMaxDims] = {};
-  std::int64_t strides[kMaxDims] = {};
+  std::int64_t shape[kMaxDims];    // only the first ndim entries are meaningful
+  std::int64_t strides[kMaxDims];
 
   std::int64_t numel() const;
   // Row-major with no gaps between elements (dimensions of extent 1 may have
   // any stride).
   bool contiguous() const;
-  // The sub-array at index `i` of the first dimension.
-  ArrayView row(std::int64_t i) const;
   // A contiguous view of `shape` over `data`.
   static ArrayView dense(const void* data, DType dtype, std::span<const std::int64_t> shape);
 };

@@ -28,8 +28,19 @@ bool isinstance(nb::handle obj, const Pinned& kind) {
   return r == 1;
 }
 
+// Python's own recursion limit bounds the nesting, as it would bound a
+// recursive encoder written in Python: too deep a value is a RecursionError
+// (caught by the digest's failure guard) instead of a crash.
+struct RecursionGuard {
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while encoding weights")) throw nb::python_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
 template <class Out>
 void encode(Out& out, nb::handle obj) {
+  RecursionGuard depth;
   if (isinstance(obj, g_ndarray)) {
     // Row-major element bytes, as tobytes() gives them: zero-copy when the
     // array is already C-contiguous.
@@ -97,7 +108,10 @@ nb::object compute_weight_digest(nb::handle algorithm) {
   return guarded(
       [&]() -> nb::object {
         nb::object weights = algorithm.attr("get_weights")();
-        if (weights.is_none() || !PyObject_IsTrue(weights.ptr())) return nb::none();
+        if (weights.is_none()) return nb::none();
+        int non_empty = PyObject_IsTrue(weights.ptr());
+        if (non_empty < 0) throw nb::python_error();
+        if (!non_empty) return nb::none();
         nb::list ids = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(weights.attr("keys")()));
         nb::dict per_policy;
         vexor::Sha256 combined;

@@ -70,6 +70,11 @@ class Late {
   mutable Pinned module_, name_;
 };
 
+// Let pickle (and cloudpickle, which Ray uses) save the module-level
+// functions of extension modules by reference, module and name, as it saves
+// Python functions. Idempotent; call from a module's init.
+void enable_function_pickling();
+
 // ------------------------------------------------------------ Python text ---
 
 std::string py_repr(nb::handle obj);

@@ -197,6 +197,15 @@ class PyClass {
   PyClass& def_sig(const char* name, const Sig& sig, F&& f) {
     return put(name, make<false>(name, false, &sig, std::forward<F>(f)), Kind::plain);
   }
+  // Same, with nb::arg annotations for the C++ parameters after self (their
+  // count must match, nb::args / nb::kwargs included) so nanobind checks the
+  // arguments; `sig` is the Python signature shown to callers.
+  template <class F, class E1, class... Extra>
+  PyClass& def_sig(const char* name, const Sig& sig, F&& f, E1&& e1, Extra&&... extra) {
+    return put(name, make<true>(name, false, &sig, std::forward<F>(f), std::forward<E1>(e1),
+                                std::forward<Extra>(extra)...),
+               Kind::plain);
+  }
   template <class F>
   PyClass& def_async_sig(const char* name, const Sig& sig, F&& f) {
     return put(name, make<false>(name, true, &sig, std::forward<F>(f)), Kind::plain);
@@ -241,6 +250,19 @@ class PyClass {
     return wrap_function(module, name, name, impl, is_async, sig.empty() ? nb::object(nb::none()) : nb::object(sig.params()));
   }
 
+  // A module-level `async def` whose body runs `f` to its end when awaited
+  // (no suspension point) and returns its result. As for a coroutine function
+  // written in Python, a call with wrong arguments raises TypeError at once,
+  // before any coroutine exists. The nb::arg annotations name the parameters.
+  template <class F, class... Extra>
+  static nb::object sync_body_async_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
+    Sig sig;
+    bool kw_only = false;
+    detail::collect(sig, kw_only, extra...);
+    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
+    return wrap_with(module, name, name, impl, "sync_body_async_function", sig.params());
+  }
+
  private:
   enum class Kind { plain, classmethod, staticmethod, property };
 
@@ -275,6 +297,8 @@ class PyClass {
 
   static nb::object wrap_function(nb::handle module, const std::string& name, const std::string& qualname,
                                   nb::handle impl, bool is_async, nb::handle params);
+  static nb::object wrap_with(nb::handle module, const std::string& name, const std::string& qualname,
+                              nb::handle impl, const char* factory, nb::handle params);
   nb::object wrap(nb::handle impl, const char* name, bool is_async, nb::handle params);
   PyClass& put(const char* name, nb::object fn, Kind kind);
 

@@ -34,10 +34,11 @@ void bind_library() {
   L.tensor = reinterpret_cast<PyTypeObject*>(Pinned(torch.attr("Tensor")).get().ptr());
 
   L.torch_tensor = torch.attr("tensor");
+  L.torch_to_dlpack = torch.attr("_C").attr("_to_dlpack");
+  L.torch_from_dlpack = torch.attr("_C").attr("_from_dlpack");
   L.torch_from_numpy = torch.attr("from_numpy");
   L.torch_flatten = torch.attr("flatten");
   L.torch_cat = torch.attr("cat");
-  L.torch_empty = torch.attr("empty");
   L.torch_log = torch.attr("log");
   L.torch_clamp = torch.attr("clamp");
   L.torch_mul = torch.attr("mul");
@@ -83,8 +84,8 @@ void bind_library() {
   L.s_keys = intern("keys");
   L.s_items = intern("items");
   L.s_shape = intern("shape");
-  L.s_data_ptr = intern("data_ptr");
   L.s_requires_grad = intern("requires_grad");
+  L.s_is_neg = intern("is_neg");
   L.s_data = intern("_data");
   L.s_spaces = intern("spaces");
   L.s_size = intern("size");
@@ -107,6 +108,7 @@ void bind_library() {
 using namespace space_kit;
 
 NB_MODULE(space_kit, m) {
+  vexor::bind::enable_function_pickling();
   bind_library();
   L.module_dict = m.attr("__dict__");
 

@@ -1,5 +1,13 @@
 #include "state.hpp"
 
+#include "dlpack.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/ndarraytypes.h>
+
+#include <cstdlib>
+#include <cstring>
+
 namespace space_kit {
 
 Library L;
@@ -43,56 +51,154 @@ void raise_value_error_from(const std::string& message, nb::handle cause) {
 // ---------------------------------------------------------------- leaves ---
 
 LeafSet::~LeafSet() {
-  for (Py_buffer& b : buffers_) PyBuffer_Release(&b);
+  for (void* m : managed_) {
+    auto* mt = static_cast<dlpack::ManagedTensor*>(m);
+    if (mt->deleter) mt->deleter(mt);
+  }
 }
 
-bool LeafSet::add_buffer(nb::handle obj) {
-  Py_buffer& b = buffers_.emplace_back();
-  if (PyObject_GetBuffer(obj.ptr(), &b, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
-    buffers_.pop_back();
-    return false;
+namespace {
+
+std::optional<vexor::DType> dtype_of_descr(const PyArray_Descr* d) {
+  using vexor::DType;
+  if (d->byteorder == '>') return std::nullopt;  // foreign byte order
+  auto sized = [&](bool is_signed) -> std::optional<DType> {
+    switch (d->elsize) {
+      case 1: return is_signed ? DType::Int8 : DType::UInt8;
+      case 2: return is_signed ? DType::Int16 : DType::UInt16;
+      case 4: return is_signed ? DType::Int32 : DType::UInt32;
+      case 8: return is_signed ? DType::Int64 : DType::UInt64;
+      default: return std::nullopt;
+    }
+  };
+  switch (d->type_num) {
+    case NPY_BOOL: return DType::Bool;
+    case NPY_BYTE: case NPY_SHORT: case NPY_INT: case NPY_LONG: case NPY_LONGLONG: return sized(true);
+    case NPY_UBYTE: case NPY_USHORT: case NPY_UINT: case NPY_ULONG: case NPY_ULONGLONG: return sized(false);
+    case NPY_HALF: return DType::Float16;
+    case NPY_FLOAT: return DType::Float32;
+    case NPY_DOUBLE: return DType::Float64;
+    default: return std::nullopt;
   }
-  auto dtype = vexor::dtype_from_format(b.format ? b.format : "B", static_cast<std::size_t>(b.itemsize));
-  if (!dtype || b.ndim > vexor::kMaxDims) {
-    PyBuffer_Release(&b);
-    buffers_.pop_back();
-    return false;
-  }
+}
+
+}  // namespace
+
+bool LeafSet::add_ndarray(nb::handle arr) {
+  if (!exact(arr, L.ndarray)) return false;
+  // Read in place from the array's own fields; the caller holds the array.
+  auto* a = reinterpret_cast<PyArrayObject*>(arr.ptr());
+  auto dtype = dtype_of_descr(PyArray_DESCR(a));
+  int ndim = PyArray_NDIM(a);
+  if (!dtype || ndim > vexor::kMaxDims) return false;
   vexor::ArrayView& v = views_.emplace_back();
-  v.data = static_cast<const std::byte*>(b.buf);
+  v.data = static_cast<const std::byte*>(PyArray_DATA(a));
   v.dtype = *dtype;
-  v.ndim = b.ndim;
-  for (int i = 0; i < b.ndim; ++i) {
-    v.shape[i] = b.shape[i];
-    v.strides[i] = b.strides ? b.strides[i] : 0;
+  v.ndim = ndim;
+  const npy_intp* dims = PyArray_DIMS(a);
+  const npy_intp* strides = PyArray_STRIDES(a);
+  for (int i = 0; i < ndim; ++i) {
+    v.shape[i] = dims[i];
+    v.strides[i] = strides[i];
   }
-  if (!b.strides && b.ndim > 0) v = vexor::ArrayView::dense(b.buf, *dtype, std::span(v.shape, b.ndim));
   return true;
 }
 
-bool LeafSet::add_ndarray(nb::handle arr) { return exact(arr, L.ndarray) && add_buffer(arr); }
+namespace {
+
+std::optional<vexor::DType> dtype_of_dlpack(const dlpack::DataType& t) {
+  if (t.lanes != 1) return std::nullopt;
+  using vexor::DType;
+  switch (t.code) {
+    case dlpack::kBool:
+      if (t.bits == 8) return DType::Bool;
+      break;
+    case dlpack::kInt:
+      switch (t.bits) {
+        case 8: return DType::Int8;
+        case 16: return DType::Int16;
+        case 32: return DType::Int32;
+        case 64: return DType::Int64;
+      }
+      break;
+    case dlpack::kUInt:
+      switch (t.bits) {
+        case 8: return DType::UInt8;
+        case 16: return DType::UInt16;
+        case 32: return DType::UInt32;
+        case 64: return DType::UInt64;
+      }
+      break;
+    case dlpack::kFloat:
+      switch (t.bits) {
+        case 16: return DType::Float16;
+        case 32: return DType::Float32;
+        case 64: return DType::Float64;
+      }
+      break;
+    case dlpack::kBfloat:
+      if (t.bits == 16) return DType::BFloat16;
+      break;
+  }
+  return std::nullopt;
+}
+
+dlpack::DataType dlpack_of(vexor::DType t) {
+  using vexor::DType;
+  auto bits = static_cast<std::uint8_t>(vexor::dtype_size(t) * 8);
+  switch (t) {
+    case DType::Bool: return {dlpack::kBool, 8, 1};
+    case DType::Int8: case DType::Int16: case DType::Int32: case DType::Int64: return {dlpack::kInt, bits, 1};
+    case DType::UInt8: case DType::UInt16: case DType::UInt32: case DType::UInt64: return {dlpack::kUInt, bits, 1};
+    case DType::BFloat16: return {dlpack::kBfloat, 16, 1};
+    default: return {dlpack::kFloat, bits, 1};
+  }
+}
+
+bool attr_is_true(nb::handle obj, const Pinned& name, bool call) {
+  PyObject* r = call ? PyObject_CallMethodNoArgs(obj.ptr(), name.get().ptr())
+                     : PyObject_GetAttr(obj.ptr(), name.get().ptr());
+  if (!r) {
+    PyErr_Clear();
+    return true;  // unknown: treat as the unusual case
+  }
+  bool yes = r == Py_True;
+  Py_DECREF(r);
+  return yes;
+}
+
+}  // namespace
 
 bool LeafSet::add_tensor(nb::handle t) {
   if (!exact(t, L.tensor)) return false;
-  PyObject* grad = PyObject_GetAttr(t.ptr(), L.s_requires_grad.get().ptr());
-  if (!grad) {
+  // Tensors in the autograd graph must stay there, and a lazily negated view
+  // would export its memory without the negation.
+  if (attr_is_true(t, L.s_requires_grad, false) || attr_is_true(t, L.s_is_neg, true)) return false;
+  PyObject* cap = PyObject_CallOneArg(L.torch_to_dlpack.get().ptr(), t.ptr());
+  if (!cap) {
     PyErr_Clear();
     return false;
   }
-  bool tracked = grad == Py_True;
-  Py_DECREF(grad);
-  if (tracked) return false;
-  // The host-memory NumPy view of the tensor; refused (with an error we drop)
-  // for other devices, types NumPy lacks, and conjugate or negative views.
-  PyObject* view = PyObject_CallMethodNoArgs(t.ptr(), L.s_numpy.get().ptr());
-  if (!view) {
+  nb::object capsule = nb::steal(cap);
+  auto* mt = static_cast<dlpack::ManagedTensor*>(PyCapsule_GetPointer(cap, dlpack::kCapsuleName));
+  if (!mt) {
     PyErr_Clear();
     return false;
   }
-  nb::object owned = nb::steal(view);
-  if (!add_buffer(owned)) return false;
-  keep_.push_back(std::move(owned));
+  // From here the export is ours to release.
+  PyCapsule_SetName(cap, dlpack::kUsedCapsuleName);
+  managed_.push_back(mt);
+  const dlpack::Tensor& dl = mt->dl_tensor;
+  auto dtype = dtype_of_dlpack(dl.dtype);
+  if (dl.device.device_type != dlpack::kCPU || !dtype || dl.ndim > vexor::kMaxDims) return false;
+  const std::byte* data = static_cast<const std::byte*>(dl.data) + dl.byte_offset;
+  std::span<const std::int64_t> shape(dl.shape, static_cast<std::size_t>(dl.ndim));
+  vexor::ArrayView v = vexor::ArrayView::dense(data, *dtype, shape);
+  if (dl.strides) {
+    auto item = static_cast<std::int64_t>(vexor::dtype_size(*dtype));
+    for (int i = 0; i < dl.ndim; ++i) v.strides[i] = dl.strides[i] * item;
+  }
+  views_.push_back(v);
   return true;
 }
 
@@ -116,23 +222,70 @@ nb::object shape_tuple(std::span<const std::int64_t> shape) {
 
 }  // namespace
 
+namespace {
+
+// A host buffer handed to the tensor library through a DLPack capsule; the
+// library frees it (from any thread) when the tensor dies.
+struct OwnedBuffer {
+  dlpack::ManagedTensor managed;
+  std::int64_t shape[vexor::kMaxDims];
+  std::int64_t strides[vexor::kMaxDims];
+  void* memory;
+};
+
+void free_owned(dlpack::ManagedTensor* self) {
+  auto* owned = static_cast<OwnedBuffer*>(self->manager_ctx);
+  std::free(owned->memory);
+  delete owned;
+}
+
+void capsule_destructor(PyObject* capsule) {
+  // Only a capsule nobody consumed still owns its tensor.
+  if (!PyCapsule_IsValid(capsule, dlpack::kCapsuleName)) return;
+  auto* mt = static_cast<dlpack::ManagedTensor*>(PyCapsule_GetPointer(capsule, dlpack::kCapsuleName));
+  if (mt && mt->deleter) mt->deleter(mt);
+}
+
+}  // namespace
+
 Output new_tensor(std::span<const std::int64_t> shape, vexor::DType dtype) {
+  std::size_t count = 1;
+  for (std::int64_t extent : shape) count *= static_cast<std::size_t>(extent);
+  std::size_t bytes = count * vexor::dtype_size(dtype);
+  // 64-byte alignment, as the tensor library's own allocator gives.
+  std::size_t rounded = ((bytes == 0 ? 1 : bytes) + 63) / 64 * 64;
+  void* memory = std::aligned_alloc(64, rounded);
+  if (!memory) throw std::bad_alloc();
+  auto* owned = new OwnedBuffer;
+  owned->memory = memory;
+  std::int64_t stride = 1;
+  for (int i = static_cast<int>(shape.size()) - 1; i >= 0; --i) {
+    owned->shape[i] = shape[static_cast<std::size_t>(i)];
+    owned->strides[i] = stride;
+    stride *= shape[static_cast<std::size_t>(i)];
+  }
+  dlpack::ManagedTensor& mt = owned->managed;
+  mt.dl_tensor = {memory, {dlpack::kCPU, 0}, static_cast<std::int32_t>(shape.size()), dlpack_of(dtype),
+                  owned->shape, owned->strides, 0};
+  mt.manager_ctx = owned;
+  mt.deleter = &free_owned;
+  PyObject* cap = PyCapsule_New(&mt, dlpack::kCapsuleName, &capsule_destructor);
+  if (!cap) {
+    free_owned(&mt);
+    throw nb::python_error();
+  }
+  nb::object capsule = nb::steal(cap);
   Output out;
-  out.obj = L.torch_empty.obj()(shape_tuple(shape), nb::arg("dtype") = L.torch_dtypes[static_cast<int>(dtype)].obj());
-  nb::object ptr = call_method(out.obj, L.s_data_ptr);
-  out.data = PyLong_AsVoidPtr(ptr.ptr());
-  if (!out.data && PyErr_Occurred()) throw nb::python_error();
+  out.obj = nb::steal(PyObject_CallOneArg(L.torch_from_dlpack.get().ptr(), cap));
+  if (!out.obj.is_valid()) throw nb::python_error();
+  out.data = memory;
   return out;
 }
 
 Output new_ndarray(std::span<const std::int64_t> shape, vexor::DType dtype) {
   Output out;
   out.obj = L.np_empty.obj()(shape_tuple(shape), L.np_dtypes[static_cast<int>(dtype)].obj());
-  Py_buffer b;
-  if (PyObject_GetBuffer(out.obj.ptr(), &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-  out.data = b.buf;
-  // The array owns its memory; the view is only needed for the address.
-  PyBuffer_Release(&b);
+  out.data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.obj.ptr()));  // a new C-ordered array
   return out;
 }
 

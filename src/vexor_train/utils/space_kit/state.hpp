@@ -7,7 +7,6 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/nested.hpp"
 
-#include <deque>
 #include <limits>
 #include <span>
 #include <optional>
@@ -44,7 +43,7 @@ struct Library {
   PyTypeObject* nested_dict = nullptr;
 
   // Library callables and constants.
-  Pinned torch_tensor, torch_from_numpy, torch_flatten, torch_cat, torch_empty, torch_log, torch_clamp,
+  Pinned torch_tensor, torch_to_dlpack, torch_from_dlpack, torch_from_numpy, torch_flatten, torch_cat, torch_log, torch_clamp,
       torch_mul, torch_any, torch_reshape, torch_get_default_dtype;
   Pinned np_empty, np_ascontiguousarray, np_any, np_log, np_errstate, np_float32, np_int8;
   Pinned neg_inf, ellipsis, empty_tuple;
@@ -52,7 +51,7 @@ struct Library {
   Pinned np_dtypes[13];
 
   // Interned attribute and keyword names.
-  Pinned s_numpy, s_detach, s_astype, s_asdict, s_keys, s_items, s_shape, s_data_ptr, s_requires_grad, s_data,
+  Pinned s_numpy, s_detach, s_astype, s_asdict, s_keys, s_items, s_shape, s_requires_grad, s_is_neg, s_data,
       s_spaces, s_size, s_nvec, s_dtype, s_start_dim, s_dim, s_min, s_divide, s_invalid, s_ignore, s_kind,
       s_enter, s_exit;
 
@@ -102,8 +101,9 @@ class LeafSet {
   // A NumPy array of exactly the base type, whose elements the buffer
   // routines can read. False (nothing added, no error pending) otherwise.
   bool add_ndarray(nb::handle arr);
-  // A tensor of exactly the base type, on the host, outside autograd, read
-  // through its NumPy view. False otherwise.
+  // A tensor of exactly the base type, on the host, outside autograd and
+  // without a lazy negation, read through the tensor library's DLPack
+  // export (no copy). False otherwise.
   bool add_tensor(nb::handle t);
   // Either of the above.
   bool add_leaf(nb::handle h);
@@ -113,10 +113,8 @@ class LeafSet {
   std::size_t size() const { return views_.size(); }
 
  private:
-  bool add_buffer(nb::handle obj);
   std::vector<vexor::ArrayView> views_;
-  std::deque<Py_buffer> buffers_;
-  std::vector<nb::object> keep_;
+  std::vector<void*> managed_;  // DLPack exports to release
 };
 
 // A new C-contiguous output and a writable pointer to its elements.

@@ -1,0 +1,103 @@
+// Masked forward pass and batch check shared by the single-agent and the
+// coordinated action-mask policy modules.
+//
+// Each module exposes its own `mask_forward_fn_torch` and `_check_batch`; the
+// collaborators (torch, SampleBatch, NestedDict, FLOAT_MIN, flatten_object_batch,
+// mask_all_zero) are looked up on the calling module's globals at call time,
+// so either module can have them replaced independently.
+#pragma once
+
+#include "vexor/bind/common.hpp"
+
+namespace vexor::model {
+
+namespace nb = nanobind;
+
+inline bool is_instance(nb::handle obj, nb::handle kind) {
+  int r = PyObject_IsInstance(obj.ptr(), kind.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+inline bool contains(nb::handle container, const char* key) {
+  nb::str k(key);
+  int r = PySequence_Contains(container.ptr(), k.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+inline bool truthy(nb::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+inline nb::object add(nb::handle a, nb::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// The observation column name of a sample batch.
+inline nb::object obs_key(nb::handle mod) { return mod.attr("SampleBatch").attr("OBS"); }
+
+// Runs `forward_fn(batch, **kwargs)` on the observation part of a batch whose
+// observation entry is {"observation": ..., "action_mask": ...} and adds
+// clamp(log(mask), FLOAT_MIN) to the action-distribution inputs. The batch
+// keeps the bare observation afterwards; the outputs mapping of `forward_fn`
+// is returned with the masked logits written into it.
+inline nb::object mask_forward(nb::handle mod, nb::handle forward_fn, nb::handle batch, nb::kwargs kwargs) {
+  nb::object OBS = obs_key(mod);
+  nb::object nested_dict = mod.attr("NestedDict");
+
+  nb::object obs = batch[OBS];
+  if (!PyDict_Check(obs.ptr()) && !is_instance(obs, nested_dict)) {
+    return forward_fn(batch, **kwargs);
+  }
+  if (!contains(batch[OBS], "action_mask")) {
+    batch[OBS] = batch[OBS]["observation"];
+    return forward_fn(batch, **kwargs);
+  }
+  nb::object action_mask = batch[OBS]["action_mask"];
+  batch[OBS] = batch[OBS]["observation"];
+  nb::object outputs = forward_fn(batch, **kwargs);
+
+  nb::object ADI = mod.attr("SampleBatch").attr("ACTION_DIST_INPUTS");
+  nb::object logits = outputs[ADI];
+  nb::object torch = mod.attr("torch");
+  if (PyTuple_Check(action_mask.ptr()) || PyDict_Check(action_mask.ptr()) ||
+      is_instance(action_mask, nested_dict)) {
+    nb::object flat_mask = mod.attr("flatten_object_batch")(action_mask);
+    action_mask = torch.attr("reshape")(flat_mask, nb::arg("shape") = logits.attr("shape"));
+  }
+  if (truthy(mod.attr("mask_all_zero")(action_mask))) return outputs;
+
+  nb::object inf_mask =
+      torch.attr("clamp")(torch.attr("log")(action_mask), nb::arg("min") = mod.attr("FLOAT_MIN"));
+  outputs[ADI] = add(logits, inf_mask);
+  return outputs;
+}
+
+inline constexpr const char* kMaskLayout =
+    "{'action_mask': Box(0.0, 1.0, shape=(self.action_space.n,)),'observation': <observation_space>}";
+
+// Refuses a batch whose observation entry lacks "action_mask" or "observation".
+inline void check_batch(nb::handle mod, nb::handle batch) {
+  nb::object OBS = obs_key(mod);
+  if (!contains(batch[OBS], "action_mask")) {
+    vexor::bind::raise_value_error(
+        std::string("Action mask not found in observation. This model requires the environment to provide "
+                    "observations that include an action mask (i.e. an observation space of the Dict space type "
+                    "that looks as follows: \n") +
+        kMaskLayout);
+  }
+  if (!contains(batch[OBS], "observation")) {
+    vexor::bind::raise_value_error(
+        std::string("Observations not found in observation. This model requires the environment to provide "
+                    "observations that include a  (i.e. an observation space of the Dict space type that looks "
+                    "as follows: \n") +
+        kMaskLayout);
+  }
+}
+
+}  // namespace vexor::model

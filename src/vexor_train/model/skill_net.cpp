@@ -1,0 +1,235 @@
+// The action-masking PPO policy module of every skill (TorchActionMask), its
+// masked forward pass, and the restoring of a skill's policy from checkpoints.
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/pyclass.hpp"
+
+#include "action_masking.hpp"
+
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace vexor::bind;
+using vexor::model::contains;
+using vexor::model::is_instance;
+using vexor::model::truthy;
+
+namespace {
+
+constexpr const char* kModuleName = "vexor_train.model.skill_net";
+
+Logger g_log;
+Pinned g_mod;          // this module: its globals are looked up at call time
+Pinned g_base_cls;     // ActionMaskRLMBase
+Pinned g_torch_cls;    // TorchActionMask
+
+nb::object G(const char* name) { return g_mod.obj().attr(name); }
+
+constexpr const char* kTorchActionMaskDoc =
+    "PPO policy module for PyTorch that masks its action logits.\n"
+    "\n"
+    "The observation is a dictionary with the entries \"observation\" and\n"
+    "\"action_mask\"; the networks are built for the \"observation\" part only,\n"
+    "and every forward pass adds log(action_mask), bounded below by FLOAT_MIN,\n"
+    "to the action-distribution inputs.\n"
+    "\n"
+    "How a policy of this class comes to life:\n"
+    "1. A trainer's PPO configuration names TorchActionMask as module_class of\n"
+    "   a SingleAgentRLModuleSpec, with a model_config_dict (for example\n"
+    "   fcnet_hiddens).\n"
+    "2. Building the algorithm creates its workers and learners.\n"
+    "3. Each of them builds its own module instance from the module config.\n"
+    "4. The RLModule constructor calls setup(), where the PPO catalog\n"
+    "   (PPOCatalog, from the config) builds the encoder (an\n"
+    "   ActorCriticEncoder, shared or separate actor and critic networks), the\n"
+    "   policy head pi (action logits) and the value head vf (one value), all\n"
+    "   sized from the model config dictionary (fcnet_hiddens,\n"
+    "   post_fcnet_hiddens, ...).\n";
+
+// ------------------------------------------------------- policy restoring ---
+
+nb::object from_checkpoint(nb::handle location) { return G("Policy").attr("from_checkpoint")(location); }
+
+// The policy of a coordinated-population member: the member's name is its
+// population's policy id, optionally followed by "-" and a suffix. The policy
+// whose id equals the name, else the longest id that the name starts with
+// followed by "-", is the member's.
+nb::object find_member_policy(nb::handle policies, nb::handle skill, nb::handle ckpt_path) {
+  nb::object name_obj = skill.attr("get_name")();
+  std::string name = py_str(name_obj);
+  nb::object best;
+  size_t best_len = 0;
+  for (nb::handle item : policies.attr("items")()) {
+    nb::object pid = item[0];
+    std::string id = py_str(pid);
+    bool match = name == id || (name.size() > id.size() && name.compare(0, id.size(), id) == 0 &&
+                                name[id.size()] == '-');
+    if (match && (!best.is_valid() || id.size() > best_len)) {
+      best = item[1];
+      best_len = id.size();
+    }
+  }
+  if (best.is_valid()) return best;
+  raise(nb::handle(PyExc_Exception), "Policy " + name + " not found in checkpoint " + py_str(ckpt_path) + ".");
+}
+
+nb::object create_model_from_skill(nb::handle skill, nb::handle is_coordinated_population) {
+  nb::object ckpt_path = skill.attr("get_checkpoint_uri")();
+  if (truthy(is_coordinated_population)) {
+    nb::object policies = from_checkpoint(skill.attr("get_checkpoint_uri")());
+    return find_member_policy(policies, skill, ckpt_path);
+  }
+  try {
+    nb::object policies = from_checkpoint(ckpt_path);
+    return policies[skill.attr("get_name")()];
+  } catch (nb::python_error& e) {
+    if (!is_exception(e)) throw;
+  }
+  return from_checkpoint(ckpt_path)["default_policy"];
+}
+
+nb::object load_model_weights(nb::handle /*model*/, nb::handle checkpoint_uri) {
+  std::string uri = py_str(checkpoint_uri);
+  g_log.info("Loading model weights from checkpoint: %s", uri.c_str());
+  try {
+    nb::object new_policy = from_checkpoint(checkpoint_uri);
+    if (is_instance(new_policy, G("Policy"))) {
+      std::string cls_name = nb::cast<std::string>(new_policy.type().attr("__name__"));
+      g_log.info("Loaded policy directly: %s", cls_name.c_str());
+    } else if (PyDict_Check(new_policy.ptr())) {
+      if (contains(new_policy, "default_policy")) {
+        new_policy = new_policy["default_policy"];
+      } else {
+        nb::object values = nb::module_::import_("builtins").attr("list")(new_policy.attr("values")());
+        new_policy = values[0];
+      }
+    } else {
+      g_log.warning("Unexpected policy type: %s", py_str(new_policy.type()).c_str());
+    }
+    g_log.info("Model weights loaded successfully from %s", uri.c_str());
+    return new_policy;
+  } catch (nb::python_error& e) {
+    if (!is_exception(e)) throw;
+    g_log.error("Failed to load model weights from %s: %s", uri.c_str(), error_text(e).c_str());
+    nb::module_::import_("traceback").attr("print_exception")(e.value());
+    throw;
+  }
+}
+
+// ----------------------------------------------------------------- module ---
+
+void base_init(nb::handle self, nb::handle config) {
+  nb::object vexor_dict = G("vexor_spaces").attr("Dict");
+  if (PyDict_Check(config.attr("observation_space").ptr())) {
+    config.attr("observation_space") = vexor_dict(config.attr("observation_space"));
+  }
+  if (!is_instance(config.attr("observation_space"), vexor_dict)) {
+    nb::dict wrapped;
+    wrapped["observation"] = config.attr("observation_space");
+    config.attr("observation_space") = vexor_dict(wrapped);
+  }
+  config.attr("observation_space") = config.attr("observation_space")["observation"];
+  super_(g_base_cls.get(), self).attr("__init__")(config);
+}
+
+void setup(nb::handle self) {
+  nb::object catalog = self.attr("config").attr("get_catalog")();
+  nb::object framework = self.attr("framework");
+  self.attr("encoder") = catalog.attr("build_actor_critic_encoder")(nb::arg("framework") = framework);
+  self.attr("pi") = catalog.attr("build_pi_head")(nb::arg("framework") = framework);
+  self.attr("vf") = catalog.attr("build_vf_head")(nb::arg("framework") = framework);
+  self.attr("action_dist_cls") = catalog.attr("get_action_dist_cls")(nb::arg("framework") = framework);
+  self.attr("_ensure_fresh_weights")();
+}
+
+void ensure_fresh_weights(nb::handle self) {
+  nb::object nn = G("nn");
+  nb::object linear = nn.attr("Linear");
+  nb::object init = nn.attr("init");
+  nb::object gain = G("np").attr("sqrt")(2);
+  for (nb::handle sub : self.attr("modules")()) {
+    if (!is_instance(sub, linear)) continue;
+    init.attr("orthogonal_")(sub.attr("weight"), nb::arg("gain") = gain);
+    nb::object bias = sub.attr("bias");
+    if (!bias.is_none()) init.attr("zeros_")(bias);
+  }
+}
+
+// One of the three forward passes: the base pass of the same name, bound to
+// the instance, through the module's masked forward function.
+nb::object masked_pass(const char* name, nb::handle self, nb::handle batch, nb::kwargs kwargs) {
+  nb::object parent = super_(g_torch_cls.get(), self).attr(name);
+  return G("mask_forward_fn_torch")(parent, batch, **kwargs);
+}
+
+}  // namespace
+
+NB_MODULE(skill_net, m) {
+  g_mod = m;
+  m.attr("Union") = late("typing", "Union");
+  m.attr("vexor_spaces") = import("vexor_core.spaces");
+  m.attr("logger_util") = import("vexor_core.utils.logger");
+  m.attr("np") = import("numpy");
+  m.attr("torch") = import("torch");
+  m.attr("nn") = import("torch.nn");
+  m.attr("SkillSelector") = late("vexor_core.agent.skill", "SkillSelector");
+  m.attr("Skill") = late("vexor_core.agent.skill.skill", "Skill");
+  m.attr("PPOTorchRLModule") = late("ray.rllib.algorithms.ppo.torch.ppo_torch_rl_module", "PPOTorchRLModule");
+  m.attr("RLModule") = late("ray.rllib.core.rl_module.rl_module", "RLModule");
+  m.attr("RLModuleConfig") = late("ray.rllib.core.rl_module.rl_module", "RLModuleConfig");
+  m.attr("Policy") = late("ray.rllib.policy.policy", "Policy");
+  m.attr("SampleBatch") = late("ray.rllib.policy.sample_batch", "SampleBatch");
+  m.attr("NestedDict") = late("ray.rllib.utils.nested_dict", "NestedDict");
+  m.attr("FLOAT_MIN") = late("ray.rllib.utils.torch_utils", "FLOAT_MIN");
+  m.attr("flatten_object_batch") = late("vexor_train.utils.space_kit", "flatten_object_batch");
+  m.attr("mask_all_zero") = late("vexor_train.utils.space_kit", "mask_all_zero");
+  g_log.init(kModuleName);
+  m.attr("logger") = g_log.py();
+
+  m.def("create_model_from_skill", &create_model_from_skill, nb::arg("skill").none(),
+        nb::arg("is_coordinated_population").none() = nb::bool_(false),
+        "Restore the trained policy of a skill from the skill's checkpoint.\n\n"
+        "A member of a coordinated population (is_coordinated_population) gets the policy\n"
+        "whose id is its name, or else the longest policy id that its name starts with\n"
+        "followed by \"-\"; any other skill gets the policy named after it, else\n"
+        "\"default_policy\".");
+  m.attr("load_model_weights") = PyClass::sync_body_async_function(
+      m, "load_model_weights", &load_model_weights, nb::arg("model").none(), nb::arg("checkpoint_uri").none());
+
+  PyClass base(m, "ActionMaskRLMBase", {m.attr("RLModule")});
+  base.def("__init__", &base_init, nb::arg("config").none());
+  g_base_cls = base.finish();
+
+  PyClass tam(m, "TorchActionMask", {m.attr("ActionMaskRLMBase"), m.attr("PPOTorchRLModule")});
+  tam.doc(kTorchActionMaskDoc)
+      .def("setup", &setup)
+      .def("_ensure_fresh_weights", &ensure_fresh_weights)
+      .def_sig("_forward_inference", Sig().arg("self").arg("batch").varkw("kwargs"),
+               [](nb::handle self, nb::handle batch, nb::kwargs kwargs) {
+                 return masked_pass("_forward_inference", self, batch, kwargs);
+               },
+               nb::arg("batch").none(), nb::arg("kwargs"))
+      .def_sig("_forward_train", Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
+               [](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
+                 return masked_pass("_forward_train", self, batch, kwargs);
+               },
+               nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"))
+      .def_sig("_forward_exploration", Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
+               [](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
+                 return masked_pass("_forward_exploration", self, batch, kwargs);
+               },
+               nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"));
+  g_torch_cls = tam.finish();
+
+  m.def(
+      "mask_forward_fn_torch",
+      [](nb::handle forward_fn, nb::handle batch, nb::kwargs kwargs) {
+        return vexor::model::mask_forward(g_mod.get(), forward_fn, batch, kwargs);
+      },
+      nb::arg("forward_fn").none(), nb::arg("batch").none(), nb::arg("kwargs"),
+      "Run forward_fn(batch, **kwargs) on the observation part of the batch and add\n"
+      "log(action_mask), bounded below by FLOAT_MIN, to its action-distribution inputs.");
+  m.def(
+      "_check_batch", [](nb::handle batch) { vexor::model::check_batch(g_mod.get(), batch); },
+      nb::arg("batch").none(), "Refuse a batch whose observation lacks \"action_mask\" or \"observation\".");
+}

@@ -1,0 +1,127 @@
+// The coordinated (multi-agent) variant of the action-masking policy module,
+// and the restoring of a coordinated skill's policy from its checkpoint.
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/pyclass.hpp"
+
+#include "action_masking.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace vexor::bind;
+using vexor::model::is_instance;
+
+namespace {
+
+constexpr const char* kModuleName = "vexor_train.model.skill_net_coordinated";
+
+Logger g_log;
+Pinned g_mod;        // this module: its globals are looked up at call time
+Pinned g_base_cls;   // ActionMaskRLMBaseCoordinated
+Pinned g_torch_cls;  // TorchActionMaskCoordinated
+
+nb::object G(const char* name) { return g_mod.obj().attr(name); }
+
+nb::object from_checkpoint(nb::handle location) { return G("Policy").attr("from_checkpoint")(location); }
+
+// The "default_policy" of the skill's checkpoint, or the checkpoint's single
+// policy. A checkpoint of several policies without "default_policy" names no
+// policy for the skill: that is refused with the ids it does hold.
+nb::object create_model_from_skill(nb::handle skill) {
+  nb::object ckpt_path = skill.attr("get_checkpoint_uri")();
+  nb::object outputs;
+  try {
+    outputs = from_checkpoint(ckpt_path)["default_policy"];
+    return outputs;
+  } catch (nb::python_error& e) {
+    if (!is_exception(e)) throw;
+  }
+  outputs = from_checkpoint(ckpt_path);
+  if (is_instance(outputs, late("collections.abc", "Mapping"))) {
+    std::string ids;
+    nb::module_ builtins = nb::module_::import_("builtins");
+    nb::object sorted_ids = builtins.attr("sorted")(outputs, nb::arg("key") = builtins.attr("str"));
+    for (nb::handle pid : sorted_ids) {
+      if (!ids.empty()) ids += ", ";
+      ids += py_repr(pid);
+    }
+    raise_value_error("Checkpoint " + py_str(ckpt_path) +
+                      " holds no policy 'default_policy' to restore; its policy ids are: " +
+                      (ids.empty() ? std::string("none") : ids) + ".");
+  }
+  return outputs;
+}
+
+void base_init(nb::handle self, nb::handle config) { super_(g_base_cls.get(), self).attr("__init__")(config); }
+
+nb::object masked_pass(const char* name, nb::handle self, nb::handle batch, nb::kwargs kwargs) {
+  nb::object parent = super_(g_torch_cls.get(), self).attr(name);
+  return G("mask_forward_fn_torch")(parent, batch, **kwargs);
+}
+
+nb::object compute_values(nb::handle self, nb::handle batch, nb::handle device) {
+  nb::object OBS = vexor::model::obs_key(g_mod.get());
+  batch[OBS] = batch[OBS]["observation"];
+  return super_(g_torch_cls.get(), self).attr("_compute_values")(batch, nb::arg("device") = device);
+}
+
+}  // namespace
+
+NB_MODULE(skill_net_coordinated, m) {
+  g_mod = m;
+  m.attr("logger_util") = import("vexor_core.utils.logger");
+  m.attr("torch") = import("torch");
+  m.attr("SkillSelector") = late("vexor_core.agent.skill", "SkillSelector");
+  m.attr("Skill") = late("vexor_core.agent.skill.skill", "Skill");
+  m.attr("vexor_spaces") = import("vexor_core.spaces");
+  m.attr("PPOTorchRLModule") = late("ray.rllib.algorithms.ppo.torch.ppo_torch_rl_module", "PPOTorchRLModule");
+  m.attr("MultiAgentRLModule") = late("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModule");
+  m.attr("MultiAgentRLModuleConfig") = late("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModuleConfig");
+  m.attr("MultiAgentRLModuleSpec") = late("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModuleSpec");
+  m.attr("Policy") = late("ray.rllib.policy.policy", "Policy");
+  m.attr("SampleBatch") = late("ray.rllib.policy.sample_batch", "SampleBatch");
+  m.attr("NestedDict") = late("ray.rllib.utils.nested_dict", "NestedDict");
+  m.attr("FLOAT_MIN") = late("ray.rllib.utils.torch_utils", "FLOAT_MIN");
+  m.attr("mask_all_zero") = late("vexor_train.utils.space_kit", "mask_all_zero");
+  m.attr("flatten_object_batch") = late("vexor_train.utils.space_kit", "flatten_object_batch");
+  g_log.init(kModuleName);
+  m.attr("logger") = g_log.py();
+
+  m.def("create_model_from_skill", &create_model_from_skill, nb::arg("skill").none(),
+        "Restore the \"default_policy\" of a coordinated skill's checkpoint (or its single policy).");
+
+  PyClass base(m, "ActionMaskRLMBaseCoordinated", {m.attr("MultiAgentRLModule")});
+  base.def("__init__", &base_init, nb::arg("config").none());
+  g_base_cls = base.finish();
+
+  PyClass tam(m, "TorchActionMaskCoordinated", {m.attr("ActionMaskRLMBaseCoordinated"), m.attr("PPOTorchRLModule")});
+  tam.def_sig("_forward_inference", Sig().arg("self").arg("batch").varkw("kwargs"),
+              [](nb::handle self, nb::handle batch, nb::kwargs kwargs) {
+                return masked_pass("_forward_inference", self, batch, kwargs);
+              },
+              nb::arg("batch").none(), nb::arg("kwargs"))
+      .def_sig("_forward_train", Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
+               [](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
+                 return masked_pass("_forward_train", self, batch, kwargs);
+               },
+               nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"))
+      .def_sig("_forward_exploration", Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
+               [](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
+                 return masked_pass("_forward_exploration", self, batch, kwargs);
+               },
+               nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"))
+      .def("_compute_values", &compute_values, nb::arg("batch").none(), nb::arg("device").none() = nb::none());
+  g_torch_cls = tam.finish();
+
+  m.def(
+      "mask_forward_fn_torch",
+      [](nb::handle forward_fn, nb::handle batch, nb::kwargs kwargs) {
+        return vexor::model::mask_forward(g_mod.get(), forward_fn, batch, kwargs);
+      },
+      nb::arg("forward_fn").none(), nb::arg("batch").none(), nb::arg("kwargs"),
+      "Run forward_fn(batch, **kwargs) on the observation part of the batch and add\n"
+      "log(action_mask), bounded below by FLOAT_MIN, to its action-distribution inputs.");
+  m.def(
+      "_check_batch", [](nb::handle batch) { vexor::model::check_batch(g_mod.get(), batch); },
+      nb::arg("batch").none(), "Refuse a batch whose observation lacks \"action_mask\" or \"observation\".");
+}

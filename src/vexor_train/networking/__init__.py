@@ -1,0 +1,1 @@
+"""Networking: the episode ledger and the legacy episode steward."""

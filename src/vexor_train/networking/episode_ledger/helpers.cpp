@@ -1,0 +1,443 @@
+// Helpers of the episode ledger module: payload access, NumPy arrays, the
+// float32 conversion of nested numbers, and the dispatch of class-level
+// operations.
+#include "ledger.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace episode_ledger {
+
+using namespace vexor::bind;
+
+Globals& G() {
+  static Globals* g = new Globals();  // process lifetime
+  return *g;
+}
+
+// ------------------------------------------------------------- payloads ----
+
+nb::handle dict_get(nb::handle d, const Pinned& key) {
+  PyObject* v = PyDict_GetItemWithError(d.ptr(), key.get().ptr());
+  if (!v && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+bool dict_has(nb::handle d, const Pinned& key) {
+  int r = PyDict_Contains(d.ptr(), key.get().ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool truthy(nb::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
+bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+bool is_instance(nb::handle v, nb::handle kind) {
+  if (!kind.is_valid() || kind.is_none()) return false;
+  if ((PyObject*)Py_TYPE(v.ptr()) == kind.ptr()) return true;
+  int r = PyObject_IsInstance(v.ptr(), kind.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool is_ndarray(nb::handle v) { return is_instance(v, G().np_ndarray.get()); }
+
+void require_dict(nb::handle v, const char* arg_name) {
+  if (is_dict(v)) return;
+  raise_type_error(std::string(arg_name) + " must be a dict, not " + kind_name(v));
+}
+
+nb::object optional_attr(nb::handle obj, const Pinned& name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.get().ptr());
+  if (v) return nb::steal(v);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  throw nb::python_error();
+}
+
+namespace {
+
+bool is_number(nb::handle v) {
+  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+  return is_instance(v, G().numbers_real.get()) || is_instance(v, G().np_bool.get());
+}
+
+}  // namespace
+
+std::int64_t int_param(nb::handle v, const char* arg_name) {
+  if (!is_number(v)) raise_type_error(std::string(arg_name) + " must be a number, not " + kind_name(v));
+  nb::object i = py_int(v);
+  int overflow = 0;
+  long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow) raise(PyExc_OverflowError, std::string(arg_name) + " is too large");
+  if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+  return r;
+}
+
+std::optional<vl::StepNumber> step_key(nb::handle v) {
+  PyObject* o = v.ptr();
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return std::nullopt;
+    return r;
+  }
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (std::trunc(d) != d || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<vl::StepNumber>(d);
+  }
+  if (!PyLong_Check(o) && !PyIndex_Check(o)) return std::nullopt;
+  nb::object i = nb::steal(PyNumber_Index(o));
+  if (!i.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  int overflow = 0;
+  long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow) return std::nullopt;
+  return r;
+}
+
+vl::StepNumber step_arg(nb::handle v) {
+  std::optional<vl::StepNumber> s = step_key(v);
+  if (!s) {
+    if (PyLong_Check(v.ptr())) raise(PyExc_OverflowError, "step_number does not fit a 64-bit integer");
+    raise_type_error("step_number must be an integer, not " + kind_name(v));
+  }
+  return *s;
+}
+
+double now() {
+  // The clock is time.time, looked up at each reading so that it can be
+  // replaced. While it is the interpreter's own, the same wall clock is read
+  // here directly, converted to seconds exactly as time.time converts it. The
+  // look-up is skipped while the time module's namespace is unchanged.
+  static PyObject* time_dict = PyModule_GetDict(G().time_module.get().ptr());
+  static std::uint64_t seen_version = 0;
+  static bool builtin_clock = false;
+  std::uint64_t version = reinterpret_cast<PyDictObject*>(time_dict)->ma_version_tag;
+  PyObject* fn = nullptr;
+  if (version != seen_version || !builtin_clock) {
+    fn = PyDict_GetItemWithError(time_dict, G().k.time.get().ptr());
+    if (!fn) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      raise(PyExc_AttributeError, "module 'time' has no attribute 'time'");
+    }
+    builtin_clock = fn == G().time_time.get().ptr();
+    seen_version = version;
+  }
+  if (builtin_clock) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
+      std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+      if (ns % 1000000000LL == 0) return static_cast<double>(ns / 1000000000LL);
+      return static_cast<double>(ns) / 1e9;
+    }
+    fn = G().time_time.get().ptr();
+  }
+  PyObject* r = PyObject_CallNoArgs(fn);
+  if (!r) throw nb::python_error();
+  double d = PyFloat_AsDouble(r);
+  Py_DECREF(r);
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return d;
+}
+
+// ---------------------------------------------------------------- arrays ----
+
+namespace {
+
+template <class T>
+nb::object owned_array(T* data, std::size_t ndim, const std::size_t* shape) {
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+  return nb::cast(nb::ndarray<nb::numpy, T>(data, ndim, shape, owner));
+}
+
+template <class T>
+nb::object typed_array_of(const vl::TypedRun& run) {
+  std::size_t n = run.count();
+  T* data = new T[n ? n : 1];
+  if (n) std::memcpy(static_cast<void*>(data), run.bytes.data(), n * sizeof(T));
+  std::vector<std::size_t> shape(run.shape.begin(), run.shape.end());
+  return owned_array<T>(data, shape.size(), shape.data());
+}
+
+}  // namespace
+
+nb::object f32_vector(const float* values, std::size_t n) {
+  float* data = new float[n ? n : 1];
+  if (n) std::memcpy(data, values, n * sizeof(float));
+  std::size_t shape[1] = {n};
+  return owned_array<float>(data, 1, shape);
+}
+
+nb::object f32_matrix(std::vector<float>&& values, std::size_t rows, std::size_t width) {
+  auto* holder = new std::vector<float>(std::move(values));
+  if (holder->empty()) holder->resize(1);  // a valid pointer for an empty matrix
+  nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<float>*>(p); });
+  std::size_t shape[2] = {rows, width};
+  return nb::cast(nb::ndarray<nb::numpy, float>(holder->data(), 2, shape, owner));
+}
+
+nb::object typed_array(const vl::TypedRun& run) {
+  switch (run.dtype) {
+    case vl::DType::bool_: return typed_array_of<bool>(run);
+    case vl::DType::i8: return typed_array_of<std::int8_t>(run);
+    case vl::DType::i16: return typed_array_of<std::int16_t>(run);
+    case vl::DType::i32: return typed_array_of<std::int32_t>(run);
+    case vl::DType::i64: return typed_array_of<std::int64_t>(run);
+    case vl::DType::u8: return typed_array_of<std::uint8_t>(run);
+    case vl::DType::u16: return typed_array_of<std::uint16_t>(run);
+    case vl::DType::u32: return typed_array_of<std::uint32_t>(run);
+    case vl::DType::u64: return typed_array_of<std::uint64_t>(run);
+    case vl::DType::f32: return typed_array_of<float>(run);
+    case vl::DType::f64: return typed_array_of<double>(run);
+    case vl::DType::f16: break;
+  }
+  // float16 runs are never built here.
+  raise_type_error("unsupported element type");
+}
+
+namespace {
+
+std::optional<vl::DType> dtype_of_format(const char* fmt) {
+  if (!fmt) return vl::DType::u8;
+  if (*fmt == '<' || *fmt == '=' || *fmt == '@' || *fmt == '|') ++fmt;
+  if (fmt[0] == 0 || fmt[1] != 0) return std::nullopt;
+  switch (fmt[0]) {
+    case '?': return vl::DType::bool_;
+    case 'b': return vl::DType::i8;
+    case 'h': return vl::DType::i16;
+    case 'i': return vl::DType::i32;
+    case 'l':
+    case 'q': return vl::DType::i64;
+    case 'B': return vl::DType::u8;
+    case 'H': return vl::DType::u16;
+    case 'I': return vl::DType::u32;
+    case 'L':
+    case 'Q': return vl::DType::u64;
+    case 'f': return vl::DType::f32;
+    case 'd': return vl::DType::f64;
+    default: return std::nullopt;  // float16, complex, text, objects
+  }
+}
+
+}  // namespace
+
+ArrayView::ArrayView(nb::handle array, bool writable) {
+  int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+  if (PyObject_GetBuffer(array.ptr(), &buf, flags) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  std::optional<vl::DType> t = dtype_of_format(buf.format);
+  if (!t || static_cast<std::size_t>(buf.itemsize) != vl::item_size(*t)) {
+    PyBuffer_Release(&buf);
+    return;
+  }
+  dtype = *t;
+  shape.assign(buf.shape, buf.shape + buf.ndim);
+  ok = true;
+}
+
+ArrayView::~ArrayView() {
+  if (ok) PyBuffer_Release(&buf);
+}
+
+std::size_t ArrayView::count() const { return static_cast<std::size_t>(buf.len) / vl::item_size(dtype); }
+
+std::optional<vl::TypedRun> run_of_array(nb::handle array) {
+  ArrayView v(array);
+  if (!v.ok) return std::nullopt;
+  vl::TypedRun r;
+  r.dtype = v.dtype;
+  r.shape = v.shape;
+  r.bytes.resize(static_cast<std::size_t>(v.buf.len));
+  if (v.buf.len) std::memcpy(r.bytes.data(), v.data(), r.bytes.size());
+  return r;
+}
+
+// ------------------------------------------------------ float32 values ----
+
+namespace {
+
+constexpr long long kExactIntInFloat = 1LL << 24;
+
+// A plain Python number that converts exactly as NumPy converts it.
+bool scalar_f32(PyObject* o, float& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = static_cast<float>(PyFloat_AS_DOUBLE(o));
+    return true;
+  }
+  if (PyBool_Check(o)) {
+    out = o == Py_True ? 1.0f : 0.0f;
+    return true;
+  }
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || v > kExactIntInFloat || v < -kExactIntInFloat) return false;
+    out = static_cast<float>(v);
+    return true;
+  }
+  return false;
+}
+
+// Nested lists and tuples of plain numbers with a rectangular shape. Returns
+// false when the value needs NumPy's own conversion (the caller then drops
+// what was appended).
+bool nested_f32(PyObject* o, std::vector<float>& out, std::vector<Py_ssize_t>& shape, std::size_t depth,
+                std::size_t& leaf_depth) {
+  constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  if (depth == shape.size()) {
+    shape.push_back(n);
+  } else if (shape[depth] != n) {
+    return false;
+  }
+  if (n == 0) {
+    if (leaf_depth == unknown) leaf_depth = depth + 1;
+    return leaf_depth == depth + 1;
+  }
+  if (PyList_Check(items[0]) || PyTuple_Check(items[0])) {
+    if (leaf_depth != unknown && leaf_depth <= depth) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!(PyList_Check(items[i]) || PyTuple_Check(items[i]))) return false;
+      if (!nested_f32(items[i], out, shape, depth + 1, leaf_depth)) return false;
+    }
+    return true;
+  }
+  if (leaf_depth == unknown) leaf_depth = depth;
+  if (leaf_depth != depth) return false;
+  std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!scalar_f32(items[i], out[at + static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+bool array_f32(nb::handle array, std::vector<float>& out) {
+  ArrayView v(array);
+  if (!v.ok) return false;
+  std::size_t n = v.count();
+  std::size_t at = out.size();
+  out.resize(at + n);
+  vl::cast_values(v.dtype, v.data(), vl::DType::f32, out.data() + at, n);
+  return true;
+}
+
+}  // namespace
+
+void append_f32(nb::handle value, std::vector<float>& out) {
+  PyObject* o = value.ptr();
+  float f;
+  if (scalar_f32(o, f)) {
+    out.push_back(f);
+    return;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    std::size_t at = out.size();
+    std::vector<Py_ssize_t> shape;
+    std::size_t leaf_depth = static_cast<std::size_t>(-1);
+    if (nested_f32(o, out, shape, 0, leaf_depth)) return;
+    out.resize(at);
+  } else if (is_ndarray(value)) {
+    if (array_f32(value, out)) return;
+  }
+  nb::object arr = G().np_asarray.obj()(value, nb::arg("dtype") = G().np_float32.obj());
+  if (!array_f32(arr, out)) {
+    nb::object c = G().np.obj().attr("ascontiguousarray")(arr);
+    if (!array_f32(c, out)) raise_type_error("cannot read the float32 values of " + kind_name(value));
+  }
+}
+
+// ------------------------------------------------------------- dispatch ----
+
+namespace {
+
+const char* const kOpNames[op_count] = {
+    "_skill_result",        "_sim_result",           "_reward_to_float",       "_extract_observation",
+    "_extract_action_mask", "_flatten_action_mask",  "_ensure_mask_permits_action", "_count_mask_slots",
+    "_patch_mask_recursive", "_coerce_action_to_space", "_flatten_action_for_rllib", "_extract_action",
+    "_extract_termination",
+};
+
+Pinned g_original[op_count];
+Pinned g_op_names[op_count];
+
+}  // namespace
+
+const char* op_name(Op op) { return kOpNames[op]; }
+
+void remember_original(Op op, nb::handle descriptor) {
+  g_original[op] = descriptor;
+  g_op_names[op] = nb::handle(PyUnicode_InternFromString(kOpNames[op]));
+}
+
+Dispatch Dispatch::of(nb::handle cls) {
+  Dispatch d;
+  d.cls = cls;
+  if (cls.ptr() == G().ledger_type.get().ptr()) return d;
+  for (int i = 0; i < op_count; ++i) {
+    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_op_names[i].get().ptr());
+    d.replaced[i] = found != g_original[i].get().ptr();
+    d.any = d.any || d.replaced[i];
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------- kinds ----
+
+Kinds Kinds::current() {
+  Kinds k;
+  nb::object mod = G().module.obj();
+  nb::object outside = mod.attr("zantrel_spaces");
+  nb::object gym = mod.attr("gym_spaces");
+  if (outside.is_none() || gym.is_none()) return k;
+  static const char* names[6] = {"Discrete", "Box", "MultiDiscrete", "MultiBinary", "Tuple", "Dict"};
+  for (int i = 0; i < 6; ++i) {
+    k.outside[i] = nb::steal(PyObject_GetAttrString(outside.ptr(), names[i]));
+    if (!k.outside[i].is_valid()) {
+      PyErr_Clear();
+      k.outside[i] = nb::none();
+    }
+    k.gym[i] = nb::steal(PyObject_GetAttrString(gym.ptr(), names[i]));
+    if (!k.gym[i].is_valid()) {
+      PyErr_Clear();
+      k.gym[i] = nb::none();
+    }
+  }
+  k.loaded = true;
+  return k;
+}
+
+vl::SpaceKind Kinds::kind(nb::handle space) const {
+  if (!loaded || space.is_none()) return vl::SpaceKind::other;
+  static const vl::SpaceKind order[6] = {vl::SpaceKind::discrete,      vl::SpaceKind::box,
+                                         vl::SpaceKind::multi_discrete, vl::SpaceKind::multi_binary,
+                                         vl::SpaceKind::tuple,          vl::SpaceKind::dict};
+  for (int i = 0; i < 6; ++i) {
+    if (is_instance(space, outside[i]) || is_instance(space, gym[i])) return order[i];
+  }
+  return vl::SpaceKind::other;
+}
+
+bool Kinds::outside_composite(nb::handle space) const {
+  return loaded && (is_instance(space, outside[4]) || is_instance(space, outside[5]));
+}
+
+}  // namespace episode_ledger

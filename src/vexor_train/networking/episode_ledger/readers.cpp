@@ -1,0 +1,245 @@
+// Step payload readers: unwrapping of halves, the observation, the reward and
+// the episode-end flags of a step, and the episode facts of a message payload.
+#include "ledger.hpp"
+
+#include <cmath>
+
+namespace episode_ledger {
+
+using namespace vexor::bind;
+
+nb::object unwrap(nb::handle half, const char* arg_name) {
+  require_dict(half, arg_name);
+  nb::handle r = dict_get(half, G().k.result);
+  if (r.is_valid() && is_dict(r)) return nb::borrow(r);
+  return nb::borrow(half);
+}
+
+nb::object skill_result(const Dispatch& d, nb::handle half) {
+  if (d.native(op_skill_result)) return unwrap(half, "skill_data");
+  return d.attr(op_skill_result)(half);
+}
+
+nb::object sim_result(const Dispatch& d, nb::handle half) {
+  if (d.native(op_sim_result)) return unwrap(half, "sim_data");
+  return d.attr(op_sim_result)(half);
+}
+
+namespace {
+
+// .get(key) of a result that a replaced unwrapping may hand back as any mapping.
+nb::handle result_get(nb::handle result, const Pinned& key, nb::object& keep) {
+  if (is_dict(result)) return dict_get(result, key);
+  keep = result.attr("get")(key.get());
+  return keep.is_none() ? nb::handle() : nb::handle(keep);
+}
+
+// The value the observation is read from, and whether it goes through the
+// flattening function (dictionaries and nested sequences) or not.
+struct ObservationSource {
+  nb::object value;
+  bool flatten = false;
+  bool policy_list = false;
+};
+
+ObservationSource observation_source(const Dispatch& d, nb::handle skill_half) {
+  if (!is_dict(skill_half)) raise_type_error("skill_data must be a dict, not " + kind_name(skill_half));
+  nb::object result = skill_result(d, skill_half);
+  nb::object keep;
+  const Keys& k = G().k;
+
+  nb::handle policy = result_get(result, k.policy_observation, keep);
+  if (policy.is_valid() && PyList_Check(policy.ptr())) return {nb::borrow(policy), false, true};
+
+  nb::object keep_sf;
+  nb::handle sensors = result_get(result, k.sensors_filtered, keep_sf);
+  nb::object value;
+  if (sensors.is_valid()) {
+    if (!is_dict(sensors)) raise_type_error("sensors_filtered must be a dict, not " + kind_name(sensors));
+    nb::handle obs = dict_get(sensors, k.observation);
+    if (obs.is_valid() && !obs.is_none()) value = nb::borrow(obs);
+  }
+  if (!value.is_valid()) {
+    for (const Pinned* key : {&k.vexor_obs, &k.zantrel_obs, &k.state}) {
+      nb::object keep_alt;
+      nb::handle alt = result_get(result, *key, keep_alt);
+      if (alt.is_valid() && truthy(alt)) {
+        value = nb::borrow(alt);
+        break;
+      }
+    }
+    if (!value.is_valid()) value = nb::list();
+  }
+
+  if (is_dict(value)) return {value, true, false};
+  if (is_seq(value)) {
+    Py_ssize_t n = PySequence_Size(value.ptr());
+    if (n == 0) return {value, true, false};
+    nb::object fast = nb::steal(PySequence_Fast(value.ptr(), "observation"));
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      nb::handle m(items[i]);
+      if (is_dict(m) || is_seq(m) || is_ndarray(m)) return {value, true, false};
+    }
+  }
+  return {value, false, false};
+}
+
+nb::object flattened(nb::handle value) {
+  nb::object fn = G().module.obj().attr("flatten_object_numpy");
+  return G().np_asarray.obj()(fn(value), nb::arg("dtype") = G().np_float32.obj());
+}
+
+}  // namespace
+
+void observation_into(const Dispatch& d, nb::handle skill_half, std::vector<float>& out) {
+  if (!d.native(op_extract_observation)) {
+    append_f32(d.attr(op_extract_observation)(skill_half), out);
+    return;
+  }
+  ObservationSource src = observation_source(d, skill_half);
+  if (src.flatten) {
+    append_f32(flattened(src.value), out);
+  } else {
+    append_f32(src.value, out);
+  }
+}
+
+nb::object extract_observation(const Dispatch& d, nb::handle skill_half) {
+  ObservationSource src = observation_source(d, skill_half);
+  if (src.flatten) return flattened(src.value);
+  std::vector<float> values;
+  append_f32(src.value, values);
+  return f32_vector(values.data(), values.size());
+}
+
+nb::object own_flatten_object_numpy(nb::handle obj) {
+  std::vector<float> values;
+  append_f32(obj, values);
+  return f32_vector(values.data(), values.size());
+}
+
+// ---------------------------------------------------------------- reward ----
+
+double reward_to_float(nb::handle reward) {
+  PyObject* o = reward.ptr();
+  if (o == Py_None) return 0.0;
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    nb::object fast = nb::steal(PySequence_Fast(o, "reward"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    double total = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) total += reward_to_float(items[i]);
+    return total;
+  }
+  if (PyDict_Check(o)) {
+    double total = 0.0;
+    nb::list values = nb::steal<nb::list>(PyDict_Values(o));
+    for (nb::handle v : values) total += reward_to_float(v);
+    return total;
+  }
+  if (is_instance(reward, G().np_generic.get())) return as_float(reward);  // failures propagate
+  PyObject* f = PyNumber_Float(o);
+  if (!f) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return 0.0;
+  }
+  double v = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return v;
+}
+
+double reward_via(const Dispatch& d, nb::handle reward) {
+  if (d.native(op_reward_to_float)) return reward_to_float(reward);
+  return as_float(d.attr(op_reward_to_float)(reward));
+}
+
+nb::object reward_value(const Dispatch& d, nb::handle skill_half) {
+  if (is_dict(skill_half)) {
+    nb::handle v = dict_get(skill_half, G().k.teacher_reward);
+    if (v.is_valid() || dict_has(skill_half, G().k.teacher_reward)) return nb::borrow(v.is_valid() ? v : nb::none());
+  }
+  nb::object result = skill_result(d, skill_half);
+  nb::object keep;
+  nb::handle v = result_get(result, G().k.teacher_reward, keep);
+  return v.is_valid() ? nb::borrow(v) : nb::none();
+}
+
+// ----------------------------------------------------------- termination ----
+
+std::pair<bool, bool> termination_of_halves(const Dispatch& d, nb::handle sim_half, nb::handle skill_half) {
+  const Keys& k = G().k;
+  nb::object sim = sim_result(d, sim_half);
+  nb::object skill = skill_result(d, skill_half);
+  auto flag = [&](nb::handle from, const Pinned& key) {
+    nb::object keep;
+    nb::handle v = result_get(from, key, keep);
+    return v.is_valid() && truthy(v);
+  };
+  bool terminated = flag(sim, k.sim_terminated) || flag(skill, k.teacher_terminated);
+  bool truncated = flag(sim, k.sim_truncated) || flag(sim, k.truncated) || flag(skill, k.truncated);
+  if (!truncated) {
+    nb::handle done = is_dict(skill_half) ? dict_get(skill_half, k.done) : nb::handle();
+    truncated = done.is_valid() && truthy(done);
+  }
+  return {terminated, truncated};
+}
+
+std::pair<bool, bool> extract_termination(const Dispatch& d, nb::handle step_record) {
+  if (!is_dict(step_record)) raise_type_error("step_data must be a dict, not " + kind_name(step_record));
+  nb::handle sim = dict_get(step_record, G().k.sim_data);
+  nb::handle skill = dict_get(step_record, G().k.skill_data);
+  nb::object empty_sim, empty_skill;
+  if (!sim.is_valid()) sim = empty_sim = nb::dict();
+  if (!skill.is_valid()) skill = empty_skill = nb::dict();
+  return termination_of_halves(d, sim, skill);
+}
+
+// ------------------------------------------------------ episode facts ----
+
+namespace {
+
+bool numeric_step(nb::handle v) {
+  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+  return is_instance(v, G().numbers_real.get()) || is_instance(v, G().np_bool.get());
+}
+
+}  // namespace
+
+nb::object extract_episode_step_facts(nb::handle payload) {
+  if (payload.is_none()) return nb::make_tuple(nb::none(), nb::none());
+  if (!is_dict(payload)) raise_type_error("payload must be a dict or None, not " + kind_name(payload));
+  if (PyDict_GET_SIZE(payload.ptr()) == 0) return nb::make_tuple(nb::none(), nb::none());
+  const Keys& k = G().k;
+
+  std::vector<nb::handle> candidates{payload};
+  for (const Pinned* key : {&k.sim_data, &k.skill_data, &k.result, &k.episode_step}) {
+    nb::handle v = dict_get(payload, *key);
+    if (v.is_valid() && is_dict(v)) candidates.push_back(v);
+  }
+
+  nb::object episode_id = nb::none(), step = nb::none();
+  for (nb::handle c : candidates) {
+    if (episode_id.is_none()) {
+      nb::handle v = dict_get(c, k.episode_id);
+      if (v.is_valid() && !v.is_none()) {
+        if (!PyUnicode_Check(v.ptr())) raise_type_error("episode_id must be str, not " + kind_name(v));
+        episode_id = nb::borrow(v);
+      }
+    }
+    if (step.is_none()) {
+      nb::handle v = dict_get(c, k.step_number);
+      if (!v.is_valid() || v.is_none()) v = dict_get(c, k.episode_step);
+      if (v.is_valid() && !v.is_none() && !is_dict(v)) {
+        if (!numeric_step(v)) raise_type_error("step_number must be int, not " + kind_name(v));
+        step = PyLong_CheckExact(v.ptr()) ? nb::borrow(v) : py_int(v);
+      }
+    }
+    if (!episode_id.is_none() && !step.is_none()) break;
+  }
+  return nb::make_tuple(episode_id, step);
+}
+
+}  // namespace episode_ledger

@@ -1,0 +1,1 @@
+"""The agent model of the platform: agents made of skills."""

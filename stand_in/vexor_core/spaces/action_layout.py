@@ -1,0 +1,82 @@
+"""Action layout operations of the stand-in space classes.
+
+Every space knows how many flat action values it occupies
+(``flat_action_size``) and which mask permits every action
+(``get_no_action_mask``: all ones, shaped like the space's action mask, one
+array per leaf space, dictionaries and lists for composite spaces);
+composite spaces split a flat action back into member values
+(``unflatten_sample``).
+"""
+import numpy as np
+from gymnasium import spaces as gym_spaces
+
+
+def flat_action_size(space):
+    if isinstance(space, gym_spaces.Discrete):
+        return 1
+    if isinstance(space, gym_spaces.MultiDiscrete):
+        return int(np.asarray(space.nvec).size)
+    if isinstance(space, (gym_spaces.Box, gym_spaces.MultiBinary)):
+        return int(np.prod(space.shape, dtype=np.int64))
+    if isinstance(space, gym_spaces.Tuple):
+        return sum(flat_action_size(s) for s in space.spaces)
+    if isinstance(space, gym_spaces.Dict):
+        return sum(flat_action_size(s) for s in space.spaces.values())
+    raise TypeError(f"no flat action layout for {type(space).__name__}")
+
+
+def no_action_mask(space):
+    if isinstance(space, gym_spaces.Tuple):
+        return [no_action_mask(s) for s in space.spaces]
+    if isinstance(space, gym_spaces.Dict):
+        return {k: no_action_mask(s) for k, s in space.spaces.items()}
+    width = getattr(space, "_mask_width", None)
+    if width is None:
+        return None
+    return np.ones(width(), dtype=np.float32)
+
+
+def _member_value(flat, space):
+    if isinstance(space, gym_spaces.Discrete):
+        return int(flat[0])
+    if isinstance(space, (gym_spaces.Tuple, gym_spaces.Dict)):
+        return unflatten(flat, space)
+    return np.asarray(flat).reshape(space.shape)
+
+
+def unflatten(flat, space):
+    """Member values of a composite space from its flat action layout."""
+    flat = np.asarray(flat).reshape(-1)
+    is_dict = isinstance(space, gym_spaces.Dict)
+    members = space.spaces.items() if is_dict else enumerate(space.spaces)
+    out = {} if is_dict else []
+    at = 0
+    for key, member in members:
+        width = flat_action_size(member)
+        part = flat[at:at + width]
+        if part.size != width:
+            raise ValueError(f"a flat action of {flat.size} values is too short for the space")
+        value = _member_value(part, member)
+        if is_dict:
+            out[key] = value
+        else:
+            out.append(value)
+        at += width
+    return out if is_dict else tuple(out)
+
+
+class ActionLayout:
+    """Mixin of every stand-in space."""
+
+    def flat_action_size(self):
+        return flat_action_size(self)
+
+    def get_no_action_mask(self):
+        return no_action_mask(self)
+
+
+class CompositeActionLayout:
+    """Mixin of the stand-in composite spaces (Tuple, Dict)."""
+
+    def unflatten_sample(self, sample):
+        return unflatten(sample, self)
