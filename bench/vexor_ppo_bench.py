@@ -6,10 +6,14 @@ alternate between the two so drifts of the machine hit both alike; the ratio
 of the medians is reported (target: at most 1.05).
 
     .venv/bin/python bench/vexor_ppo_bench.py [--iters 20] [--stack hybrid|old]
-                                              [--module default|mask]
+                                              [--module mask|default]
+
+The default compares them with the masking module (TorchActionMask) on the
+masked example task, hybrid API stack, 1000 steps per iteration.
 """
 import argparse
 import logging
+import warnings
 import os
 import statistics
 import sys
@@ -23,18 +27,24 @@ from vexor_train.trainer.algorithm_setup import VexorPPOConfig
 from vexor_train.trainer.vexor_ppo import VexorPPO
 
 logging.getLogger("ray").setLevel(logging.ERROR)
+warnings.filterwarnings("ignore", "overflow encountered", RuntimeWarning)
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 
 def make_config(algo_class, args):
     cfg = VexorPPOConfig(algo_class=algo_class)
     model = {"fcnet_hiddens": [64, 64]}
+    experimental = {"_enable_new_api_stack": args.stack == "hybrid"}
     if args.module == "mask":
-        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
-        from masked_env import MaskedGridEnv  # noqa: E402
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+        from masked_env import MaskedEnv
         from ray.rllib.core.rl_module.rl_module import SingleAgentRLModuleSpec
         from vexor_train.model.skill_net import TorchActionMask
-        cfg = cfg.environment(MaskedGridEnv).rl_module(
-            rl_module_spec=SingleAgentRLModuleSpec(module_class=TorchActionMask))
+
+        cfg = (cfg.environment(MaskedEnv, env_config={"n_actions": 6, "episode_len": 20, "seed": 0})
+               .rl_module(rl_module_spec=SingleAgentRLModuleSpec(module_class=TorchActionMask,
+                                                                 model_config_dict=model)))
+        experimental["_disable_preprocessor_api"] = True
     else:
         cfg = cfg.environment("CartPole-v1")
     return (cfg.framework("torch")
@@ -43,7 +53,7 @@ def make_config(algo_class, args):
                       model=model)
             .reporting(min_sample_timesteps_per_iteration=0)
             .debugging(log_level="ERROR", seed=0)
-            .experimental(_enable_new_api_stack=args.stack == "hybrid"))
+            .experimental(**experimental))
 
 
 def main():
@@ -54,7 +64,8 @@ def main():
     p.add_argument("--minibatch", type=int, default=250)
     p.add_argument("--sgd-iters", type=int, default=4)
     p.add_argument("--stack", choices=["hybrid", "old"], default="hybrid")
-    p.add_argument("--module", choices=["default", "mask"], default="default")
+    p.add_argument("--module", choices=["default", "mask"], default="mask",
+                   help="mask: TorchActionMask on the masked example task; default: RLlib's module on CartPole")
     p.add_argument("--threads", type=int, default=1, help="torch threads (both algorithms)")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
