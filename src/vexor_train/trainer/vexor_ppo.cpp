@@ -140,7 +140,9 @@ class FloatView {
 // One parameter value: arr = np.asarray(value, dtype=np.float64); the count,
 // np.sum(arr) and np.sum(arr ** 2) go into the totals.
 void add_parameter(Totals& t, nb::handle value, nb::handle np, std::size_t chunk) {
-  if (PyObject_IsInstance(value.ptr(), g_ndarray.get().ptr()) == 1) {
+  int is_array = PyObject_IsInstance(value.ptr(), g_ndarray.get().ptr());
+  if (is_array < 0) throw nb::python_error();
+  if (is_array) {
     // float32 needs no copy: widening each element is the conversion.
     FloatView direct(value);
     if (direct.ok()) {
