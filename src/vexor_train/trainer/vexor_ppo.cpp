@@ -242,9 +242,9 @@ nb::dict batch_summary(nb::handle policy_batch, nb::handle np) {
 
 nb::dict learner_summary(nb::handle results, nb::handle np) {
   nb::dict s;
-  for (const char* spec : kLearnerStatKeys) {
+  for (const char* entry : kLearnerStatKeys) {
     // Names in upper case are the module's key constants.
-    nb::object key = (spec[0] >= 'A' && spec[0] <= 'Z') ? G(spec) : nb::object(nb::str(spec));
+    nb::object key = (entry[0] >= 'A' && entry[0] <= 'Z') ? G(entry) : nb::object(nb::str(entry));
     if (!contains(results, key)) continue;
     nb::object raw = results[key];
     if (truthy(np.attr("isnan")(raw))) {
