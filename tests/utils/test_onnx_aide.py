@@ -143,6 +143,14 @@ class ActionSpace:
         return self._mask_space
 
 
+class UnreadableShape:
+    """A mask space whose shape cannot be read (not merely absent)."""
+
+    @property
+    def shape(self):
+        raise ValueError("shape not settled")
+
+
 def fake_policy(observation_space, obs_width=3):
     return types.SimpleNamespace(observation_space=observation_space, model=TinyNet(obs_width))
 
@@ -158,7 +166,10 @@ BOX3 = gym.spaces.Box(-1.0, 1.0, (3,), np.float64)
     (ActionSpace(mask_space=object()), [1, 1], (logging.DEBUG, "(1,)")),
     (None, [1, 1], (logging.WARNING, None)),
     (ActionSpace(fail=True), [1, 1], (logging.WARNING, "no mask space here")),
-], ids=["mask-space", "n", "shape", "size", "nothing", "no-action-space", "mask-space-fails"])
+    # only a missing attribute moves on to the next source; a failing one is an error
+    (ActionSpace(mask_space=UnreadableShape(), n=4), [1, 1], (logging.WARNING, "shape not settled")),
+], ids=["mask-space", "n", "shape", "size", "nothing", "no-action-space", "mask-space-fails",
+        "mask-shape-fails"])
 def test_mask_derived_from_the_action_space(tmp_path, caplog, action_space, mask_shape, log):
     policy = fake_policy(BOX3)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):

@@ -25,7 +25,18 @@ bool contains(nb::handle container, const char* key) {
   return r == 1;
 }
 
-bool has_attr(nb::handle obj, const char* name) { return nb::hasattr(obj, name); }
+// Python's hasattr(): only an AttributeError means the attribute is absent;
+// any other error of the lookup is raised.
+bool has_attr(nb::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return false;
+}
 
 nb::list output_names() {
   nb::list names;
