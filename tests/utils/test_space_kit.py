@@ -499,6 +499,7 @@ def negated_view():
     pytest.param(unaligned((2, 3)), id="unaligned"),
     pytest.param(np.arange(6, dtype=">f4").reshape(2, 3), id="big-endian"),
     pytest.param(negated_view().expand(2, 2), id="negated-view"),
+    pytest.param(torch._efficientzerotensor(2, 3), id="lazy-zero"),  # exports no memory
     pytest.param(torch.zeros(2, 3, dtype=torch.bfloat16), id="bfloat16"),
     pytest.param(np.arange(6, dtype=np.float16).reshape(2, 3), id="float16"),
     pytest.param(np.arange(6).reshape(2, 3)[:, ::-2], id="negative-strides"),
@@ -514,6 +515,10 @@ def test_unusual_mask_leaves():
     assert sk.mask_all_zero(np.zeros(3, dtype=">f8")) is True
     assert sk.mask_all_zero(unaligned((3,))) is False
     assert sk.apply_mask(torch.zeros(1, 2), negated_view()).tolist()[0][1] == 0.0  # log(1), not log(-1)
+    lazy_zero = torch._efficientzerotensor(2)
+    assert sk.mask_all_zero(lazy_zero) is True
+    assert sk.apply_mask(torch.ones(2), lazy_zero).tolist() == [NEG_INF, NEG_INF]
+    assert sk.apply_mask(lazy_zero, torch.tensor([1, 0])).tolist() == [0.0, NEG_INF]
     assert sk.apply_mask(np.zeros(2), np.array([1, 0], dtype=">i4")).tolist() == [0.0, NEG_INF]
     logits = unaligned((2, 2))
     assert np.array_equal(sk.apply_mask(logits, np.array([[1, 0], [1, 1]])),

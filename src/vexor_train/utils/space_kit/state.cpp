@@ -258,6 +258,9 @@ bool LeafSet::add_tensor(nb::handle t) {
   const std::byte* data = static_cast<const std::byte*>(dl.data) + dl.byte_offset;
   std::span<const std::int64_t> shape(dl.shape, static_cast<std::size_t>(dl.ndim));
   vexor::ArrayView v = vexor::ArrayView::dense(data, *dtype, shape);
+  // A tensor without memory of its own (the library's lazy all-zero tensor)
+  // exports no data: only the library can read it.
+  if (!dl.data && v.numel() != 0) return false;
   if (dl.strides) {
     auto item = static_cast<std::int64_t>(vexor::dtype_size(*dtype));
     for (int i = 0; i < dl.ndim; ++i) v.strides[i] = dl.strides[i] * item;
