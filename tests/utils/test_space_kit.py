@@ -49,16 +49,24 @@ def test_module_names_in_load_order():
 
 
 def test_load_fails_without_a_core_function():
+    # The load fails with the error the import statement itself gives as its cause.
     code = (
         "import vexor_core.utils.space_kit as c\n"
         "del c.combine_masks\n"
+        "def shown(e):\n"
+        "    return repr((type(e).__name__, str(e), e.name, e.path))\n"
+        "try:\n"
+        "    from vexor_core.utils.space_kit import combine_masks\n"
+        "except ImportError as e:\n"
+        "    print(shown(e))\n"
         "try:\n"
         "    import vexor_train.utils.space_kit\n"
         "except ImportError as e:\n"
-        "    print('ImportError', e, '|', repr(e.__cause__ or e.__context__))\n")
+        "    print(shown(e.__cause__))\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.stdout.startswith("ImportError"), out.stderr
-    assert "cannot import name 'combine_masks'" in out.stdout
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1], (out.stdout, out.stderr)
+    assert "cannot import name 'combine_masks'" in lines[0] and core_kit.__file__ in lines[0]
 
 
 @pytest.mark.parametrize("call", [
@@ -491,6 +499,7 @@ def negated_view():
     pytest.param(unaligned((2, 3)), id="unaligned"),
     pytest.param(np.arange(6, dtype=">f4").reshape(2, 3), id="big-endian"),
     pytest.param(negated_view().expand(2, 2), id="negated-view"),
+    pytest.param(torch._efficientzerotensor(2, 3), id="lazy-zero"),  # exports no memory
     pytest.param(torch.zeros(2, 3, dtype=torch.bfloat16), id="bfloat16"),
     pytest.param(np.arange(6, dtype=np.float16).reshape(2, 3), id="float16"),
     pytest.param(np.arange(6).reshape(2, 3)[:, ::-2], id="negative-strides"),
@@ -506,10 +515,48 @@ def test_unusual_mask_leaves():
     assert sk.mask_all_zero(np.zeros(3, dtype=">f8")) is True
     assert sk.mask_all_zero(unaligned((3,))) is False
     assert sk.apply_mask(torch.zeros(1, 2), negated_view()).tolist()[0][1] == 0.0  # log(1), not log(-1)
+    lazy_zero = torch._efficientzerotensor(2)
+    assert sk.mask_all_zero(lazy_zero) is True
+    assert sk.apply_mask(torch.ones(2), lazy_zero).tolist() == [NEG_INF, NEG_INF]
+    assert sk.apply_mask(lazy_zero, torch.tensor([1, 0])).tolist() == [0.0, NEG_INF]
     assert sk.apply_mask(np.zeros(2), np.array([1, 0], dtype=">i4")).tolist() == [0.0, NEG_INF]
     logits = unaligned((2, 2))
     assert np.array_equal(sk.apply_mask(logits, np.array([[1, 0], [1, 1]])),
                           logits + np.array([[0, NEG_INF], [0, 0]], dtype=np.float32))
+
+
+class FreshValues(dict):
+    """Hands out a new array at every lookup: the container holds none of them."""
+
+    def __init__(self, batch, *keys):
+        super().__init__((k, None) for k in keys)
+        self.batch, self.made = batch, 0
+
+    def __getitem__(self, key):
+        self.made += 1
+        shape = (self.batch, 3) if self.batch else (3,)
+        return np.full(shape, float(self.made))
+
+
+@pytest.mark.parametrize("fn, batch", [(sk.flatten_object_torch, 0), (sk.flatten_object_batch, 2)])
+def test_flatten_keeps_looked_up_leaves_alive(fn, batch):
+    out = fn(FreshValues(batch, "a", "b", "c"))
+    assert out.reshape(-1, 9)[0].tolist() == [1.0] * 3 + [2.0] * 3 + [3.0] * 3
+
+
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")  # the shape test, as for any traced comparison
+def test_traced_functions_follow_their_inputs():
+    def flat(a, b):
+        return sk.flatten_object_batch({"a": a, "b": [b]}) + sk.flatten_object_torch((a, b)).sum()
+
+    def masked(logits, mask):
+        return sk.apply_mask(logits, mask)
+
+    traced = torch.jit.trace(flat, (torch.ones(2, 3), torch.ones(2, 1)))
+    a, b = torch.arange(6.0).reshape(2, 3), torch.full((2, 1), -1.0)
+    assert torch.equal(traced(a, b), flat(a, b))
+    traced = torch.jit.trace(masked, (torch.ones(3), torch.tensor([1, 0, 1])))
+    assert traced(torch.full((3,), 2.0), torch.tensor([0, 1, 1])).tolist() == [NEG_INF, 2.0, 2.0]
 
 
 def test_flatten_visits_keys_in_container_order():
@@ -721,8 +768,14 @@ def test_unsquash_action_batch_with_the_core_function():
 def test_unsquash_action_batch_binds_the_core_function_at_each_call(monkeypatch):
     assert sk.unsquash_action_batch({}, {}) == {}
     monkeypatch.delattr(core_kit, "unsquash_action")
-    with pytest.raises(ImportError):
+    with pytest.raises(ImportError) as own:
+        from vexor_core.utils.space_kit import unsquash_action  # noqa: F401
+    with pytest.raises(ImportError) as info:
         sk.unsquash_action_batch({}, {})
+    # The import statement's own error, unchanged.
+    assert str(info.value) == str(own.value)
+    assert (info.value.name, info.value.path) == (own.value.name, own.value.path) == \
+        ("vexor_core.utils.space_kit", core_kit.__file__)
 
 
 # --------------------------------------------------------------- threads ---

@@ -14,19 +14,6 @@ Pinned intern(const char* text) {
   return p;
 }
 
-// `from module import name`, with the import error Python gives when the
-// module lacks the name.
-nb::object import_from(const char* module, const char* name) {
-  nb::module_ mod = vexor::bind::import(module);
-  PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    vexor::bind::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-  }
-  return nb::steal(value);
-}
-
 void bind_library() {
   nb::module_ np = vexor::bind::import("numpy");
   nb::module_ torch = vexor::bind::import("torch");
@@ -45,6 +32,7 @@ void bind_library() {
   L.torch_any = torch.attr("any");
   L.torch_reshape = torch.attr("reshape");
   L.torch_get_default_dtype = torch.attr("get_default_dtype");
+  L.torch_is_tracing = torch.attr("_C").attr("_is_tracing");
   L.np_empty = np.attr("empty");
   L.np_ascontiguousarray = np.attr("ascontiguousarray");
   L.np_any = np.attr("any");

@@ -37,6 +37,56 @@ nb::list mapping_keys(nb::handle mapping) {
   return nb::steal<nb::list>(list);
 }
 
+nb::object import_from(const char* module, const char* name) {
+  nb::module_ mod = vexor::bind::import(module);
+  nb::str attr(name);
+  PyObject* value = PyObject_GetAttr(mod.ptr(), attr.ptr());
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  // As the import statement does: a submodule of that name already loaded
+  // stands in for the attribute; otherwise the ImportError names the module
+  // and its file.
+  nb::object pkgname = nb::steal(PyObject_GetAttrString(mod.ptr(), "__name__"));
+  if (!pkgname.is_valid() || !PyUnicode_Check(pkgname.ptr())) {
+    PyErr_Clear();
+    pkgname = nb::object();
+  } else {
+    nb::object full = nb::steal(PyUnicode_FromFormat("%U.%U", pkgname.ptr(), attr.ptr()));
+    if (!full.is_valid()) throw nb::python_error();
+    PyObject* sub = PyImport_GetModule(full.ptr());
+    if (sub) return nb::steal(sub);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  nb::object shown = pkgname.is_valid() ? pkgname : nb::str("<unknown module name>");
+  nb::object path = nb::steal(PyModule_GetFilenameObject(mod.ptr()));
+  nb::object message;
+  if (!path.is_valid() || !PyUnicode_Check(path.ptr())) {
+    PyErr_Clear();
+    path = nb::object();
+    message = nb::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr.ptr(),
+                                             shown.ptr()));
+  } else {
+    bool initializing = false;
+    if (PyObject* spec = PyObject_GetAttrString(mod.ptr(), "__spec__")) {
+      nb::object hold = nb::steal(spec);
+      if (PyObject* flag = PyObject_GetAttrString(spec, "_initializing")) {
+        initializing = PyObject_IsTrue(flag) == 1;
+        Py_DECREF(flag);
+      }
+    }
+    PyErr_Clear();
+    const char* fmt = initializing ? "cannot import name %R from partially initialized module %R "
+                                     "(most likely due to a circular import) (%S)"
+                                   : "cannot import name %R from %R (%S)";
+    message = nb::steal(PyUnicode_FromFormat(fmt, attr.ptr(), shown.ptr(), path.ptr()));
+  }
+  if (!message.is_valid()) throw nb::python_error();
+  PyErr_SetImportError(message.ptr(), pkgname.is_valid() ? pkgname.ptr() : nullptr,
+                       path.is_valid() ? path.ptr() : nullptr);
+  throw nb::python_error();
+}
+
 void raise_value_error_from(const std::string& message, nb::handle cause) {
   nb::object exc = nb::steal(PyObject_CallOneArg(PyExc_ValueError, nb::str(message.c_str()).ptr()));
   if (!exc.is_valid()) throw nb::python_error();
@@ -91,6 +141,7 @@ bool LeafSet::add_ndarray(nb::handle arr) {
   auto dtype = dtype_of_descr(PyArray_DESCR(a));
   int ndim = PyArray_NDIM(a);
   if (!dtype || ndim > vexor::kMaxDims) return false;
+  held_.push_back(nb::borrow(arr));
   vexor::ArrayView& v = views_.emplace_back();
   v.data = static_cast<const std::byte*>(PyArray_DATA(a));
   v.dtype = *dtype;
@@ -167,10 +218,23 @@ bool attr_is_true(nb::handle obj, const Pinned& name, bool call) {
   return yes;
 }
 
+bool tracing() {
+  PyObject* r = PyObject_CallNoArgs(L.torch_is_tracing.get().ptr());
+  if (!r) {
+    PyErr_Clear();
+    return true;  // unknown: treat as the unusual case
+  }
+  bool yes = r != Py_False;
+  Py_DECREF(r);
+  return yes;
+}
+
 }  // namespace
 
 bool LeafSet::add_tensor(nb::handle t) {
   if (!exact(t, L.tensor)) return false;
+  // A tracer records operations, not memory read behind its back.
+  if (tracing()) return false;
   // Tensors in the autograd graph must stay there, and a lazily negated view
   // would export its memory without the negation.
   if (attr_is_true(t, L.s_requires_grad, false) || attr_is_true(t, L.s_is_neg, true)) return false;
@@ -194,6 +258,9 @@ bool LeafSet::add_tensor(nb::handle t) {
   const std::byte* data = static_cast<const std::byte*>(dl.data) + dl.byte_offset;
   std::span<const std::int64_t> shape(dl.shape, static_cast<std::size_t>(dl.ndim));
   vexor::ArrayView v = vexor::ArrayView::dense(data, *dtype, shape);
+  // A tensor without memory of its own (the library's lazy all-zero tensor)
+  // exports no data: only the library can read it.
+  if (!dl.data && v.numel() != 0) return false;
   if (dl.strides) {
     auto item = static_cast<std::int64_t>(vexor::dtype_size(*dtype));
     for (int i = 0; i < dl.ndim; ++i) v.strides[i] = dl.strides[i] * item;

@@ -44,7 +44,7 @@ struct Library {
 
   // Library callables and constants.
   Pinned torch_tensor, torch_to_dlpack, torch_from_dlpack, torch_from_numpy, torch_flatten, torch_cat, torch_log, torch_clamp,
-      torch_mul, torch_any, torch_reshape, torch_get_default_dtype;
+      torch_mul, torch_any, torch_reshape, torch_get_default_dtype, torch_is_tracing;
   Pinned np_empty, np_ascontiguousarray, np_any, np_log, np_errstate, np_float32, np_int8;
   Pinned neg_inf, ellipsis, empty_tuple;
   Pinned torch_dtypes[13];  // by vexor::DType, unset where the library has none
@@ -85,6 +85,8 @@ nb::object call_method(nb::handle obj, const Pinned& name);
 // The keys of a mapping in its own order: a plain dict's entries directly,
 // anything else through its keys() method.
 nb::list mapping_keys(nb::handle mapping);
+// `from module import name`, with the errors that statement gives.
+nb::object import_from(const char* module, const char* name);
 // Raise ValueError(message) with `cause` as its __cause__ (raise ... from).
 [[noreturn]] void raise_value_error_from(const std::string& message, nb::handle cause);
 
@@ -99,11 +101,14 @@ class LeafSet {
   LeafSet& operator=(const LeafSet&) = delete;
 
   // A NumPy array of exactly the base type, whose elements the buffer
-  // routines can read. False (nothing added, no error pending) otherwise.
+  // routines can read; the array is held until destruction, as a value
+  // handed out by a container's lookup may have no other owner. False
+  // (nothing added, no error pending) otherwise.
   bool add_ndarray(nb::handle arr);
   // A tensor of exactly the base type, on the host, outside autograd and
   // without a lazy negation, read through the tensor library's DLPack
-  // export (no copy). False otherwise.
+  // export (no copy). False otherwise, and always while the tensor library
+  // is tracing (a traced graph must see the library's own operations).
   bool add_tensor(nb::handle t);
   // Either of the above.
   bool add_leaf(nb::handle h);
@@ -115,6 +120,7 @@ class LeafSet {
  private:
   std::vector<vexor::ArrayView> views_;
   std::vector<void*> managed_;  // DLPack exports to release
+  std::vector<nb::object> held_;  // arrays read in place
 };
 
 // A new C-contiguous output and a writable pointer to its elements.

@@ -93,15 +93,7 @@ nb::object unpack_logits(nb::handle logits, nb::handle space) {
 
 nb::object unsquash_action_batch(nb::handle action_batch, nb::handle action_space_struct) {
   // Bound here, at each call: loading this module does not depend on it.
-  nb::module_ core = vexor::bind::import("vexor_core.utils.space_kit");
-  PyObject* fn_ptr = PyObject_GetAttrString(core.ptr(), "unsquash_action");
-  if (!fn_ptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    vexor::bind::raise(PyExc_ImportError,
-                       "cannot import name 'unsquash_action' from 'vexor_core.utils.space_kit'");
-  }
-  nb::object unsquash_action = nb::steal(fn_ptr);
+  nb::object unsquash_action = import_from("vexor_core.utils.space_kit", "unsquash_action");
   nb::dict out;
   nb::object keys = call_method(action_batch, L.s_keys);
   for (nb::handle key : keys) {
