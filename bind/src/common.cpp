@@ -87,6 +87,12 @@ std::string py_json_dumps(nb::handle obj, nb::kwargs kwargs) {
 
 std::string kind_name(nb::handle obj) { return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__")); }
 
+bool truthy(nb::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
 void raise(nb::handle exc_type, const std::string& message) {
   PyErr_SetString(exc_type.ptr(), message.c_str());
   throw nb::python_error();

@@ -12,6 +12,7 @@
 namespace vexor::model {
 
 namespace nb = nanobind;
+using vexor::bind::truthy;
 
 inline bool is_instance(nb::handle obj, nb::handle kind) {
   int r = PyObject_IsInstance(obj.ptr(), kind.ptr());
@@ -22,12 +23,6 @@ inline bool is_instance(nb::handle obj, nb::handle kind) {
 inline bool contains(nb::handle container, const char* key) {
   nb::str k(key);
   int r = PySequence_Contains(container.ptr(), k.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-inline bool truthy(nb::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
@@ -98,6 +93,23 @@ inline void check_batch(nb::handle mod, nb::handle batch) {
                     "as follows: \n") +
         kMaskLayout);
   }
+}
+
+// Binds the module's own mask_forward_fn_torch and _check_batch on `m`; both
+// read the module's globals (FLOAT_MIN, the space_kit functions) at call time.
+inline void def_masking_functions(nb::module_& m) {
+  nb::handle mod = m;
+  m.def(
+      "mask_forward_fn_torch",
+      [mod](nb::handle forward_fn, nb::handle batch, nb::kwargs kwargs) {
+        return mask_forward(mod, forward_fn, batch, kwargs);
+      },
+      nb::arg("forward_fn").none(), nb::arg("batch").none(), nb::arg("kwargs"),
+      "Run forward_fn(batch, **kwargs) on the observation part of the batch and add\n"
+      "log(action_mask), bounded below by FLOAT_MIN, to its action-distribution inputs.");
+  m.def(
+      "_check_batch", [mod](nb::handle batch) { check_batch(mod, batch); }, nb::arg("batch").none(),
+      "Refuse a batch whose observation lacks \"action_mask\" or \"observation\".");
 }
 
 }  // namespace vexor::model

@@ -113,15 +113,5 @@ NB_MODULE(skill_net_coordinated, m) {
       .def("_compute_values", &compute_values, nb::arg("batch").none(), nb::arg("device").none() = nb::none());
   g_torch_cls = tam.finish();
 
-  m.def(
-      "mask_forward_fn_torch",
-      [](nb::handle forward_fn, nb::handle batch, nb::kwargs kwargs) {
-        return vexor::model::mask_forward(g_mod.get(), forward_fn, batch, kwargs);
-      },
-      nb::arg("forward_fn").none(), nb::arg("batch").none(), nb::arg("kwargs"),
-      "Run forward_fn(batch, **kwargs) on the observation part of the batch and add\n"
-      "log(action_mask), bounded below by FLOAT_MIN, to its action-distribution inputs.");
-  m.def(
-      "_check_batch", [](nb::handle batch) { vexor::model::check_batch(g_mod.get(), batch); },
-      nb::arg("batch").none(), "Refuse a batch whose observation lacks \"action_mask\" or \"observation\".");
+  vexor::model::def_masking_functions(m);
 }

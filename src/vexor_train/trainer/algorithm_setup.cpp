@@ -9,12 +9,6 @@ using namespace vexor::bind;
 
 namespace {
 
-bool truthy(nb::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 Pinned g_module;
 Pinned g_cls;
 

@@ -19,12 +19,6 @@ using namespace vexor::bind;
 
 namespace {
 
-bool truthy(nb::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 constexpr const char* kModuleName = "vexor_train.trainer.vexor_ppo";
 
 Pinned g_globals;   // the module's __dict__

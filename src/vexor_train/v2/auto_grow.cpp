@@ -19,12 +19,6 @@ Logger g_log;
 Pinned g_mapping;  // collections.abc.Mapping
 Pinned g_real;     // numbers.Real
 
-bool truthy(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 bool is_instance(nb::handle v, const Pinned& kind) {
   int r = PyObject_IsInstance(v.ptr(), kind.get().ptr());
   if (r < 0) throw nb::python_error();

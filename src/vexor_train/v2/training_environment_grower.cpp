@@ -24,12 +24,6 @@ Pinned g_module;
 
 // ------------------------------------------------------------ JSON values ---
 
-bool truthy(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }

@@ -91,6 +91,8 @@ std::string py_percent(const char* fmt, nb::handle args);
 std::string py_json_dumps(nb::handle obj, nb::kwargs kwargs = nb::kwargs());
 // The name of an object's type, as Python prints it in messages.
 std::string kind_name(nb::handle obj);
+// Python's truth test (bool(value)); errors propagate.
+bool truthy(nb::handle value);
 
 // ----------------------------------------------------------------- errors ---
 

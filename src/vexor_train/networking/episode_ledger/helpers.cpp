@@ -32,12 +32,6 @@ bool dict_has(nb::handle d, const Pinned& key) {
   return r == 1;
 }
 
-bool truthy(nb::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 

@@ -55,7 +55,6 @@ Globals& G();
 // d[key] for a dict (borrowed; null when absent).
 nb::handle dict_get(nb::handle d, const Pinned& key);
 bool dict_has(nb::handle d, const Pinned& key);
-bool truthy(nb::handle value);
 bool is_dict(nb::handle v);
 bool is_seq(nb::handle v);  // list or tuple (subclasses included)
 bool is_ndarray(nb::handle v);

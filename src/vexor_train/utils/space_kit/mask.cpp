@@ -9,12 +9,7 @@ namespace {
 
 using vexor::bind::kind_name;
 using vexor::bind::py_str;
-
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using vexor::bind::truthy;
 
 // ------------------------------------------------------------ all-zero ---
 
