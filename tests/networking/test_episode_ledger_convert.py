@@ -137,10 +137,15 @@ def test_batches_for_each_kind_of_action_space(space, actions, masks, expected_a
     assert batch[SampleBatch.OBS]["action_mask"].tolist() == expected_masks
 
 
-def test_default_masks_come_from_the_action_space():
-    space = z.Dict({"pick": z.Discrete(3), "move": z.Box(0, 1, (1,))})
-    batch = ledger_of({0: (sim(0), skill(0, {"pick": 1, "move": [0.5]}))}).to_sample_batch(action_space=space)
-    assert batch[SampleBatch.OBS]["action_mask"].tolist() == [[1, 1, 1, 1, 1]]
+@pytest.mark.parametrize("space, action, width", [
+    (z.Dict({"pick": z.Discrete(3), "move": z.Box(0, 1, (1,))}), {"pick": 1, "move": [0.5]}, 5),
+    (z.Dict({"pick": z.Discrete(3), "bits": z.MultiBinary(2)}), {"pick": 1, "bits": [1, 0]}, 5),
+])
+def test_default_masks_come_from_the_action_space(space, action, width, errors):
+    batch = ledger_of({0: (sim(0), skill(0, action))}).to_sample_batch(action_space=space)
+    assert errors() == []
+    assert batch[SampleBatch.OBS]["action_mask"].tolist() == [[1] * width]
+    assert space.get_action_mask_space().shape == (width,)
 
 
 @pytest.mark.parametrize("skill_half, expected", [

@@ -1,4 +1,6 @@
 """Reading, flattening, counting and patching action masks."""
+import collections
+
 import gymnasium.spaces as gym
 import numpy as np
 import pytest
@@ -29,6 +31,9 @@ class DefaultMask(gym.Discrete):
     ({"sensors_filtered": {"action_mask": []}}, {"mask_size": 3}, []),
     ({"sensors_filtered": {"action_mask": np.zeros(2)}}, {"mask_size": 3}, [0, 0]),
     ({}, {"action_space": z.Dict({"a": z.Discrete(2), "b": z.Box(0, 1, (1,))})}, [1, 1, 1, 1]),
+    ({}, {"action_space": z.Dict({"a": z.Discrete(2), "b": z.MultiBinary(3)})}, [1] * 5),
+    # A member without a default mask leaves the whole space without one.
+    ({}, {"action_space": z.Tuple((z.Discrete(2), gym.Discrete(3))), "mask_size": 5}, [1] * 5),
 ])
 def test_step_mask(skill, kwargs, expected):
     result = L._extract_action_mask(skill, **kwargs)
@@ -46,12 +51,20 @@ def test_step_mask_failures(skill, kwargs, error):
         L._extract_action_mask(skill, **kwargs)
 
 
+def reordered():
+    mask = collections.OrderedDict([("a", [1]), ("b", [0])])
+    mask.move_to_end("a")
+    return mask
+
+
 @pytest.mark.parametrize("mask, expected", [
     ({}, []), ([], []), (3, [3]), (True, [1]),
     (np.array([[1, 0], [0, 1]]), [1, 0, 0, 1]),
     ([1, [0, 1]], [1, 0, 1]), ([[1, 0], [1]], [1, 0, 1]),
     ({"b": [0, 1], "a": (1,)}, [0, 1, 1]),
     ((np.array([1.0]), {"k": [0, [1]]}), [1, 0, 1]),
+    (reordered(), [0, 1]),  # a dictionary's own iteration order
+    ([reordered(), 1], [0, 1, 1]),
 ])
 def test_flattening(mask, expected):
     result = L._flatten_action_mask(mask)

@@ -1,4 +1,6 @@
 """Reading the observation, the reward and the episode-end flags of a step."""
+import collections
+
 import numpy as np
 import pytest
 
@@ -64,6 +66,13 @@ def test_observation_failures(skill, error):
 def test_reward_to_float(reward, expected):
     result = EpisodeLedger._reward_to_float(reward)
     assert type(result) is float and result == expected
+
+
+def test_reward_sums_in_the_dictionarys_own_order():
+    reward = collections.OrderedDict([("a", 1.0), ("b", 1e20), ("c", -1e20)])
+    reward.move_to_end("a")  # summed as b, c, a: the 1.0 is not lost in 1e20
+    assert EpisodeLedger._reward_to_float(reward) == 1.0
+    assert EpisodeLedger._reward_to_float([reward]) == 1.0
 
 
 def test_reward_special_values():

@@ -3,7 +3,8 @@
 Every space knows how many flat action values it occupies
 (``flat_action_size``) and which mask permits every action
 (``get_no_action_mask``: all ones, shaped like the space's action mask, one
-array per leaf space, dictionaries and lists for composite spaces);
+array per leaf space, dictionaries and lists for composite spaces; None for a
+space of another library, and for a composite space holding one);
 composite spaces split a flat action back into member values
 (``unflatten_sample``).
 """
@@ -26,10 +27,13 @@ def flat_action_size(space):
 
 
 def no_action_mask(space):
+    # A composite space has a default mask only when every member has one.
     if isinstance(space, gym_spaces.Tuple):
-        return [no_action_mask(s) for s in space.spaces]
+        parts = [no_action_mask(s) for s in space.spaces]
+        return None if any(p is None for p in parts) else parts
     if isinstance(space, gym_spaces.Dict):
-        return {k: no_action_mask(s) for k, s in space.spaces.items()}
+        parts = {k: no_action_mask(s) for k, s in space.spaces.items()}
+        return None if any(p is None for p in parts.values()) else parts
     width = getattr(space, "_mask_width", None)
     if width is None:
         return None

@@ -26,9 +26,10 @@ class Space(ActionLayout, gymnasium.spaces.Space):
     def get_action_mask_space(self):
         """The space of the action mask of this (action) space: a flat Box of
         0/1 int8 entries, one per maskable choice. Its width is n for a
-        Discrete space, twice the element count for a Box or MultiBinary space
-        (one entry per bound or per value), the sum of the choices for a
-        MultiDiscrete space and the sum over the parts of a Dict or Tuple."""
+        Discrete space, twice the element count for a Box (one entry per
+        bound), the element count for a MultiBinary space, the sum of the
+        choices for a MultiDiscrete space and the sum over the parts of a Dict
+        or Tuple."""
         return Box(0, 1, (self._mask_width(),), np.int8)
 
     def _mask_width(self) -> int:
@@ -57,7 +58,7 @@ class Discrete(gymnasium.spaces.Discrete, Space):
 
 class MultiBinary(gymnasium.spaces.MultiBinary, Space):
     def _mask_width(self) -> int:
-        return 2 * int(math.prod(self.shape))
+        return int(math.prod(self.shape))
 
 
 class MultiDiscrete(gymnasium.spaces.MultiDiscrete, Space):

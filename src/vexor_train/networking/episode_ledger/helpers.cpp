@@ -32,6 +32,15 @@ bool dict_has(nb::handle d, const Pinned& key) {
   return r == 1;
 }
 
+nb::list dict_values(nb::handle d) {
+  if (PyDict_CheckExact(d.ptr())) {
+    PyObject* v = PyDict_Values(d.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal<nb::list>(v);
+  }
+  return nb::list(nb::borrow(d).attr("values")());
+}
+
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 

@@ -55,6 +55,9 @@ Globals& G();
 // d[key] for a dict (borrowed; null when absent).
 nb::handle dict_get(nb::handle d, const Pinned& key);
 bool dict_has(nb::handle d, const Pinned& key);
+// The values of a dict in its iteration order (a subclass such as an
+// OrderedDict keeps its own order).
+nb::list dict_values(nb::handle d);
 bool is_dict(nb::handle v);
 bool is_seq(nb::handle v);  // list or tuple (subclasses included)
 bool is_ndarray(nb::handle v);

@@ -28,7 +28,7 @@ void flatten_mask_into(const Dispatch& d, nb::handle mask, std::vector<float>& o
   PyObject* o = mask.ptr();
   if (PyDict_Check(o)) {
     if (PyDict_GET_SIZE(o) == 0) return;
-    nb::list values = nb::steal<nb::list>(PyDict_Values(o));
+    nb::list values = dict_values(mask);
     for (nb::handle v : values) flatten_member(d, v, out);
     return;
   }

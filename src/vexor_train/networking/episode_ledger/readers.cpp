@@ -135,7 +135,7 @@ double reward_to_float(nb::handle reward) {
   }
   if (PyDict_Check(o)) {
     double total = 0.0;
-    nb::list values = nb::steal<nb::list>(PyDict_Values(o));
+    nb::list values = dict_values(reward);
     for (nb::handle v : values) total += reward_to_float(v);
     return total;
   }
