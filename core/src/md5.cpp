@@ -2,6 +2,7 @@
 
 #include "vexor/sha256.hpp"  // to_hex
 
+#include <algorithm>
 #include <cstring>
 
 namespace vexor {

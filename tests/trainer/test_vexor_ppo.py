@@ -51,7 +51,8 @@ def test_class_shape():
     assert own == ["local_replay_buffer", "__setstate__", "_emit_training_diagnostics",
                    "_training_step_old_and_hybrid_api_stacks"]
     assert VexorPPO.__module__ == LOGGER and VexorPPO.__qualname__ == "VexorPPO"
-    assert str(inspect.signature(VexorPPO._training_step_old_and_hybrid_api_stacks)) == "(self)"
+    step_signature = inspect.signature(VexorPPO._training_step_old_and_hybrid_api_stacks)
+    assert list(step_signature.parameters) == ["self"] and step_signature.return_annotation is vexor_ppo.ResultDict
     assert str(inspect.signature(VexorPPO.__setstate__)) == "(self, state)"
     assert str(inspect.signature(VexorPPO._emit_training_diagnostics)) == "(self, train_batch, train_results)"
 
@@ -221,6 +222,24 @@ def _inflate_vf_loss(value):
         results["default_policy"]["learner_stats"]["vf_loss"] = value
         return results
     return after
+
+
+@pytest.mark.parametrize("kl, expected", [(0.125, 0.125), (None, None)])
+def test_old_stack_adapts_the_kl_coefficient(old_algo, Spy, monkeypatch, set_frozen, kl, expected):
+    def set_kl(results):
+        stats = results["default_policy"]["learner_stats"]
+        stats.pop("kl", None)
+        if kl is not None:
+            stats["kl"] = kl
+        return results
+
+    set_frozen(old_algo.config, simple_optimizer=True)
+    monkeypatch.setattr(vexor_ppo, "train_one_step", Spy(vexor_ppo.train_one_step, set_kl))
+    # Recorded, not run: RLlib's own coefficient update cannot take a missing KL.
+    calls = []
+    monkeypatch.setattr(old_algo.get_policy("default_policy"), "update_kl", lambda *a, **kw: calls.append((a, kw)))
+    step(old_algo)
+    assert calls == [((expected,), {})]
 
 
 @pytest.mark.parametrize("share_layers, first_loss, warns", [(True, 100.0, False), (True, 100.5, True),

@@ -527,4 +527,11 @@ NB_MODULE(vexor_ppo, m) {
   g_cls = vexor_ppo;
   vexor_ppo.attr("_emit_training_diagnostics").attr("__doc__") =
       "Emit per-step training diagnostics to telemetry for debugging learning health.";
+  // The step declares its result type, as the method it overrides does.
+  nb::object step = vexor_ppo.attr("_training_step_old_and_hybrid_api_stacks");
+  nb::dict step_annotations;
+  step_annotations["return"] = m.attr("ResultDict");
+  step.attr("__annotations__") = step_annotations;
+  step.attr("__signature__") =
+      step.attr("__signature__").attr("replace")(nb::arg("return_annotation") = m.attr("ResultDict"));
 }
