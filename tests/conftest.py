@@ -97,7 +97,7 @@ def kube_api(_kube_server, tmp_path, monkeypatch):
 @pytest.fixture
 def telemetry():
     """Records of the platform's telemetry historian, emptied for the test."""
-    from vexor_core.singletons import telemetry_historian
+    from vexor_core.singletons.telemetry_historian import telemetry_historian
 
     telemetry_historian.clear()
     yield telemetry_historian.records

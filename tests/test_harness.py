@@ -32,7 +32,7 @@ def test_kubernetes_client_talks_to_local_api(kube_api):
 
 
 def test_telemetry_recorder(telemetry):
-    from vexor_core.singletons import telemetry_historian
+    from vexor_core.singletons.telemetry_historian import telemetry_historian
 
     telemetry_historian.sink(category="c", category_sub="s", data={"x": 1})
     assert telemetry == [{"category": "c", "category_sub": "s", "data": {"x": 1}}]

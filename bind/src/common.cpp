@@ -185,7 +185,7 @@ void Logger::init(const char* module_name) {
 void emit_telemetry(const char* category, const char* category_sub, nb::handle data, const Logger* log,
                     bool never_fail) {
   auto send = [&]() {
-    nb::object historian = late("vexor_core.singletons", "telemetry_historian");
+    nb::object historian = late("vexor_core.singletons.telemetry_historian", "telemetry_historian");
     historian.attr("sink")(nb::arg("category") = category, nb::arg("category_sub") = category_sub,
                            nb::arg("data") = data);
   };

@@ -156,7 +156,7 @@ def test_telemetry_goes_to_the_historian_sink(telemetry):
 
 
 def test_telemetry_emitter_that_never_fails_logs_a_debug_line(telemetry, monkeypatch, caplog):
-    from vexor_core.singletons import telemetry_historian
+    from vexor_core.singletons.telemetry_historian import telemetry_historian
 
     def broken_sink(**kwargs):
         raise ConnectionError("historian unreachable")

@@ -496,7 +496,7 @@ NB_MODULE(vexor_ppo, m) {
   bind_from(m, "ray.rllib.utils.typing", {"ResultDict"});
   bind_from(m, "ray.util.debug", {"log_once"});
   bind_name(m, "logger_util", import("vexor_core.utils.logger"));
-  bind_from(m, "vexor_core.singletons", {"telemetry_historian"});
+  bind_from(m, "vexor_core.singletons.telemetry_historian", {"telemetry_historian"});
   nb::object ppo = import("ray.rllib.algorithms.ppo").attr("PPO");
   bind_name(m, "PPO", ppo);
   m.attr("LEARNER_RESULTS_VF_LOSS_UNCLIPPED_KEY") = "vf_loss_unclipped";

@@ -1,4 +1,4 @@
-"""Process-wide singletons of the platform: the telemetry historian."""
+"""The telemetry historian singleton."""
 
 
 class TelemetryHistorian:
