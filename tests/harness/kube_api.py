@@ -9,7 +9,7 @@ It keeps custom resources in memory and answers the real ``kubernetes`` client:
 Tests seed resources with ``put``, script failures with ``fail_next`` and read
 the requests that arrived in ``requests``. ``on_scale`` lets a test react to a
 scale patch (for instance, publish endpoints a few polls later).
-``scale_field`` names the spec field that the scale subresource maps to, as a
+``scale_field`` names the field of the resource's spec that the scale subresource maps to, as a
 custom resource definition's ``specReplicasPath`` does (default ``replicas``).
 """
 import copy

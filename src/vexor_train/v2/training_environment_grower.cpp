@@ -294,7 +294,7 @@ nb::object extract_role_connection_urls(nb::handle resource, nb::handle namespac
     if (n) name = nb::borrow(n);
   }
 
-  // Derived service names, then the pod templates of the spec, for every
+  // Derived service names, then the pod templates of the resource's spec, for every
   // role the status left empty.
   if (truthy(name)) {
     std::string base = nb::cast<std::string>(as_text(name));
@@ -570,7 +570,7 @@ NB_MODULE(training_environment_grower, m) {
   m.def("_extract_connection_urls", &extract_role_connection_urls, nb::arg("resource").none(),
         nb::arg("namespace").none(),
         "Connection URLs from the role layout: status endpoints, else derived service names, else the pod "
-        "templates of the spec.");
+        "templates of its spec.");
   m.def("extract_connection_urls", &extract_connection_urls, nb::arg("resource").none(), nb::arg("namespace").none(),
         "Connection URLs from the resource claims, or from the role layout when there are none.");
 
