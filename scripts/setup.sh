@@ -49,14 +49,15 @@ PY
 )
 stamp_dir="$root/build"
 mkdir -p "$stamp_dir"
-want=$( { echo "$PY"; "$PY" -c 'import sys; print(sys.prefix)'; echo "$reqs"; } | sha256sum | cut -c1-16)
+want=$( { echo "$PY"; "$PY" -c 'import sys; print(sys.prefix)'; echo "$reqs"; cat "$root/scripts/constraints.txt"; } | sha256sum | cut -c1-16)
 if [ "$(cat "$stamp_dir/.deps-stamp" 2>/dev/null)" != "$want" ] || ! "$PY" -c 'import ray.rllib, torch, gymnasium, onnxruntime, nanobind' >/dev/null 2>&1; then
   log "pip: installing pinned dependencies into $("$PY" -c 'import sys; print(sys.prefix)')"
   # torch first and alone: the CPU build of this release lies on this machine's
   # disk; nothing may pull another build of it later.
   "$PY" -m pip install -q --disable-pip-version-check "torch==2.13.0"
+  # Everything else at the exact versions it was tested with.
   # shellcheck disable=SC2086
-  "$PY" -m pip install -q --disable-pip-version-check $(echo "$reqs" | tr '\n' ' ')
+  "$PY" -m pip install -q --disable-pip-version-check -c "$root/scripts/constraints.txt" $(echo "$reqs" | tr '\n' ' ')
   echo "$want" > "$stamp_dir/.deps-stamp"
 fi
 
