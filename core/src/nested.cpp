@@ -202,27 +202,10 @@ bool any_run(const Collapsed& c, const std::byte* data, Test&& test) {
 
 template <class Run>
 void for_each_run(const Collapsed& c, const std::byte* data, Run&& run) {
-  if (c.empty) return;
-  if (c.ndim == 0) {
-    run(data, std::int64_t{1}, std::int64_t{0});
-    return;
-  }
-  const int outer = c.ndim - 1;
-  const std::int64_t inner_n = c.shape[outer];
-  const std::int64_t inner_s = c.strides[outer];
-  std::int64_t index[kMaxDims] = {};
-  const std::byte* p = data;
-  while (true) {
-    run(p, inner_n, inner_s);
-    int d = outer - 1;
-    for (; d >= 0; --d) {
-      p += c.strides[d];
-      if (++index[d] < c.shape[d]) break;
-      p -= c.strides[d] * c.shape[d];
-      index[d] = 0;
-    }
-    if (d < 0) return;
-  }
+  any_run(c, data, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
+    run(p, n, stride);
+    return false;
+  });
 }
 
 template <class Run>
