@@ -174,10 +174,9 @@ bool contiguous_from(const ArrayView& a, int first_dim) {
   return true;
 }
 
-// Calls run(ptr, count, stride) for each innermost run of elements of `a`, in
-// row-major order. Nothing is called for an empty view.
-// Like for_each_run, but `test` returns true to stop the walk; the result
-// tells whether some run did.
+// Walks the innermost runs of elements of a view in row-major order, calling
+// test(ptr, count, stride) for each until it returns true; the result tells
+// whether some run did. Nothing is called for an empty view.
 template <class Test>
 bool any_run(const Collapsed& c, const std::byte* data, Test&& test) {
   if (c.empty) return false;
@@ -200,6 +199,7 @@ bool any_run(const Collapsed& c, const std::byte* data, Test&& test) {
   }
 }
 
+// Calls run(ptr, count, stride) for every innermost run.
 template <class Run>
 void for_each_run(const Collapsed& c, const std::byte* data, Run&& run) {
   any_run(c, data, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
