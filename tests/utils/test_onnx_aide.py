@@ -86,6 +86,23 @@ def test_trained_policy_is_exported_checked_and_matched(trained_policy, tmp_path
         assert np.argmax(logits) in np.flatnonzero(mask)
 
 
+def test_sampled_mask_forbidding_every_action_still_gives_a_mask_input(trained_policy, tmp_path):
+    # The masked network skips masking when nothing is allowed; traced on such
+    # a sample, the file would not read its mask at all.
+    space = trained_policy.observation_space
+    value = {"observation": space["observation"].sample(), "action_mask": np.zeros(5, np.int8)}
+    policy = types.SimpleNamespace(observation_space=FixedDict(dict(space.spaces), value),
+                                   model=trained_policy.model)
+    export(policy, Skill("drive", checkpoint_uri=tmp_path))
+    inputs, _, _ = io_of(tmp_path / "drive.onnx")
+    assert inputs == [("observation", TensorProto.FLOAT, [1, 5]), ("action_mask", TensorProto.DOUBLE, [1, 5])]
+    session = onnxruntime.InferenceSession(str(tmp_path / "drive.onnx"), providers=["CPUExecutionProvider"])
+    mask = np.array([[0, 0, 1, 0, 0]], np.float64)
+    _, logits = session.run(["vf_preds", "action_dist_inputs"],
+                            {"observation": value["observation"][None].astype(np.float32), "action_mask": mask})
+    assert np.argmax(logits) == 2
+
+
 def test_export_through_the_sync_bridge_replaces_the_file(trained_policy, tmp_path):
     path = tmp_path / "drive.onnx"
     path.write_bytes(b"stale")

@@ -159,6 +159,11 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
   // 4-8. Action mask, batch of one, 64-bit floats.
   if (contains(sample_obs.attr("keys")(), "action_mask")) {
     nb::object flat = G("flatten_object_numpy")(sample_obs["action_mask"]).attr("astype")(np.attr("float64"));
+    // A random sample may forbid every action. The network then takes its
+    // "nothing allowed" path, which never reads the mask, and the traced file
+    // would lose its action_mask input; such a sample is traced with every
+    // action allowed instead.
+    if (!truthy(flat.attr("any")())) flat = np.attr("ones_like")(flat);
     sample_obs["action_mask"] = torch.attr("from_numpy")(batch_of_one(flat)).attr("double")();
   } else {
     nb::object action_space = skill.attr("get_action_space")();
