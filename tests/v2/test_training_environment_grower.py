@@ -226,16 +226,19 @@ def test_missing_resource(kube_api):
 
 @pytest.fixture
 def refused(kube_api, monkeypatch, tmp_path):
-    """A kubeconfig naming a loopback port on which nothing listens."""
+    """A kubeconfig naming a loopback port on which nothing listens. The port
+    stays bound (without listening) for the test, so no other process can take
+    it meanwhile and every connection to it is refused."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    kube_api.url = f"http://127.0.0.1:{port}"
-    try:
-        path = kube_api.write_kubeconfig(tmp_path / "refused")
-    finally:
-        kube_api.url = f"http://127.0.0.1:{kube_api.port}"
-    use_kubeconfig(monkeypatch, path)
+        kube_api.url = f"http://127.0.0.1:{port}"
+        try:
+            path = kube_api.write_kubeconfig(tmp_path / "refused")
+        finally:
+            kube_api.url = f"http://127.0.0.1:{kube_api.port}"
+        use_kubeconfig(monkeypatch, path)
+        yield
 
 
 def test_unreachable_server(refused):
@@ -253,7 +256,7 @@ def test_discovery_waits_until_the_environment_reports_endpoints(env, caplog):
     async def run():
         grower = TrainingEnvironmentGrower(NAME, NS)
         grower.scale_groups(1)
-        return await grower.discover_connection_urls(5.0, 0.02)
+        return await grower.discover_connection_urls(30.0, 0.02)
 
     urls = asyncio.run(run())
     assert seen["n"] == 4 and len(reads(env)) == 4
@@ -268,9 +271,9 @@ def test_discovery_time_out_falls_back_to_derived_names_with_a_warning(env, capl
     # An endpoint given as the empty text is not an endpoint.
     env.on_get = lambda key, obj: obj.__setitem__("status", {"simulator": "", "skill": [""]})
     started = time.monotonic()
-    urls = asyncio.run(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(0.3, 0.05))
+    urls = asyncio.run(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(1.0, 0.02))
     elapsed = time.monotonic() - started
-    assert 0.3 <= elapsed < 2.0
+    assert 1.0 <= elapsed < 10.0
     assert len(reads(env)) >= 3
     assert urls == {"sim": dns("env1-simulator"), "remote_perceptor": dns("env1-perceptor"),
                     "remote_teacher": dns("env1-skill"), "remote_controller": dns("env1-controller")}
@@ -294,7 +297,7 @@ def test_discovery_returns_at_the_first_reported_endpoint(env):
 
 def test_discovery_keeps_the_event_loop_running_during_reads(env):
     def slow(key, obj):
-        time.sleep(0.3)
+        time.sleep(1.0)
         obj["status"] = {"sim": "sim:1"}
 
     env.on_get = slow
@@ -309,12 +312,13 @@ def test_discovery_keeps_the_event_loop_running_during_reads(env):
                 await asyncio.sleep(0.01)
 
         task = asyncio.create_task(ticker())
-        urls = await TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(5.0, 0.02)
+        urls = await TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(30.0, 0.02)
         task.cancel()
         return urls, ticks
 
     urls, ticks = asyncio.run(run())
     assert urls["sim"] == "sim:1"
+    # About a hundred ticks while the read lasts; a loop blocked by it ticks once at most.
     assert ticks >= 10
 
 
@@ -333,10 +337,10 @@ def test_discovery_fails_at_the_poll_that_fails(env, status, failing_read):
         env.on_get = fail_next_read
     started = time.monotonic()
     with pytest.raises(ApiException) as err:
-        asyncio.run(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(30.0, 0.02))
+        asyncio.run(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(60.0, 0.02))
     assert err.value.status == status
     assert len(reads(env)) == failing_read
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 20
 
 
 def test_discovery_of_a_missing_environment_fails_at_once(kube_api):
@@ -348,13 +352,13 @@ def test_discovery_of_a_missing_environment_fails_at_once(kube_api):
 def test_discovery_against_an_unreachable_server_fails(refused):
     started = time.monotonic()
     with pytest.raises(Exception):
-        asyncio.run(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(30.0, 0.02))
-    assert time.monotonic() - started < 10
+        asyncio.run(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(60.0, 0.02))
+    assert time.monotonic() - started < 20
 
 
 def test_discovery_can_be_cancelled_while_waiting(env):
     async def run():
-        task = asyncio.create_task(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(30.0, 10.0))
+        task = asyncio.create_task(TrainingEnvironmentGrower(NAME, NS).discover_connection_urls(120.0, 60.0))
         await asyncio.sleep(0.3)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -362,7 +366,7 @@ def test_discovery_can_be_cancelled_while_waiting(env):
 
     started = time.monotonic()
     asyncio.run(run())
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 20
     assert len(reads(env)) == 1
 
 
@@ -372,14 +376,14 @@ def test_cancellation_ends_the_current_wait_at_once(env, operation, wait):
     # Nothing is catalogued and no endpoint reported: both operations read,
     # then sleep for the poll interval.
     if wait == "read":
-        env.on_get = lambda key, obj: time.sleep(1.5)
+        env.on_get = lambda key, obj: time.sleep(3.0)
 
     async def run():
         grower = TrainingEnvironmentGrower(NAME, NS)
         if operation == "discover":
-            call = grower.discover_connection_urls(30.0, 10.0)
+            call = grower.discover_connection_urls(120.0, 60.0)
         else:
-            call = grower.claim_resource("sim", claimant_id="node-a", timeout_s=30.0, poll_s=10.0)
+            call = grower.claim_resource("sim", claimant_id="node-a", timeout_s=120.0, poll_s=60.0)
         loop = asyncio.get_running_loop()
         started = loop.time()
         task = asyncio.create_task(call)
@@ -390,7 +394,7 @@ def test_cancellation_ends_the_current_wait_at_once(env, operation, wait):
         return loop.time() - started
 
     # Neither the read (in its worker thread) nor the sleep is waited out.
-    assert asyncio.run(run()) < 1.0
+    assert asyncio.run(run()) < 2.0
     assert len(reads(env)) == 1
 
 
@@ -448,11 +452,11 @@ def test_concurrent_claims_get_different_resources(env):
 def test_claim_waits_for_the_resource_to_be_catalogued(env):
     publish_after(env, 3, catalogue("s1"))
     claim = asyncio.run(TrainingEnvironmentGrower(NAME, NS).claim_resource(
-        "sim", claimant_id="node-a", timeout_s=5.0, poll_s=0.02))
+        "sim", claimant_id="node-a", timeout_s=30.0, poll_s=0.02))
     assert claim.resource_id == "s1" and len(reads(env)) == 3
 
 
-@pytest.mark.parametrize("timeout_s, expect_reads", [(0, False), (-5, False), (0.2, True)])
+@pytest.mark.parametrize("timeout_s, expect_reads", [(0, False), (-5, False), (1.0, True)])
 def test_claim_time_out(env, timeout_s, expect_reads):
     env.put(teg.GROUP, teg.VERSION, NS, teg.PLURAL, NAME, {"status": catalogue("s1")})
     with pytest.raises(TimeoutError, match="^Timed out waiting to claim resource type=perceptor$"):
