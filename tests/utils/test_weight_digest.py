@@ -50,6 +50,20 @@ def test_shape_and_dtype_are_not_encoded():
     assert _to_hashable_bytes(a) == _to_hashable_bytes(a.ravel())
 
 
+class BytesTwice(np.ndarray):
+    """An array subclass with its own byte dump."""
+
+    def tobytes(self, order="C"):
+        return super().tobytes(order) * 2
+
+
+def test_array_subclasses_are_encoded_by_their_own_byte_dump():
+    masked = np.ma.array([1.0, 2.0, 3.0], mask=[0, 1, 0])
+    assert _to_hashable_bytes(masked) == masked.tobytes() != masked.data.tobytes()
+    twice = np.arange(3.0).view(BytesTwice)
+    assert _to_hashable_bytes(twice) == np.arange(3.0).tobytes() * 2
+
+
 def test_digests_follow_the_documented_construction():
     w = {"p2": {"w": np.ones(3), "b": [0.5]}, "p1": []}
     combined, per_policy = compute_weight_digest(Algo(w))
@@ -78,12 +92,21 @@ def test_empty_weights_give_none_silently(weights, caplog):
     assert caplog.records == []
 
 
+class NotBytes(np.ndarray):
+    def __new__(cls, n):
+        return np.zeros(n).view(cls)
+
+    def tobytes(self, order="C"):
+        return "not bytes"
+
+
 @pytest.mark.parametrize("algo", [
     Algo({"a": 1, 2: 3}),                      # ids that cannot be ordered
     Algo({"p": {"a": 1, 2: 3}}),              # nested keys that cannot be ordered
     object(),                                  # no get_weights
     Algo(np.ones(3)),                          # weights whose truth value is ambiguous
     Algo({"p": _deep(100_000)}),               # nesting deeper than Python allows
+    Algo({"p": NotBytes(3)}),                  # an array whose byte dump is not bytes
 ])
 def test_failures_log_a_warning_and_return_none(algo, caplog):
     with caplog.at_level(logging.WARNING, logger="vexor_train.utils.weight_digest"):

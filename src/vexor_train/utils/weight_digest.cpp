@@ -42,16 +42,24 @@ template <class Out>
 void encode(Out& out, nb::handle obj) {
   RecursionGuard depth;
   if (isinstance(obj, g_ndarray)) {
-    // Row-major element bytes, as tobytes() gives them: zero-copy when the
-    // array is already C-contiguous.
+    // Row-major element bytes, as tobytes() gives them: zero-copy when a plain
+    // array is already C-contiguous. A subclass may give its own byte dump
+    // (a masked array writes its fill value in place of masked elements), so
+    // its tobytes() is asked.
     Py_buffer view;
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
-      append(out, std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
-      PyBuffer_Release(&view);
-      return;
+    if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_ndarray.get().ptr())) {
+      if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
+        append(out, std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+        PyBuffer_Release(&view);
+        return;
+      }
+      PyErr_Clear();
     }
-    PyErr_Clear();
-    nb::bytes b = nb::borrow<nb::bytes>(obj.attr("tobytes")());
+    nb::object dump = obj.attr("tobytes")();
+    if (!PyBytes_Check(dump.ptr())) {
+      raise_type_error("tobytes() of " + kind_name(obj) + " returned " + kind_name(dump) + ", not bytes");
+    }
+    nb::bytes b = nb::borrow<nb::bytes>(dump);
     append(out, std::string_view(b.c_str(), b.size()));
     return;
   }
