@@ -131,8 +131,8 @@ def main():
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--out", default=None, help="output folder (default: a new temporary folder)")
     args = p.parse_args()
-    if args.iterations < 1:
-        p.error("--iterations must be at least 1 (the run compares the first and the last iteration)")
+    if args.iterations < 2:
+        p.error("--iterations must be at least 2 (the run compares the first and the last iteration)")
 
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
     # RLlib's one-off batch summary averages logits pushed to the float floor
