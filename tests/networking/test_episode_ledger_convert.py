@@ -266,3 +266,17 @@ def test_a_subclass_replacing_a_reader_is_honoured():
     assert batch[SampleBatch.REWARDS].tolist() == [-1.0]
     assert batch[SampleBatch.OBS]["action_mask"].tolist() == [[0, 1, 0]]
     assert Shifted._count_mask_slots(z.Dict({"d": z.Discrete(5), "e": z.Discrete(2)})) == 6
+
+
+def test_a_missing_reward_goes_through_a_replaced_reward_reader_as_zero():
+    class Offset(EpisodeLedger):
+        @staticmethod
+        def _reward_to_float(reward):
+            return float(reward) + 10.0
+
+    led = Offset("sub")
+    for step, half in enumerate([{"action": 1, "teacher_reward": None}, {"action": 1}, {"action": 1, "teacher_reward": 2}]):
+        led.add_sim_data(step, sim(step))
+        led.add_skill_data(step, half)
+    assert led.to_sample_batch()[SampleBatch.REWARDS].tolist() == [10.0, 10.0, 12.0]
+    assert list(led.to_single_agent_episode().get_rewards()) == [10.0, 10.0, 12.0]

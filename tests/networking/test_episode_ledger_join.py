@@ -1,4 +1,5 @@
 """Joining the halves of steps, the ledger's maps and the episode facts of a payload."""
+import collections
 import collections.abc
 import time
 
@@ -192,6 +193,27 @@ def test_maps_behave_like_dictionaries():
     assert led.sim_data.pop(2) == {"x": 1} and led.sim_data.pop(2, None) is None
     led.skill_data = {}
     assert len(led.skill_data) == 0 and led.get_step_count() == 1
+
+
+def test_maps_offer_the_whole_mutable_mapping_interface():
+    led = EpisodeLedger("ep")
+    first, second = sim_half("a"), sim_half("b")
+    led.add_sim_data(1, first)
+    assert led.sim_data.setdefault(1, second) is first and led.sim_data[1] is first
+    assert led.sim_data.setdefault(2, second) is second and list(led.sim_data) == [1, 2]
+    assert led.sim_data.popitem() == (2, second) and list(led.sim_data) == [1]
+    led.skill_data.update([(1, skill_half()), (3, skill_half())])
+    assert led.get_step_count() == 0 and list(led.skill_data) == [1, 3]
+    led.skill_data.update(collections.OrderedDict([(4, {"x": 1})]))
+    assert list(led.skill_data) == [1, 3, 4]
+    with pytest.raises(ValueError):
+        led.skill_data.update([(5, {"x": 1}, "extra")])
+    led.add_sim_data(3, sim_half())
+    led._update_combined_step(3)
+    record = led.steps[3]
+    assert led.steps.popitem() == (3, record) and led.get_step_count() == 0
+    with pytest.raises(KeyError):
+        led.steps.popitem()
 
 
 def test_holder_attributes_and_fields_are_writable():

@@ -21,9 +21,10 @@ std::pair<bool, bool> termination_of_step(const Dispatch& d, Ledger& l, vl::Step
   return {truthy(pair[0]), truthy(pair[1])};
 }
 
+// A missing reward counts as 0.0, which is then read like any other reward.
 double row_reward(const Dispatch& d, nb::handle skill) {
   nb::object value = reward_value(d, skill);
-  if (value.is_none()) return 0.0;
+  if (value.is_none()) return d.native(op_reward_to_float) ? 0.0 : reward_via(d, nb::float_(0.0));
   return reward_via(d, value);
 }
 

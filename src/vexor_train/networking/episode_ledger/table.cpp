@@ -267,11 +267,52 @@ void bind_views(nb::module_& m) {
              std::vector<vl::StepNumber> keys = keys_of(l, v.which);
              for (vl::StepNumber s : keys) remove(l, v.which, s);
            })
-      .def("update",
-           [](MapView& v, nb::handle mapping) {
-             nb::list items = nb::list(nb::borrow(mapping).attr("items")());
-             for (nb::handle item : items) assign(v.ledger(), v.which, item[0], item[1]);
+      .def(
+          "setdefault",
+          [](MapView& v, nb::handle key, nb::handle fallback) -> nb::object {
+            Ledger& l = v.ledger();
+            std::optional<vl::StepNumber> s = step_key(key);
+            if (s && holds(l, v.which, *s)) return value_at(l, v.which, *s);
+            assign(l, v.which, key, fallback);
+            return nb::borrow(fallback);
+          },
+          nb::arg("key").none(), nb::arg("default").none() = nb::none())
+      .def("popitem",
+           [](MapView& v) -> nb::object {
+             Ledger& l = v.ledger();
+             const std::vector<vl::StepNumber>& keys = keys_of(l, v.which);
+             if (keys.empty()) {
+               PyErr_SetString(PyExc_KeyError, "popitem(): dictionary is empty");
+               throw nb::python_error();
+             }
+             vl::StepNumber s = keys.back();  // the last inserted, as a dictionary pops
+             nb::object value = value_at(l, v.which, s);
+             remove(l, v.which, s);
+             return nb::make_tuple(nb::int_(s), value);
            })
+      .def(
+          "update",
+          [](MapView& v, nb::handle other) {
+            // A mapping, or an iterable of (step number, value) pairs.
+            nb::list items;
+            if (nb::hasattr(other, "keys")) {
+              items = nb::list(nb::borrow(other).attr("items")());
+            } else {
+              Py_ssize_t i = 0;
+              for (nb::handle pair : nb::iter(other)) {
+                nb::object p = nb::steal(PySequence_Tuple(pair.ptr()));
+                if (!p.is_valid()) throw nb::python_error();
+                if (PyTuple_GET_SIZE(p.ptr()) != 2) {
+                  raise_value_error("update sequence element #" + std::to_string(i) + " has length " +
+                                    std::to_string(PyTuple_GET_SIZE(p.ptr())) + "; 2 is required");
+                }
+                items.append(p);
+                ++i;
+              }
+            }
+            for (nb::handle item : items) assign(v.ledger(), v.which, item[0], item[1]);
+          },
+          nb::arg("other"))
       .def("copy", &as_dict)
       .def("__eq__",
            [](MapView& v, nb::handle other) -> nb::object {
