@@ -173,7 +173,13 @@ nb::object py_float(nb::handle value) {
   return nb::steal(r);
 }
 
-long long as_int(nb::handle value) { return nb::cast<long long>(py_int(value)); }
+long long as_int(nb::handle value) {
+  // An int beyond 64 bits is Python's OverflowError, as for any C integer.
+  nb::object number = py_int(value);
+  long long out = PyLong_AsLongLong(number.ptr());
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
 double as_float(nb::handle value) { return nb::cast<double>(py_float(value)); }
 
 Logger::Logger(const char* module_name) { init(module_name); }

@@ -58,6 +58,15 @@ def test_number_conversion_errors_are_pythons(value, kind):
     assert str(ours.value) == str(python.value)
 
 
+def test_ints_beyond_64_bits_are_an_overflow_error_in_cpp():
+    # py_int keeps every digit, as int() does; a C++ integer cannot.
+    assert kit.py_int_of(2**70) == 2**70
+    assert kit.to_int(-2**63) == -2**63 and kit.to_int(2**63 - 1) == 2**63 - 1
+    for value in (2**63, -2**63 - 1, 1e30):
+        with pytest.raises(OverflowError):
+            kit.to_int(value)
+
+
 # --------------------------------------------------------------- errors ----
 
 @pytest.mark.parametrize("kind", [ValueError, TimeoutError, AppError, asyncio.CancelledError])

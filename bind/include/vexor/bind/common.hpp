@@ -150,7 +150,7 @@ void require_instance(nb::handle value, nb::handle kind, const char* arg_name);
 // Python's int(value) (floats truncate) and float(value).
 nb::object py_int(nb::handle value);
 nb::object py_float(nb::handle value);
-long long as_int(nb::handle value);
+long long as_int(nb::handle value);  // OverflowError beyond 64 bits
 double as_float(nb::handle value);
 
 // ------------------------------------------------------ context managers ---
