@@ -55,8 +55,10 @@ std::optional<std::int64_t> box_convention_for(const SpaceNode& space, std::int6
 }
 
 std::string mask_width_message(const SpaceNode& space, std::int64_t width) {
-  std::int64_t two = count_mask_slots(space, 2);
-  std::int64_t one = count_mask_slots(space, 1);
+  return mask_width_message(count_mask_slots(space, 2), count_mask_slots(space, 1), width);
+}
+
+std::string mask_width_message(std::int64_t two, std::int64_t one, std::int64_t width) {
   std::string expected = std::to_string(two);
   if (one != two) expected += " (or " + std::to_string(one) + " with one slot per box element)";
   return "action mask width " + std::to_string(width) + " does not fit the action space, which has " + expected +

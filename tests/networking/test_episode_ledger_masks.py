@@ -172,3 +172,34 @@ def test_no_space_library_leaves_masks_alone(monkeypatch):
     monkeypatch.setattr(el, "gym_spaces", None)
     assert L._ensure_mask_permits_action(masks, np.array([1]), z.Discrete(3)) is masks
     assert L._count_mask_slots(z.Discrete(3)) == 3  # its n, as for any space
+
+
+class Knob(gym.Space):
+    """A space of no kind the ledger knows, two flat action values wide and without an `n`."""
+
+    def flat_action_size(self):
+        return 2
+
+
+class KnobSlots(EpisodeLedger):
+    """Counts a knob's mask slots as its walk lays them out (two), where the width rule counts one."""
+
+    @classmethod
+    def _count_mask_slots(cls, space, box_mult=2):
+        return 2 if isinstance(space, Knob) else super()._count_mask_slots(space, box_mult)
+
+
+@pytest.mark.parametrize("width, column", [(9, 8), (7, 6), (8, None)])
+def test_width_check_counts_through_the_class(width, column):
+    # Both conventions are counted by the class's own _count_mask_slots: 4 + 2 + 3 = 9 slots with two per box
+    # element, 2 + 2 + 3 = 7 with one.
+    space = z.Dict({"a_box": z.Box(-1, 1, (2,)), "b_knob": Knob(), "c_pick": z.Discrete(3)})
+    masks, actions = np.zeros((1, width), np.float32), np.array([[0.3, -0.2, 0.0, 0.0, 2]])
+    if column is None:
+        with pytest.raises(ValueError, match="action mask width 8 does not fit the action space, which has 9 "
+                                             r"\(or 7 with one slot per box element\)"):
+            KnobSlots._ensure_mask_permits_action(masks, actions, space)
+        return
+    expected = np.zeros(width, np.float32)
+    expected[column] = 1.0
+    assert KnobSlots._ensure_mask_permits_action(masks, actions, space)[0].tolist() == expected.tolist()

@@ -64,6 +64,8 @@ struct MaskWidthError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 std::string mask_width_message(const SpaceNode& space, std::int64_t width);
+// The same message from the two slot counts (two and one slots per box element).
+std::string mask_width_message(std::int64_t slots_box2, std::int64_t slots_box1, std::int64_t width);
 
 // A row action as an index: truncation toward zero. Not-a-number is a
 // std::domain_error, infinity a std::overflow_error (the errors of Python's

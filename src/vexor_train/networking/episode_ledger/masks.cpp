@@ -259,6 +259,18 @@ vl::Offsets walk_node(const vl::SpaceNode& node, nb::handle mask, nb::handle act
   return walk_with(node, generic, actions, at, box_mult);
 }
 
+// Whether the walk writes anything for the space (a discrete or
+// multi-discrete block somewhere). Reads the kinds only.
+bool has_patched_blocks(const Kinds& k, nb::handle space) {
+  vl::SpaceKind kind = k.kind(space);
+  if (kind == vl::SpaceKind::discrete || kind == vl::SpaceKind::multi_discrete) return true;
+  if (kind != vl::SpaceKind::tuple && kind != vl::SpaceKind::dict) return false;
+  for (nb::object& m : member_spaces(space, kind)) {
+    if (has_patched_blocks(k, m)) return true;
+  }
+  return false;
+}
+
 vl::Offsets offsets_of(nb::handle pair) {
   return vl::Offsets{to_int(nb::borrow(pair)[0]), to_int(nb::borrow(pair)[1])};
 }
@@ -285,14 +297,16 @@ nb::object ensure_mask_permits_action(const Dispatch& d, const Kinds& k, nb::han
   nb::object copy = G().np_array.obj()(mask);
   nb::object shape = copy.attr("shape");
   std::int64_t width = to_int(to_int(copy.attr(G().k.ndim.get())) > 1 ? shape[1] : shape[0]);
+  // Both conventions are counted through the class, as the walk is run.
   std::int64_t box_mult = 2;
-  if (width != count_via(d, k, space, 2)) {
+  std::int64_t slots = count_via(d, k, space, 2);
+  if (width != slots) {
     // A width that fits neither convention would put the discrete blocks in
     // the wrong columns: refused when the space has blocks to patch.
-    vl::SpaceNode node = node_of(k, space, false);
     box_mult = 1;
-    if (width != vl::count_mask_slots(node, 1) && vl::has_patched_blocks(node)) {
-      raise_value_error(vl::mask_width_message(node, width));
+    std::int64_t narrow = count_via(d, k, space, 1);
+    if (width != narrow && has_patched_blocks(k, space)) {
+      raise_value_error(vl::mask_width_message(slots, narrow, width));
     }
   }
   if (d.native(op_patch_mask_recursive)) {
