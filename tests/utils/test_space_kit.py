@@ -1,4 +1,5 @@
 import collections
+import gc
 import random
 import subprocess
 import sys
@@ -542,6 +543,23 @@ class FreshValues(dict):
 def test_flatten_keeps_looked_up_leaves_alive(fn, batch):
     out = fn(FreshValues(batch, "a", "b", "c"))
     assert out.reshape(-1, 9)[0].tolist() == [1.0] * 3 + [2.0] * 3 + [3.0] * 3
+
+
+@pytest.mark.parametrize("fn, batch", [(sk.flatten_object_torch, 0), (sk.flatten_object_batch, 2)])
+def test_flatten_a_list_emptied_by_a_lookup_inside_it(fn, batch):
+    # A dictionary's keys() that empties the list around it: the walk sees
+    # the list as its iterator does and stops, as the step-by-step walk does.
+    shape = (batch, 1) if batch else (1,)
+    outer = []
+
+    class Emptying(dict):
+        def keys(self):
+            outer.clear()
+            gc.collect()
+            return super().keys()
+
+    outer.extend([Emptying(a=np.ones(shape))] + [np.full(shape, 2.0 + i) for i in range(5)])
+    assert fn(outer).reshape(-1).tolist() == [1.0] * max(batch, 1)
 
 
 @pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")  # the shape test, as for any traced comparison

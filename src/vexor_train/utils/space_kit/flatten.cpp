@@ -58,10 +58,12 @@ class Collector {
     }
     if (exact(value, L.nested_dict)) return visit_nested(value);
     if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
-      nb::object seq = nb::borrow(value);  // a list may change under us only through our own calls
-      Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-      if (n == 0) return false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
+      // The keys() or lookup of a dictionary subclass inside may change a
+      // list being walked: the length is read again at every step, as the
+      // list's own iterator does.
+      nb::object seq = nb::borrow(value);
+      if (PySequence_Fast_GET_SIZE(seq.ptr()) == 0) return false;
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
         if (!walk(item)) return false;
       }
