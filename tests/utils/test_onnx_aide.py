@@ -74,7 +74,7 @@ def test_trained_policy_is_exported_checked_and_matched(trained_policy, tmp_path
     # ONNX Runtime agrees with the module on fresh observations and masks
     session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
     rng = np.random.default_rng(1)
-    for mask in ([1, 1, 1, 1, 1], [0, 1, 0, 0, 1], [0.5, 1, 0.25, 1, 0]):
+    for mask in ([1, 1, 1, 1, 1], [0, 1, 0, 0, 1], [0.5, 1, 0.25, 1, 0], [0, 0, 0, 0, 0]):
         obs = rng.random((1, 5)).astype(np.float32)
         mask = np.asarray([mask], np.float64)
         vf, logits = session.run(["vf_preds", "action_dist_inputs"], {"observation": obs, "action_mask": mask})
@@ -83,7 +83,10 @@ def test_trained_policy_is_exported_checked_and_matched(trained_policy, tmp_path
                                                 "action_mask": torch.from_numpy(mask)}})
         np.testing.assert_allclose(logits, ref["action_dist_inputs"].numpy(), rtol=1e-3, atol=1e-5)
         np.testing.assert_allclose(vf, ref["vf_preds"].numpy(), rtol=1e-3, atol=1e-5)
-        assert np.argmax(logits) in np.flatnonzero(mask)
+        if mask.any():
+            assert np.argmax(logits) in np.flatnonzero(mask)
+        else:  # nothing allowed: the raw logits, as the module gives them
+            assert np.all(logits > -1e30)
 
 
 def test_sampled_mask_forbidding_every_action_still_gives_a_mask_input(trained_policy, tmp_path):

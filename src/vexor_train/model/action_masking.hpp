@@ -33,6 +33,11 @@ inline nb::object add(nb::handle a, nb::handle b) {
   return nb::steal(r);
 }
 
+// Whether torch is recording a trace (TorchScript or the ONNX exporter).
+inline bool traced(nb::handle torch) {
+  return truthy(torch.attr("jit").attr("is_tracing")()) || truthy(torch.attr("onnx").attr("is_in_onnx_export")());
+}
+
 // The observation column name of a sample batch.
 inline nb::object obs_key(nb::handle mod) { return mod.attr("SampleBatch").attr("OBS"); }
 
@@ -64,6 +69,14 @@ inline nb::object mask_forward(nb::handle mod, nb::handle forward_fn, nb::handle
       is_instance(action_mask, nested_dict)) {
     nb::object flat_mask = mod.attr("flatten_object_batch")(action_mask);
     action_mask = torch.attr("reshape")(flat_mask, nb::arg("shape") = logits.attr("shape"));
+  }
+  if (traced(torch) && is_instance(action_mask, torch.attr("Tensor"))) {
+    // A trace records one branch only: the "nothing allowed" rule becomes a
+    // select in the graph, so an exported file keeps it for every mask.
+    nb::object inf_mask =
+        torch.attr("clamp")(torch.attr("log")(action_mask), nb::arg("min") = mod.attr("FLOAT_MIN"));
+    outputs[ADI] = torch.attr("where")(torch.attr("any")(action_mask), add(logits, inf_mask), logits);
+    return outputs;
   }
   if (truthy(mod.attr("mask_all_zero")(action_mask))) return outputs;
 
