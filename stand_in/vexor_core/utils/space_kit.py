@@ -82,6 +82,8 @@ def unsquash_action(action, space):
     a bounded Box action is read as lying in [-1, 1] and scaled to the box's
     bounds (then clipped), discrete actions become integers, composite spaces
     are handled part by part."""
+    if isinstance(action, gymnasium.Space) and not isinstance(space, gymnasium.Space):
+        action, space = space, action
     if isinstance(space, vexor_spaces.Box):
         action = np.asarray(action, dtype=np.float64)
         low = np.broadcast_to(space.low, space.shape).astype(np.float64)
