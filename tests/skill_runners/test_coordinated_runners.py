@@ -1,5 +1,7 @@
 """The coordinated set and population runners: members, the coach's joint
 action, joint step scoring and their telemetry."""
+import re
+
 import numpy as np
 import pytest
 
@@ -43,6 +45,8 @@ async def test_cycle(agent, policies, skill, members):
     assert teacher_dict["action"][members[0]][0] == "coached"
 
     assert await runner.process_action(joint_sensors, states, {"x": 1}) == {"x": ("coached", 1)}
+    # the synchronous entry point runs the same joint decision
+    assert list(runner.execute(joint_sensors)) == members
 
     plain = {members[0]: 0, members[1]: 1}
     multi = await runner.step(joint_sensors, 0.0, False, True, {}, plain)
@@ -125,6 +129,21 @@ async def test_previous_action_reaches_every_member_whole(agent, policies):
     seen.clear()
     await runner._execute({"reach": AWAY, "chase": AWAY}, previous_action=given)
     assert seen[0]["previous_action"] is given and seen[1]["previous_action"] is given
+
+
+@pytest.mark.parametrize("values, message", [
+    ((1, 2, 3, 4, 5), "not enough values to unpack (expected 6, got 5)"),
+    ((1, 2, 3, 4, 5, 6, 7), "too many values to unpack (expected 6)"),
+])
+async def test_a_member_step_must_give_six_values(agent, policies, values, message):
+    runner = await group(agent, "swarm", is_training=True)
+
+    async def step(*args):
+        return values
+
+    runner.skill_runners["drones-1"].step = step
+    with pytest.raises(ValueError, match=re.escape(message)):
+        await runner.step({"drones-1": AWAY, "drones-2": AWAY}, 0.0, False, False, {}, {"drones-1": 0, "drones-2": 0})
 
 
 @pytest.mark.parametrize("cls, skill, message", [
