@@ -131,6 +131,27 @@ inline nb::object reset_all(nb::handle runners) {
   return vexor::bind::gather(resets);
 }
 
+// The child index in a selector's action: the second item of a tuple (a
+// selector action pair, or a controller's tuple), else the action itself, as
+// int() reads it (a real number truncates toward zero).
+inline nb::object child_index(nb::handle action) {
+  if (PyTuple_Check(action.ptr())) return vexor::bind::py_int(vexor::bind::getitem(action, nb::int_(1)));
+  return vexor::bind::py_int(action);
+}
+
+// Resets each perceptor in turn. One that fails to reset (an Exception, not
+// a cancellation) keeps neither the others nor the runner from a new episode.
+inline vexor::bind::Task<nb::object> reset_perceptors(nb::object perceptors) {
+  for (nb::handle perceptor : perceptors) {
+    try {
+      co_await perceptor.attr("reset")();
+    } catch (nb::python_error& e) {
+      if (!vexor::bind::is_exception(e)) throw;
+    }
+  }
+  co_return nb::none();
+}
+
 // ---------------------------------------------------------- class set-up ---
 
 // Wraps each named method of `cls` in the agent package's initialisation

@@ -57,14 +57,7 @@ Task<nb::object> reset(nb::object self) {
     // A local controller lives for one episode.
     self.attr("controller") = skill.attr("get_impl_cls_instance")();
   }
-  for (nb::handle perceptor : self.attr("perceptors")) {
-    // A perceptor that fails to reset does not keep the others from a new episode.
-    try {
-      co_await perceptor.attr("reset")();
-    } catch (nb::python_error& e) {
-      if (!is_exception(e)) throw;
-    }
-  }
+  co_await rk::reset_perceptors(self.attr("perceptors"));
   co_return nb::none();
 }
 

@@ -291,14 +291,7 @@ Task<nb::object> reset(nb::object self) {
     // A local teacher lives for one episode.
     self.attr("teacher") = skill.attr("get_impl_cls_instance")();
   }
-  for (nb::handle perceptor : perceptors) {
-    // A perceptor that fails to reset does not keep the others (or the runner) from a new episode.
-    try {
-      co_await perceptor.attr("reset")();
-    } catch (nb::python_error& e) {
-      if (!is_exception(e)) throw;
-    }
-  }
+  co_await rk::reset_perceptors(perceptors);
   self.attr("done") = false;
   record("reset-complete",
          {{"skill_name", skill.attr("get_name")()}, {"new_teacher_type", rk::class_name_or_none(self.attr("teacher"))}});

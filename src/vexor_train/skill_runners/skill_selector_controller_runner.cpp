@@ -47,13 +47,6 @@ Task<nb::object> reset(nb::object self) {
   co_return nb::none();
 }
 
-// The child index of a controller action: the second item of a tuple, else
-// the action itself, as int() reads it (a real number truncates).
-nb::object child_index(nb::handle action) {
-  if (PyTuple_Check(action.ptr())) return py_int(getitem(action, nb::int_(1)));
-  return py_int(action);
-}
-
 Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim_action_mask, nb::object explore,
                          nb::object is_coordinated, nb::object previous_action, nb::object return_as_teacher_dict) {
   bool as_dict = truthy(return_as_teacher_dict);
@@ -62,10 +55,10 @@ Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim
       nb::arg("previous_action") = previous_action, nb::arg("return_as_teacher_dict") = return_as_teacher_dict);
   nb::object index;
   if (as_dict) {
-    index = child_index(getitem(selection, "action"));
+    index = rk::child_index(getitem(selection, "action"));
     selection["action"] = index;
   } else {
-    index = child_index(selection);
+    index = rk::child_index(selection);
     selection = index;
   }
   if (truthy(self.attr("context").attr("for_skill_group"))) co_return selection;

@@ -135,13 +135,6 @@ Task<nb::object> compute_action_mask(nb::object self, nb::object vexor_obs, nb::
 
 // ---------------------------------------------------- decision and routing ---
 
-// The child index in a decision's action: the second item of a selector
-// action pair, else the action itself.
-nb::object selector_index(nb::handle action) {
-  if (PyTuple_Check(action.ptr())) return py_int(getitem(action, nb::int_(1)));
-  return py_int(action);
-}
-
 Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim_action_mask, nb::object explore,
                          nb::object /*is_coordinated*/, nb::object /*previous_action*/,
                          nb::object return_as_teacher_dict) {
@@ -159,7 +152,7 @@ Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim
   nb::object decided = co_await base(self).attr("_execute")(
       sim_sensors, sim_action_mask, nb::arg("explore") = false, nb::arg("is_coordinated") = false,
       nb::arg("previous_action") = nb::none(), nb::arg("return_as_teacher_dict") = return_as_teacher_dict);
-  nb::object index = selector_index(as_dict ? getitem(decided, "action") : decided);
+  nb::object index = rk::child_index(as_dict ? getitem(decided, "action") : decided);
   nb::object selected =
       lt(index, n) ? nb::object(getitem(runners, index).attr("get_skill_name")()) : nb::object(nb::str("OUT_OF_RANGE"));
   record("execute-selector-decided", {{"skill_name", skill_name(self)},
