@@ -44,7 +44,6 @@ struct Module {
 
 constexpr const char* kSetCategory = "coordinated-set-processor";
 
-inline nb::object skill_name(nb::handle self) { return self.attr("context").attr("skill").attr("get_name")(); }
 
 // Telemetry of the set runner; the population reports its own single record.
 inline void set_record(const Module& M, const char* sub, std::initializer_list<Field> fields) {

@@ -38,6 +38,10 @@ inline void sink(const Globals& G, const char* category, const char* category_su
       .attr("sink")(nb::arg("category") = category, nb::arg("category_sub") = category_sub, nb::arg("data") = data);
 }
 
+// The runner's skill, and that skill's name, asked of the skill now.
+inline nb::object skill_of(nb::handle runner) { return runner.attr("context").attr("skill"); }
+inline nb::object skill_name(nb::handle runner) { return skill_of(runner).attr("get_name")(); }
+
 // type(obj).__name__, or None for None.
 inline nb::object class_name_or_none(nb::handle obj) {
   if (obj.is_none()) return nb::none();

@@ -32,8 +32,8 @@ void record(const char* category_sub, std::initializer_list<rk::Field> fields) {
   rk::sink(G, kCategory, category_sub, fields);
 }
 
-nb::object skill_of(nb::handle self) { return self.attr("context").attr("skill"); }
-nb::object skill_name(nb::handle self) { return skill_of(self).attr("get_name")(); }
+using rk::skill_name;
+using rk::skill_of;
 nb::object base(nb::handle self) { return super_(g_cls.get(), self); }
 
 nb::list child_names(nb::handle runners) {
