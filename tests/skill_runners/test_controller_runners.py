@@ -42,6 +42,7 @@ async def test_controller_cycle(agent, telemetry):
     assert teacher_dict["reward"] == 0 and type(teacher_dict["reward"]) is int
     assert (teacher_dict["done"], teacher_dict["terminated"], teacher_dict["success"]) == (False, False, False)
     np.testing.assert_array_equal(teacher_dict["state"]["position"], [0.0, 0.0])
+    assert await runner.process_action(sensors(), teacher_dict["state"], 1) == 1  # no group: unchanged
     assert await runner.is_compute_done(sensors(), 2) is None
     assert [r["category_sub"] for r in records(telemetry, "controller")] == [
         "reset", "compute-single-action", "execute", "compute-single-action", "execute"]

@@ -26,6 +26,32 @@ def spy_on(runner, log, label):
     runner._execute = spied
 
 
+async def test_cycle(agent, policies):
+    runner = await selector(agent)
+    await runner.reset()
+    observation, vexor_obs = await runner.process_sim_sensors(sensors((1.0, 0.0)))
+    assert list(observation) == ["observation", "action_mask"]
+    np.testing.assert_array_equal(observation["action_mask"], [1, 1])
+    assert runner.observation_space.contains(observation)
+    assert await runner._execute(sensors((1.0, 0.0))) in (0, 1, 2)  # a move of "reach" (not 3) or "home" (2)
+    child_action, selector_action = await runner.process_action(sensors(), vexor_obs, np.array(1.0, np.float32),
+                                                                unsquash_action=True)
+    assert (child_action, selector_action) == (2, 1)
+    result = await runner.step(sensors((2.0, 1.0)), 0.0, False, False, {}, selector_action)
+    assert len(result) == 6 and result[2] == 1  # the selector's teacher scores the step
+    np.testing.assert_array_equal(result[0]["action_mask"], [1, 1])
+
+
+async def test_a_child_that_cannot_be_built_fails_init(agent, policies, telemetry):
+    agent.get_node_by_name("reach").set_action_space(None)  # a learned runner needs one
+    runner = SkillSelectorRunner(context(agent, "pick", is_training=True))
+    with pytest.raises(Exception, match="Unable to make a DRL SkillRunner"):
+        await runner.init()
+    assert runner.child_skill_runners == []
+    assert records(telemetry, "selector-processor", "init-start")
+    assert not records(telemetry, "selector-processor", "init-complete")
+
+
 # --------------------------------------------------------------- set-up ---
 
 async def test_children_are_built_in_child_order_with_never_training_contexts(agent, policies, telemetry):
