@@ -326,3 +326,29 @@ async def test_reset_replaces_the_teacher_and_survives_failing_perceptors(agent,
                                                                                       "reset-complete")[-1]
     assert start["data"]["previous_done_state"] is True and start["data"]["perceptors_count"] == 2
     assert complete["data"]["new_teacher_type"] == "ReachTeacher"
+
+
+# ------------------------------------------------ a restored RLlib policy ---
+
+@pytest.fixture(scope="module")
+def policy_checkpoint(ray_session, tmp_path_factory):
+    """An algorithm checkpoint whose "default_policy" observes four features
+    and a four-action mask, as the runner's "reach" does."""
+    from harness.masked_ppo import single_agent_config
+
+    algo = single_agent_config(n_actions=4).build()
+    path = tmp_path_factory.mktemp("reach_checkpoint") / "algo"
+    algo.save(str(path))
+    algo.stop()
+    return str(path)
+
+
+@pytest.mark.parametrize("teacher_mask, allowed", [((0, 0, 1, 0), {2}), ((0, 0, 0, 1), {3})])
+async def test_a_restored_policy_decides_within_the_mask(policy_checkpoint, monkeypatch, teacher_mask, allowed):
+    monkeypatch.setattr(ReachTeacher, "mask", teacher_mask)
+    agent = build_agent()
+    agent.get_node_by_name("reach").set_checkpoint_uri(policy_checkpoint)
+    runner = await runner_for(agent)  # neither training nor validating: the skill's policy is restored
+    assert not isinstance(runner.model, skill_net.TorchActionMask) and hasattr(runner.model, "compute_single_action")
+    actions = {await runner._execute(sensors(position, (0.0, 0.0))) for position in [(1, 1), (-2, 3), (4, -4)]}
+    assert actions <= allowed
