@@ -192,3 +192,24 @@ def filter_sample(sample, filter_keys):
 def compute_selector_action_mask(previous_action, skill):
     """The selector's own mask over its children: every child allowed."""
     return np.ones(len(skill.get_children()), dtype=np.int8)
+
+
+def _convert_value_to_gym_space(value):
+    """A space describing one value: a ``Discrete`` of ``value + 1`` actions
+    for a non-negative integer, a float ``Box`` of the value's shape for
+    numbers and numeric arrays, and dictionaries, tuples and lists of such
+    values part by part (a list of plain numbers is one ``Box``)."""
+    if isinstance(value, bool):
+        return vexor_spaces.Discrete(2)
+    if isinstance(value, (int, np.integer)):
+        if value < 0:
+            raise ValueError(f"Cannot describe the negative integer {value} as a discrete space")
+        return vexor_spaces.Discrete(max(int(value) + 1, 2))
+    if isinstance(value, Mapping):
+        return vexor_spaces.Dict({k: _convert_value_to_gym_space(v) for k, v in value.items()})
+    if isinstance(value, (list, tuple)) and any(isinstance(v, (Mapping, list, tuple)) for v in value):
+        return vexor_spaces.Tuple([_convert_value_to_gym_space(v) for v in value])
+    array = np.asarray(value, dtype=np.float32)
+    if array.dtype == object:
+        raise TypeError(f"Cannot describe a value of type {type(value).__name__} as a space")
+    return vexor_spaces.Box(low=-np.inf, high=np.inf, shape=array.shape, dtype=np.float32)

@@ -1,0 +1,97 @@
+// The steward's own EpisodeLedger: the episode ledger's join and bookkeeping,
+// with this steward's conversion of an episode into a single-agent episode.
+#include "steward.hpp"
+
+namespace legacy {
+
+using namespace vexor::bind;
+
+namespace {
+
+bool ppo_available() { return truthy(G().module.obj().attr("PPO_AVAILABLE")); }
+
+// The done flag of a step: the simulator half's own "done" when it has one,
+// else any of the simulator result's termination flags.
+bool done_flag(nb::handle sim, nb::handle sim_result) {
+  if (has_key(sim, "done")) return truthy(get(sim, "done"));
+  for (const char* key : {"sim_terminated", "sim_truncated", "truncated"})
+    if (is_set(item(sim_result, key))) return true;
+  return false;
+}
+
+nb::object to_single_agent_episode(nb::object self) {
+  if (!ppo_available()) return nb::none();
+  nb::object steps = self.attr("steps");
+  if (!truthy(steps)) return nb::none();
+  nb::object episode_id = self.attr("episode_id");
+  nb::object ledger_cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  return guarded(
+      [&]() -> nb::object {
+        nb::list observations, actions, rewards, infos;
+        bool terminated = false;
+        nb::object last_sim = nb::dict();
+        nb::object keys = import("builtins").attr("sorted")(steps.attr("keys")());
+        for (nb::handle n : keys) {
+          nb::object record = getitem(steps, n);
+          nb::object sim = getitem(record, "sim_data");
+          nb::object skill = getitem(record, "skill_data");
+          if (!is_dict(sim) || !is_dict(skill)) raise_type_error("a step half is not a dict");
+          nb::object sim_result = result_of(sim), skill_result = result_of(skill);
+          nb::object action = nb::none();
+          for (auto [where, key] : {std::pair{skill_result.ptr(), "top_selector_action"},
+                                    std::pair{skill.ptr(), "top_selector_action"},
+                                    std::pair{skill_result.ptr(), "action"}, std::pair{skill.ptr(), "action"}}) {
+            action = item(nb::handle(where), key);
+            if (!action.is_none()) break;
+          }
+          if (action.is_none()) continue;
+          nb::object obs = item(sim, "observation");
+          if (!is_set(obs)) {
+            obs = item(sim_result, "sim_sensors");
+            if (obs.is_none()) obs = nb::list();
+          }
+          observations.append(obs);
+          actions.append(action);
+          nb::object reward = has_key(skill, "teacher_reward") ? get(skill, "teacher_reward")
+                                                               : item(skill_result, "teacher_reward");
+          rewards.append(ledger_cls.attr("_reward_to_float")(reward));
+          nb::object info = item(sim, "info");
+          if (!is_set(info)) {
+            info = item(sim_result, "info");
+            if (info.is_none()) info = nb::dict();
+          }
+          infos.append(info);
+          terminated = done_flag(sim, sim_result);
+          last_sim = sim;
+        }
+        if (nb::len(observations) == 0) return nb::none();
+        // RLlib's episode holds one observation (and info) more than it has
+        // actions: the observation after the last action. The last step's
+        // observation stands in for it, so every step is a step of the
+        // episode (with as many observations as actions RLlib refuses it).
+        observations.append(observations[nb::len(observations) - 1]);
+        infos.append(infos[nb::len(infos) - 1]);
+        nb::object cls = G().module.obj().attr("SingleAgentEpisode");
+        return cls(nb::arg("observations") = observations, nb::arg("actions") = actions,
+                   nb::arg("rewards") = rewards, nb::arg("infos") = infos, nb::arg("terminated") = terminated,
+                   nb::arg("truncated") = false, nb::arg("id_") = episode_id, nb::arg("len_lookback_buffer") = 0);
+      },
+      [&](const std::string& message) -> nb::object {
+        log().error("%s", "Error converting episode " + text(episode_id) + " to SingleAgentEpisode: " + message);
+        return nb::none();
+      });
+}
+
+}  // namespace
+
+void bind_ledger(nb::module_& m) {
+  nb::object base = import("vexor_train.networking.episode_ledger").attr("EpisodeLedger");
+  PyClass cls(m, "EpisodeLedger", {base});
+  cls.doc(
+      "The store of one episode of the legacy steward: the simulator half and the skill half of every step, "
+      "joined by step number.");
+  cls.def("to_single_agent_episode", &to_single_agent_episode);
+  G().ledger_type = cls.finish();
+}
+
+}  // namespace legacy

@@ -1,0 +1,303 @@
+// PPO set-up of the legacy steward: the algorithm built from the spaces of
+// the first joined step, the action-mask flattening of the training batch,
+// and the policy checkpoints announced to the skill nodes.
+#include "steward.hpp"
+
+#include "vexor/private_dir.hpp"
+
+namespace legacy {
+
+using namespace vexor::bind;
+
+namespace {
+
+nb::dict default_settings(bool with_spaces) {
+  nb::dict d;
+  d["framework"] = "torch";
+  d["num_workers"] = 0;
+  d["train_batch_size"] = 4000;
+  d["sgd_minibatch_size"] = 128;
+  d["num_sgd_iter"] = with_spaces ? 10 : 30;
+  d["learning_rate"] = 0.0003;
+  d["lambda"] = 0.95;
+  d["gamma"] = 0.99;
+  d["clip_param"] = 0.2;
+  d["entropy_coeff"] = 0.01;
+  d["vf_loss_coeff"] = 1.0;
+  d["use_critic"] = true;
+  d["use_gae"] = true;
+  d["use_kl_loss"] = false;
+  d["vf_clip_param"] = 10.0;
+  if (with_spaces) {
+    nb::list hidden;
+    hidden.append(256);
+    hidden.append(256);
+    d["fcnet_hiddens"] = hidden;
+  }
+  return d;
+}
+
+// The defaults with the steward's overrides written over them.
+nb::dict effective_settings(nb::handle self, bool with_spaces) {
+  nb::dict settings = default_settings(with_spaces);
+  nb::object overrides = self.attr("ppo_config");
+  if (!is_dict(overrides)) raise_type_error("ppo_config must be a dict, not " + kind_name(overrides));
+  for (auto [k, v] : nb::borrow<nb::dict>(overrides)) settings[k] = v;
+  return settings;
+}
+
+// RLlib's name of the learning rate is "lr"; "learning_rate" is not one of
+// its settings and would be stored without effect.
+nb::dict rllib_settings(nb::dict settings) {
+  nb::dict out = copy_dict(settings);
+  if (out.contains("learning_rate")) {
+    nb::object lr = out["learning_rate"];
+    PyDict_DelItemString(out.ptr(), "learning_rate");
+    if (!settings.contains("lr")) out["lr"] = lr;
+  }
+  return out;
+}
+
+std::string traceback_text() {
+  nb::object tb = import("traceback").attr("format_exc")();
+  return nb::cast<std::string>(tb);
+}
+
+void initialize_ppo_with_spaces(nb::handle self, nb::handle observation_space, nb::handle action_space) {
+  if (!flag(self, "enable_ppo_training")) return;
+  guarded(
+      [&] {
+        nb::module_ np = import("numpy");
+        nb::module_ sp = import("vexor_core.spaces");
+        nb::object obs = nb::borrow(observation_space), act = nb::borrow(action_space);
+        if (!isinstance(obs, sp.attr("Space"))) obs = sp.attr("convert_to_vexor_space")(obs);
+        if (!isinstance(act, sp.attr("Space"))) act = sp.attr("convert_to_vexor_space")(act);
+        nb::object width = hasattr(act, "n") ? nb::object(act.attr("n")) : nb::object(nb::int_(1));
+        set_attr(self, "_action_mask_size", width);
+        nb::object mask = sp.attr("Box")(nb::arg("low") = 0, nb::arg("high") = 1, nb::arg("shape") = nb::make_tuple(width),
+                                         nb::arg("dtype") = np.attr("int8"));
+        nb::dict parts;
+        parts["observation"] = obs;
+        parts["action_mask"] = mask;
+        nb::object policy_obs = sp.attr("Dict")(parts);
+        nb::object spec_cls = import("ray.rllib.core.rl_module.rl_module").attr("SingleAgentRLModuleSpec");
+        nb::object module_cls = import("vexor_train.model.skill_net").attr("TorchActionMask");
+        nb::object algo_cls = import("vexor_train.trainer.vexor_ppo").attr("VexorPPO");
+        nb::dict settings = effective_settings(self, true);
+        nb::object hidden = settings["fcnet_hiddens"];
+        nb::dict model;
+        model["_disable_preprocessor_api"] = true;
+        model["fcnet_hiddens"] = hidden;
+        nb::dict module_config;
+        module_config["fcnet_hiddens"] = hidden;
+        nb::object config = G().ppo_config.obj()(nb::arg("algo_class") = algo_cls)
+                                .attr("update_from_dict")(rllib_settings(settings))
+                                .attr("experimental")(nb::arg("_disable_preprocessor_api") = true,
+                                                      nb::arg("_enable_new_api_stack") = true)
+                                .attr("training")(nb::arg("model") = model)
+                                .attr("rl_module")(nb::arg("rl_module_spec") = spec_cls(
+                                                       nb::arg("module_class") = module_cls,
+                                                       nb::arg("model_config_dict") = module_config))
+                                .attr("environment")(nb::arg("observation_space") = policy_obs,
+                                                     nb::arg("action_space") = act);
+        set_attr(self, "ppo_algorithm", config.attr("build")());
+        log().debug("Initialized PPO algorithm for episode steward %s (obs=%s, action=%s, action_mask_size=%d)",
+                    self.attr("episode_steward_id"), policy_obs, act, width);
+      },
+      [&](const std::string& m) {
+        log().error("%s", "Failed to initialize PPO algorithm with spaces: " + m + "\n" + traceback_text());
+        set_attr(self, "enable_ppo_training", nb::bool_(false));
+      });
+}
+
+void initialize_ppo(nb::handle self) {
+  if (!flag(self, "enable_ppo_training")) return;
+  guarded(
+      [&] {
+        nb::dict settings = effective_settings(self, false);
+        set_attr(self, "ppo_algorithm",
+                 G().ppo_config.obj()().attr("update_from_dict")(rllib_settings(settings)).attr("build")());
+        log().debug("%s", "Initialized PPO algorithm for episode steward " + text(self.attr("episode_steward_id")));
+      },
+      [&](const std::string& m) {
+        log().error("%s", "Failed to initialize PPO algorithm: " + m);
+        set_attr(self, "enable_ppo_training", nb::bool_(false));
+      });
+}
+
+// ------------------------------------------------------- mask flattening
+
+void flatten_into(nb::handle mask, nb::list& pieces) {
+  if (Py_EnterRecursiveCall(" while flattening an action mask") != 0) throw nb::python_error();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  nb::module_ np = import("numpy");
+  auto nested = [&](nb::handle v) {
+    return PyDict_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || isinstance(v, np.attr("ndarray"));
+  };
+  if (PyDict_Check(mask.ptr())) {
+    for (nb::handle v : mask.attr("values")()) flatten_into(v, pieces);
+  } else if (PyList_Check(mask.ptr()) || PyTuple_Check(mask.ptr())) {
+    bool any_nested = false;
+    for (nb::handle v : mask)
+      if (nested(v)) {
+        any_nested = true;
+        break;
+      }
+    if (any_nested) {
+      for (nb::handle v : mask) flatten_into(v, pieces);
+    } else {
+      pieces.append(np.attr("array")(mask, nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1));
+    }
+  } else {
+    pieces.append(np.attr("array")(mask, nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1));
+  }
+}
+
+nb::object flatten_action_mask(nb::handle mask) {
+  nb::module_ np = import("numpy");
+  nb::list pieces;
+  flatten_into(mask, pieces);
+  if (nb::len(pieces) == 0) return np.attr("zeros")(0, nb::arg("dtype") = np.attr("float32"));
+  if (nb::len(pieces) == 1) return pieces[0];
+  return np.attr("concatenate")(pieces).attr("astype")(np.attr("float32"), nb::arg("copy") = false);
+}
+
+// ---------------------------------------------- checkpoints and updates
+
+nb::object default_policy(nb::handle algorithm) {
+  nb::object policy = algorithm.attr("get_policy")("default_policy");
+  if (policy.is_none()) policy = algorithm.attr("get_policy")();
+  return policy;
+}
+
+Task<nb::object> save_checkpoint(nb::object self) {
+  nb::object algorithm = self.attr("ppo_algorithm");
+  if (algorithm.is_none()) co_return nb::none();
+  co_return guarded(
+      [&]() -> nb::object {
+        std::string root = nb::cast<std::string>(self.attr("checkpoint_dir"));
+        // A root in a shared /tmp that another user created (or a link they
+        // planted) would hand them the checkpoints skill nodes unpickle.
+        try {
+          vexor::private_dir::ensure_private_root(root);
+        } catch (const vexor::Error& e) {
+          raise_core_error(e);
+        }
+        long long stamp = (long long)now();
+        std::string path = root + (root.empty() || root.back() == '/' ? "" : "/") + "policy_checkpoint_" +
+                           std::to_string(stamp);
+        import("os").attr("makedirs")(path, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+        nb::object policy = default_policy(algorithm);
+        if (policy.is_none()) {
+          log().error("[EpisodeSteward] Could not find default policy to export.");
+          return nb::none();
+        }
+        policy.attr("export_checkpoint")(path);
+        log().debug("%s", "[EpisodeSteward] Saved bootstrap policy checkpoint: " + path);
+        return nb::str(path.c_str());
+      },
+      [](const std::string& m) -> nb::object {
+        log().error("%s", "[EpisodeSteward] Failed to save bootstrap checkpoint: " + m);
+        return nb::none();
+      });
+}
+
+Task<nb::object> publish_model_update(nb::object self, nb::object path) {
+  if (!PyUnicode_Check(path.ptr())) raise_type_error("checkpoint_path must be a str, not " + kind_name(path));
+  nb::object topics = self.attr("model_update_topics");
+  log().debug("[EpisodeSteward] Publishing updated policy to skill nodes: topics=%s checkpoint=%s", topics, path);
+  nb::dict body;
+  body["type"] = "update_model";
+  body["model_uri"] = path;
+  nb::object correlation = nb::str(("update-model-" + text(path)).c_str());
+  for (nb::handle topic : nb::list(topics))
+    co_await self.attr("publish_message")(body, nb::arg("correlation_id") = correlation, nb::arg("output_topic") = topic);
+  log().debug("[EpisodeSteward] update_model published successfully to %d topic(s)", nb::len(topics));
+  co_return nb::none();
+}
+
+Task<nb::object> publish_initial_model(nb::object self) {
+  if (flag(self, "_initial_model_published") || !flag(self, "_ppo_initialized")) co_return nb::none();
+  nb::object path = co_await self.attr("_save_checkpoint")();
+  if (path.is_none() || !truthy(path)) co_return nb::none();
+  co_await self.attr("_publish_model_update")(path);
+  set_attr(self, "_initial_model_published", nb::bool_(true));
+  co_return nb::none();
+}
+
+// ------------------------------------------------- start from first step
+
+bool missing(nb::handle v) { return !is_set(v); }
+
+Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_data) {
+  if (!is_dict(step_data)) raise_type_error("step_data must be a dict, not " + kind_name(step_data));
+  if (flag(self, "_ppo_initialized") || !flag(self, "enable_ppo_training")) co_return nb::none();
+  nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
+  if (!is_dict(sim) || !is_dict(skill)) raise_type_error("a step half is not a dict");
+  nb::object sim_result = result_of(sim), skill_result = result_of(skill);
+  nb::object obs_space = nb::none();
+  nb::object discovery = item(skill_result, "observation_space_discovery");
+  if (is_dict(discovery) && truthy(discovery) && !missing(item(discovery, "observation_space"))) {
+    guarded(
+        [&] {
+          nb::object space_cls = import("vexor_core.spaces").attr("Space");
+          nb::object from_json = hasattr(space_cls, "from_json") ? nb::object(space_cls.attr("from_json"))
+                                                                 : late("vexor_core.spaces", "from_json");
+          obs_space = from_json(item(discovery, "observation_space"));
+          log().info("[EpisodeSteward] Using observation space from discovery: %s", obs_space);
+        },
+        [&](const std::string& m) {
+          obs_space = nb::none();
+          log().warning("[EpisodeSteward] Failed to reconstruct observation space from discovery: %s", m.c_str());
+        });
+  }
+  if (obs_space.is_none()) {
+    nb::object policy_obs = item(skill_result, "policy_observation");
+    if (!policy_obs.is_none()) {
+      obs_space = self.attr("_infer_obs_space_from_observation")(policy_obs);
+      if (!obs_space.is_none()) log().info("[EpisodeSteward] Using observation space from policy_observation: %s", obs_space);
+    }
+  }
+  if (obs_space.is_none()) {
+    nb::object raw = item(sim, "observation");
+    if (missing(raw)) raw = item(sim_result, "sim_sensors");
+    if (!raw.is_none()) {
+      obs_space = self.attr("_infer_obs_space_from_observation")(raw);
+      log().warning(
+          "[EpisodeSteward] Falling back to raw sim observation for obs space: %s (this may include action_mask "
+          "dimensions!)",
+          obs_space);
+    }
+  }
+  if (obs_space.is_none() && !self.attr("sim_sensor_space").is_none()) obs_space = self.attr("sim_sensor_space");
+  nb::object action = item(skill_result, "action");
+  if (action.is_none()) action = item(skill, "action");
+  nb::object act_space = self.attr("action_space");
+  if (act_space.is_none() && !action.is_none()) act_space = self.attr("_infer_obs_space_from_observation")(action);
+  if (action.is_none() && !act_space.is_none())
+    log().debug("[EpisodeSteward] Discovery step has no policy action; using configured sim action space for PPO init.");
+  if (obs_space.is_none() || act_space.is_none()) co_return nb::none();
+  log().info("%s", "[EpisodeSteward] Initializing PPO from first complete step (obs_space=" + text(obs_space) +
+                       ", act_space=" + text(act_space) + ")");
+  self.attr("_initialize_ppo_with_spaces")(obs_space, act_space);
+  set_attr(self, "_ppo_initialized", nb::bool_(true));
+  co_await self.attr("_publish_initial_model_if_needed")();
+  co_return nb::none();
+}
+
+}  // namespace
+
+void define_ppo_setup(PyClass& cls) {
+  cls.def("_initialize_ppo_with_spaces", &initialize_ppo_with_spaces, nb::arg("observation_space"),
+          nb::arg("action_space"));
+  cls.def("_initialize_ppo", &initialize_ppo);
+  cls.def_static("_flatten_action_mask", &flatten_action_mask, nb::arg("action_mask").none());
+  cls.def_async("_save_checkpoint", &save_checkpoint);
+  cls.def_async("_publish_model_update", &publish_model_update, nb::arg("checkpoint_path"));
+  cls.def_async("_publish_initial_model_if_needed", &publish_initial_model);
+  cls.def_async("_maybe_init_ppo_from_first_step", &maybe_init_from_first_step, nb::arg("step_data"));
+}
+
+}  // namespace legacy

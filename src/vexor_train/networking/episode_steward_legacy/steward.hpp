@@ -1,0 +1,95 @@
+// Shared declarations of the legacy episode steward: module globals, small
+// accessors of the steward's instance state, and the groups of operations
+// that each source file adds to the class.
+#pragma once
+
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/task.hpp"
+
+#include <exception>
+#include <string>
+
+namespace legacy {
+
+namespace nb = nanobind;
+using vexor::bind::Pinned;
+using vexor::bind::Task;
+
+inline constexpr const char* kModuleName = "vexor_train.networking.episode_steward_legacy";
+inline constexpr const char* kTrainingResultsTopic = "vexor.ppo.training_results";
+
+struct Globals {
+  Pinned module;
+  Pinned event_message;  // vexor_core.networking.event_base.EventMessage
+  Pinned json_encoder;   // vexor_core.networking.json_encoder.JsonEncoder
+  Pinned skill_selector;
+  Pinned ppo_config;     // RLlib PPOConfig (when available)
+  Pinned ledger_type;
+  Pinned steward_type;
+};
+Globals& G();
+vexor::bind::Logger& log();
+
+double now();
+nb::object attr(nb::handle self, const char* name);
+void set_attr(nb::handle self, const char* name, nb::handle value);
+bool flag(nb::handle self, const char* name);
+// d.get(key) of a mapping (None when absent or `d` is not a dict).
+nb::object item(nb::handle d, const char* key);
+bool has_key(nb::handle d, const char* key);
+bool is_dict(nb::handle v);
+// dict(d): a shallow copy of a dict.
+nb::dict copy_dict(nb::handle d);
+bool is_set(nb::handle v);  // present and true
+// A half's result: its "result" entry when set, otherwise the half itself.
+nb::object result_of(nb::handle half);
+// A half of a joined record ("sim_data"/"skill_data"), an empty dict when absent.
+nb::object half_of(nb::handle record, const char* key);
+// The first non-None among the four places of a policy action.
+nb::object policy_action(nb::handle skill_half);
+std::string text(nb::handle v);  // str(v)
+// An ordinary failure's text; a cancellation or another BaseException is rethrown.
+std::string ordinary_failure(std::exception_ptr failure);
+// Held threading lock (released when the holder ends).
+class Hold {
+ public:
+  explicit Hold(nb::handle lock);
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  nb::object lock_;
+};
+
+// Copies an entry to "<topic>.dead_letter" with its error, then acknowledges it.
+Task<nb::object> dead_letter(nb::object self, nb::object topic, nb::object group, nb::object message_id,
+                             nb::object fields, std::string error);
+
+// After a cycle: forwards (episode, step, record) entries one after another,
+// counting and publishing those the complete-step handling skipped.
+Task<nb::object> forward_pending(nb::object self, nb::object pending);
+// The latest joined steps skipped while a cycle ran and not forwarded yet.
+nb::list collect_skipped_steps(nb::handle self);
+
+// ---------------------------------------------------- groups of operations
+void define_settings(vexor::bind::PyClass& cls);
+void define_streams(vexor::bind::PyClass& cls);
+void define_run_loop(vexor::bind::PyClass& cls);
+void define_upkeep(vexor::bind::PyClass& cls);
+void define_commands(vexor::bind::PyClass& cls);
+void define_handlers(vexor::bind::PyClass& cls);
+void define_steps(vexor::bind::PyClass& cls);
+void define_ppo_setup(vexor::bind::PyClass& cls);
+void define_training(vexor::bind::PyClass& cls);
+void bind_ledger(nb::module_& m);
+
+// Calls through the instance, so a replaced method is honoured.
+template <class... A>
+nb::object call(nb::handle self, const char* name, A&&... a) {
+  return self.attr(name)(std::forward<A>(a)...);
+}
+
+}  // namespace legacy
