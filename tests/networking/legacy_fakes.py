@@ -87,8 +87,11 @@ class FakeSkill:
                 for stream, entries in reply or []:
                     for entry_id, fields in entries:
                         last[stream.decode()] = entry_id
-                        body = json.loads(fields[b"data"])
-                        if body.get("type") != "step":
+                        try:
+                            body = json.loads(fields[b"data"])
+                        except (ValueError, RecursionError):
+                            continue
+                        if not isinstance(body, dict) or body.get("type") != "step" or "result" not in body:
                             continue
                         obs = body["result"]["sim_sensors"]
                         report = {"type": "step", "episode_id": body["episode_id"],

@@ -93,7 +93,7 @@ Task<nb::object> request_action_space_info(nb::object self, nb::object timeout_s
                                                                          nb::arg("block") = 250);
     for (nb::handle m : nb::list(messages)) {
       co_await self.attr("process_message")(m);
-      co_await self.attr("acknowledge_message_from_topic")(m.attr("message_id"), topic, group);
+      co_await settle_message(self, nb::borrow(m), topic, group);
     }
     co_await sleep(0.01);
   }

@@ -9,6 +9,17 @@ namespace legacy {
 
 using namespace vexor::bind;
 
+Task<nb::object> settle_message(nb::object self, nb::object msg, nb::object topic, nb::object group) {
+  nb::object handler_error = nb::getattr(msg, "_handler_error", nb::none());
+  if (!handler_error.is_none()) {
+    co_await dead_letter(self, topic, group, msg.attr("message_id"), nb::getattr(msg, "_stream_fields", nb::none()),
+                         nb::cast<std::string>(handler_error));
+  } else {
+    co_await self.attr("acknowledge_message_from_topic")(msg.attr("message_id"), topic, group);
+  }
+  co_return nb::none();
+}
+
 namespace {
 
 // Set by the exit actions of start. A cancellation can be lost inside the
@@ -34,13 +45,7 @@ Task<nb::object> handle_batch(nb::object self, nb::object messages, nb::object t
     std::exception_ptr failed;
     try {
       co_await self.attr(handler)(msg);
-      nb::object handler_error = nb::getattr(msg, "_handler_error", nb::none());
-      if (!handler_error.is_none()) {
-        co_await dead_letter(self, topic, group, msg.attr("message_id"),
-                             nb::getattr(msg, "_stream_fields", nb::none()), nb::cast<std::string>(handler_error));
-      } else {
-        co_await self.attr("acknowledge_message_from_topic")(msg.attr("message_id"), topic, group);
-      }
+      co_await settle_message(self, msg, topic, group);
     } catch (...) {
       failed = std::current_exception();
     }

@@ -74,6 +74,10 @@ Task<nb::object> forward_pending(nb::object self, nb::object pending);
 // The latest joined steps skipped while a cycle ran and not forwarded yet.
 nb::list collect_skipped_steps(nb::handle self);
 
+// After its handler: acknowledges the entry, or dead-letters it when the
+// handler reported a failure.
+Task<nb::object> settle_message(nb::object self, nb::object msg, nb::object topic, nb::object group);
+
 // ---------------------------------------------------- groups of operations
 void define_settings(vexor::bind::PyClass& cls);
 void define_streams(vexor::bind::PyClass& cls);
