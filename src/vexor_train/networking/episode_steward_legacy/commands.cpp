@@ -25,6 +25,7 @@ nb::object topic_for_sim(nb::handle self, nb::handle sim_id) {
       break;
     }
   }
+  if (nb::len(topics) == 0) raise(PyExc_IndexError, "list index out of range");
   return topics[0];
 }
 
@@ -76,7 +77,9 @@ Task<nb::object> send_step(nb::object self, nb::object episode_id, nb::object st
 Task<nb::object> request_action_space_info(nb::object self, nb::object timeout_s) {
   if (!self.attr("sim_action_space").is_none()) co_return nb::none();
   nb::object request_id = new_id();
-  nb::object sim_id = nb::list(self.attr("_sim_ids"))[0];
+  nb::list sim_ids = nb::list(self.attr("_sim_ids"));
+  if (nb::len(sim_ids) == 0) raise(PyExc_IndexError, "list index out of range");
+  nb::object sim_id = sim_ids[0];
   nb::dict body;
   body["type"] = "action_space_info";
   body["sim_id"] = sim_id;

@@ -123,7 +123,8 @@ void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
   } else {
     for (nb::handle t : P("sim_obs_topics")) topics.append(t);
   }
-  nb::object first = topics[0];  // IndexError for an empty list, before the base is set up
+  if (nb::len(topics) == 0) raise(PyExc_IndexError, "list index out of range");
+  nb::object first = topics[0];
   super_(G().steward_type.obj(), self)
       .attr("__init__")(nb::arg("redis_url") = P("redis_url"), nb::arg("input_topic") = first,
                         nb::arg("output_topic") = P("output_topic"), nb::arg("consumer_group") = P("consumer_group"));

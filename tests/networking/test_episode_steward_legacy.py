@@ -1,0 +1,231 @@
+"""The legacy episode steward's construction, ledger, upkeep and step
+handling, with the faults its earlier form had."""
+import asyncio
+import json
+import logging
+import os
+import time
+
+import numpy as np
+import pytest
+import pytest_asyncio
+import redis.asyncio as aioredis
+
+from vexor_core import spaces
+from vexor_train.networking import episode_steward_legacy as legacy
+
+Steward = legacy.EpisodeStewardEventBase
+
+
+def halves(episode_id, n, sim_id="sim-0", action_key="action", done_at=None):
+    for step in range(n):
+        sim = {"type": "step", "episode_id": episode_id, "step_number": step, "sim_id": sim_id,
+               "result": {"sim_sensors": [float(step), 1.0], "sim_terminated": step == done_at}}
+        skill = {"type": "step", "episode_id": episode_id, "step_number": step, "sim_id": sim_id,
+                 "result": {action_key: 1, "teacher_reward": float(step + 1), "policy_observation": [float(step), 1.0],
+                            "sensors_filtered": {"action_mask": [1, 1, 1]}}}
+        yield step, sim, skill
+
+
+def ledger_with(episode_id, n, **kw):
+    ledger = legacy.EpisodeLedger(episode_id)
+    for step, sim, skill in halves(episode_id, n, **kw):
+        ledger.add_sim_data(step, sim)
+        ledger.add_skill_data(step, skill)
+    return ledger
+
+
+# ------------------------------------------------------------ construction
+
+@pytest.mark.parametrize("kwargs, expect", [
+    ({}, {"sim_obs_topics": ["vexor.sim.observations"], "_sim_ids": ["sim-0"], "episode_step_topic": "vexor.episodes",
+          "input_topic": "vexor.sim.observations", "checkpoint_dir": "/tmp/vexor_checkpoints"}),
+    ({"sim_obs_topics": "a.sim-1", "sim_ids": []}, {"sim_obs_topics": ["a.sim-1"], "_sim_ids": ["sim-0"]}),
+    ({"training_only": True, "episode_step_topic": "steps", "sim_obs_topics": ["x"]},
+     {"sim_obs_topics": ["steps"], "_sim_ids": [], "input_topic": "steps", "episode_step_topic": "steps"}),
+    ({"training_sample_group_map": {"a": 1, "b": 1, "c": 2}}, {"training_samples_by_group": {1: 0, 2: 0}}),
+    ({"model_update_topics": "m"}, {"model_update_topics": ["m"]}),
+])
+def test_construction(kwargs, expect):
+    steward = Steward("st", **kwargs)
+    for name, value in expect.items():
+        assert getattr(steward, name) == value, name
+    if "model_update_topics" not in kwargs:
+        assert steward.model_update_topics is steward.sim_obs_topics
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"training_only": True}, ValueError, "episode_step_topic is required when training_only=True"),
+    ({"batch_size": "10"}, TypeError, "batch_size"),
+    ({"sim_ids": "sim-0"}, TypeError, "sim_ids"),
+    ({"unknown": 1}, TypeError, "unknown"),
+    ({"sim_obs_topics": []}, IndexError, ""),
+])
+def test_construction_refuses(kwargs, error, text):
+    with pytest.raises(error, match=text):
+        Steward("st", **kwargs)
+
+
+def test_selector_skill_gets_the_tuple_space_of_its_env_settings():
+    from vexor_core.agent.skill.skill_selector import SkillSelector
+    selector = SkillSelector.__new__(SkillSelector)
+    steward = Steward("st", skill=selector, action_space=spaces.Discrete(4), sim_env_init={"space_type": "tuple"})
+    assert isinstance(steward.sim_action_space, spaces.Tuple) and len(steward.sim_action_space.spaces) == 3
+    assert Steward("st", skill=selector, action_space=spaces.Discrete(4)).sim_action_space is None
+
+
+# ----------------------------------------------------------------- ledger
+
+def test_single_agent_episode_holds_every_step():
+    # RLlib's episode needs one observation more than actions; with equal
+    # counts every conversion failed.
+    ledger = ledger_with("e1", 3, done_at=2)
+    episode = ledger.to_single_agent_episode()
+    assert episode is not None and len(episode) == 3
+    assert episode.is_terminated and list(episode.get_actions()) == [1, 1, 1]
+    assert list(episode.get_rewards()) == [1.0, 2.0, 3.0]
+
+
+@pytest.mark.parametrize("mask, expect", [
+    ({"a": [1, 0], "b": 1}, [1, 0, 1]),
+    ([[1, 0], [0, 1, 1]], [1, 0, 0, 1, 1]),
+    ([1, [0, 1]], [1, 0, 1]),
+    ([{}, [1]], [1]),
+    ({}, []),
+    (np.array([[1, 0, 1], [0, 1, 0]], dtype=np.int8), [1, 0, 1, 0, 1, 0]),
+    (5, [5.0]),
+])
+def test_flatten_action_mask(mask, expect):
+    out = Steward._flatten_action_mask(mask)
+    assert out.dtype == np.float32 and out.tolist() == expect
+
+
+def test_flattened_mask_never_shares_the_input():
+    mask = np.ones(3, dtype=np.float32)
+    Steward._flatten_action_mask(mask)[0] = 0
+    assert mask[0] == 1
+
+
+# ------------------------------------------------------------------ upkeep
+
+def test_cleanup_frees_idle_and_surplus_incomplete_episodes():
+    steward = Steward("st", max_episodes_in_memory=2, episode_timeout=10.0, enable_ppo_training=False)
+    now = time.time()
+    for i, (idle, complete) in enumerate([(100, False), (1, False), (2, False), (0, False), (100, True)]):
+        ledger = legacy.EpisodeLedger(f"e{i}")
+        ledger.last_updated = now - idle
+        ledger.is_complete = complete
+        steward.episodes[f"e{i}"] = ledger
+        steward._episode_sim_id[f"e{i}"] = "sim-0"
+    steward.episodes["e4"].created_at = now - 100  # complete and old
+    steward._cleanup_old_episodes()
+    # e0 idle beyond the time-out and e4 old and complete go; of the rest the
+    # least recently updated incomplete one (e2) goes to keep the limit.
+    assert list(steward.episodes) == ["e1", "e3"]
+    assert list(steward._episode_sim_id) == ["e1", "e3"]
+
+
+def test_stats_in_group_mode():
+    steward = Steward("st", ppo_training_samples=100, training_sample_group_map={"a": 0, "b": 1},
+                      training_sample_group_target=50)
+    steward.training_samples_by_group.update({0: 50, 1: 20})
+    steward.training_samples_collected = 5
+    stats = steward.get_episode_stats()["ppo_training_stats"]
+    if stats["enabled"]:
+        assert stats["training_samples_collected"] == 75 and stats["samples_remaining"] == 25
+
+
+# ------------------------------------------------- steps over a real Redis
+
+@pytest_asyncio.fixture
+async def connected(redis_url):
+    steward = Steward("st", redis_url=redis_url, enable_ppo_training=False)
+    await steward.connect()
+    client = aioredis.from_url(redis_url)
+    yield steward, client
+    await client.aclose()
+    await steward.disconnect()
+
+
+async def feed(steward, episode_id, n, **kw):
+    for step, sim, skill in halves(episode_id, n, **kw):
+        steward._episode_sim_id.setdefault(episode_id, "sim-0")
+        await steward.process_message(legacy.EventMessage(message_id="0-1", data=sim))
+        await steward._handle_skill_action_message(legacy.EventMessage(message_id="0-2", data=skill))
+
+
+def published(entries):
+    return [(json.loads(f[b"data"])["episode_id"], json.loads(f[b"data"])["step_number"]) for _, f in entries]
+
+
+@pytest.mark.asyncio
+async def test_steps_skipped_during_training_are_published_when_flushed(connected):
+    steward, client = connected
+    await feed(steward, "e1", 1)
+    steward._training_in_progress = True
+    await feed(steward, "e1", 2)  # step 1 joins while a cycle runs: skipped
+    assert published(await client.xrange("vexor.episodes")) == [("e1", 0)]
+    steward._training_in_progress = False
+    assert await steward._flush_pending_latest_steps_after_training() == 1
+    assert published(await client.xrange("vexor.episodes")) == [("e1", 0), ("e1", 1)]
+    assert steward._last_forwarded_step_by_episode["e1"] == 1
+    assert steward._total_steps_collected == 2
+
+
+@pytest.mark.asyncio
+async def test_the_step_that_triggers_a_cycle_is_published(connected):
+    steward, client = connected
+
+    async def trained():
+        return True
+
+    steward._check_ppo_training_trigger = trained
+    await feed(steward, "e1", 1)
+    assert published(await client.xrange("vexor.episodes")) == [("e1", 0)]
+    assert steward._last_forwarded_step_by_episode["e1"] == 0
+
+
+@pytest.mark.asyncio
+async def test_a_step_arriving_while_the_flag_clears_is_forwarded(connected):
+    steward, client = connected
+    steward.enable_ppo_training = True
+    steward.ppo_training_samples = 1
+    await feed(steward, "e0", 1)  # trains (and fails: no algorithm) on e0
+    original = steward._flush_pending_latest_steps_after_training
+
+    async def flush_then_step_arrives():
+        count = await original()
+        await feed(steward, "e1", 1)  # joins after the flush collected, flag still set
+        return count
+
+    steward._flush_pending_latest_steps_after_training = flush_then_step_arrives
+    steward.training_samples_collected = 5
+    await steward._check_ppo_training_trigger()
+    assert steward._training_in_progress is False
+    assert steward._last_forwarded_step_by_episode.get("e1") == 0
+    assert ("e1", 0) in published(await client.xrange("vexor.episodes"))
+
+
+@pytest.mark.asyncio
+async def test_terminal_step_resets_its_simulator(connected):
+    steward, client = connected
+    await feed(steward, "e1", 2, done_at=1)
+    assert steward.episodes["e1"].is_complete
+    commands = [json.loads(f[b"data"]) for _, f in await client.xrange("vexor.sim.input")]
+    assert [c["type"] for c in commands] == ["step", "reset"]
+    assert commands[1]["episode_id"] != "e1" and steward._episode_sim_id[commands[1]["episode_id"]] == "sim-0"
+
+
+@pytest.mark.asyncio
+async def test_read_and_publish_envelope(connected):
+    steward, client = connected
+    await steward.create_consumer_groups()
+    await steward.publish_message({"v": np.float32(0.5)}, correlation_id="c", output_topic="vexor.sim.observations")
+    await client.xadd("vexor.sim.observations", {"data": "{bad"})
+    await client.xadd("vexor.sim.observations", {"data": "{}"})
+    read = await steward.read_messages_from_topic("vexor.sim.observations", steward.consumer_group, count=0, block=10)
+    assert [(m.data, m.correlation_id, m.unique_id) for m in read] == [({"v": 0.5}, "c", None), ({}, None, None)]
+    assert read[1].timestamp == 0.0
+    letters = await client.xrange("vexor.sim.observations.dead_letter")
+    assert len(letters) == 1 and letters[0][1][b"data"] == b"{bad"
+    assert steward._topic_counters["vexor.sim.observations"]["enqueue"] == 1
