@@ -84,7 +84,7 @@ async def test_factory_picks_by_kind_and_initialises(fake_runner_modules):
 
 @pytest.mark.asyncio
 async def test_factory_names_the_module_a_kind_lacks(fake_runner_modules, monkeypatch):
-    # Whether or not the module exists in this build, make it missing here.
+    # Every kind has its module now; a build without this one is simulated.
     monkeypatch.setitem(sys.modules, "vexor_train.skill_runners.skill_coordinated_set_runner", None)
     agent = Agent.from_json(AGENT)
     with pytest.raises(NotImplementedError, match="skill_coordinated_set_runner"):
