@@ -501,7 +501,7 @@ nb::object parse_by_name(nb::handle value) { return G("parse_benchmark_json_acti
 bool actions_close(nb::handle a, nb::handle b, double rtol, double atol) {
   if (is_dict(a) && is_dict(b)) {
     nb::dict da = nb::borrow<nb::dict>(a), db = nb::borrow<nb::dict>(b);
-    if (!eq(da.keys(), db.keys())) return false;
+    if (!eq(da.attr("keys")(), db.attr("keys")())) return false;
     for (auto [k, v] : da) {
       if (!actions_close(v, db[k], rtol, atol)) return false;
     }
