@@ -1,5 +1,9 @@
 #include "vexor/replay.hpp"
 
+#include "vexor/float_sum.hpp"
+
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -155,6 +159,25 @@ std::optional<double> BoxFill::write(int64_t index, float value) {
   written_[index] = wide;
   base_[static_cast<size_t>(index)] = value;
   return std::nullopt;
+}
+
+Summary summarize(std::span<const double> values) {
+  const size_t n = values.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double v : values) {
+    if (std::isnan(v)) return {nan, nan, nan, nan, nan};
+  }
+  Summary s;
+  s.mean = numpy_sum(values.data(), n) / static_cast<double>(n);
+  std::vector<double> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  s.median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+  std::vector<double> dev(n);
+  for (size_t i = 0; i < n; ++i) dev[i] = values[i] - s.mean;
+  s.std = std::sqrt(numpy_sum_squares(dev.data(), n) / static_cast<double>(n));
+  s.min = sorted.front();
+  s.max = sorted.back();
+  return s;
 }
 
 }  // namespace vexor::replay

@@ -99,3 +99,16 @@ TEST(BoxFill, BoundBaseAndConflicts) {
   EXPECT_FALSE(odd.write(2, nan));
   EXPECT_TRUE(odd.write(2, nan));
 }
+
+TEST(Summarize, OddEvenAndNan) {
+  Summary odd = summarize(std::vector<double>{3, 1, 2});
+  EXPECT_EQ(odd.mean, 2.0);
+  EXPECT_EQ(odd.median, 2.0);
+  EXPECT_EQ(odd.min, 1.0);
+  EXPECT_EQ(odd.max, 3.0);
+  EXPECT_DOUBLE_EQ(odd.std, std::sqrt(2.0 / 3.0));
+  Summary even = summarize(std::vector<double>{4, 1, 2, 3});
+  EXPECT_EQ(even.median, 2.5);
+  Summary with_nan = summarize(std::vector<double>{1, std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_TRUE(std::isnan(with_nan.mean) && std::isnan(with_nan.median) && std::isnan(with_nan.max));
+}

@@ -67,4 +67,13 @@ class BoxFill {
   std::map<int64_t, double> written_;
 };
 
+// mean, median, population standard deviation, minimum and maximum of a
+// list of numbers, each as NumPy's mean, median, std, min and max give it
+// for the same values as a float64 array (pairwise sums in NumPy's order;
+// a NaN anywhere makes every statistic NaN). `values` must not be empty.
+struct Summary {
+  double mean, median, std, min, max;
+};
+Summary summarize(std::span<const double> values);
+
 }  // namespace vexor::replay
