@@ -340,7 +340,8 @@ nb::object benchmark(nb::object agent, nb::object network_mgr, nb::object benchm
 void report_step_failure(const char* what, nb::python_error& e) {
   g_log.error(what);
   g_log.py().attr("error")(e.value());
-  L.print_exception.obj()(e.type(), e.value(), e.traceback());
+  nb::handle tb = e.traceback();
+  L.print_exception.obj()(e.type(), e.value(), tb.is_valid() ? nb::borrow(tb) : nb::none());
 }
 
 template <class Body>
