@@ -9,6 +9,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -170,8 +171,29 @@ nb::object ast_slice_to_index_key(nb::handle node) {
   raise_value_error("Unsupported subscript slice: " + py_str(L.ast_dump.obj()(node)));
 }
 
+// Keys of lambda texts already parsed. A text always gives the same key (or
+// the same error, which is not kept), and keys are immutable values, so a
+// replay of many steps parses each sensor's lambda once.
+// (Never destroyed: its objects must not outlive the interpreter's end.)
+auto& g_key_cache = *new std::unordered_map<std::string, nb::object>();
+constexpr size_t kKeyCacheLimit = 4096;
+
+nb::object parse_lambda_uncached(nb::handle lambda_str);
+
 nb::object parse_single_subscript_from_lambda(nb::handle lambda_str) {
   require_exact(lambda_str, &PyUnicode_Type, "lambda_str");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(lambda_str.ptr(), &size);
+  if (!utf8) throw nb::python_error();
+  std::string text(utf8, static_cast<size_t>(size));
+  if (auto it = g_key_cache.find(text); it != g_key_cache.end()) return it->second;
+  nb::object key = parse_lambda_uncached(lambda_str);
+  if (g_key_cache.size() >= kKeyCacheLimit) g_key_cache.clear();
+  g_key_cache.emplace(std::move(text), key);
+  return key;
+}
+
+nb::object parse_lambda_uncached(nb::handle lambda_str) {
   nb::object expr = L.ast_parse.obj()(strip(lambda_str), nb::arg("mode") = "eval").attr("body");
   if (!isinstance(expr, L.ast_lambda)) {
     raise_value_error("Expected a lambda expression, got " + std::string(Py_TYPE(expr.ptr())->tp_name));
