@@ -67,14 +67,6 @@ def main():
     args = ap.parse_args()
 
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
-    import vexor_core.spaces as z
-    if not hasattr(z, "convert_to_vexor_space"):  # until the stand-in grows it
-        import pathlib, sys
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-        import pytest
-        from harness import platform_spaces
-        platform_spaces.fill_in(pytest.MonkeyPatch())
-
     tutor = ppo_tutor.PPOTutor()
     assert tutor.initialize_with_spaces(gym.Box(-np.inf, np.inf, (OBS_DIM,), np.float32), gym.Discrete(N_ACTIONS))
     ledgers = make_ledgers(args.steps, args.episode)

@@ -16,7 +16,6 @@ from ray.rllib.policy.policy import Policy
 from ray.rllib.policy.sample_batch import SampleBatch
 from vexor_core.agent.skill.skill import Skill
 
-from harness import platform_spaces
 from vexor_train.networking.episode_ledger import EpisodeLedger
 from vexor_train.trainer import ppo_tutor
 from vexor_train.trainer.ppo_tutor import PPOTutor
@@ -24,14 +23,6 @@ from vexor_train.trainer.ppo_tutor import PPOTutor
 LOGGER = "vexor_train.trainer.ppo_tutor"
 OBS_DIM, N_ACTIONS = 4, 3
 SMALL = {"train_batch_size": 64, "sgd_minibatch_size": 16, "num_sgd_iter": 2, "fcnet_hiddens": [16]}
-
-
-@pytest.fixture(scope="module", autouse=True)
-def package_spaces():
-    mp = pytest.MonkeyPatch()
-    platform_spaces.fill_in(mp)
-    yield
-    mp.undo()
 
 
 def ledger(episode_id, length, seed=0, terminated=True, start=0):

@@ -46,7 +46,7 @@ nb::object onnx_export() { return late("vexor_train.utils.onnx_aide", "export_po
 Task<nb::object> save_checkpoint_and_export(nb::object self, nb::object skill, nb::object agent) {
   nb::object path = self.attr("save_checkpoint")();
   if (path.is_none() || !truthy(path) || skill.is_none()) co_return path;
-  if (has_attr(skill, "set_checkpoint_uri")) skill.attr("set_checkpoint_uri")(path);
+  if (hasattr(skill, "set_checkpoint_uri")) skill.attr("set_checkpoint_uri")(path);
 
   std::optional<std::string> failure;
   try {

@@ -14,27 +14,6 @@ namespace ppo_tutor {
 Logger g_log;
 Pinned g_module;
 
-bool has_attr(nb::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  return false;
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
-  return mapping.attr("get")(key, fallback);
-}
-
 std::string formatted_trace(nb::python_error& e) {
   auto or_none = [](nb::handle h) { return h.is_valid() ? nb::borrow(h) : nb::none(); };
   nb::object lines =
@@ -127,19 +106,19 @@ bool initialize_with_spaces(nb::handle self, nb::handle observation_space, nb::h
         nb::object dict_cls = spaces.attr("Dict");
 
         nb::object obs = nb::borrow(observation_space), act = nb::borrow(action_space);
-        if (!is_instance(obs, space_cls)) obs = convert(obs);
-        if (!is_instance(act, space_cls)) act = convert(act);
+        if (!isinstance(obs, space_cls)) obs = convert(obs);
+        if (!isinstance(act, space_cls)) act = convert(act);
         self.attr("_action_space") = act;
 
         nb::object mask_space = act.attr("get_action_mask_space")().attr("flatten")();
         self.attr("_action_mask_size") = nb::object(mask_space.attr("shape"))[0];
 
         nb::object obs_part = obs;
-        if (is_instance(obs, dict_cls)) {
+        if (isinstance(obs, dict_cls)) {
           nb::object text_cls = spaces.attr("Text");
           nb::list members;
           for (nb::handle item : obs.attr("spaces").attr("items")()) {
-            if (!is_instance(item[1], text_cls)) members.append(item);
+            if (!isinstance(item[1], text_cls)) members.append(item);
           }
           obs_part = dict_cls(members).attr("flatten")();
         }

@@ -49,8 +49,8 @@ nb::object train(nb::handle self, nb::handle episodes) {
         self.attr("_compute_gae")(combined);
 
         nb::object config = self.attr("ppo_config");
-        nb::object num_sgd_iter = py_int(get_or(config, "num_sgd_iter", nb::int_(10)));
-        nb::object sgd_minibatch_size = py_int(get_or(config, "sgd_minibatch_size", nb::int_(128)));
+        nb::object num_sgd_iter = py_int(get(config, "num_sgd_iter", nb::int_(10)));
+        nb::object sgd_minibatch_size = py_int(get(config, "sgd_minibatch_size", nb::int_(128)));
         nb::object result = self.attr("_apply_updates")(policy, combined, num_sgd_iter, sgd_minibatch_size);
         // Unpacked as a pair: anything else is an error of the cycle.
         nb::object members = nb::steal(PySequence_Tuple(result.ptr()));
@@ -88,7 +88,7 @@ nb::object to_device(nb::handle tensors, nb::handle device) {
 }
 
 nb::object host_array(nb::handle value) {
-  if (has_attr(value, "cpu")) return value.attr("cpu")().attr("numpy")();
+  if (hasattr(value, "cpu")) return value.attr("cpu")().attr("numpy")();
   return nb::borrow(value);
 }
 
@@ -102,7 +102,7 @@ struct Outputs {
 Outputs run_module(nb::handle model, nb::handle obs) {
   nb::dict input;
   input[sample_batch("OBS")] = obs;
-  nb::object out = has_attr(model, "forward_train") ? model.attr("forward_train")(input) : model(input);
+  nb::object out = hasattr(model, "forward_train") ? model.attr("forward_train")(input) : model(input);
   Outputs o;
   if (PyTuple_Check(out.ptr())) {
     o.dist_inputs = out[0];
@@ -112,16 +112,16 @@ Outputs run_module(nb::handle model, nb::handle obs) {
   } else {
     o.dist_inputs = out;
   }
-  if (o.values.is_none() && has_attr(model, "value_function")) o.values = model.attr("value_function")();
+  if (o.values.is_none() && hasattr(model, "value_function")) o.values = model.attr("value_function")();
   return o;
 }
 
 nb::object action_distribution(nb::handle policy, nb::handle model, nb::handle inputs) {
-  if (has_attr(policy, "dist_class")) {
+  if (hasattr(policy, "dist_class")) {
     nb::object dist_class = policy.attr("dist_class");
     if (!dist_class.is_none()) return dist_class(inputs, policy.attr("model"));
   }
-  if (has_attr(model, "get_exploration_action_dist_cls")) {
+  if (hasattr(model, "get_exploration_action_dist_cls")) {
     nb::object cls = model.attr("get_exploration_action_dist_cls")();
     if (!cls.is_none()) return cls.attr("from_logits")(inputs);
   }
@@ -133,7 +133,7 @@ bool structured_action_space(nb::handle space) {
   nb::module_ gym = import("gymnasium.spaces");
   for (nb::handle module : {nb::handle(ours), nb::handle(gym)}) {
     for (const char* name : {"Dict", "Tuple"}) {
-      if (has_attr(module, name) && is_instance(space, module.attr(name))) return true;
+      if (hasattr(module, name) && isinstance(space, module.attr(name))) return true;
     }
   }
   return false;
@@ -159,9 +159,7 @@ nb::object take_rows(nb::handle column, nb::handle rows) {
 void record_bootstrap_values(nb::handle model, nb::handle batch, nb::handle device, nb::handle make_tensor,
                              nb::handle float32) {
   nb::object next_key = sample_batch("NEXT_OBS");
-  int has_next = PySequence_Contains(batch.ptr(), next_key.ptr());
-  if (has_next < 0) throw nb::python_error();
-  if (!has_next) return;
+  if (!contains(batch, next_key)) return;
   std::vector<std::size_t> rows = gae_bootstrap_rows(batch);
   if (rows.empty()) return;
   nb::list index;
@@ -180,7 +178,7 @@ void compute_forward_pass(nb::handle self, nb::handle policy, nb::handle batch) 
   nb::module_ torch = import("torch");
   nb::module_ np = import("numpy");
   nb::object make_tensor = late("vexor_train.utils.space_kit", "make_tensor");
-  nb::object device = has_attr(policy, "device") ? nb::object(policy.attr("device")) : nb::object(nb::str("cpu"));
+  nb::object device = hasattr(policy, "device") ? nb::object(policy.attr("device")) : nb::object(nb::str("cpu"));
   nb::object obs_batch = batch[sample_batch("OBS")];
   nb::object model = policy.attr("model");
   nb::object float32 = torch.attr("float32");
@@ -220,7 +218,7 @@ void compute_forward_pass(nb::handle self, nb::handle policy, nb::handle batch) 
 // ------------------------------------------------------------- advantages --
 
 double setting(nb::handle config, const char* key, double fallback) {
-  nb::object value = get_or(config, key, nb::float_(fallback));
+  nb::object value = get(config, key, nb::float_(fallback));
   double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return v;
@@ -240,15 +238,15 @@ nb::object apply_updates(nb::handle self, nb::handle policy, nb::handle batch, n
                          nb::handle sgd_minibatch_size) {
   nb::object algorithm = self.attr("ppo_algorithm");
   nb::object config = algorithm.attr("config");
-  bool new_stack = has_attr(config, "_enable_new_api_stack") && truthy(config.attr("_enable_new_api_stack"));
+  bool new_stack = hasattr(config, "_enable_new_api_stack") && truthy(config.attr("_enable_new_api_stack"));
   nb::object learner_group = nb::none();
-  if (new_stack && has_attr(algorithm, "learner_group")) learner_group = algorithm.attr("learner_group");
+  if (new_stack && hasattr(algorithm, "learner_group")) learner_group = algorithm.attr("learner_group");
 
   if (new_stack && !learner_group.is_none()) {
     nb::object results = learner_group.attr("update_from_batch")(
         nb::arg("batch") = batch.attr("as_multi_agent")(), nb::arg("minibatch_size") = sgd_minibatch_size,
         nb::arg("num_iters") = num_sgd_iter);
-    if (has_attr(algorithm, "workers")) {
+    if (hasattr(algorithm, "workers")) {
       nb::object workers = algorithm.attr("workers");
       if (!workers.is_none() && !workers.attr("local_worker")().is_none()) {
         nb::object weights = learner_group.attr("get_weights")();

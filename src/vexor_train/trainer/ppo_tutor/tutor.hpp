@@ -7,6 +7,7 @@
 
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/py.hpp"
 
 #include <string>
 
@@ -22,12 +23,6 @@ extern Pinned g_module;
 
 // A module-level name, read now (tests and callers may replace it).
 inline nb::object G(const char* name) { return g_module.obj().attr(name); }
-
-// Python's hasattr(): only an AttributeError means absent.
-bool has_attr(nb::handle obj, const char* name);
-bool is_instance(nb::handle obj, nb::handle cls);
-// mapping.get(key, default)
-nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback);
 
 // The text of traceback.format_exception for a Python error.
 std::string formatted_trace(nb::python_error& e);
