@@ -269,6 +269,15 @@ def test_advantage_estimation_table(rewards, values, terminated, gamma, lam, tar
     np.testing.assert_allclose(batch["advantages"], (raw - raw.mean()) / (raw.std() + 1e-8), rtol=1e-5, atol=1e-6)
 
 
+def test_value_predictions_must_cover_every_row():
+    batch = SampleBatch({SampleBatch.REWARDS: np.ones(3, np.float32), SampleBatch.TERMINATEDS: np.zeros(3, bool),
+                         SampleBatch.VF_PREDS: np.full(1, np.nan, np.float32)})
+    with pytest.raises(ValueError, match=r"^value predictions hold 1 entries for a batch of 3 rows$"):
+        PPOTutor()._compute_gae(batch)
+    with pytest.raises(TypeError):
+        PPOTutor({"gamma": "0.9"})._compute_gae(batch)
+
+
 class TupleModel:
     """A module with a tuple output and no value predictions of its own."""
 

@@ -15,7 +15,7 @@ nb::object skill_name(nb::handle skill) { return skill.attr("get_name")(); }
 
 nb::object save_checkpoint(nb::handle self) {
   if (self.attr("ppo_algorithm").is_none()) return nb::none();
-  return with_trace(
+  return guarded_with_trace(
       [&]() -> nb::object {
         // The root may sit in a shared /tmp: it is created private and used
         // only when it is this user's own real directory.
@@ -88,7 +88,7 @@ void export_finished(nb::handle tasks, nb::handle skill, nb::handle task) {
 
 bool export_onnx(nb::handle self, nb::handle skill, nb::handle agent) {
   if (self.attr("ppo_algorithm").is_none() || skill.is_none()) return false;
-  return with_trace(
+  return guarded_with_trace(
       [&]() -> bool {
         nb::object exporter = onnx_export();
         nb::object policy = self.attr("_get_policy")();

@@ -14,13 +14,6 @@ namespace ppo_tutor {
 Logger g_log;
 Pinned g_module;
 
-std::string formatted_trace(nb::python_error& e) {
-  auto or_none = [](nb::handle h) { return h.is_valid() ? nb::borrow(h) : nb::none(); };
-  nb::object lines =
-      import("traceback").attr("format_exception")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
-  return py_str(nb::str("").attr("join")(lines));
-}
-
 nb::dict status_record(const char* status, const std::string& message) {
   nb::dict r;
   r["status"] = status;
@@ -98,7 +91,7 @@ bool initialize_with_spaces(nb::handle self, nb::handle observation_space, nb::h
     g_log.warning("Ray RLlib not available. PPO training disabled.");
     return false;
   }
-  return with_trace(
+  return guarded_with_trace(
       [&]() -> bool {
         nb::module_ spaces = import("vexor_core.spaces");
         nb::object convert = spaces.attr("convert_to_vexor_space");

@@ -21,7 +21,7 @@ nb::object train(nb::handle self, nb::handle episodes) {
   if (!truthy(self.attr("_initialized")) || self.attr("ppo_algorithm").is_none()) {
     return status_record("disabled", "PPO not initialized");
   }
-  return with_trace(
+  return guarded_with_trace(
       [&]() -> nb::object {
         nb::object policy = self.attr("_get_policy")();
         if (policy.is_none()) return status_record("error", "No policy available");
