@@ -178,6 +178,17 @@ def test_second_set_up_and_shutdown_stop_the_algorithm_they_drop(ray_session, mo
                              log_to_driver=False, configure_logging=False)
 
 
+def test_failed_second_set_up_leaves_no_stopped_algorithm_behind(ray_session, monkeypatch, debug_log):
+    t = built()
+    first = t.ppo_algorithm
+    stop_first = Spy(first.stop)
+    monkeypatch.setattr(first, "stop", stop_first)
+    t.ppo_config["sgd_minibatch_size"] = 1000  # larger than the train batch: the build fails
+    assert t.initialize_with_spaces(obs_space(), gym.Discrete(N_ACTIONS)) is False
+    assert len(stop_first.calls) == 1 and t.ppo_algorithm is None and not t.initialized
+    assert t.train([ledger("a", 3)]) == {"status": "disabled", "message": "PPO not initialized"}
+
+
 # ---------------------------------------------------------------- training --
 
 def test_training_outcomes(tutor, debug_log):
@@ -190,6 +201,19 @@ def test_training_outcomes(tutor, debug_log):
     assert (result["episodes_trained"], result["samples_trained"]) == (2, 12)
     assert np.isfinite(result["training_info"]["default_policy"]["total_loss"])
     assert "PPO training completed: 12 samples from 2 episodes" in lines(debug_log, "DEBUG")
+
+
+def test_episodes_of_other_spaces_end_in_an_error_record(tutor, debug_log):
+    led = EpisodeLedger("wide")
+    for step in range(3):
+        led.add_sim_data(step, {"sim_id": "s", "result": {"sim_terminated": step == 2}})
+        led.add_skill_data(step, {"sim_id": "s", "result": {
+            "action": 0, "teacher_reward": 1.0, "policy_observation": [0.0] * (OBS_DIM + 2),
+            "sensors_filtered": {"action_mask": [1.0] * N_ACTIONS}}})
+    result = tutor.train([led])
+    assert result["status"] == "error" and set(result) == {"status", "message"}
+    assert lines(debug_log, "ERROR")[0].startswith("PPO training error: ")
+    assert tutor.train([ledger("fine", 4)])["status"] == "success"
 
 
 def test_update_settings_and_errors_of_the_cycle(tutor, monkeypatch, debug_log):
