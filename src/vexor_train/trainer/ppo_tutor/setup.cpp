@@ -184,6 +184,7 @@ void add_setup(PyClass& cls) {
 using namespace ppo_tutor;
 
 NB_MODULE(ppo_tutor, m) {
+  m.doc() = "PPOTutor: a self-contained PPO service trained from episode ledgers.";
   g_module = m;
   register_core_errors();
 
@@ -214,5 +215,27 @@ NB_MODULE(ppo_tutor, m) {
   add_setup(cls);
   add_training(cls);
   add_persistence(cls);
-  cls.finish();
+  nb::object tutor = cls.finish();
+  auto doc = [&](const char* name, const char* text) { tutor.attr(name).attr("__doc__") = text; };
+  doc("initialize_with_spaces",
+      "Build the PPO algorithm (VexorPPO with the TorchActionMask module) from an observation space and an\n"
+      "action space (package spaces or spaces the package converts). Returns True on success, False on any\n"
+      "failure (logged); never raises. A tutor set up again stops its previous algorithm first.");
+  doc("train",
+      "Train one cycle from a list of EpisodeLedger. Returns a record: status \"success\" with\n"
+      "episodes_trained, samples_trained and training_info, or status \"disabled\", \"failed\" or \"error\"\n"
+      "with a message. Never raises.");
+  doc("save_checkpoint",
+      "Write the default policy as a checkpoint directory policy_checkpoint_<seconds> (suffixed _1, _2, ...\n"
+      "when taken) under checkpoint_dir, which is created with mode 0700 and refused when it is a symbolic\n"
+      "link or owned by another user. Returns the path, or None (logged).");
+  doc("save_checkpoint_and_export",
+      "Save a checkpoint, point the skill's checkpoint location at it and export the ONNX policy file into\n"
+      "it. Completes with the checkpoint path (also when the export failed), or None.");
+  doc("export_onnx",
+      "Export the ONNX policy file for a skill into its checkpoint location. With no event loop running in\n"
+      "this thread, the export runs to its end on a fresh loop and the result says whether it succeeded.\n"
+      "Called from code a running loop executes, the export is scheduled on that loop as a task the tutor\n"
+      "keeps until it finishes, and True means \"scheduled\": its success or failure is logged when it ends.");
+  doc("shutdown", "Stop and drop the algorithm, then shut Ray down for the whole process when it is running.");
 }
