@@ -14,15 +14,17 @@ sensor lambda only once (as gauge_sim_view does); both ratios are printed.
 """
 import argparse
 import ast
+import functools
 import json
 import os
-import re
+import sys
 import tempfile
-import functools
 import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness.action_rules import parse_text_action  # noqa: E402
 from vexor_core.spaces import Box
 from vexor_train import gauge_sim_view as g
 
@@ -100,25 +102,7 @@ def obvious_parse(value):
     if isinstance(value, dict):
         return {k: obvious_parse(v) for k, v in value.items()}
     if isinstance(value, str):
-        s = value.strip()
-        try:
-            lit = ast.literal_eval(s)
-        except (SyntaxError, ValueError, TypeError):
-            lit = None
-        else:
-            if isinstance(lit, (list, tuple)):
-                return np.asarray(lit, dtype=np.float32)
-            if isinstance(lit, (int, float)) and not isinstance(lit, bool):
-                return lit
-        if s.startswith("[") and s.endswith("]"):
-            inner = s[1:-1].strip()
-            if not inner:
-                return np.zeros(0, dtype=np.float32)
-            return np.asarray([float(p) for p in re.split(r"[\s,]+", inner) if p], dtype=np.float32)
-        try:
-            return float(s)
-        except ValueError:
-            return value
+        return parse_text_action(value)
     return np.asarray(value, dtype=np.float32)
 
 

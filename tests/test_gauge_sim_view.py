@@ -1,10 +1,10 @@
 import ast
 import math
-import re
 
 import numpy as np
 import pytest
 
+from harness.action_rules import parse_text_action
 from vexor_core.spaces import Box, Dict, Discrete, Tuple
 from vexor_train import gauge_sim_view as g
 
@@ -342,29 +342,6 @@ def test_serialize_sim_obs_for_json():
 # ----------------------------------------------------------------- actions
 
 
-def _by_the_rules(text):
-    """The text route of the action parser, step by step, for the differential check."""
-    stripped = text.strip()
-    try:
-        lit = ast.literal_eval(stripped)
-    except (SyntaxError, ValueError, TypeError):
-        lit = None
-    else:
-        if isinstance(lit, (list, tuple)):
-            return np.asarray(lit, dtype=np.float32)
-        if isinstance(lit, (int, float)) and not isinstance(lit, bool):
-            return lit
-    if stripped.startswith("[") and stripped.endswith("]"):
-        inner = stripped[1:-1].strip()
-        if not inner:
-            return np.asarray([], dtype=np.float32)
-        return np.asarray([float(p) for p in re.split(r"[\s,]+", inner) if p], dtype=np.float32)
-    try:
-        return float(stripped)
-    except ValueError:
-        return text
-
-
 ACTION_TEXTS = [
     "[1.2 3.4]", "[1.2, 3.4]", " [1.2] ", "[]", "[  ]", "1, 2", "(1, 2)", "3", "2.5", "-1e-3", "nan", "inf",
     "True", "None", "abc", "", "  ", "[nan 1.]", "[,1,2,]", "[1 -2]", "[+1, -2.5e3]", "[1_0 2]", "[0x10]",
@@ -376,7 +353,7 @@ ACTION_TEXTS = [
 @pytest.mark.parametrize("text", ACTION_TEXTS)
 def test_text_actions_follow_the_rules(text):
     try:
-        want = _by_the_rules(text)
+        want = parse_text_action(text)
     except Exception as exc:  # the parser must fail the same way
         with pytest.raises(type(exc)):
             g.parse_benchmark_json_action(text)

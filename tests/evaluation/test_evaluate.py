@@ -209,6 +209,36 @@ def test_benchmark_report_layout_and_statistics(agent):
     json.dumps(report)
 
 
+def test_benchmark_statistics_per_state_key(agent, monkeypatch, caplog):
+    """Statistics pool every episode of a scenario; keys whose values have no
+    statistics are logged once and left out."""
+    caplog.set_level(logging.INFO, LOGGER)
+    rng = np.random.default_rng(1)
+    episodes = []
+
+    async def episode(skill_context, benchmark_config, scenario, target_config):
+        states = [{"speed": float(v), "count": int(i), "label": "x", "pair": (float(v), 1.0)}
+                  for i, v in enumerate(rng.normal(size=7))]
+        states[3]["ragged"] = (1.0, 2.0)
+        states[4]["ragged"] = (1.0,)
+        states[5]["only_some"] = 4.0
+        states[6]["only_some"] = float("nan")
+        episodes.append(states)
+        return [TeacherStepData(state=s, action=1) for s in states]
+
+    monkeypatch.setattr(evaluate, "inference_episode_benchmark", episode)
+    report = evaluate.benchmark(agent, SimPool(), BenchmarkConfig(num_episodes_per_scenario=3), TARGET)
+    agg = report["reach_target"]["scenario-0"]["aggregate"]
+    for key in ("speed", "count", "pair", "only_some"):
+        values = [s[key] for states in episodes for s in states if key in s]
+        for name, fn in [("mean", np.mean), ("medians", np.median), ("std_dev", np.std), ("max", np.max),
+                         ("min", np.min)]:
+            np.testing.assert_array_equal(agg[name][key], fn(values).astype(np.float64))
+    assert "label" not in agg["mean"] and "ragged" not in agg["mean"]
+    logged = [m for m in messages(caplog, logging.INFO) if m.startswith("unable to compute mean of ")]
+    assert [m.split(" -- ")[0] for m in logged] == ["unable to compute mean of label", "unable to compute mean of ragged"]
+
+
 def test_benchmark_without_scenarios_or_episodes(agent):
     pool = SimPool()
     report = evaluate.benchmark(agent, pool, BenchmarkConfig(num_episodes_per_scenario=0), TARGET)
