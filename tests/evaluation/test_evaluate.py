@@ -174,6 +174,21 @@ def test_episode_limit_and_env_init(agent):
         run_episode(agent, pool, env_init=[("seed", 3)])
 
 
+def test_population_members_join_the_simulator_settings(monkeypatch):
+    from harness.runner_agent import build_agent, fresh_policy
+
+    monkeypatch.setattr(skill_net, "create_model_from_skill", lambda skill, **_: fresh_policy(skill))
+    grid_agent, pool = build_agent(), SimPool()
+    limit = BenchmarkConfig(num_steps_per_episode=0)
+    env_init = {"seed": 1, "drones": 9}
+    swarm = SkillRunnerContext(agent=grid_agent, skill=grid_agent.get_node_by_name("swarm"), network_mgr=pool)
+    asyncio.run(evaluate.inference_episode_benchmark(swarm, limit, None, TARGET, env_init))
+    assert env_init == {"seed": 1, "drones": 2}  # the caller's dictionary, updated in place
+    reach = SkillRunnerContext(agent=grid_agent, skill=grid_agent.get_node_by_name("reach"), network_mgr=pool)
+    asyncio.run(evaluate.inference_episode_benchmark(reach, limit, None, TARGET))
+    assert pool.requests == [("local", {"seed": 1, "drones": 2}), ("local", {})]
+
+
 def test_failing_episode_still_releases_its_simulator(agent):
     pool = SimPool(max_sims=1)
     bad = BenchmarkConfig.model_construct(num_steps_per_episode="many")
