@@ -346,7 +346,7 @@ ACTION_TEXTS = [
     "[1.2 3.4]", "[1.2, 3.4]", " [1.2] ", "[]", "[  ]", "1, 2", "(1, 2)", "3", "2.5", "-1e-3", "nan", "inf",
     "True", "None", "abc", "", "  ", "[nan 1.]", "[,1,2,]", "[1 -2]", "[+1, -2.5e3]", "[1_0 2]", "[0x10]",
     "[1e400 -1e-400]", "[123456789012345678]", "[16777217]", "[0.1\t0.2\n]", "[True]", "[1,,2]", "[01 2]",
-    "[ 1.  -0.5  3.25]", "[-inf INF Infinity]",
+    "[ 1.  -0.5  3.25]", "[-inf INF Infinity]", "[-0]", "[-0 1]", "[-0.0]", "[-0.]",
 ]
 
 
@@ -363,6 +363,7 @@ def test_text_actions_follow_the_rules(text):
     if isinstance(want, np.ndarray):
         assert got.dtype == np.float32 and got.shape == want.shape
         np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
     elif isinstance(want, float) and math.isnan(want):
         assert math.isnan(got)
     else:

@@ -84,6 +84,10 @@ bool read_plain_number(std::string_view piece, double& out, bool& integral) {
   if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return false;
   out = negative ? -value : value;
   integral = !point && !exponent && int_digits <= 15;
+  // A negative integer zero reads as -0.0 here but as the integer 0 in the
+  // literal reading: its sign depends on the route, so it is left to the
+  // full parser.
+  if (integral && negative && value == 0.0) return false;
   // An integer of more digits is read as a float here but as an exact
   // integer by the literal reading; let the full parser decide.
   if (!point && !exponent && int_digits > 15) return false;

@@ -37,7 +37,7 @@ TEST(ReadPlainNumber, FormsAndRefusals) {
   EXPECT_EQ(v, -std::numeric_limits<double>::infinity());
   // Left to the full parser: underscores, hex, bare signs and points,
   // overflow, long integers.
-  for (const char* piece : {"1_0", "0x10", "-", ".", "1e", "e5", "1e400", "1234567890123456", "[1", "nan(1)"}) {
+  for (const char* piece : {"1_0", "0x10", "-", ".", "1e", "e5", "1e400", "1234567890123456", "[1", "nan(1)", "-0", "-000"}) {
     EXPECT_FALSE(read_plain_number(piece, v, integral)) << piece;
   }
 }

@@ -253,7 +253,7 @@ nb::object flat_index(nb::handle key, nb::handle shape) {
 
 nb::object lookup_benchmark_state(nb::handle state, nb::handle sensor_name) {
   require_dict(state, "state");
-  require_exact(sensor_name, &PyUnicode_Type, "sensor_name");
+  if (!PyUnicode_Check(sensor_name.ptr())) raise_type_error("sensor_name must be str, got " + kind_name(sensor_name));
   if (PyObject* v = PyDict_GetItemWithError(state.ptr(), sensor_name.ptr())) return nb::borrow(v);
   if (PyErr_Occurred()) throw nb::python_error();
   if (PyObject* obs = PyDict_GetItemString(state.ptr(), "observation"); obs && PyDict_Check(obs)) {
