@@ -187,6 +187,11 @@ def test_population_members_join_the_simulator_settings(monkeypatch):
     reach = SkillRunnerContext(agent=grid_agent, skill=grid_agent.get_node_by_name("reach"), network_mgr=pool)
     asyncio.run(evaluate.inference_episode_benchmark(reach, limit, None, TARGET))
     assert pool.requests == [("local", {"seed": 1, "drones": 2}), ("local", {})]
+    # a selector chooses among its children: its action space is replaced accordingly
+    pick = SkillRunnerContext(agent=grid_agent, skill=grid_agent.get_node_by_name("pick"), network_mgr=pool)
+    asyncio.run(evaluate.inference_episode_benchmark(pick, limit, None, TARGET))
+    assert grid_agent.get_node_by_name("pick").get_action_space() == vs.Discrete(2)
+    assert grid_agent.action_space == vs.Discrete(4) and pool.released == ["sim-1", "sim-2", "sim-3"]
 
 
 def test_failing_episode_still_releases_its_simulator(agent):
