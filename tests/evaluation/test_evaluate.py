@@ -8,10 +8,9 @@ import cv2
 import numpy as np
 import pytest
 import torch
-from ray.rllib.algorithms.ppo.ppo_catalog import PPOCatalog
-from ray.rllib.core.rl_module.rl_module import RLModuleConfig
 
 from harness.eval_sim import SENSOR_SPACE, SimPool
+from harness.runner_agent import build_agent, fresh_policy
 from vexor_core import spaces as vs
 from vexor_core.agent.agent import Agent
 from vexor_core.agent.scenario import Scenario
@@ -31,12 +30,7 @@ LOGGER = "vexor_train.evaluation.evaluate"
 
 def make_policy(skill):
     """A TorchActionMask policy for the grid skill (position, target and their offset)."""
-    action_space = skill.get_action_space()
-    observation = vs.Dict({"observation": vs.Box(-np.inf, np.inf, (6,), np.float32),
-                           "action_mask": action_space.get_action_mask_space()})
-    config = RLModuleConfig(observation_space=observation, action_space=action_space,
-                            model_config_dict={"fcnet_hiddens": [16]}, catalog_class=PPOCatalog)
-    return skill_net.TorchActionMask(config)
+    return fresh_policy(skill, width=6, hidden=16)
 
 
 @pytest.fixture
@@ -175,8 +169,6 @@ def test_episode_limit_and_env_init(agent):
 
 
 def test_population_members_join_the_simulator_settings(monkeypatch):
-    from harness.runner_agent import build_agent, fresh_policy
-
     monkeypatch.setattr(skill_net, "create_model_from_skill", lambda skill, **_: fresh_policy(skill))
     grid_agent, pool = build_agent(), SimPool()
     limit = BenchmarkConfig(num_steps_per_episode=0)
