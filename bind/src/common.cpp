@@ -93,37 +93,6 @@ bool truthy(nb::handle value) {
   return r == 1;
 }
 
-nb::tuple unpack(nb::handle value, size_t count) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyTypeObject* t = Py_TYPE(value.ptr());
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !t->tp_iter && !PySequence_Check(value.ptr())) {
-      PyErr_Clear();
-      raise_type_error(std::string("cannot unpack non-iterable ") + t->tp_name + " object");
-    }
-    throw nb::python_error();
-  }
-  nb::object iter = nb::steal(it);
-  nb::object items = nb::steal(PyTuple_New((Py_ssize_t)count));
-  if (!items.is_valid()) throw nb::python_error();
-  for (size_t i = 0; i < count; ++i) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      raise_value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                        std::to_string(i) + ")");
-    }
-    PyTuple_SET_ITEM(items.ptr(), (Py_ssize_t)i, item);
-  }
-  PyObject* extra = PyIter_Next(iter.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    raise_value_error("too many values to unpack (expected " + std::to_string(count) + ")");
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-  return nb::borrow<nb::tuple>(items);
-}
-
 void raise(nb::handle exc_type, const std::string& message) {
   PyErr_SetString(exc_type.ptr(), message.c_str());
   throw nb::python_error();

@@ -27,7 +27,7 @@ nb::dict jobs_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_jobs
 nb::object stops_of(nb::handle self) { return self.attr("_stop_requested"); }
 
 // The record stored under an id, or a null handle.
-nb::handle lookup(nb::handle self, nb::handle job_id) {
+nb::handle find_job(nb::handle self, nb::handle job_id) {
   nb::dict jobs = jobs_of(self);
   PyObject* found = PyDict_GetItemWithError(jobs.ptr(), job_id.ptr());
   if (!found && PyErr_Occurred()) throw nb::python_error();
@@ -59,9 +59,9 @@ nb::object create(nb::handle self, nb::handle cycles_total, nb::handle trainer, 
   return record;
 }
 
-nb::object get(nb::handle self, nb::handle job_id) {
+nb::object get_job(nb::handle self, nb::handle job_id) {
   text_arg(job_id, "job_id");
-  nb::handle found = lookup(self, job_id);
+  nb::handle found = find_job(self, job_id);
   return found ? nb::borrow(found) : nb::none();
 }
 
@@ -79,7 +79,7 @@ nb::object active_job(nb::handle self) {
 
 void update(nb::handle self, nb::handle job_id, nb::kwargs changes) {
   text_arg(job_id, "job_id");
-  nb::handle record = lookup(self, job_id);
+  nb::handle record = find_job(self, job_id);
   if (!record) return;
   nb::object keep = nb::borrow(record);
   nb::setattr(keep, "updated_at", now_text());
@@ -141,7 +141,7 @@ NB_MODULE(job_steward, m) {
            })
       .def("create", &create, nb::arg("cycles_total"), nb::arg("trainer"), nb::arg("agent_config") = none,
            nb::arg("trainer_config") = none)
-      .def("get", &get, nb::arg("job_id"))
+      .def("get", &get_job, nb::arg("job_id"))
       .def("list", &list_jobs)
       .def("active_job", &active_job)
       .def_sig("update", Sig().arg("self").arg("job_id").varkw("kwargs"), &update, nb::arg("job_id"),

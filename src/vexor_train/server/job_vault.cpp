@@ -21,12 +21,12 @@ nb::object to_dict(nb::handle self) {
   return out;
 }
 
-void add(nb::handle self, nb::handle record) {
+void add_job(nb::handle self, nb::handle record) {
   nb::object job_id = record.attr("job_id");
   jobs_of(self)[job_id] = record;
 }
 
-nb::object get(nb::handle self, nb::handle job_id) {
+nb::object get_job(nb::handle self, nb::handle job_id) {
   text_arg(job_id, "job_id");
   PyObject* found = PyDict_GetItemWithError(jobs_of(self).ptr(), job_id.ptr());
   if (!found && PyErr_Occurred()) throw nb::python_error();
@@ -69,8 +69,8 @@ NB_MODULE(job_vault, m) {
   PyClass vault(m, "JobVault");
   vault.doc("The training jobs that its caller adds, by id.")
       .def("__init__", [](nb::handle self) { nb::setattr(self, "_jobs", nb::dict()); })
-      .def("add", &add, nb::arg("record"))
-      .def("get", &get, nb::arg("job_id"))
+      .def("add", &add_job, nb::arg("record"))
+      .def("get", &get_job, nb::arg("job_id"))
       .def("list_all", [](nb::handle self) { return nb::list(jobs_of(self).values()); })
       .def("get_running_job", &running);
   vault.finish();

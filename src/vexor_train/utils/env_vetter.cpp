@@ -7,10 +7,12 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/unpack.hpp"
 #include "vexor/bind/task.hpp"
 
 #include <array>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace nb = nanobind;
@@ -107,7 +109,7 @@ Task<nb::object> validate_env(nb::object env) {
     int steps = 0;
     while (!truthy(done) && !truthy(truncated) && steps < kMaxSteps) {
       nb::object action = env.attr("action_space").attr("sample")();
-      nb::tuple out;
+      std::vector<nb::object> out;
       bool step_ok = true;
       try {
         out = unpack(co_await env.attr("_step_async")(action), 5);

@@ -6,9 +6,11 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/unpack.hpp"
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -140,7 +142,7 @@ nb::dict gather_env(nb::handle env) {
     int steps = 0;
     while (!truthy(done) && !truthy(truncated) && steps < kMaxSteps) {
       nb::object action = env.attr("action_space").attr("sample")();
-      nb::tuple out;
+      std::vector<nb::object> out;
       if (!attempt([&] { out = unpack(env.attr("step")(action), 5); }, failure)) {
         nb::list text;
         text.append(nb::str(failure.c_str(), failure.size()));

@@ -93,10 +93,6 @@ std::string py_json_dumps(nb::handle obj, nb::kwargs kwargs = nb::kwargs());
 std::string kind_name(nb::handle obj);
 // Python's truth test (bool(value)); errors propagate.
 bool truthy(nb::handle value);
-// `a, b, ... = value` for `count` targets: the items as a tuple, or Python's
-// own TypeError / ValueError ("not enough values to unpack (expected 5, got
-// 4)", "too many values to unpack (expected 5)").
-nb::tuple unpack(nb::handle value, size_t count);
 
 // ----------------------------------------------------------------- errors ---
 
