@@ -1,4 +1,5 @@
 """Dataset consistency, environment sample gathering and resource sizing."""
+import asyncio
 import collections
 import logging
 import types
@@ -170,7 +171,7 @@ def test_masks_are_taken_from_dictionary_infos_only():
     assert len(result["sim_action_mask"]) == 6 and len(result["reward"]) == 12
 
 
-@pytest.mark.parametrize("signal", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("signal", [KeyboardInterrupt, SystemExit, asyncio.CancelledError])
 def test_interrupts_are_never_caught(signal):
     def interrupted(episode, index, action):
         raise signal()

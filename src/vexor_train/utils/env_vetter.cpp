@@ -4,6 +4,7 @@
 // type and one array shape per key. A reset or step that fails makes the
 // verdict false.
 #include "dataset_check.hpp"
+#include "episode_samples.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
@@ -18,6 +19,7 @@
 namespace nb = nanobind;
 using namespace vexor::bind;
 namespace check = vexor_train::dataset_check;
+namespace samples = vexor_train::episode_samples;
 
 namespace {
 
@@ -47,32 +49,6 @@ constexpr std::array<std::pair<const char*, const char*>, 7> kHooks = {{
     {"is_compute_done", "teacher_done"},
 }};
 
-nb::dict episode_objects() {
-  nb::dict objects;
-  for (const char* key : {"obs", "reward", "truncated", "done", "sim_action_mask"}) objects[key] = nb::list();
-  for (const auto& hook : kHooks) objects[hook.second] = nb::list();
-  return objects;
-}
-
-nb::list at(nb::handle dict, const char* key) { return nb::borrow<nb::list>(dict[key]); }
-
-void merge(nb::handle objects, nb::handle episode) {
-  for (nb::handle item : episode.attr("items")()) {
-    PyObject* found = PyDict_GetItemWithError(objects.ptr(), item[0].ptr());
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    nb::list target = found ? nb::borrow<nb::list>(found) : nb::list();
-    if (!found) objects[item[0]] = target;
-    for (nb::handle v : item[1]) target.append(v);
-  }
-}
-
-bool has_mask(nb::handle info) {
-  if (!PyDict_Check(info.ptr())) return false;
-  int r = PySequence_Contains(info.attr("keys")().ptr(), nb::str("action_mask").ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 // The text of an ordinary error in flight; anything else (cancellation, exit,
 // interrupt) is rethrown by the caller.
 std::string failure_text(nb::python_error& e) {
@@ -88,7 +64,7 @@ Task<nb::object> validate_env(nb::object env) {
   nb::dict objects;
   nb::list run_errors;  // failed resets and steps, in the order they happened
   for (int episode = 0; episode < kEpisodes; ++episode) {
-    nb::dict episode_data = episode_objects();
+    nb::dict episode_data = samples::episode_record();
     std::string failure;
     bool reset_ok = true;
     nb::object obs;
@@ -103,7 +79,7 @@ Task<nb::object> validate_env(nb::object env) {
       run_errors.append(run_failure("Reset failed in episode " + std::to_string(episode + 1) + ": " + failure));
       break;
     }
-    at(episode_data, "obs").append(obs);
+    samples::at(episode_data, "obs").append(obs);
 
     nb::object done = nb::bool_(false), truncated = nb::bool_(false);
     int steps = 0;
@@ -119,34 +95,28 @@ Task<nb::object> validate_env(nb::object env) {
         step_ok = false;
       }
       if (!step_ok) {
-        nb::list text;
-        text.append(nb::str(failure.c_str(), failure.size()));
-        episode_data["step_error"] = text;
+        episode_data["step_error"] = samples::failure_list(failure);
         run_errors.append(run_failure("Step failed in episode " + std::to_string(episode + 1) + " at step " +
                                       std::to_string(steps + 1) + ": " + failure));
         break;
       }
-      nb::object reward = out[1], info = out[4];
+      nb::object reward = out[1];
       done = out[2];
       truncated = out[3];
-      at(episode_data, "obs").append(out[0]);
-      at(episode_data, "reward").append(reward);
-      at(episode_data, "truncated").append(truncated);
-      if (!objects.contains("done")) objects["done"] = nb::list();
-      at(episode_data, "done").append(done);
-      if (has_mask(info)) at(episode_data, "sim_action_mask").append(info["action_mask"]);
+      samples::record_step(objects, episode_data, out);
 
       nb::object teacher = env.attr("get_teacher")();
       nb::object prev = env.attr("prev_vexor_obs");
-      for (const auto& [hook, key] : kHooks) {
-        nb::object pending = hook == kHooks[0].first ? teacher.attr(hook)(prev, action, reward)
-                                                     : teacher.attr(hook)(prev, action);
+      // The reward hook also gets the step's reward; the others the observation and action only.
+      for (size_t i = 0; i < kHooks.size(); ++i) {
+        nb::object hook = teacher.attr(kHooks[i].first);
+        nb::object pending = i == 0 ? hook(prev, action, reward) : hook(prev, action);
         nb::object value = co_await pending;
-        at(episode_data, key).append(value);
+        samples::at(episode_data, kHooks[i].second).append(value);
       }
       ++steps;
     }
-    merge(objects, episode_data);
+    samples::merge(objects, episode_data);
   }
 
   nb::tuple checked = nb::borrow<nb::tuple>(g_validate_dataset(objects));

@@ -3,18 +3,19 @@
 // environment's values over a few random-action episodes, and size a
 // skill's rollout fragment and sample time-out from a measured sample rate.
 #include "dataset_check.hpp"
+#include "episode_samples.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/unpack.hpp"
 
-#include <array>
 #include <string>
 #include <vector>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
 namespace check = vexor_train::dataset_check;
+namespace samples = vexor_train::episode_samples;
 
 namespace {
 
@@ -30,15 +31,6 @@ constexpr int kMaxSteps = 1000;
 nb::object element_dict(nb::handle element) {
   if (PyDict_Check(element.ptr())) return nb::borrow(element);
   return element.attr("model_dump")();
-}
-
-nb::list append_to(nb::handle collections, nb::handle key) {
-  PyObject* found = PyDict_GetItemWithError(collections.ptr(), key.ptr());
-  if (found) return nb::borrow<nb::list>(found);
-  if (PyErr_Occurred()) throw nb::python_error();
-  nb::list fresh;
-  if (PyDict_SetItem(collections.ptr(), key.ptr(), fresh.ptr()) < 0) throw nb::python_error();
-  return fresh;
 }
 
 nb::tuple validate_dataset(nb::handle dataset) {
@@ -62,7 +54,7 @@ nb::tuple validate_dataset(nb::handle dataset) {
     nb::dict made;
     for (nb::handle key : element_dict(dataset[0]).attr("keys")()) made[key] = nb::list();
     for (nb::handle element : dataset) {
-      for (nb::handle item : element_dict(element).attr("items")()) append_to(made, item[0]).append(item[1]);
+      for (nb::handle item : element_dict(element).attr("items")()) samples::list_under(made, item[0]).append(item[1]);
     }
     collections = made;
   }
@@ -71,42 +63,6 @@ nb::tuple validate_dataset(nb::handle dataset) {
 }
 
 // ------------------------------------------------------------ gathering ---
-
-constexpr std::array<const char*, 12> kEpisodeKeys = {
-    "obs",
-    "reward",
-    "truncated",
-    "done",
-    "sim_action_mask",
-    "teacher_reward",
-    "teacher_action_mask",
-    "teacher_success_criteria",
-    "teacher_termination",
-    "teacher_transformed_sensors",
-    "teacher_action",
-    "teacher_done"};
-
-nb::dict episode_record() {
-  nb::dict record;
-  for (const char* key : kEpisodeKeys) record[key] = nb::list();
-  return record;
-}
-
-nb::list at(nb::handle dict, const char* key) { return nb::borrow<nb::list>(dict[key]); }
-
-void merge(nb::handle result, nb::handle record) {
-  for (nb::handle item : record.attr("items")()) {
-    nb::list target = append_to(result, item[0]);
-    for (nb::handle v : item[1]) target.append(v);
-  }
-}
-
-bool has_mask(nb::handle info) {
-  if (!PyDict_Check(info.ptr())) return false;
-  int r = PySequence_Contains(info.attr("keys")().ptr(), nb::str("action_mask").ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
 
 // Runs one failure-prone call; an ordinary error becomes its text.
 template <class Body>
@@ -125,18 +81,16 @@ bool attempt(Body&& body, std::string& failure) {
 nb::dict gather_env(nb::handle env) {
   nb::dict result;
   for (int episode = 0; episode < kEpisodes; ++episode) {
-    nb::dict record = episode_record();
+    nb::dict record = samples::episode_record();
     std::string failure;
     nb::object obs;
     if (!attempt([&] { obs = unpack(env.attr("reset")(), 2)[0]; }, failure)) {
       // The failure stays in the result: an environment that cannot be reset
       // is told apart from one that produced nothing.
-      nb::list text;
-      text.append(nb::str(failure.c_str(), failure.size()));
-      result["reset_error"] = text;
+      result["reset_error"] = samples::failure_list(failure);
       return result;
     }
-    at(record, "obs").append(obs);
+    samples::at(record, "obs").append(obs);
 
     nb::object done = nb::bool_(false), truncated = nb::bool_(false);
     int steps = 0;
@@ -144,23 +98,15 @@ nb::dict gather_env(nb::handle env) {
       nb::object action = env.attr("action_space").attr("sample")();
       std::vector<nb::object> out;
       if (!attempt([&] { out = unpack(env.attr("step")(action), 5); }, failure)) {
-        nb::list text;
-        text.append(nb::str(failure.c_str(), failure.size()));
-        record["step_error"] = text;
+        record["step_error"] = samples::failure_list(failure);
         break;
       }
-      nb::object info = out[4];
       done = out[2];
       truncated = out[3];
-      at(record, "obs").append(out[0]);
-      at(record, "reward").append(out[1]);
-      at(record, "truncated").append(truncated);
-      if (!result.contains("done")) result["done"] = nb::list();
-      at(record, "done").append(done);
-      if (has_mask(info)) at(record, "sim_action_mask").append(info["action_mask"]);
+      samples::record_step(result, record, out);
       ++steps;
     }
-    merge(result, record);
+    samples::merge(result, record);
   }
   return result;
 }
