@@ -1,4 +1,5 @@
 #include "vexor/bind/args.hpp"
+#include "vexor/bind/py.hpp"
 
 namespace vexor::bind {
 
@@ -28,9 +29,7 @@ bool is_number(nb::handle value) {
   // The built-in kinds answer without the abstract-class machinery.
   if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
   static Late number("numbers", "Number");
-  int r = PyObject_IsInstance(value.ptr(), number.get().ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+  return isinstance(value, number.get());
 }
 
 nb::object int_arg(nb::handle value, const char* arg_name) {

@@ -5,6 +5,7 @@
 // manager when the agent has parts that run remotely.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 
@@ -58,7 +59,7 @@ bool agent_requires_network_mgr(nb::handle agent) {
 
 Task<void> bootstrap_network_for_packaging(nb::object trainer, nb::object agent) {
   nb::object config = trainer.attr("config");
-  if (config.attr("target").attr("type").equal(g_target_enum.get().attr("V2"))) co_return;
+  if (eq(config.attr("target").attr("type"), g_target_enum.get().attr("V2"))) co_return;
   if (!trainer.attr("network_mgr").is_none()) co_return;
   if (!truthy(g_requires_network_mgr(agent))) co_return;
 

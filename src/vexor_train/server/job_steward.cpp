@@ -4,6 +4,7 @@
 // every later update.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
 
@@ -26,19 +27,10 @@ nb::object now_text() { return g_datetime.get().attr("now")(g_timezone.get().att
 nb::dict jobs_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_jobs")); }
 nb::object stops_of(nb::handle self) { return self.attr("_stop_requested"); }
 
-// The record stored under an id, or a null handle.
-nb::handle find_job(nb::handle self, nb::handle job_id) {
-  nb::dict jobs = jobs_of(self);
-  PyObject* found = PyDict_GetItemWithError(jobs.ptr(), job_id.ptr());
-  if (!found && PyErr_Occurred()) throw nb::python_error();
-  return found;  // borrowed from the table, which the instance keeps alive
-}
+// The record stored under an id, or None.
+nb::object find_job(nb::handle self, nb::handle job_id) { return get(jobs_of(self), job_id); }
 
-bool equals(nb::handle a, const char* text) {
-  int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+bool equals(nb::handle a, const char* text) { return eq(a, nb::str(text)); }
 
 nb::object create(nb::handle self, nb::handle cycles_total, nb::handle trainer, nb::handle agent_config,
                   nb::handle trainer_config) {
@@ -61,8 +53,7 @@ nb::object create(nb::handle self, nb::handle cycles_total, nb::handle trainer, 
 
 nb::object get_job(nb::handle self, nb::handle job_id) {
   text_arg(job_id, "job_id");
-  nb::handle found = find_job(self, job_id);
-  return found ? nb::borrow(found) : nb::none();
+  return find_job(self, job_id);
 }
 
 nb::object list_jobs(nb::handle self) { return nb::list(jobs_of(self).values()); }
@@ -79,11 +70,10 @@ nb::object active_job(nb::handle self) {
 
 void update(nb::handle self, nb::handle job_id, nb::kwargs changes) {
   text_arg(job_id, "job_id");
-  nb::handle record = find_job(self, job_id);
-  if (!record) return;
-  nb::object keep = nb::borrow(record);
-  nb::setattr(keep, "updated_at", now_text());
-  for (auto [name, value] : changes) nb::setattr(keep, name, value);
+  nb::object record = find_job(self, job_id);
+  if (record.is_none()) return;
+  nb::setattr(record, "updated_at", now_text());
+  for (auto [name, value] : changes) nb::setattr(record, name, value);
 }
 
 void request_stop(nb::handle self, nb::handle job_id) {
@@ -93,9 +83,7 @@ void request_stop(nb::handle self, nb::handle job_id) {
 
 bool is_stop_requested(nb::handle self, nb::handle job_id) {
   text_arg(job_id, "job_id");
-  int r = PySequence_Contains(stops_of(self).ptr(), job_id.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+  return contains(stops_of(self), job_id);
 }
 
 void clear_stop_request(nb::handle self, nb::handle job_id) {

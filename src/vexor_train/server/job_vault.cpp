@@ -3,6 +3,7 @@
 // running one.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
 
@@ -28,17 +29,13 @@ void add_job(nb::handle self, nb::handle record) {
 
 nb::object get_job(nb::handle self, nb::handle job_id) {
   text_arg(job_id, "job_id");
-  PyObject* found = PyDict_GetItemWithError(jobs_of(self).ptr(), job_id.ptr());
-  if (!found && PyErr_Occurred()) throw nb::python_error();
-  return found ? nb::borrow(found) : nb::none();
+  return get(jobs_of(self), job_id);
 }
 
 nb::object running(nb::handle self) {
   nb::str word("running");
   for (nb::handle record : jobs_of(self).values()) {
-    int r = PyObject_RichCompareBool(record.attr("status").ptr(), word.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    if (r) return nb::borrow(record);
+    if (eq(record.attr("status"), word)) return nb::borrow(record);
   }
   return nb::none();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 
 #include <string>
 
@@ -44,11 +45,9 @@ inline void check_flat(nb::handle key, nb::handle values, nb::handle ndarray, nb
                                      type_text(reference))));
       return;
     }
-    int is_array = PyObject_IsInstance(value.ptr(), ndarray.ptr());
-    if (is_array < 0) throw nb::python_error();
-    if (is_array) {
+    if (isinstance(value, ndarray)) {
       nb::object shape = value.attr("shape"), reference_shape = reference.attr("shape");
-      if (shape.not_equal(reference_shape)) {
+      if (ne(shape, reference_shape)) {
         errors.append(finding(mismatch("Shape", "shape", py_str(key), value, py_str(shape), reference,
                                        py_str(reference_shape))));
         return;

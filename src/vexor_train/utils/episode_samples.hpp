@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 
 #include <array>
 #include <string>
@@ -64,10 +65,7 @@ inline nb::list failure_list(const std::string& text) {
 
 // True when the step's info is a dictionary that carries a simulator action mask.
 inline bool has_mask(nb::handle info) {
-  if (!PyDict_Check(info.ptr())) return false;
-  int r = PySequence_Contains(info.attr("keys")().ptr(), nb::str("action_mask").ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+  return PyDict_Check(info.ptr()) && contains(info.attr("keys")(), "action_mask");
 }
 
 // One completed step, (observation, reward, done, truncated, info): its values

@@ -6,6 +6,7 @@
 #include "episode_samples.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/unpack.hpp"
 
@@ -125,7 +126,7 @@ void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle t
   nb::object envs_per_worker = resources().attr("envs_per_worker");
   nb::object workers = resources().attr("workers");
 
-  if (fragment.is_none() || fragment.equal(nb::str("auto"))) {
+  if (fragment.is_none() || eq(fragment, nb::str("auto"))) {
     nb::object per_round = workers * envs_per_worker * nb::int_(10);
     nb::object l_min = late("math", "ceil")(nb::int_(4000) / per_round);
     nb::object l_max = nb::int_(4400).floor_div(per_round);
