@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from harness.scripted_env import RecordingTeacher, ScriptedEnv, run_forever
-from harness.walk_sim import make_walk_env
+from harness.grid_env import make_grid_env
 from vexor_train.utils import env_vetter
 from vexor_train.utils.env_vetter import validate_dataset, validate_env
 
@@ -131,7 +131,7 @@ def test_cancelling_a_waiting_validation():
 
 
 def test_a_real_environment_validates():
-    env = make_walk_env()
+    env = make_grid_env()
     assert run(env) == (True, [])
     assert env.episode_counter == 3
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from harness.scripted_env import ScriptedEnv
-from harness.walk_sim import make_walk_env
+from harness.grid_env import make_grid_env
 from vexor_train.config.step_facts import CoordinatedTeacherStepData, TeacherStepData
 from vexor_train.utils import vet_kit
 from vexor_train.utils.vet_kit import adjust_resources, gather_env, validate_dataset
@@ -191,11 +191,12 @@ def test_other_errors_propagate_and_nothing_is_returned():
         gather_env(ScriptedEnv(lambda e, i, a: (i, 0.0, np.array([True, False]), False, {})))
 
 
-def test_a_real_environment_is_gathered():
-    result = gather_env(make_walk_env())
-    assert len(result["obs"]) == len(result["reward"]) + 3
-    assert len(result["sim_action_mask"]) == len(result["reward"]) > 0
-    assert result["done"][-1] is True
+def test_the_example_task_is_gathered():
+    result = gather_env(make_grid_env(max_steps=25))
+    steps = len(result["reward"])
+    assert len(result["obs"]) == steps + 3 and len(result["sim_action_mask"]) == steps
+    ends = [d or t for d, t in zip(result["done"], result["truncated"])]
+    assert sum(ends) == 3 and ends[-1] and steps <= 75  # every episode ends on done or truncation
     assert validate_dataset(result) == (True, [])
 
 
