@@ -263,3 +263,29 @@ def test_the_bootstrap_is_a_coroutine_function():
     trainer = RecordingTrainer({}, target=TrainerTargetEnum.V2)
     assert asyncio.run(_bootstrap_network_for_packaging(trainer, agent=ModelAgent(remote={"a"}))) is None
     assert trainer.calls == []
+
+
+# ------------------------------------------------- through the stand-in trainer ---
+
+from harness.agent_parts import load_example  # noqa: E402
+from vexor_train.trainer.trainer import Trainer  # noqa: E402
+
+
+def test_the_example_agent_needs_no_network_manager_until_a_part_is_remote():
+    assert _agent_requires_network_mgr(load_example("grid_team_agent")) is False
+    assert _agent_requires_network_mgr(load_example("grid_team_agent", remote_perceptors=True)) is True
+
+
+def test_the_stand_in_trainer_starts_its_network_manager_for_a_remote_agent(ray_session, caplog):
+    from vexor_core.networking.network_mgr import NetworkManager
+
+    agent = load_example("grid_agent", remote_perceptors=True)
+    trainer = Trainer({"target": {"local": {"address": "localhost:1337"}}, "env": {"name": "zantrel"}})
+    with caplog.at_level(logging.INFO, logger="vexor_train.bundle_agent"):
+        asyncio.run(_bootstrap_network_for_packaging(trainer, agent))
+    assert isinstance(trainer.network_mgr, NetworkManager) and trainer.agent is agent
+    assert trainer.cluster.loaded_modules == ["harness.agent_parts"] and agent.is_initialized
+    assert [r.getMessage() for r in caplog.records] == [STARTED]
+    manager = trainer.network_mgr
+    asyncio.run(_bootstrap_network_for_packaging(trainer, agent))  # already attached: nothing happens
+    assert trainer.network_mgr is manager and len(caplog.records) == 1

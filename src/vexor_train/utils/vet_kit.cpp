@@ -131,8 +131,8 @@ void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle t
     nb::object l_min = late("math", "ceil")(nb::int_(4000) / per_round);
     nb::object l_max = nb::int_(4400).floor_div(per_round);
     nb::object requested = train_batch_size.floor_div(per_round);
-    nb::object capped = requested < l_max ? requested : l_max;
-    fragment = capped > l_min ? capped : l_min;
+    nb::object capped = lt(requested, l_max) ? requested : l_max;
+    fragment = gt(capped, l_min) ? capped : l_min;
   }
   nb::object samples_per_second = num_samples / time;
   nb::object sample_timeout_s = (nb::int_(50) * fragment) / samples_per_second;
