@@ -83,7 +83,9 @@ async def test_factory_picks_by_kind_and_initialises(fake_runner_modules):
 
 
 @pytest.mark.asyncio
-async def test_factory_names_the_module_a_kind_lacks(fake_runner_modules):
+async def test_factory_names_the_module_a_kind_lacks(fake_runner_modules, monkeypatch):
+    # Every kind has its module now; a build without this one is simulated.
+    monkeypatch.setitem(sys.modules, "vexor_train.skill_runners.skill_coordinated_set_runner", None)
     agent = Agent.from_json(AGENT)
     with pytest.raises(NotImplementedError, match="skill_coordinated_set_runner"):
         await make_skill_runner(SkillRunnerContext(agent=agent, skill=agent.get_node_by_name("team")))
@@ -150,6 +152,25 @@ async def test_guards_initialise_before_use_and_keep_results():
 
     assert Plain().get() is True
     assert ensure_is_initialized(ensure_is_initialized(Plain.get)) is Plain.get
+
+
+def test_guard_module_is_also_the_guard():
+    import vexor_core.decorators.ensure_is_initialized as module
+    from vexor_core.decorators import ensure_is_initialized as from_package
+
+    assert from_package is module and module.ensure_cls_is_initialized is ensure_cls_is_initialized
+
+    class Plain:
+        _is_initialized = False
+
+        def init(self):
+            self._is_initialized = True
+
+        @from_package
+        def get(self, x):
+            return (x, self._is_initialized)
+
+    assert Plain().get(1) == (1, True) and Plain.get.__name__ == "get"
 
 
 def test_runner_class_for_every_kind(fake_runner_modules):
