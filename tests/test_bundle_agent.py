@@ -289,3 +289,38 @@ def test_the_stand_in_trainer_starts_its_network_manager_for_a_remote_agent(ray_
     manager = trainer.network_mgr
     asyncio.run(_bootstrap_network_for_packaging(trainer, agent))  # already attached: nothing happens
     assert trainer.network_mgr is manager and len(caplog.records) == 1
+
+
+@pytest.fixture(scope="module")
+def grid_checkpoint(ray_session, tmp_path_factory):
+    """A policy checkpoint for the example's learned skill (four actions)."""
+    from harness.masked_ppo import single_agent_config
+
+    path = tmp_path_factory.mktemp("grid_policy")
+    algo = single_agent_config(n_actions=4).build()
+    algo.save(str(path))
+    algo.stop()
+    return str(path)
+
+
+def with_checkpoint(agent, checkpoint):
+    agent.get_skill("reach_target").set_checkpoint_uri(checkpoint)
+    return agent
+
+
+def test_the_example_agent_is_packaged_for_inference(grid_checkpoint, monkeypatch):
+    monkeypatch.delenv("VEXOR_V2_SIM_ADDRESS", raising=False)
+    agent = with_checkpoint(load_example("grid_agent"), grid_checkpoint)
+    runner, trainer = bundle_agent(agent)
+    assert isinstance(runner, packaging.SkillRunnerBase) and isinstance(trainer, Trainer)
+    assert runner.context.skill.get_name() == "reach_target" and runner.context.is_training is False
+    assert trainer.network_mgr is None and trainer.config.target.settings == {"address": "localhost:1337"}
+
+
+def test_one_skill_of_the_example_agent_is_packaged(grid_checkpoint):
+    agent = with_checkpoint(load_example("grid_team_agent"), grid_checkpoint)
+    walker = agent.get_skill("walk_greedy")
+    runner, trainer = bundle_agent(agent, {"target": {"local": {"address": "sim:1"}}}, walker)
+    assert isinstance(runner, packaging.SkillRunnerBase) and runner.context.skill is walker
+    runner, _ = bundle_agent(agent, skill="reach_target")
+    assert runner.context.skill.get_name() == "reach_target"
