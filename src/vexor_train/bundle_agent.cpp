@@ -86,7 +86,8 @@ nb::dict default_trainer_config() {
 
 nb::tuple bundle_agent(nb::handle agent, nb::handle trainer_config, nb::handle skill) {
   dict_arg(trainer_config, "trainer_config", or_none);
-  nb::object config = trainer_config.is_none() ? nb::object(default_trainer_config()) : nb::borrow(trainer_config);
+  nb::object config =
+      trainer_config.is_none() ? nb::object(default_trainer_config()) : nb::borrow(trainer_config);
   nb::object trainer = g_trainer(config);
   g_async_util.get().attr("async_to_sync")(g_bootstrap.get())(trainer, agent);
   nb::object runner = trainer.attr("package")(agent, skill);
@@ -109,10 +110,10 @@ NB_MODULE(bundle_agent, m) {
   def_function(m, "bundle_agent", &bundle_agent, nb::arg("agent"), nb::arg("trainer_config") = none,
                nb::arg("skill") = none);
   m.attr("bundle_agent").attr("__doc__") =
-      "(runner, trainer): package the agent, or one of its skills, for inference with a trainer built from "
-      "trainer_config (a local simulator target at VEXOR_V2_SIM_ADDRESS when none is given). The caller shuts "
-      "the trainer down.";
-  def_async_function(m, "_bootstrap_network_for_packaging", &bootstrap_network_for_packaging, nb::arg("trainer"),
-                     nb::arg("agent"));
+      "(runner, trainer): package the agent, or one of its skills, for inference with a trainer built "
+      "from trainer_config (a local simulator target at VEXOR_V2_SIM_ADDRESS when none is given). The "
+      "caller shuts the trainer down.";
+  def_async_function(m, "_bootstrap_network_for_packaging", &bootstrap_network_for_packaging,
+                     nb::arg("trainer"), nb::arg("agent"));
   def_function(m, "_agent_requires_network_mgr", &agent_requires_network_mgr, nb::arg("agent"));
 }

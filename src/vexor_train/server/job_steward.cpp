@@ -22,7 +22,9 @@ Late g_uuid(kModule, "uuid");
 Late g_job_record(kModule, "JobRecord");
 
 // The current UTC time as ISO 8601 text (no fraction when microseconds are 0).
-nb::object now_text() { return g_datetime.get().attr("now")(g_timezone.get().attr("utc")).attr("isoformat")(); }
+nb::object now_text() {
+  return g_datetime.get().attr("now")(g_timezone.get().attr("utc")).attr("isoformat")();
+}
 
 nb::dict jobs_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_jobs")); }
 nb::object stops_of(nb::handle self) { return self.attr("_stop_requested"); }
@@ -45,8 +47,8 @@ nb::object create(nb::handle self, nb::handle cycles_total, nb::handle trainer, 
       nb::arg("job_id") = job_id, nb::arg("status") = "starting", nb::arg("cycles_total") = cycles,
       nb::arg("cycles_completed") = 0, nb::arg("checkpoint_uri") = none, nb::arg("trainer") = trainer,
       nb::arg("task") = none, nb::arg("error") = none, nb::arg("created_at") = stamp,
-      nb::arg("updated_at") = stamp, nb::arg("checkpoint_uris") = none, nb::arg("agent_config") = agent_config,
-      nb::arg("trainer_config") = trainer_config);
+      nb::arg("updated_at") = stamp, nb::arg("checkpoint_uris") = none,
+      nb::arg("agent_config") = agent_config, nb::arg("trainer_config") = trainer_config);
   jobs_of(self)[job_id] = record;
   return record;
 }

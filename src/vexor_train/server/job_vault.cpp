@@ -16,7 +16,8 @@ nb::dict jobs_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_jobs
 
 nb::object to_dict(nb::handle self) {
   nb::dict out;
-  for (const char* key : {"job_id", "status", "cycles_completed", "cycles_total", "checkpoint_uri", "error"}) {
+  for (const char* key :
+       {"job_id", "status", "cycles_completed", "cycles_total", "checkpoint_uri", "error"}) {
     out[key] = self.attr(key);
   }
   return out;

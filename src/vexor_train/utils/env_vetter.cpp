@@ -76,7 +76,8 @@ Task<nb::object> validate_env(nb::object env) {
       reset_ok = false;
     }
     if (!reset_ok) {
-      run_errors.append(run_failure("Reset failed in episode " + std::to_string(episode + 1) + ": " + failure));
+      run_errors.append(
+          run_failure("Reset failed in episode " + std::to_string(episode + 1) + ": " + failure));
       break;
     }
     samples::at(episode_data, "obs").append(obs);

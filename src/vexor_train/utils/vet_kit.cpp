@@ -55,7 +55,9 @@ nb::tuple validate_dataset(nb::handle dataset) {
     nb::dict made;
     for (nb::handle key : element_dict(dataset[0]).attr("keys")()) made[key] = nb::list();
     for (nb::handle element : dataset) {
-      for (nb::handle item : element_dict(element).attr("items")()) samples::list_under(made, item[0]).append(item[1]);
+      for (nb::handle item : element_dict(element).attr("items")()) {
+        samples::list_under(made, item[0]).append(item[1]);
+      }
     }
     collections = made;
   }
@@ -140,7 +142,8 @@ void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle t
   nb::setattr(resources(), "sample_timeout_s", sample_timeout_s);
   nb::setattr(resources(), "rollout_fragment_length", fragment);
   nb::object name = skill.attr("get_name")();
-  std::string line = "Adjusting resources for skill " + text(name) + " with num_samples=" + text(num_samples) +
+  std::string line = "Adjusting resources for skill " + text(name) +
+                     " with num_samples=" + text(num_samples) +
                      ", time=" + text(time) + " seconds, train_batch_size=" + text(train_batch_size) +
                      ", rollout_fragment_length=" + text(fragment) + " sample_timeout_s=" +
                      text(sample_timeout_s) + ", envs_per_worker=" + text(envs_per_worker) +
