@@ -5,8 +5,8 @@
 training environment's ``reset()``/``step(action)`` coroutines with the
 sensors "position", "target" and "target_delta" and an info that carries the
 action mask, the simulator's reward and the truncation verdict (after
-``max_steps`` steps). The skill is the example agent's learned skill with its
-``GridTeacher``.
+``max_steps`` steps). The skill is the example agent's learned skill, taught
+by the example's teacher.
 """
 import random
 
@@ -59,15 +59,6 @@ class GridTeacher(grid.GridTeacher):
         return await self.compute_success_criteria(vexor_obs, action)
 
 
-class GridSkill(Skill):
-    def __init__(self, name="reach_target"):
-        super().__init__(name, action_space=Discrete(grid.N_ACTIONS), teacher=GridTeacher)
-        self._teacher = GridTeacher()
-
-    def get_teacher(self):
-        return self._teacher
-
-
 class EnvSetup:
     def __init__(self, skill, agent=None):
         self.skill = skill
@@ -77,6 +68,7 @@ class EnvSetup:
 def make_grid_env(seed=0, max_steps=25):
     from vexor_train.env.env import VexorEnv
 
-    env = VexorEnv("run-1", GridSimMgr(seed=seed, max_steps=max_steps), "sim-1", EnvSetup(GridSkill()))
+    skill = Skill("reach_target", action_space=Discrete(grid.N_ACTIONS), teacher=GridTeacher)
+    env = VexorEnv("run-1", GridSimMgr(seed=seed, max_steps=max_steps), "sim-1", EnvSetup(skill))
     env.action_space.seed(seed)
     return env
