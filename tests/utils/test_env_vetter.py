@@ -153,6 +153,13 @@ def test_dictionary_check():
         "Type Mismatch, Expected 'b'='3' (type: '<class 'int'>'), got: 'b'='2.0' (type: '<class 'float'>')"]
 
 
+def test_a_dictionary_that_holds_itself_is_a_recursion_error():
+    nested = {}
+    nested["a"] = nested
+    with pytest.raises(RecursionError):
+        validate_dataset({"k": [nested, nested]})
+
+
 def test_the_final_check_is_looked_up_at_call_time(monkeypatch):
     seen = []
     monkeypatch.setattr(env_vetter, "validate_dataset", lambda objects: seen.append(objects) or (True, []))

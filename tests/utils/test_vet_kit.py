@@ -72,12 +72,17 @@ def test_record_sequences_are_collected_in_first_appearance_order():
     assert validate_dataset([{"k": 1, "m": 1}, {"k": 2}, {"k": 3, "n": "late"}]) == (True, [])
 
 
+SELF_NESTED = {}
+SELF_NESTED["a"] = SELF_NESTED
+
+
 @pytest.mark.parametrize("dataset, error", [
     ([5], AttributeError),                       # no model_dump
     ({"s": [{"a": 1}, None]}, TypeError),        # nested check of a None element
     ({"s": [{"a": 1}, {"b": 1}]}, KeyError),     # nested check of a dictionary without the sub-key
     (iter([{"k": 1}]), TypeError),               # true, but without a length
     ({"k": 5}, TypeError),                       # a key collection without a length
+    ({"k": [SELF_NESTED]}, RecursionError),      # a dictionary that holds itself
 ])
 def test_malformed_input_propagates(dataset, error):
     with pytest.raises(error):

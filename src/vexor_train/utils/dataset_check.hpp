@@ -59,10 +59,7 @@ inline void check_flat(nb::handle key, nb::handle values, nb::handle ndarray, nb
 // Every key of `collections` (a mapping from key to a sequence of values), in
 // its order; findings are appended to `errors` in that order.
 inline void check_collections(nb::handle collections, nb::handle ndarray, nb::list& errors) {
-  if (Py_EnterRecursiveCall(" while checking nested dataset values")) throw nb::python_error();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  RecursionGuard level(" while checking nested dataset values");
   for (nb::handle entry : collections.attr("items")()) {
     nb::object key = entry[0], values = entry[1];
     Py_ssize_t n = PyObject_Length(values.ptr());
