@@ -49,8 +49,6 @@ def agent(monkeypatch):
     monkeypatch.setattr(skill_net, "create_model_from_skill", policy_for)
     with open(EXAMPLE_AGENT) as f:
         data = json.load(f)
-    data["skills"][0]["teacher"] = "harness.eval_sim:FirstStepGridTeacher"
-    data["perceptors"][0]["impl"] = "harness.eval_sim:TargetDelta64"
     return Agent.from_json(data)
 
 

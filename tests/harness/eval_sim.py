@@ -16,7 +16,6 @@ import numpy as np
 
 from vexor_core.spaces import Box, Dict, Discrete
 from vexor_examples import grid
-from vexor_examples.grid import GridTeacher
 
 SENSOR_SPACE = Dict([("position", Box(0.0, grid.SIZE - 1.0, (2,))), ("target", Box(0.0, grid.SIZE - 1.0, (2,)))])
 ACTION_SPACE = Discrete(grid.N_ACTIONS)
@@ -114,27 +113,3 @@ class SimPool:
             self.released.append(sim_id)
             return None
         raise ValueError(f"no operation {operation!r}")
-
-
-class FirstStepGridTeacher(GridTeacher):
-    """The example grid teacher; a step scored before any action was taken
-    (no previous action) earns nothing and decides nothing."""
-
-    async def compute_reward(self, vexor_obs, action, sim_reward=0.0, return_individual=False):
-        if action is None:
-            return (0.0, {}) if return_individual else 0.0
-        return await super().compute_reward(vexor_obs, action, sim_reward, return_individual)
-
-    async def compute_success_criteria(self, vexor_obs, action):
-        return False if action is None else await super().compute_success_criteria(vexor_obs, action)
-
-    async def compute_termination(self, vexor_obs, action):
-        return False if action is None else await super().compute_termination(vexor_obs, action)
-
-
-class TargetDelta64(grid.TargetDelta):
-    """The example's target offset in float64: step records cannot write
-    float32 scalars into JSON."""
-
-    async def compute(self, sensors):
-        return np.asarray(await super().compute(sensors), dtype=np.float64)
