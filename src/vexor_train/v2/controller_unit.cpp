@@ -77,7 +77,7 @@ Task<void> init_controller(nb::object self) {
   }
   nb::object reply = co_await context.attr("network_mgr").attr("call_remote_controller_mgr").attr("remote")(
       "create_with_client", nb::arg("env_init") = skill.attr("get_impl_cls")(), nb::arg("version") = version);
-  nb::tuple pair = nb::tuple(reply);
+  nb::tuple pair = nb::steal<nb::tuple>(nb::detail::raise_if_null(PySequence_Tuple(reply.ptr())));
   if (nb::len(pair) != 2) {
     raise_value_error("too many values to unpack (expected 2)");
   }

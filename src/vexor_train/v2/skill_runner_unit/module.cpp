@@ -139,6 +139,10 @@ nb::object attr_or_none(nb::handle obj, const char* name) {
 }
 
 std::string text(nb::handle v) { return py_str(v); }
+nb::list as_list(nb::handle value) { return nb::steal<nb::list>(nb::detail::raise_if_null(PySequence_List(value.ptr()))); }
+nb::tuple as_tuple(nb::handle value) {
+  return nb::steal<nb::tuple>(nb::detail::raise_if_null(PySequence_Tuple(value.ptr())));
+}
 nb::object py_bool(bool v) { return nb::bool_(v); }
 nb::object skill_name(nb::handle self) { return self.attr("context").attr("skill").attr("get_name")(); }
 

@@ -75,7 +75,7 @@ nb::object coerce_box(nb::handle action, nb::handle space) {
   nb::object dtype = sp.attr("dtype");
   nb::object arr = np_asarray(action, nb::arg("dtype") = dtype);
   nb::object shape = sp.attr("shape");
-  if (!eq(nb::tuple(arr.attr("shape")), nb::tuple(shape))) arr = arr.attr("reshape")(shape);
+  if (!eq(as_tuple(arr.attr("shape")), as_tuple(shape))) arr = arr.attr("reshape")(shape);
   nb::object clipped = np_clip(arr, sp.attr("low"), sp.attr("high"));
   return clipped.attr("astype")(dtype, nb::arg("copy") = false);
 }
@@ -101,7 +101,7 @@ nb::object coerce_tuple(nb::handle action, nb::handle space) {
     if (!u) return nb::borrow(action);
     value = *u;
   }
-  nb::list members(nb::borrow(space).attr("spaces"));
+  nb::list members = as_list(nb::borrow(space).attr("spaces"));
   nb::list out;
   std::size_t i = 0, count = nb::len(members);
   for (nb::handle item : value) {
@@ -109,7 +109,7 @@ nb::object coerce_tuple(nb::handle action, nb::handle space) {
     out.append(coerce(item, members[i]));
     ++i;
   }
-  return nb::tuple(out);
+  return as_tuple(out);
 }
 
 nb::object coerce_dict(nb::handle action, nb::handle space) {
@@ -150,7 +150,7 @@ nb::object tensorize(nb::handle value) {
   if (PyTuple_Check(value.ptr())) {
     nb::list out;
     for (nb::handle v : value) out.append(tensorize(v));
-    return nb::tuple(out);
+    return as_tuple(out);
   }
   if (PyList_Check(value.ptr())) {
     bool nested = false;
@@ -181,7 +181,7 @@ nb::object build_policy_input_dict(nb::handle self, nb::handle sensors_filtered)
   if (mask.is_none() && !no_mask.is_none()) mask = no_mask;
   if (!mask.is_none() && !self.attr("action_mask_space").is_none()) {
     nb::object t = tensorize(mask);
-    if (PyList_Check(t.ptr())) t = nb::tuple(t);
+    if (PyList_Check(t.ptr())) t = as_tuple(t);
     inner["action_mask"] = getitem(observation_space, "action_mask").attr("expand_dims_of_batch")(t);
   }
   nb::dict out;

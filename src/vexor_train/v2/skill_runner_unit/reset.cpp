@@ -16,7 +16,7 @@ Task<void> reset(nb::object self) {
   } else {
     nb::setattr(self, field, skill.attr("get_impl_cls_instance")());
   }
-  nb::list perceptors(self.attr("perceptors"));
+  nb::list perceptors = as_list(self.attr("perceptors"));
   for (nb::handle perceptor : perceptors) {
     std::string failure;
     bool failed = false;
@@ -29,7 +29,7 @@ Task<void> reset(nb::object self) {
     }
     if (failed) log().warning(("Error resetting perceptor: " + failure).c_str());
   }
-  nb::list children(self.attr("child_skill_runners"));
+  nb::list children = as_list(self.attr("child_skill_runners"));
   for (nb::handle child : children) co_await nb::borrow(child).attr("reset")();
   nb::setattr(self, "done", nb::bool_(false));
   nb::setattr(self, "_previous_selector_action", nb::none());

@@ -61,7 +61,7 @@ Task<void> resolve_remote(nb::object self, nb::object context, nb::object skill,
   if (!mgr.is_none()) {
     nb::object reply = co_await mgr.attr(role.manager).attr("remote")("create_with_client", nb::arg("env_init") = skill_url,
                                                                       nb::arg("version") = version);
-    nb::tuple pair = nb::tuple(reply);
+    nb::tuple pair = as_tuple(reply);
     if (nb::len(pair) != 2) {
       raise_value_error("expected a pair (client id, client) from " + std::string(role.manager) + ", got " +
                         std::to_string(nb::len(pair)) + " items");
@@ -74,7 +74,7 @@ Task<void> resolve_remote(nb::object self, nb::object context, nb::object skill,
               text(url))
                  .c_str());
   nb::object loaded = co_await load_allowed_implementation(url, name);
-  nb::tuple triple = nb::tuple(loaded);
+  nb::tuple triple = as_tuple(loaded);
   if (nb::len(triple) != 3) {
     raise_value_error("expected three items from load_from_url, got " + std::to_string(nb::len(triple)));
   }

@@ -39,7 +39,7 @@ void apply_bundle(nb::handle self, nb::object bundle) {
       "[SkillRunnerUnit] Applied schema bundle: sim_sensor_space_present=%s action_space_present=%s filter_keys=%s "
       "filtered_space_present=%s",
       py_bool(!self.attr("sim_sensor_space").is_none()), py_bool(!self.attr("action_space").is_none()),
-      nb::list(self.attr("filter_keys")), py_bool(!self.attr("filtered_zantrel_sensor_space").is_none()));
+      as_list(self.attr("filter_keys")), py_bool(!self.attr("filtered_zantrel_sensor_space").is_none()));
 }
 
 Task<void> initialize_observation_spaces(nb::object self) {
@@ -50,7 +50,7 @@ nb::object children_of(nb::handle self) { return self.attr("child_skill_runners"
 
 Task<void> set_bundle(nb::object self, nb::object bundle) {
   self.attr("_apply_observation_schema_bundle")(bundle);
-  nb::list children(children_of(self));
+  nb::list children = as_list(children_of(self));
   for (nb::handle child : children) {
     co_await nb::borrow(child).attr("set_sim_sensor_space")(self.attr("sim_sensor_space"));
     co_await nb::borrow(child).attr("set_sensors")(self.attr("context").attr("agent").attr("sensors"));
@@ -62,7 +62,7 @@ Task<void> set_sim_sensor_space(nb::object self, nb::object space) {
   skill.attr("set_sim_sensor_space")(space);
   nb::setattr(self, "sim_sensor_space", skill.attr("get_sim_sensor_space")());
   if (truthy(self.attr("filter_keys"))) co_await self.attr("_initialize_observation_spaces")();
-  nb::list children(children_of(self));
+  nb::list children = as_list(children_of(self));
   for (nb::handle child : children) co_await nb::borrow(child).attr("set_sim_sensor_space")(space);
 }
 
@@ -81,7 +81,7 @@ Task<void> set_sensors(nb::object self, nb::object sensors) {
   if (truthy(self.attr("filter_keys")) && !self.attr("sim_sensor_space").is_none()) {
     co_await self.attr("_initialize_observation_spaces")();
   }
-  nb::list children(children_of(self));
+  nb::list children = as_list(children_of(self));
   for (nb::handle child : children) co_await nb::borrow(child).attr("set_sensors")(parsed);
 }
 
@@ -152,7 +152,7 @@ Task<nb::object> build_observation_spaces(nb::object self, nb::object action_mas
   out.observation = vexor_spaces("Dict")(members);
   if (assign) nb::setattr(self, "observation_space", out.observation);
   log().info("[SkillRunnerUnit] Initialized observation spaces: filter_keys=%s action_mask_present=%s",
-             nb::list(filter_keys), py_bool(!action_mask_space.is_none()));
+             as_list(filter_keys), py_bool(!action_mask_space.is_none()));
   co_return nb::make_tuple(out.full, out.filtered, out.observation);
 }
 

@@ -145,7 +145,7 @@ Task<nb::object> compute_step_roads(nb::object self, nb::object sim_sensors, nb:
     }
     if (failed) {
       nb::object keys = is_dict(sim_sensors) || hasattr(sim_sensors, "keys")
-                            ? nb::object(nb::list(sim_sensors.attr("keys")()))
+                            ? nb::object(as_list(sim_sensors.attr("keys")()))
                             : nb::object(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(sim_sensors.ptr()))));
       log().warning(
           "Discovery cycle sensor processing failed; using raw sensors for discovery instead. error=%s "

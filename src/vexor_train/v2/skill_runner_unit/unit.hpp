@@ -41,6 +41,9 @@ bool is_none(nb::handle v);
 bool is_dict(nb::handle v);
 // getattr(obj, name, None)
 nb::object attr_or_none(nb::handle obj, const char* name);
+// list(value) and tuple(value), as Python converts any iterable.
+nb::list as_list(nb::handle value);
+nb::tuple as_tuple(nb::handle value);
 // The text of a value as str() gives it.
 std::string text(nb::handle v);
 // "True" / "False" as Python prints a truth value.
