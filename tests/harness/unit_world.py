@@ -135,3 +135,32 @@ def gym_discrete(n):
 
 def namespace(**kw):
     return types.SimpleNamespace(**kw)
+
+
+def export_policy(path, obs_width=3, n_actions=N_ACTIONS, hiddens=(16,), seed=0):
+    """A ``TorchActionMask`` PPO policy for a flat observation of
+    ``obs_width`` floats and ``n_actions`` masked actions, written by RLlib's
+    ``Policy.export_checkpoint`` to ``path``; returns the live policy.
+    Needs a running Ray."""
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ray.rllib.core.rl_module.rl_module import SingleAgentRLModuleSpec
+
+    from vexor_train.model.skill_net import TorchActionMask
+
+    obs = vs.Dict({"observation": vs.Box(-1e6, 1e6, (obs_width,), np.float32),
+                   "action_mask": vs.Box(0, 1, (n_actions,), np.int8)})
+    config = (
+        PPOConfig()
+        .environment(env=None, observation_space=obs, action_space=gym.spaces.Discrete(n_actions))
+        .framework("torch")
+        .experimental(_enable_new_api_stack=True, _disable_preprocessor_api=True)
+        .rollouts(num_rollout_workers=0)
+        .resources(num_learner_workers=0)
+        .debugging(seed=seed)
+        .rl_module(rl_module_spec=SingleAgentRLModuleSpec(
+            module_class=TorchActionMask, model_config_dict={"fcnet_hiddens": list(hiddens)})))
+    algo = config.build()
+    policy = algo.get_policy()
+    policy.export_checkpoint(str(path))
+    algo.stop()
+    return policy

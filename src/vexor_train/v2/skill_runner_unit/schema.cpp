@@ -9,7 +9,7 @@ using namespace vexor::bind;
 
 namespace {
 
-constexpr const char* kSensorSchemaModule = "vexor_core.agent.sensor";
+constexpr const char* kSensorSchemaModule = "vexor_core.agent.sensors";
 
 nb::object mask_space_of(nb::handle space) {
   return space.is_none() ? nb::object(nb::none()) : nb::object(nb::borrow(space).attr("get_action_mask_space")());
@@ -146,9 +146,11 @@ Task<nb::object> build_observation_spaces(nb::object self, nb::object action_mas
   nb::object filter_keys = self.attr("filter_keys");
   out.filtered = space_kit("filter_space")(out.full, filter_keys);
   if (assign) nb::setattr(self, "filtered_zantrel_sensor_space", out.filtered);
-  nb::dict members;
-  members["observation"] = out.filtered.attr("flatten")();
-  if (!action_mask_space.is_none()) members["action_mask"] = action_mask_space;
+  // Entries as (name, space) pairs: a dict space keeps this order (a plain
+  // dict would be sorted by name).
+  nb::list members;
+  members.append(nb::make_tuple("observation", out.filtered.attr("flatten")()));
+  if (!action_mask_space.is_none()) members.append(nb::make_tuple("action_mask", action_mask_space));
   out.observation = vexor_spaces("Dict")(members);
   if (assign) nb::setattr(self, "observation_space", out.observation);
   log().info("[SkillRunnerUnit] Initialized observation spaces: filter_keys=%s action_mask_present=%s",

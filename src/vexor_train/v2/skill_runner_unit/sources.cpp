@@ -1,10 +1,7 @@
 // The allow-lists of what a unit loads (see sources.hpp).
 #include "sources.hpp"
 
-#include "vexor/sha256.hpp"
 
-#include <fstream>
-#include <iterator>
 
 namespace skill_runner_unit {
 
@@ -16,24 +13,17 @@ namespace {
 
 nb::object setting(const char* name) { return module().attr(name); }
 
-std::string file_sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise(PyExc_FileNotFoundError, "cannot read the downloaded code at " + path);
-  vexor::Sha256 h;
-  char buf[1 << 16];
-  while (in) {
-    in.read(buf, sizeof buf);
-    h.update(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  return h.hexdigest();
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 }  // namespace
+
+nb::object source_location(nb::handle url) {
+  std::string u = text(url);
+  return nb::str(u.substr(0, u.find('#')).c_str());
+}
 
 nb::object matching_source(nb::handle url, nb::handle entries) {
   if (entries.is_none()) return nb::none();
@@ -96,31 +86,18 @@ CheckpointPlan plan_checkpoint(nb::handle location) {
 
 Task<nb::object> load_allowed_implementation(nb::object url, nb::object skill_name) {
   nb::object sources = setting("ALLOWED_IMPL_SOURCES");
-  nb::object entry = matching_source(url, sources);
+  nb::object entry = matching_source(source_location(url), sources);
+  if (entry.is_none()) entry = matching_source(url, sources);
   if (entry.is_none()) {
     refuse("Refusing to load the implementation of skill '" + text(skill_name) + "' from '" + text(url) +
            "': its source is not allowed (ALLOWED_IMPL_SOURCES of " + std::string(kModule) +
            ", or VEXOR_ALLOWED_IMPL_SOURCES; none are allowed by default)");
   }
   nb::object pinned = is_dict(sources) ? get(sources, entry) : nb::object(nb::none());
-  nb::object plugin_util = late("vexor_core.utils", "plugin_util");
-  if (pinned.is_none()) co_return co_await plugin_util.attr("load_from_url")(url);
-
-  // Pinned: fetch the code once, check it, and load that very copy.
-  nb::object dir = late("tempfile", "mkdtemp")(nb::arg("prefix") = "zantrel_impl_");
-  std::string name = text(url);
-  std::string::size_type slash = name.rfind('/');
-  std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (file.empty()) file = "impl.py";
-  nb::object target = late("os", "path").attr("join")(dir, file.c_str());
-  co_await late("vexor_core.networking", "network_util").attr("download_file")(url, target);
-  std::string digest = file_sha256(text(target));
-  if (lower(digest) != lower(text(pinned))) {
-    refuse("Refusing to load the implementation of skill '" + text(skill_name) + "' from '" + text(url) +
-           "': its SHA-256 " + digest + " differs from the digest pinned in ALLOWED_IMPL_SOURCES (" + text(pinned) +
-           ")");
-  }
-  co_return co_await plugin_util.attr("load_from_url")(target);
+  nb::object load = late("vexor_core.utils.plugin_util", "load_from_url");
+  // With a pinned digest the loader checks the fetched code before it runs it.
+  if (pinned.is_none()) co_return co_await load(url);
+  co_return co_await load(url, nb::arg("sha256") = pinned);
 }
 
 }  // namespace skill_runner_unit

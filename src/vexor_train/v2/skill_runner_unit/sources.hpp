@@ -19,6 +19,9 @@
 
 namespace skill_runner_unit {
 
+// The location a plug-in reference is fetched from: the text before "#"
+// (which names the class).
+nb::object source_location(nb::handle url);
 // The allow-list entry that admits `url`, or None.
 nb::object matching_source(nb::handle url, nb::handle entries);
 
@@ -34,8 +37,8 @@ CheckpointPlan plan_checkpoint(nb::handle location);
 // Whether `path` lies inside one of the trusted roots (after resolving links).
 bool under_trusted_root(nb::handle path);
 
-// plugin_util.load_from_url for an allow-listed source, after checking the
-// pinned digest of the downloaded code when one is set.
+// plugin_util.load_from_url for an allow-listed source; where the setting
+// pins a digest for the source, the loader runs the code only if it matches.
 Task<nb::object> load_allowed_implementation(nb::object url, nb::object skill_name);
 
 }  // namespace skill_runner_unit
