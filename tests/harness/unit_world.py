@@ -32,11 +32,13 @@ def sample_sensors(pos=(1.0, 2.0), vel=(0.5,), goal=(3.0, 4.0)):
 
 
 class Teacher(SkillTeacher):
-    """Observes pos and vel, forbids the last action, rewards action 1, ends
-    when told to by the "done" sensor, and records what it is asked."""
+    """Observes pos and vel, forbids the last action, rewards action 1, gives
+    the verdicts it is set to, and records what it is asked."""
 
     keys = ["pos", "vel"]
     mask = None  # None: the last action is forbidden
+    success = False
+    terminated = False
     instances = []
 
     def __init__(self):
@@ -68,11 +70,11 @@ class Teacher(SkillTeacher):
 
     async def compute_success_criteria(self, vexor_obs, action):
         self.calls.append(("compute_success_criteria", action))
-        return bool(vexor_obs.get("success", False))
+        return self.success
 
     async def compute_termination(self, vexor_obs, action):
         self.calls.append(("compute_termination", action))
-        return bool(vexor_obs.get("terminated", False))
+        return self.terminated
 
 
 class Controller:

@@ -251,9 +251,9 @@ async def test_mask_of_a_learned_skill(teacher_mask, sim_mask, custom, expected,
 @pytest.mark.asyncio
 async def test_scoring_step_follows_the_teacher():
     unit = await ready_unit()
-    sensors = dict(w.sample_sensors(), success=True)
-    unit.context.agent.sensors.append(w.Sensor("success", vs.Discrete(2)))
-    obs, vexor_obs, reward, success, terminated, truncated = await unit.step(sensors, 2.0, False, False, {}, 1)
+    unit.teacher.success = True
+    obs, vexor_obs, reward, success, terminated, truncated = await unit.step(w.sample_sensors(), 2.0, False, False,
+                                                                             {}, 1)
     assert (reward, success, terminated, truncated) == (1.0, True, False, True)
     assert ("compute_reward", 1, 2.0) in unit.teacher.calls
     with pytest.raises(AttributeError):

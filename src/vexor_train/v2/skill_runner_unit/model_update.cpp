@@ -59,8 +59,9 @@ Selected select_policy(nb::handle self, nb::handle restored) {
   if (contains(restored, name)) return {getitem(restored, name), text(name)};
   nb::object fallback = get(restored, "default_policy");
   if (!fallback.is_none()) return {fallback, "default_policy"};
-  nb::object values = nb::borrow(restored).attr("values")();
-  return {nb::object(nb::iter(values).attr("__next__")()), "first_available_policy"};
+  nb::list values = as_list(nb::borrow(restored).attr("values")());
+  if (nb::len(values) == 0) raise_value_error("the checkpoint holds no policy");
+  return {nb::object(values[0]), "first_available_policy"};
 }
 
 // Loads, selects and installs; every step before the swap works on locals.
