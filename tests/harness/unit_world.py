@@ -112,8 +112,8 @@ def learned_skill(name="reach", teacher=Teacher, **kw):
     return Skill(name, vs.Discrete(N_ACTIONS), teacher=teacher, sim_sensor_space=sim_sensor_space(), **kw)
 
 
-def controller_skill(name="drive", **kw):
-    return Skill(name, vs.Discrete(N_ACTIONS), controller=Controller, sim_sensor_space=sim_sensor_space(), **kw)
+def controller_skill(name="drive", controller=Controller, **kw):
+    return Skill(name, vs.Discrete(N_ACTIONS), controller=controller, sim_sensor_space=sim_sensor_space(), **kw)
 
 
 def context(skill, agent=None, **kw):

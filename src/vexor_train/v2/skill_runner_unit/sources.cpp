@@ -85,6 +85,9 @@ CheckpointPlan plan_checkpoint(nb::handle location) {
 }
 
 Task<nb::object> load_allowed_implementation(nb::object url, nb::object skill_name) {
+  nb::object load = late("vexor_core.utils.plugin_util", "load_from_url");
+  // An import path names code already installed here: nothing is fetched.
+  if (text(url).find("://") == std::string::npos) co_return co_await load(url);
   nb::object sources = setting("ALLOWED_IMPL_SOURCES");
   nb::object entry = matching_source(source_location(url), sources);
   if (entry.is_none()) entry = matching_source(url, sources);
@@ -94,7 +97,6 @@ Task<nb::object> load_allowed_implementation(nb::object url, nb::object skill_na
            ", or VEXOR_ALLOWED_IMPL_SOURCES; none are allowed by default)");
   }
   nb::object pinned = is_dict(sources) ? get(sources, entry) : nb::object(nb::none());
-  nb::object load = late("vexor_core.utils.plugin_util", "load_from_url");
   // With a pinned digest the loader checks the fetched code before it runs it.
   if (pinned.is_none()) co_return co_await load(url);
   co_return co_await load(url, nb::arg("sha256") = pinned);
