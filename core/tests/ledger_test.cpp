@@ -356,3 +356,16 @@ TEST(Columns, StackKeepsShapeAndRefusesRaggedRows) {
   EXPECT_THROW(stack_runs({TypedRun::of(DType::i32, r0, 2, {2}), TypedRun::of(DType::i32, r1, 1, {1})}),
                ShapeError);
 }
+
+TEST(LedgerDType, BufferFormats) {
+  using vexor::ledger::DType;
+  using vexor::ledger::dtype_of_buffer_format;
+  EXPECT_EQ(dtype_of_buffer_format("f", 4), DType::f32);
+  EXPECT_EQ(dtype_of_buffer_format("<d", 8), DType::f64);
+  EXPECT_EQ(dtype_of_buffer_format("?", 1), DType::bool_);
+  EXPECT_EQ(dtype_of_buffer_format("l", 8), DType::i64);
+  EXPECT_EQ(dtype_of_buffer_format(nullptr, 1), DType::u8);  // no format: bytes
+  EXPECT_FALSE(dtype_of_buffer_format("l", 4).has_value());  // size disagrees with the type
+  EXPECT_FALSE(dtype_of_buffer_format("e", 2).has_value());  // half floats are not computed on
+  EXPECT_FALSE(dtype_of_buffer_format("Zf", 8).has_value());
+}

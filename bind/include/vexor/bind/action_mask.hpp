@@ -16,8 +16,10 @@
 
 namespace vexor::bind {
 
-// Appends what numpy.asarray(value, dtype=float32).reshape(-1) holds.
-void append_f32_values(nb::handle value, std::vector<float>& out);
+// Appends what numpy.asarray(value, dtype=float32).reshape(-1) holds: plain
+// numbers, rectangular nests of lists and tuples of plain numbers and numeric
+// arrays are read here; anything else goes through NumPy.
+void append_f32(nb::handle value, std::vector<float>& out);
 
 // Whether a value is a container the walk descends into: a dict, list, tuple
 // or NumPy array.
@@ -30,7 +32,7 @@ bool is_mask_container(nb::handle value);
 using MaskPart = std::function<void(nb::handle, std::vector<float>&)>;
 void flatten_mask_with(nb::handle mask, std::vector<float>& out, const MaskPart& member, const MaskPart& leaf);
 
-// The walk applied to every level, with append_f32_values for the runs.
+// The walk applied to every level, with append_f32 for the runs.
 void flatten_mask(nb::handle mask, std::vector<float>& out);
 
 // A new one-dimensional float32 NumPy array holding `values`.
