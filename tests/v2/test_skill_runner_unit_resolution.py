@@ -124,7 +124,7 @@ async def test_network_manager_path_with_a_failed_version_lookup(monkeypatch):
 
 @pytest.mark.asyncio
 async def test_network_manager_reply_must_be_a_pair():
-    with pytest.raises(ValueError, match="pair"):
+    with pytest.raises(ValueError, match="too many values to unpack"):
         await resolved(remote_learned(), network_mgr=Manager(reply=("id", "client", "extra")))
 
 

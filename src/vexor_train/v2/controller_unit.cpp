@@ -77,10 +77,11 @@ Task<void> init_controller(nb::object self) {
   }
   nb::object reply = co_await context.attr("network_mgr").attr("call_remote_controller_mgr").attr("remote")(
       "create_with_client", nb::arg("env_init") = skill.attr("get_impl_cls")(), nb::arg("version") = version);
+  // (client id, client), unpacked as Python unpacks a pair.
   nb::tuple pair = nb::steal<nb::tuple>(nb::detail::raise_if_null(PySequence_Tuple(reply.ptr())));
-  if (nb::len(pair) != 2) {
-    raise_value_error("too many values to unpack (expected 2)");
-  }
+  std::size_t got = nb::len(pair);
+  if (got > 2) raise_value_error("too many values to unpack (expected 2)");
+  if (got < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
   nb::setattr(self, "controller", pair[1]);
 }
 

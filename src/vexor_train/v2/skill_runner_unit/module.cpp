@@ -139,6 +139,17 @@ nb::object attr_or_none(nb::handle obj, const char* name) {
 }
 
 std::string text(nb::handle v) { return py_str(v); }
+
+nb::tuple unpack(nb::handle value, std::size_t n) {
+  nb::tuple items = as_tuple(value);
+  std::size_t got = nb::len(items);
+  if (got > n) raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  if (got < n) {
+    raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(got) +
+                      ")");
+  }
+  return items;
+}
 nb::list as_list(nb::handle value) { return nb::steal<nb::list>(nb::detail::raise_if_null(PySequence_List(value.ptr()))); }
 nb::tuple as_tuple(nb::handle value) {
   return nb::steal<nb::tuple>(nb::detail::raise_if_null(PySequence_Tuple(value.ptr())));

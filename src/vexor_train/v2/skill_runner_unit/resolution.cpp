@@ -61,12 +61,7 @@ Task<void> resolve_remote(nb::object self, nb::object context, nb::object skill,
   if (!mgr.is_none()) {
     nb::object reply = co_await mgr.attr(role.manager).attr("remote")("create_with_client", nb::arg("env_init") = skill_url,
                                                                       nb::arg("version") = version);
-    nb::tuple pair = as_tuple(reply);
-    if (nb::len(pair) != 2) {
-      raise_value_error("expected a pair (client id, client) from " + std::string(role.manager) + ", got " +
-                        std::to_string(nb::len(pair)) + " items");
-    }
-    nb::setattr(self, role.field, pair[1]);
+    nb::setattr(self, role.field, unpack(reply, 2)[1]);  // (client id, client)
     co_return;
   }
   nb::object url = skill.attr("get_impl_cls")();
@@ -74,11 +69,7 @@ Task<void> resolve_remote(nb::object self, nb::object context, nb::object skill,
               text(url))
                  .c_str());
   nb::object loaded = co_await load_allowed_implementation(url, name);
-  nb::tuple triple = as_tuple(loaded);
-  if (nb::len(triple) != 3) {
-    raise_value_error("expected three items from load_from_url, got " + std::to_string(nb::len(triple)));
-  }
-  nb::setattr(self, role.field, triple[1]());
+  nb::setattr(self, role.field, unpack(loaded, 3)[1]());  // (module, class, source)
 }
 
 Task<void> init_base(nb::object self) {

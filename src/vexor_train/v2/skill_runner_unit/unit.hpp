@@ -44,6 +44,9 @@ nb::object attr_or_none(nb::handle obj, const char* name);
 // list(value) and tuple(value), as Python converts any iterable.
 nb::list as_list(nb::handle value);
 nb::tuple as_tuple(nb::handle value);
+// The items of `value` when it holds exactly `n` of them; otherwise the
+// ValueError Python's unpacking raises.
+nb::tuple unpack(nb::handle value, std::size_t n);
 // The text of a value as str() gives it.
 std::string text(nb::handle v);
 // "True" / "False" as Python prints a truth value.
