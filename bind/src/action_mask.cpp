@@ -19,12 +19,6 @@ Late np_float32("numpy", "float32");
 Late np_ndarray("numpy", "ndarray");
 Late np_empty("numpy", "empty");
 
-bool is_ndarray(nb::handle v) {
-  int r = PyObject_IsInstance(v.ptr(), np_ndarray.get().ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 constexpr long long kExactIntInFloat = 1LL << 24;
 
 // A plain Python number that converts exactly as NumPy converts it.
@@ -103,6 +97,12 @@ bool array_f32(nb::handle array, std::vector<float>& out) {
 }
 
 }  // namespace
+
+bool is_ndarray(nb::handle v) {
+  int r = PyObject_IsInstance(v.ptr(), np_ndarray.get().ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
 
 void append_f32(nb::handle value, std::vector<float>& out) {
   PyObject* o = value.ptr();

@@ -21,6 +21,9 @@ namespace vexor::bind {
 // arrays are read here; anything else goes through NumPy.
 void append_f32(nb::handle value, std::vector<float>& out);
 
+// isinstance(value, numpy.ndarray)
+bool is_ndarray(nb::handle value);
+
 // Whether a value is a container the walk descends into: a dict, list, tuple
 // or NumPy array.
 bool is_mask_container(nb::handle value);

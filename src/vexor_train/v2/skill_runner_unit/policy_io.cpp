@@ -15,7 +15,6 @@ using namespace vexor::bind;
 namespace {
 
 Late np_asarray("numpy", "asarray");
-Late np_ndarray("numpy", "ndarray");
 Late np_float64("numpy", "float64");
 Late np_clip("numpy", "clip");
 Late make_tensor("vexor_train.utils.space_kit", "make_tensor");
@@ -35,9 +34,7 @@ bool is_kind(nb::handle space, KindClasses& k) {
   return isinstance(space, k.outside.get()) || isinstance(space, k.gym.get());
 }
 
-bool is_ndarray(nb::handle v) { return isinstance(v, np_ndarray.get()); }
 bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
-bool is_container(nb::handle v) { return is_dict(v) || is_seq(v) || is_ndarray(v); }
 
 // ----------------------------------------------------------- coercion ----
 
@@ -155,7 +152,7 @@ nb::object tensorize(nb::handle value) {
   if (PyList_Check(value.ptr())) {
     bool nested = false;
     for (nb::handle v : value) {
-      if (is_container(v)) {
+      if (is_mask_container(v)) {
         nested = true;
         break;
       }
