@@ -234,3 +234,18 @@ async def test_skill_group_runners(runners):
     runners.clear()
     unit = await resolved(reach, agent=agent, for_skill_group=True)
     assert unit.skill_group_skill_runners == [] and unit.post_skill_group_skill_runner is None and runners == []
+
+
+@pytest.mark.asyncio
+async def test_reset_of_a_remote_teacher_keeps_the_client(served):
+    class Served(w.Teacher):
+        resets = 0
+
+        async def reset(self):
+            Served.resets += 1
+
+    served("remote-reach", Served())
+    unit = await resolved(remote_learned(), connection_urls={"remote_teacher": "local://remote-reach"})
+    client = unit.teacher
+    await unit.reset()
+    assert unit.teacher is client and Served.resets == 1
