@@ -83,7 +83,9 @@ async def test_factory_picks_by_kind_and_initialises(fake_runner_modules):
 
 
 @pytest.mark.asyncio
-async def test_factory_names_the_module_a_kind_lacks(fake_runner_modules):
+async def test_factory_names_the_module_a_kind_lacks(fake_runner_modules, monkeypatch):
+    # Every kind has its module now; a build without this one is simulated.
+    monkeypatch.setitem(sys.modules, "vexor_train.skill_runners.skill_coordinated_set_runner", None)
     agent = Agent.from_json(AGENT)
     with pytest.raises(NotImplementedError, match="skill_coordinated_set_runner"):
         await make_skill_runner(SkillRunnerContext(agent=agent, skill=agent.get_node_by_name("team")))

@@ -94,6 +94,15 @@ class SkillRunnerBase:
     def is_done(self):
         return bool(self.done)
 
+    # The skill's name and action space, which every runner answers: parents
+    # name their children by them (selector telemetry, coordinated sets) and
+    # a skill group's sensor space takes the earlier skill's action space.
+    def get_skill_name(self):
+        return self.context.skill.get_name()
+
+    def get_action_space(self):
+        return self.context.skill.get_action_space()
+
     def execute(self, obs, sim_action_mask=None):
         """Synchronous entry point: runs ``_execute(obs, sim_action_mask)``
         to completion and returns its result."""
