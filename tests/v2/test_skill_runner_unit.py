@@ -267,10 +267,9 @@ async def test_reset_replaces_a_local_teacher_and_clears_the_episode():
     unit = await ready_unit()
     before = unit.get_teacher()
     unit._previous_selector_action = 1
-    unit._previous_selector_actions["ep"] = 1
     await unit.reset()
     assert unit.get_teacher() is not before and isinstance(unit.get_teacher(), w.Teacher)
-    assert unit._previous_selector_action is None and unit._previous_selector_actions == {} and not unit.is_done()
+    assert unit._previous_selector_action is None and not unit.is_done()
 
 
 @pytest.mark.asyncio

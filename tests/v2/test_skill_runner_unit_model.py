@@ -396,12 +396,16 @@ async def test_selector_previous_choice_is_kept_per_episode(selector, trusted):
     assert teacher.previous[2] == 1 and teacher.previous[3] == 0   # A sees its own 1, B its own 0
     assert unit._previous_selector_actions == {"A": 0, "B": 1}
 
-    # An episode that ends is forgotten; a reset forgets them all.
+    # An episode that ends is forgotten. A reset (the host starting another
+    # episode) leaves the episodes in flight their own choices.
     teacher.success = True
     await unit.compute_step(choose(1.0), info={"episode_id": "A"})
     assert unit._previous_selector_actions == {"B": 1}
+    unit.teacher.success = False
     await unit.reset()
-    assert unit._previous_selector_actions == {} and unit._previous_selector_action is None
+    assert unit._previous_selector_actions == {"B": 1} and unit._previous_selector_action is None
+    await unit.compute_step(choose(0.0), info={"episode_id": "B"})
+    assert unit.teacher.previous[-1] == 1
 
 
 @pytest.mark.asyncio

@@ -32,9 +32,10 @@ Task<void> reset(nb::object self) {
   nb::list children = as_list(self.attr("child_skill_runners"));
   for (nb::handle child : children) co_await nb::borrow(child).attr("reset")();
   nb::setattr(self, "done", nb::bool_(false));
+  // Choices kept per episode stay: a host resets the unit when any one of
+  // the episodes it serves starts, and the others go on. An episode's entry
+  // ends with the episode (or is evicted as the oldest).
   nb::setattr(self, "_previous_selector_action", nb::none());
-  nb::object choices = self.attr("_previous_selector_actions");
-  if (is_dict(choices)) choices.attr("clear")();
 }
 
 Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::object vexor_obs, nb::object action,
