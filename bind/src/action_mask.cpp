@@ -13,6 +13,17 @@ namespace vl = vexor::ledger;
 
 namespace {
 
+// One level of the walk, counted against Python's recursion limit: a mask
+// nested without end raises RecursionError instead of exhausting the stack.
+struct Level {
+  Level() {
+    if (Py_EnterRecursiveCall(" while flattening an action mask")) throw nb::python_error();
+  }
+  ~Level() { Py_LeaveRecursiveCall(); }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+};
+
 Late np_module("numpy", "ascontiguousarray");
 Late np_asarray("numpy", "asarray");
 Late np_float32("numpy", "float32");
@@ -134,6 +145,7 @@ bool is_mask_container(nb::handle v) {
 }
 
 void flatten_mask_with(nb::handle mask, std::vector<float>& out, const MaskPart& member, const MaskPart& leaf) {
+  Level level;
   PyObject* o = mask.ptr();
   if (PyDict_Check(o)) {
     // The dict's own iteration order (a subclass keeps its own).

@@ -117,6 +117,19 @@ def test_mask_flattening_of_null_and_bad_values(unit):
     assert unit._flatten_action_mask([[1, 0], [1]]).tolist() == [1, 0, 1]
 
 
+def deep(levels):
+    value = [1.0]
+    for _ in range(levels):
+        value = [value, [1.0]]
+    return value
+
+
+@pytest.mark.parametrize("operation", ["_flatten_action_mask", "_tensorize_nested_sample"])
+def test_endless_nesting_is_a_recursion_error(unit, operation):
+    with pytest.raises(RecursionError):
+        getattr(unit, operation)(deep(100_000))
+
+
 # -------------------------------------------------------------- tensorizing ---
 
 def test_tensorizing_keeps_the_nesting(unit):

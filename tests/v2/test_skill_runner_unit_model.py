@@ -157,6 +157,7 @@ async def test_policy_road_takes_the_single_form_without_a_mask_member():
     ({"pos": [1.0, 2.0]}, "Sensor values is 'None' for skill 'reach'"),
     ({"pos": [1.0, 2.0], "vel": "fast"}, None),
     ({"pos": [[[[1.0]]]] * 3, "vel": [0.1]}, None),
+    ({"pos": functools.reduce(lambda v, _: [v], range(100_000), [1.0]), "vel": [0.1]}, None),
     ({"pos": [float("nan"), 0.0], "vel": [float("nan")]}, None),
 ])
 @pytest.mark.asyncio
