@@ -152,6 +152,7 @@ nb::object controller_name(nb::handle self) {
 }  // namespace
 
 NB_MODULE(controller_unit, m) {
+  m.doc() = "ControllerUnit: an asynchronous wrapper of one programmed controller skill, local or remote.";
   g_log.init(kModule);
   PyClass cls(m, "ControllerUnit");
   cls.doc(
@@ -159,12 +160,15 @@ NB_MODULE(controller_unit, m) {
       "Encapsulates the controller processing logic for an event controller processor "
       "(EventControllerProcessor) or other event-driven systems.");
   cls.def("__init__", &unit_init, nb::arg("context"));
-  cls.def_async("init", &init);
+  cls.def_async("init", &init, "Resolve the controller: local instance, endpoint client or network-manager client.");
   cls.def_async("_init_controller", &init_controller);
-  cls.def_async("compute_action", &compute_action, nb::arg("transformed_sensors"), nb::arg("action") = nb::none());
-  cls.def_async("compute_success_criteria", &compute_success, nb::arg("transformed_sensors"), nb::arg("action"));
-  cls.def_async("compute_termination", &compute_termination, nb::arg("transformed_sensors"), nb::arg("action"));
-  cls.def_async("reset", &reset);
+  cls.def_async("compute_action", &compute_action, nb::arg("transformed_sensors"), nb::arg("action") = nb::none(),
+                "Action computed by the controller.");
+  cls.def_async("compute_success_criteria", &compute_success, nb::arg("transformed_sensors"), nb::arg("action"),
+                "Success criteria result from the controller.");
+  cls.def_async("compute_termination", &compute_termination, nb::arg("transformed_sensors"), nb::arg("action"),
+                "Termination criteria result from the controller.");
+  cls.def_async("reset", &reset, "Prepare the controller for a new episode.");
   cls.def("get_controller", [](nb::handle self) { return nb::object(self.attr("controller")); });
   cls.def("get_controller_name", &controller_name);
   cls.def("is_initialized", [](nb::handle self) { return nb::object(self.attr("_is_initialized")); });

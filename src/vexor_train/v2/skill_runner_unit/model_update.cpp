@@ -174,6 +174,10 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
 
 }  // namespace
 
-void bind_model_update(PyClass& cls) { cls.def_async("update_model", &update_model, nb::arg("model_uri")); }
+void bind_model_update(PyClass& cls) {
+  cls.def_async("update_model", &update_model, nb::arg("model_uri"),
+                "Restore the policy checkpoint at `model_uri` (a checkpoint under a trusted root, or a download from an "
+                "allowed source) and install it with its action space; a failed update changes nothing.");
+}
 
 }  // namespace skill_runner_unit

@@ -176,6 +176,7 @@ using namespace skill_runner_unit;
 using namespace vexor::bind;
 
 NB_MODULE(skill_runner_unit, m) {
+  m.doc() = "SkillRunnerUnit: the per-skill inference unit a skill node hosts.";
   g_module = m;
   g_log.init(kModule);
   register_core_errors();

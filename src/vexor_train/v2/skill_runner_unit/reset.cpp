@@ -48,9 +48,12 @@ Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::obj
 }  // namespace
 
 void bind_reset(PyClass& cls) {
-  cls.def_async("reset", &reset);
+  cls.def_async("reset", &reset,
+                "Start a new episode: a fresh local teacher or controller (a remote one is reset), perceptors and child "
+                "units reset.");
   cls.def_async("process_action", &process_action, nb::arg("sim_sensors"), nb::arg("vexor_obs"), nb::arg("action"),
-                nb::arg("sim_action_mask") = nb::none(), nb::arg("unsquash_action") = false);
+                nb::arg("sim_action_mask") = nb::none(), nb::arg("unsquash_action") = false,
+                "The teacher's transformation of `action` (unsquashed into the action space first when asked).");
 }
 
 }  // namespace skill_runner_unit

@@ -161,11 +161,16 @@ Task<nb::object> build_observation_spaces(nb::object self, nb::object action_mas
 void bind_schema(PyClass& cls) {
   cls.def("_apply_observation_schema_bundle", &apply_bundle, nb::arg("bundle"));
   cls.def_async("_initialize_observation_spaces", &initialize_observation_spaces);
-  cls.def_async("set_action_space", &set_action_space, nb::arg("action_space"));
-  cls.def_async("set_observation_schema_bundle", &set_bundle, nb::arg("bundle"));
-  cls.def_async("set_sim_sensor_space", &set_sim_sensor_space, nb::arg("sim_sensor_space"));
-  cls.def_async("set_sensors", &set_sensors, nb::arg("sensors"));
-  cls.def_async("init", &init);
+  cls.def_async("set_action_space", &set_action_space, nb::arg("action_space"),
+          "Replace the action space (through the skill) and its mask spaces; rebuild the observation spaces once a filtered sensor space exists.");
+  cls.def_async("set_observation_schema_bundle", &set_bundle, nb::arg("bundle"),
+          "Apply an observation-schema bundle, then give every child unit the simulator sensor space and the agent's sensors.");
+  cls.def_async("set_sim_sensor_space", &set_sim_sensor_space, nb::arg("sim_sensor_space"),
+          "Replace the simulator sensor space (through the skill), rebuild the observation spaces when filter keys exist, and pass it to every child unit.");
+  cls.def_async("set_sensors", &set_sensors, nb::arg("sensors"),
+          "Replace the agent's sensors (dictionaries are parsed as sensor records), rebuild the observation spaces when possible, and pass them to every child unit.");
+  cls.def_async("init", &init,
+          "Resolve the teacher or controller, skill-group runners and selector children, then apply the schema bundle or derive the filter keys and observation spaces.");
 }
 
 }  // namespace skill_runner_unit

@@ -87,11 +87,16 @@ Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_re
 
 void bind_sensors(PyClass& cls) {
   cls.def_async("process_sim_sensors", &process_sim_sensors, nb::arg("sensors"),
-                nb::arg("sim_action_mask") = nb::none(), nb::arg("previous_action") = nb::none());
+                nb::arg("sim_action_mask") = nb::none(), nb::arg("previous_action") = nb::none(),
+                "The policy observation (flat filtered sensors and the fitted mask) and the teacher-transformed "
+                "sensors of one step.");
   cls.def_async("compute_action_mask", &compute_action_mask, nb::arg("vexor_obs"), nb::arg("sim_action_mask"),
-                nb::arg("previous_action"));
+                nb::arg("previous_action"),
+                "The teacher's mask combined with the simulator's (a selector: with its children's mask), or None.");
   cls.def_async("step", &step, nb::arg("sim_sensors"), nb::arg("sim_reward"), nb::arg("sim_terminated"),
-                nb::arg("truncated"), nb::arg("info"), nb::arg("action"));
+                nb::arg("truncated"), nb::arg("info"), nb::arg("action"),
+                "Process the sensors and let the teacher score `action`: (observation, transformed sensors, reward, "
+                "success, termination, truncation).");
 }
 
 }  // namespace skill_runner_unit

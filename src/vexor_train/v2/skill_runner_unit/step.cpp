@@ -248,7 +248,9 @@ Task<nb::object> controller_step(nb::object self, nb::object sim_sensors, nb::ob
 void bind_step(PyClass& cls) {
   cls.def_async("compute_step", &compute_step, nb::arg("sim_sensors"), nb::arg("sim_reward") = 0.0,
                 nb::arg("sim_terminated") = false, nb::arg("truncated") = false, nb::arg("info") = nb::none(),
-                nb::arg("previous_action") = nb::none());
+                nb::arg("previous_action") = nb::none(),
+                "One step: the controller's action, a no-op while no policy or no schema is there, or the policy's "
+                "coerced action scored by the teacher. Returns the step result the skill node publishes.");
   cls.def_async("_compute_controller_step", &controller_step, nb::arg("sim_sensors"), nb::arg("sim_reward"),
                 nb::arg("sim_terminated"), nb::arg("truncated"), nb::arg("info"),
                 nb::arg("previous_action") = nb::none());
