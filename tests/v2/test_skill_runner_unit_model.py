@@ -283,6 +283,9 @@ async def test_downloads_only_from_allowed_sources(served, monkeypatch, download
     assert source == url and os.path.basename(os.path.dirname(target)).startswith("zantrel_checkpoint_")
     assert target.endswith("/reach.tar.gz") and unit.model_path == target and restores == [target]
     assert f"source={url} " in messages(caplog, logging.INFO)[-2]
+    # The unit's own download directory counts as trusted for a later update.
+    await unit.update_model(target)
+    assert unit.model_path == target and len(downloads) == 1
 
 
 @pytest.mark.asyncio

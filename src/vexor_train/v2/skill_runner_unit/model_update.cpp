@@ -138,6 +138,7 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
   if (plan.download) {
     log().debug(("Downloading checkpoint from URL: " + text(model_uri)).c_str());
     nb::object dir = late("tempfile", "mkdtemp")(nb::arg("prefix") = "zantrel_checkpoint_");
+    module().attr("_download_dirs").attr("append")(dir);
     std::string uri = text(model_uri);
     std::string file = uri.substr(uri.rfind('/') + 1);
     if (file.empty()) file = "checkpoint";

@@ -185,6 +185,7 @@ NB_MODULE(skill_runner_unit, m) {
   m.attr("ALLOWED_CHECKPOINT_SOURCES") = env_list("VEXOR_ALLOWED_CHECKPOINT_SOURCES", " \t\n,");
   m.attr("ALLOWED_IMPL_SOURCES") = default_impl_sources();
   m.attr("ALLOWED_DOWNLOAD_SCHEMES") = nb::make_tuple("https", "http");
+  m.attr("_download_dirs") = nb::list();
   // The episode of the step being computed, for the selector's previous
   // choice; each asyncio task sees its own value.
   m.attr("_step_episode") = late("contextvars", "ContextVar")("vexor_skill_runner_unit_episode",

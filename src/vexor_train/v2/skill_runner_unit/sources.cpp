@@ -41,7 +41,11 @@ nb::object matching_source(nb::handle url, nb::handle entries) {
 bool under_trusted_root(nb::handle path) {
   nb::object os_path = late("os", "path");
   nb::object real = os_path.attr("realpath")(path);
-  for (nb::handle root : setting("TRUSTED_CHECKPOINT_ROOTS")) {
+  nb::list roots = as_list(setting("TRUSTED_CHECKPOINT_ROOTS"));
+  // The download directories this process made hold what it fetched from
+  // allowed sources.
+  for (nb::handle own : setting("_download_dirs")) roots.append(own);
+  for (nb::handle root : roots) {
     nb::object real_root = os_path.attr("realpath")(root);
     nb::list both;
     both.append(real);

@@ -4,7 +4,8 @@
 // SHA-256). The lists are module settings of vexor_train.v2.skill_runner_unit:
 //   TRUSTED_CHECKPOINT_ROOTS    local directories whose checkpoints may be
 //                               restored (VEXOR_TRUSTED_CHECKPOINT_ROOTS,
-//                               ':'-separated)
+//                               ':'-separated); the download directories the
+//                               process made itself are trusted as well
 //   ALLOWED_CHECKPOINT_SOURCES  URL prefixes checkpoints may be downloaded
 //                               from (VEXOR_ALLOWED_CHECKPOINT_SOURCES)
 //   ALLOWED_DOWNLOAD_SCHEMES    URL schemes a download may use
