@@ -9,6 +9,7 @@ coercion and the teacher's three verdicts. The baseline is the same policy's
 compute_single_action on the same observation and mask. Both run with
 exploration on, one step at a time; the figure is the median over --steps
 steps (after a warm-up), and the ratio unit / bare (target: at most 1.3).
+The unit's own work is also timed alone, with a policy that answers at once.
 
     .venv/bin/python bench/skill_runner_unit_bench.py [--steps 2000]
 """
@@ -120,9 +121,20 @@ def main():
     bare_times = time_bare(policy, obs, half, args.warmup)
     unit_times += asyncio.run(time_unit(unit, sensors, args.steps - half, 0))
     bare_times += time_bare(policy, obs, args.steps - half, 0)
+    # The unit's own work alone: the same step with a policy that answers at once.
+    class Instant:
+        observation_space = policy.observation_space
+
+        def compute_actions_from_input_dict(self, input_dict, explore=None):
+            return (np.array([1]), [], {})
+
+    unit.policy = Instant()
+    own_times = asyncio.run(time_unit(unit, sensors, args.steps, args.warmup))
+    unit.policy = policy
     u, b = statistics.median(unit_times), statistics.median(bare_times)
     print(f"compute_step (policy road)      median {u * 1e6:8.1f} us over {len(unit_times)} steps")
     print(f"compute_single_action (bare)    median {b * 1e6:8.1f} us over {len(bare_times)} steps")
+    print(f"unit's own work (instant policy) median {statistics.median(own_times) * 1e6:8.1f} us")
     print(f"ratio unit / bare               {u / b:8.3f}   (target <= 1.3)")
     ray.shutdown()
 
