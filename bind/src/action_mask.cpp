@@ -1,6 +1,8 @@
 // Flattening of nested action masks (see action_mask.hpp).
 #include "vexor/bind/action_mask.hpp"
 
+#include "vexor/bind/py.hpp"
+
 #include "vexor/ledger/columns.hpp"
 #include "vexor/ledger/dtype.hpp"
 
@@ -12,17 +14,6 @@ namespace vexor::bind {
 namespace vl = vexor::ledger;
 
 namespace {
-
-// One level of the walk, counted against Python's recursion limit: a mask
-// nested without end raises RecursionError instead of exhausting the stack.
-struct Level {
-  Level() {
-    if (Py_EnterRecursiveCall(" while flattening an action mask")) throw nb::python_error();
-  }
-  ~Level() { Py_LeaveRecursiveCall(); }
-  Level(const Level&) = delete;
-  Level& operator=(const Level&) = delete;
-};
 
 Late np_module("numpy", "ascontiguousarray");
 Late np_asarray("numpy", "asarray");
@@ -58,6 +49,7 @@ bool scalar_f32(PyObject* o, float& out) {
 bool nested_f32(PyObject* o, std::vector<float>& out, std::vector<Py_ssize_t>& shape, std::size_t depth,
                 std::size_t& leaf_depth) {
   constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+  RecursionGuard level(" while reading nested numbers");
   Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
   PyObject** items = PySequence_Fast_ITEMS(o);
   if (depth == shape.size()) {
@@ -145,7 +137,7 @@ bool is_mask_container(nb::handle v) {
 }
 
 void flatten_mask_with(nb::handle mask, std::vector<float>& out, const MaskPart& member, const MaskPart& leaf) {
-  Level level;
+  RecursionGuard level(" while flattening an action mask");
   PyObject* o = mask.ptr();
   if (PyDict_Check(o)) {
     // The dict's own iteration order (a subclass keeps its own).

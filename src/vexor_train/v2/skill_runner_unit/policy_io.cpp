@@ -19,17 +19,6 @@ Late np_float64("numpy", "float64");
 Late np_clip("numpy", "clip");
 Late make_tensor("vexor_train.utils.space_kit", "make_tensor");
 
-// One level of a walk over an action or a mask, counted against Python's
-// recursion limit: values nested without end raise RecursionError.
-struct Level {
-  explicit Level(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-  }
-  ~Level() { Py_LeaveRecursiveCall(); }
-  Level(const Level&) = delete;
-  Level& operator=(const Level&) = delete;
-};
-
 // The six space kinds, each as the agent package's class and Gymnasium's.
 struct KindClasses {
   Late outside, gym;
@@ -136,7 +125,7 @@ nb::object coerce_dict(nb::handle action, nb::handle space) {
 }
 
 nb::object coerce(nb::handle action, nb::handle space) {
-  Level level(" while coercing an action");
+  RecursionGuard level(" while coercing an action");
   if (space.is_none()) return nb::borrow(action);
   if (is_kind(space, k_discrete)) return discrete_choice(action);
   if (is_kind(space, k_multi_discrete) || is_kind(space, k_multi_binary)) {
@@ -151,7 +140,7 @@ nb::object coerce(nb::handle action, nb::handle space) {
 // ------------------------------------------------------- policy input ----
 
 nb::object tensorize(nb::handle value) {
-  Level level(" while tensorizing a mask");
+  RecursionGuard level(" while tensorizing a mask");
   if (is_dict(value)) {
     nb::dict out;
     for (auto [k, v] : nb::borrow<nb::dict>(value)) out[k] = tensorize(v);
