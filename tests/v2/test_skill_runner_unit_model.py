@@ -329,8 +329,10 @@ async def test_a_failed_update_leaves_the_unit_as_it_was(trusted, monkeypatch, c
 @pytest.mark.asyncio
 async def test_update_model_needs_text():
     unit = await ready_unit()
-    with pytest.raises(TypeError):
-        await unit.update_model(None)
+    for location in (None, 3, b"/tmp/vexor_checkpoints/x"):
+        with pytest.raises(TypeError, match="^Argument 'model_uri' must be of type str"):
+            await unit.update_model(location)
+    assert unit.policy is None
 
 
 # ----------------------------------------------------------------- selector ---

@@ -9,6 +9,7 @@
 #include "sources.hpp"
 #include "unit.hpp"
 
+#include "vexor/bind/args.hpp"
 #include "vexor/sha256.hpp"
 
 #include <algorithm>
@@ -121,9 +122,7 @@ Task<void> load_and_install(nb::object self, nb::object location, nb::object pat
 }
 
 Task<void> update_model(nb::object self, nb::object model_uri) {
-  if (!PyUnicode_Check(model_uri.ptr())) {
-    raise_type_error("model_uri must be a str, got " + kind_name(model_uri));
-  }
+  text_arg(model_uri, "model_uri");
   log().debug(("Updating model from URI: " + text(model_uri)).c_str());
 
   CheckpointPlan plan;
