@@ -94,7 +94,7 @@ def _code(shape, body, kw_by_name):
                            kwarg=None, defaults=[]),
         body=[inner, ast.Return(value=load("wrapper"))], decorator_list=[], returns=None, type_comment=None)
     module = ast.fix_missing_locations(ast.Module(body=[outer], type_ignores=[]))
-    compiled = compile(module, __file__, "exec")
+    compiled = compile(module, "<wrapper>", "exec")
     outer_code = next(c for c in compiled.co_consts if isinstance(c, types.CodeType))
     return next(c for c in outer_code.co_consts if isinstance(c, types.CodeType))
 
@@ -105,7 +105,9 @@ def _make(impl, name, qualname, module, doc, params, body, kw_by_name):
         params = [("args", "varargs", EMPTY), ("kwargs", "varkw", EMPTY)]
     _signature(params)  # refuses what Python refuses (order, duplicates)
     shape = tuple((n, k) for n, k, _ in params)
-    code = _code(shape, body, kw_by_name).replace(co_name=name, co_qualname=qualname)
+    # Tracebacks name the C++ module the callable comes from.
+    code = _code(shape, body, kw_by_name).replace(co_name=name, co_qualname=qualname,
+                                                  co_filename=f"<C++ {module}>")
     defaults = tuple(d for n, k, d in params if k in ("pos", "arg") and d is not EMPTY)
     kwdefaults = {n: d for n, k, d in params if k == "kw" and d is not EMPTY}
     fn = types.FunctionType(code, {"__builtins__": builtins, "__name__": module}, name,
