@@ -14,25 +14,9 @@ import redis.asyncio as aioredis
 from vexor_core import spaces
 from vexor_train.networking import episode_steward_legacy as legacy
 
+from harness.legacy_fakes import halves, ledger_with
+
 Steward = legacy.EpisodeStewardEventBase
-
-
-def halves(episode_id, n, sim_id="sim-0", action_key="action", done_at=None):
-    for step in range(n):
-        sim = {"type": "step", "episode_id": episode_id, "step_number": step, "sim_id": sim_id,
-               "result": {"sim_sensors": [float(step), 1.0], "sim_terminated": step == done_at}}
-        skill = {"type": "step", "episode_id": episode_id, "step_number": step, "sim_id": sim_id,
-                 "result": {action_key: 1, "teacher_reward": float(step + 1), "policy_observation": [float(step), 1.0],
-                            "sensors_filtered": {"action_mask": [1, 1, 1]}}}
-        yield step, sim, skill
-
-
-def ledger_with(episode_id, n, **kw):
-    ledger = legacy.EpisodeLedger(episode_id)
-    for step, sim, skill in halves(episode_id, n, **kw):
-        ledger.add_sim_data(step, sim)
-        ledger.add_skill_data(step, skill)
-    return ledger
 
 
 # ------------------------------------------------------------ construction

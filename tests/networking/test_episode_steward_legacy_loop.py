@@ -10,7 +10,7 @@ import random
 import pytest
 import redis.asyncio as aioredis
 
-from legacy_fakes import FakeSim, FakeSkill, entry, wait_for
+from harness.legacy_fakes import FakeSim, FakeSkill, entry, wait_for
 
 from vexor_train.networking import episode_steward_legacy as legacy
 

@@ -8,8 +8,7 @@ import numpy as np
 import pytest
 import redis.asyncio as aioredis
 
-from legacy_fakes import FakeSim, FakeSkill, wait_for
-from test_episode_steward_legacy import ledger_with
+from harness.legacy_fakes import FakeSim, FakeSkill, ledger_with, wait_for
 
 from vexor_core import spaces
 from vexor_core.agent.skill.skill import Skill

@@ -3,6 +3,7 @@
 // and the policy checkpoints announced to the skill nodes.
 #include "steward.hpp"
 
+#include "vexor/bind/policy_pass.hpp"
 #include "vexor/private_dir.hpp"
 
 namespace legacy {
@@ -11,28 +12,13 @@ using namespace vexor::bind;
 
 namespace {
 
+// The trainers' defaults; the plain algorithm has no model settings and
+// passes over the batch more often.
 nb::dict default_settings(bool with_spaces) {
-  nb::dict d;
-  d["framework"] = "torch";
-  d["num_workers"] = 0;
-  d["train_batch_size"] = 4000;
-  d["sgd_minibatch_size"] = 128;
-  d["num_sgd_iter"] = with_spaces ? 10 : 30;
-  d["learning_rate"] = 0.0003;
-  d["lambda"] = 0.95;
-  d["gamma"] = 0.99;
-  d["clip_param"] = 0.2;
-  d["entropy_coeff"] = 0.01;
-  d["vf_loss_coeff"] = 1.0;
-  d["use_critic"] = true;
-  d["use_gae"] = true;
-  d["use_kl_loss"] = false;
-  d["vf_clip_param"] = 10.0;
-  if (with_spaces) {
-    nb::list hidden;
-    hidden.append(256);
-    hidden.append(256);
-    d["fcnet_hiddens"] = hidden;
+  nb::dict d = ppo_default_settings();
+  if (!with_spaces) {
+    d["num_sgd_iter"] = 30;
+    PyDict_DelItemString(d.ptr(), "fcnet_hiddens");
   }
   return d;
 }

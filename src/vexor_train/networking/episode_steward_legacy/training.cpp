@@ -5,6 +5,7 @@
 #include "steward.hpp"
 
 #include "vexor/bind/advantages.hpp"
+#include "vexor/bind/policy_pass.hpp"
 
 #include <algorithm>
 #include <set>
@@ -249,10 +250,6 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
 
 // ---------------------------------------------------- forward pass
 
-struct Outputs {
-  nb::object inputs = nb::none(), values = nb::none();
-};
-
 nb::object on_device(nb::handle tensors, nb::handle device) {
   if (is_dict(tensors)) {
     nb::dict moved;
@@ -260,25 +257,6 @@ nb::object on_device(nb::handle tensors, nb::handle device) {
     return moved;
   }
   return tensors.attr("to")(device);
-}
-
-Outputs run_model(nb::handle model, nb::handle obs_tensors) {
-  nb::dict input;
-  input[sb("OBS")] = obs_tensors;
-  nb::object out = hasattr(model, "forward_train") ? model.attr("forward_train")(input) : model(input);
-  Outputs o;
-  if (PyTuple_Check(out.ptr())) {
-    o.inputs = out[0];
-  } else if (is_dict(out)) {
-    o.inputs = get(out, sb("ACTION_DIST_INPUTS"), nb::none());
-    if (o.inputs.is_none()) o.inputs = get(out, "action_dist_inputs", nb::none());
-    o.values = get(out, sb("VF_PREDS"), nb::none());
-    if (o.values.is_none()) o.values = get(out, "vf_preds", nb::none());
-  } else {
-    o.inputs = out;
-  }
-  if (o.values.is_none() && hasattr(model, "value_function")) o.values = model.attr("value_function")();
-  return o;
 }
 
 nb::object host(nb::handle v) {
@@ -295,22 +273,15 @@ void forward_pass(nb::handle self, nb::handle policy, nb::handle batch) {
   nb::object logp, inputs, values;
   size_t rows = nb::len(batch);
   with_context(torch.attr("no_grad")(), [&] {
-    Outputs o = run_model(model, on_device(make_tensor(batch[sb("OBS")], torch.attr("float32")), device));
-    nb::object dist = nb::none();
-    nb::object dist_class = nb::getattr(policy, "dist_class", nb::none());
-    if (!dist_class.is_none()) {
-      dist = dist_class(o.inputs, model);
-    } else if (hasattr(model, "get_exploration_action_dist_cls")) {
-      nb::object cls = model.attr("get_exploration_action_dist_cls")();
-      if (!cls.is_none()) dist = cls.attr("from_logits")(o.inputs);
-    }
+    PolicyOutputs o = run_policy_model(model, on_device(make_tensor(batch[sb("OBS")], torch.attr("float32")), device));
+    nb::object dist = policy_action_distribution(policy, model, o.dist_inputs);
     if (!dist.is_none()) {
       nb::object actions = torch.attr("tensor")(batch[sb("ACTIONS")], nb::arg("device") = device);
       logp = dist.attr("logp")(actions).attr("cpu")().attr("numpy")();
     } else {
       logp = np.attr("zeros")(rows, nb::arg("dtype") = np.attr("float32"));
     }
-    inputs = host(o.inputs);
+    inputs = host(o.dist_inputs);
     values = host(o.values);
     // The value after each row that ends an episode without termination
     // (cut off, or still running): the advantage estimation bootstraps such
@@ -322,7 +293,7 @@ void forward_pass(nb::handle self, nb::handle policy, nb::handle batch) {
       nb::dict next;
       for (auto [k, v] : nb::borrow<nb::dict>(batch[sb("NEXT_OBS")]))
         next[k] = np.attr("take")(v, index, nb::arg("axis") = 0);
-      Outputs after = run_model(model, on_device(make_tensor(next, torch.attr("float32")), device));
+      PolicyOutputs after = run_policy_model(model, on_device(make_tensor(next, torch.attr("float32")), device));
       nb::object column = np.attr("zeros")(rows, nb::arg("dtype") = np.attr("float32"));
       if (!after.values.is_none())
         column.attr("__setitem__")(index, np.attr("asarray")(host(after.values), nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1));

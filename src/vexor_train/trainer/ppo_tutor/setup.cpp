@@ -28,29 +28,7 @@ void stop_algorithm(nb::handle algorithm) {
 
 namespace {
 
-nb::dict default_config() {
-  nb::dict d;
-  d["framework"] = "torch";
-  d["num_workers"] = 0;
-  d["train_batch_size"] = 4000;
-  d["sgd_minibatch_size"] = 128;
-  d["num_sgd_iter"] = 10;
-  d["learning_rate"] = 0.0003;
-  d["lambda"] = 0.95;
-  d["gamma"] = 0.99;
-  d["clip_param"] = 0.2;
-  d["entropy_coeff"] = 0.01;
-  d["vf_loss_coeff"] = 1.0;
-  d["use_critic"] = true;
-  d["use_gae"] = true;
-  d["use_kl_loss"] = false;
-  d["vf_clip_param"] = 10.0;
-  nb::list hidden;
-  hidden.append(256);
-  hidden.append(256);
-  d["fcnet_hiddens"] = hidden;
-  return d;
-}
+nb::dict default_config() { return ppo_default_settings(); }
 
 void init(nb::handle self, nb::handle ppo_config, nb::handle checkpoint_dir) {
   if (checkpoint_dir.is_none()) raise_type_error("checkpoint_dir must be a str, not None");

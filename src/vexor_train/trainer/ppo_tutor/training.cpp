@@ -92,40 +92,12 @@ nb::object host_array(nb::handle value) {
   return nb::borrow(value);
 }
 
-struct Outputs {
-  nb::object dist_inputs = nb::none();
-  nb::object values = nb::none();
-};
+using Outputs = PolicyOutputs;
 
-// The module over `obs` (observation rows on the device): its distribution
-// inputs and value predictions, the latter none when it gives none.
-Outputs run_module(nb::handle model, nb::handle obs) {
-  nb::dict input;
-  input[sample_batch("OBS")] = obs;
-  nb::object out = hasattr(model, "forward_train") ? model.attr("forward_train")(input) : model(input);
-  Outputs o;
-  if (PyTuple_Check(out.ptr())) {
-    o.dist_inputs = out[0];
-  } else if (PyDict_Check(out.ptr())) {
-    o.dist_inputs = out.attr("get")(sample_batch("ACTION_DIST_INPUTS"));
-    o.values = out.attr("get")(sample_batch("VF_PREDS"));
-  } else {
-    o.dist_inputs = out;
-  }
-  if (o.values.is_none() && hasattr(model, "value_function")) o.values = model.attr("value_function")();
-  return o;
-}
+Outputs run_module(nb::handle model, nb::handle obs) { return run_policy_model(model, obs); }
 
 nb::object action_distribution(nb::handle policy, nb::handle model, nb::handle inputs) {
-  if (hasattr(policy, "dist_class")) {
-    nb::object dist_class = policy.attr("dist_class");
-    if (!dist_class.is_none()) return dist_class(inputs, policy.attr("model"));
-  }
-  if (hasattr(model, "get_exploration_action_dist_cls")) {
-    nb::object cls = model.attr("get_exploration_action_dist_cls")();
-    if (!cls.is_none()) return cls.attr("from_logits")(inputs);
-  }
-  return nb::none();
+  return policy_action_distribution(policy, model, inputs);
 }
 
 bool structured_action_space(nb::handle space) {

@@ -8,6 +8,7 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/bind/policy_pass.hpp"
 #include "vexor/bind/trace.hpp"
 
 #include <string>
