@@ -532,3 +532,42 @@ def test_the_console_command():
     assert missing.stderr.strip().splitlines()[-1].endswith("AGENT_JSON or AGENT_PATH must be set to load the agent")
     usage = node_command("--bogus")
     assert usage.returncode == 2 and "unrecognized arguments: --bogus" in usage.stderr
+
+
+def test_perceptor_and_skill_nodes_chain_on_real_redis(redis_url, tmp_path):
+    """With default stream names the perceptor node feeds the skill node, whose
+    runner unit answers each observation on the skill-action stream."""
+    import os
+    import time
+
+    import redis
+
+    env = {"PATH": os.environ["PATH"], "REDIS_URL": redis_url, "AGENT_PATH": str(EXAMPLES / "grid_agent.json")}
+    bindir = pathlib.Path(sys.executable).parent
+    logs = {name: open(tmp_path / f"{name}.log", "w") for name in ("perceptor", "skill")}
+    procs = [subprocess.Popen([str(bindir / f"vexor-{name}-node")], env=env, stdout=log, stderr=log)
+             for name, log in logs.items()]
+    client = redis.Redis.from_url(redis_url)
+    try:
+        observation = {"type": "observation", "sim_id": "s1", "episode_id": "e1", "episode_step": 0,
+                       "sensors": {"position": [1, 2], "target": [4, 0]}, "info": {"action_mask": [1, 1, 0, 1]}}
+        client.xadd("vexor.sim.observations", {"data": json.dumps(observation)})
+        entries, deadline = [], time.time() + 60
+        while not entries and time.time() < deadline and all(p.poll() is None for p in procs):
+            entries = client.xrange("vexor.skill.actions")
+            time.sleep(0.1)
+        assert entries, [(tmp_path / f"{name}.log").read_text() for name in logs]
+        step = json.loads(entries[0][1][b"data"])
+        assert (step["type"], step["sim_id"], step["episode_id"], step["episode_step"]) == ("step", "s1", "e1", 0)
+        assert step["result"]["action"] is None  # no model yet: the unit only reports the observation
+        assert step["result"]["vexor_obs"]["target_delta"] == [3.0, -2.0]
+        groups = {g["name"] for g in client.xinfo_groups("vexor.perceptor.output")}
+        assert groups == {b"vexor-training-group-skill"}
+    finally:
+        for proc in procs:
+            proc.terminate()
+        for proc in procs:
+            proc.wait(timeout=30)
+        client.close()
+        for log in logs.values():
+            log.close()
