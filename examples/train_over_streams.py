@@ -114,7 +114,7 @@ async def train(args):
         episode_steward_id=args.steward_id, agent=agent, skill=skill, redis_url=args.redis_url,
         sim_info_topic=args.sim_info_topic, skill_action_topic=args.skill_action_topic,
         sim_input_topic=args.sim_input_topic, output_topic=args.sim_input_topic,
-        consumer_group=args.steward_group, batch_size=args.samples, ppo_training_samples=args.samples,
+        consumer_group=args.steward_group, ppo_training_samples=args.samples,
         ppo_config=ppo_settings(args), desired_training_cycles=args.cycles,
         checkpoint_dir=str(out / "checkpoints"))
     started = time.time()

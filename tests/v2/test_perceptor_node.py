@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from harness.recording_processor import recording_processor
+
 from vexor_core.agent.perceptor import PerceptorSchema
 from vexor_train.v2.nodes import perceptor as node
 
@@ -86,28 +88,14 @@ def test_no_usable_source(monkeypatch, tmp_path):
         node._load_sensors_and_perceptors()
 
 
-class Processor:
-    made = []
-
-    def __init__(self, **kwargs):
-        self.kwargs, self.calls = kwargs, []
-        Processor.made.append(self)
-
-    async def init(self):
-        self.calls.append("init")
-
-    async def connect(self):
-        self.calls.append("connect")
-
-    async def start(self):
-        self.calls.append("start")
+Processor = recording_processor()
 
 
 @pytest.fixture
 def program(monkeypatch):
     import vexor_core.networking.remote_perceptor.v2.event_perceptor_processor as module
 
-    Processor.made = []
+    Processor.made.clear()
     monkeypatch.setattr(module, "EventPerceptorProcessor", Processor)
 
     def run():

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from harness.recording_processor import recording_processor
+
 import vexor_train.v2
 from vexor_core.agent.agent import Agent
 from vexor_train.v2.nodes import skill as node
@@ -389,27 +391,11 @@ def test_to_bool(text, truth):
     assert node._to_bool(text) is truth
 
 
-class Processor:
-    """Records how the node builds and drives its event processor."""
-    made = []
-
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-        self.calls = []
-        Processor.made.append(self)
-
-    async def init(self):
-        self.calls.append("init")
-
-    async def connect(self):
-        self.calls.append("connect")
-
-    async def start(self):
-        self.calls.append("start")
-
-
 class Unit:
     pass
+
+
+Processor = recording_processor()
 
 
 @pytest.fixture
@@ -417,7 +403,7 @@ def program(monkeypatch):
     """Runs the node's main with a command line; the processor records."""
     import vexor_core.networking.remote_skill.v2.event_skill_runner as module
 
-    Processor.made = []
+    Processor.made.clear()
     monkeypatch.setattr(module, "EventSkillRunner", Processor)
     monkeypatch.setattr(vexor_train.v2, "SkillRunnerUnit", Unit, raising=False)
     monkeypatch.setenv("AGENT_JSON", json.dumps(TREE))

@@ -12,26 +12,23 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
+#include "node_settings.hpp"
 
 #include <string>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace vexor::bind;
+using vexor_nodes::env;
+using vexor_nodes::kDefaultRedisUrl;
 
 namespace {
 
 Globals G;  // this module's globals, looked up at call time
-Late g_environ("os", "environ");
 Late g_path_exists("os.path", "exists");
 Late g_open("builtins", "open");
 Late g_json_load("json", "load");
 
-constexpr const char* kDefaultRedisUrl = "redis://localhost:6379";
-
-nb::object env(const char* name, nb::handle fallback = nb::none()) {
-  return g_environ.get().attr("get")(name, fallback);
-}
 
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 

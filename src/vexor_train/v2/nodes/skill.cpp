@@ -12,6 +12,7 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
+#include "node_settings.hpp"
 
 #include <deque>
 #include <string>
@@ -19,25 +20,20 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace vexor::bind;
+using vexor_nodes::env;
+using vexor_nodes::kDefaultRedisUrl;
 
 namespace {
 
 Globals G;  // this module's globals, looked up at call time
-Late g_environ("os", "environ");
 Late g_path_exists("os.path", "exists");
 Late g_json_loads("json", "loads");
 Late g_json_dumps("json", "dumps");
 Late g_dict("builtins", "dict");
 
-constexpr const char* kDefaultRedisUrl = "redis://localhost:6379";
 constexpr const char* kPerceptorOutput = "vexor.perceptor.output";
 
 // ----------------------------------------------------------- environment ---
-
-// The variable's value when it exists (empty text included), else `fallback`.
-nb::object env(const char* name, nb::handle fallback = nb::none()) {
-  return g_environ.get().attr("get")(name, fallback);
-}
 
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
