@@ -1,0 +1,57 @@
+// Helpers for modules that exchange JSON messages over Redis streams: JSON
+// text as Python's json module writes and reads it, entry field decoding,
+// plain-dict payload access, a depth guard for walks over outside values and
+// the holding of a threading lock across suspensions.
+#pragma once
+
+#include "vexor/bind/common.hpp"
+
+namespace vexor::bind {
+
+// json.dumps(obj) / json.loads(text) with the json module's defaults.
+nb::object json_dumps_default(nb::handle obj);
+nb::object json_loads_default(nb::handle text);
+
+// A stream field value (bytes, or text when the client decodes) as text;
+// bytes are decoded as strict UTF-8 (UnicodeDecodeError otherwise).
+nb::object field_text(nb::handle value);
+
+// The value of a field of a stream entry's field map, or an empty handle when
+// the entry has no such field. Field names may be bytes or text.
+nb::object entry_field(nb::handle fields, const char* name);
+
+// d[key] of a plain dict (borrowed; an empty handle when absent).
+nb::handle dict_item(nb::handle d, nb::handle key);
+// d.get(key, None) of a plain dict, owned.
+nb::object dict_value(nb::handle d, nb::handle key);
+bool dict_contains(nb::handle d, nb::handle key);
+
+// Refuses walks deeper than the interpreter's recursion limit with Python's
+// own RecursionError, so outside values nested without end fail as a
+// catchable error instead of exhausting the native stack.
+class DepthGuard {
+ public:
+  explicit DepthGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
+  }
+  ~DepthGuard() { Py_LeaveRecursiveCall(); }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+// Holds a threading lock (acquire() now, release() when the holder ends).
+// Re-entrant locks owned by the event-loop thread may be held across awaits.
+class LockHold {
+ public:
+  explicit LockHold(nb::handle lock);
+  ~LockHold();
+  void release();
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  nb::object lock_;
+  bool held_ = false;
+};
+
+}  // namespace vexor::bind
