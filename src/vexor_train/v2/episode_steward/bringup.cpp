@@ -102,6 +102,7 @@ Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::o
 Task<nb::object> handle_resume_message(nb::object self, nb::object message) {
   const Keys& k = G().k;
   std::optional<std::string> failed;
+  nb::object entry = nb::getattr(message, "message_id", nb::none());
   try {
     nb::object data = message.attr("data");
     if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
@@ -125,11 +126,13 @@ Task<nb::object> handle_resume_message(nb::object self, nb::object message) {
       }
       attr(self, "paused_episodes").attr("clear")();
       attr(self, "acknowledged_inference_nodes").attr("clear")();
+    } else {
+      log().debug("Ignoring resume message without node_id (entry %s)", entry);
     }
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
-  if (failed) log().error("Error handling resume message: %s", *failed);
+  if (failed) log().error("Error handling resume message: %s (entry %s)", *failed, entry);
   co_return nb::none();
 }
 

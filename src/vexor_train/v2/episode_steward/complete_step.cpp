@@ -20,6 +20,8 @@ nb::object add_one(nb::handle value) {
 }
 
 // The joined record of a step from any ledger object.
+}  // namespace
+
 nb::object record_of(nb::handle episode, nb::handle step) {
   if (Py_TYPE(episode.ptr()) == reinterpret_cast<PyTypeObject*>(G().ledger_type.get().ptr())) {
     nb::object r = ledger_of(episode).record(step_number_arg(step));
@@ -31,6 +33,8 @@ nb::object record_of(nb::handle episode, nb::handle step) {
   }
   return nb::borrow(episode).attr("steps")[step];
 }
+
+namespace {
 
 nb::object half_of(nb::handle record, const Pinned& key) {
   nb::object v = nb::borrow(record).attr("get")(key.get());
@@ -61,6 +65,13 @@ nb::object reset_target(nb::handle skill, nb::handle skill_res, nb::handle sim, 
 }
 
 }  // namespace
+
+bool step_ends_episode(nb::handle record) {
+  nb::object skill = half_of(record, G().k.skill_data);
+  nb::object sim = half_of(record, G().k.sim_data);
+  nb::handle ledger_cls = G().ledger_type.get();
+  return ends_episode(skill, skill_result_of(ledger_cls, skill), sim, sim_result_of(ledger_cls, sim));
+}
 
 Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::object step_number) {
   nb::object step = integer_arg(step_number, "step_number");

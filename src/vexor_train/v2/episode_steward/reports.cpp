@@ -81,6 +81,7 @@ namespace {
 Task<nb::object> process_message(nb::object self, nb::object message) {
   const Keys& k = G().k;
   std::optional<std::string> failed;
+  nb::object entry = nb::getattr(message, "message_id", nb::none());
   try {
     nb::object body = message.attr("data");
     if (!is_dict(body)) raise_type_error("message data must be a JSON object, not " + kind_name(body));
@@ -98,9 +99,10 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
       nb::object episode_id = dict_value(body, k.episode_id.get());
       nb::object step = attr(self, "_extract_step_number")(body);
       if (!truthy(episode_id) || step.is_none()) {
-        log().debug("Missing episode_id or step_number in sim_info message: %s", body);
+        log().debug("Missing episode_id or step_number in sim_info message: %s (entry %s)", body, entry);
         co_return nb::none();
       }
+      step_number_arg(step);  // a step number beyond 64 bits fails the report before any ledger exists
       LockHold hold(attr(self, "episode_lock"));
       bool created = false;
       nb::object ledger = ledger_for(self, attr(self, "episodes"), episode_id, created);
@@ -115,7 +117,7 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
-  if (failed) log().error("Error processing message: %s", *failed);
+  if (failed) log().error("Error processing message: %s (entry %s)", *failed, entry);
   co_return nb::none();
 }
 

@@ -51,17 +51,18 @@ Task<nb::object> error_report(nb::object self, nb::object data) {
   co_return nb::none();
 }
 
-Task<nb::object> step_report(nb::object self, nb::object data) {
+Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry) {
   const Keys& k = G().k;
   nb::object episode_id = dict_value(data, k.episode_id.get());
   nb::object step = attr(self, "_extract_step_number")(data);
   nb::object sim_id = dict_contains(data, k.sim_id.get()) ? dict_value(data, k.sim_id.get()) : nb::object(nb::str("default"));
   log().info("[_handle_skill_action_message] SARSA received: episode=%s, step=%s, sim=%s", episode_id, step, sim_id);
   if (!truthy(episode_id) || step.is_none()) {
-    log().debug("Missing episode_id or step_number in skill action: %s", data);
+    log().debug("Missing episode_id or step_number in skill action: %s (entry %s)", data, entry);
     co_return nb::none();
   }
   log().debug("Processing SARSA: episode=%s, step=%s, sim=%s", episode_id, step, sim_id);
+  step_number_arg(step);  // a step number beyond 64 bits fails the report before any ledger exists
   bool closed_by_this_step = false;
   {
     LockHold hold(attr(self, "episode_lock"));
@@ -72,7 +73,12 @@ Task<nb::object> step_report(nb::object self, nb::object data) {
       log().debug("Ignoring skill message for completed episode_id=%s step=%s", episode_id, step);
       co_return nb::none();
     }
-    if (add_half(ledger, step, data, true)) co_await attr(self, "_handle_complete_step")(ledger, step);
+    if (add_half(ledger, step, data, true)) {
+      // A step that ends its episode is closed by complete-step handling,
+      // which resets the simulator: no step command follows it.
+      closed_by_this_step = step_ends_episode(record_of(ledger, step));
+      co_await attr(self, "_handle_complete_step")(ledger, step);
+    }
     // The teacher's top-level flags close the episode through complete-step
     // handling, once the step is joined, so that the step is counted and
     // published and the simulator reset. Only a joined step that complete-step
@@ -89,7 +95,6 @@ Task<nb::object> step_report(nb::object self, nb::object data) {
                    episode_id, teacher_success, teacher_terminated);
       }
     }
-    closed_by_this_step = truthy(ledger.attr("is_complete"));
   }
   nb::object result = dict_value(data, k.result.get());
   nb::object skill_result = truthy(result) ? result : data;
@@ -121,6 +126,7 @@ Task<nb::object> step_report(nb::object self, nb::object data) {
 Task<nb::object> handle_skill_action_message(nb::object self, nb::object message) {
   const Keys& k = G().k;
   std::optional<std::string> failed;
+  nb::object entry = nb::getattr(message, "message_id", nb::none());
   try {
     nb::object data = message.attr("data");
     if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
@@ -132,12 +138,12 @@ Task<nb::object> handle_skill_action_message(nb::object self, nb::object message
       log().info("[_handle_skill_action_message] Received discovery message");
       co_await apply_discovery(self, data, "[_handle_skill_action_message]");
     } else {
-      co_await step_report(self, data);
+      co_await step_report(self, data, entry);
     }
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
-  if (failed) log().error("Error processing skill action message: %s", *failed);
+  if (failed) log().error("Error processing skill action message: %s (entry %s)", *failed, entry);
   co_return nb::none();
 }
 

@@ -121,6 +121,11 @@ bool add_half(nb::handle ledger, nb::handle step, nb::handle data, bool skill);
 }  // namespace episode_steward
 
 namespace episode_steward {
+// The joined record of a step, from any ledger object (KeyError when absent).
+nb::object record_of(nb::handle episode, nb::handle step);
+// Whether a joined record ends its episode: a termination or truncation flag
+// of either half, or the teacher's success at the top of the skill half.
+bool step_ends_episode(nb::handle record);
 // The text of an ordinary failure (a Python Exception or a C++ error); a
 // cancellation or any other BaseException is thrown on.
 std::string ordinary_failure(std::exception_ptr failure);
