@@ -79,7 +79,8 @@ nb::object converting(const char* what, nb::handle episode_id, F&& body) {
     text = error_text(e);
     log().error("Error converting episode %s to %s: %s", episode_id, what, text);
     static Late print_exception("traceback", "print_exception");
-    print_exception(e.type(), e.value(), e.traceback());
+    nb::handle tb = e.traceback();
+    print_exception(e.type(), e.value(), tb.is_valid() ? tb : nb::handle(Py_None));
     return nb::none();
   } catch (std::exception& e) {
     log().error("Error converting episode %s to %s: %s", episode_id, what, std::string(e.what()));
