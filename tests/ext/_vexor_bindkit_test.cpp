@@ -1,5 +1,6 @@
 // Test-only module exercising the binding toolkit.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 
@@ -65,6 +66,28 @@ NB_MODULE(_vexor_bindkit_test, m) {
   build_step_record(m);
 
   // Arguments.
+  // The small Python operations.
+  static Globals globals;
+  globals.bind(m);
+  m.def("py_isinstance", [](nb::handle v, nb::handle kind) { return isinstance(v, kind); });
+  m.def("py_contains", [](nb::handle c, nb::handle x) { return contains(c, x); });
+  m.def("py_contains_key", [](nb::handle c, std::string k) { return contains(c, k.c_str()); });
+  m.def("py_getitem", [](nb::handle c, nb::handle k) { return getitem(c, k); });
+  m.def("py_getitem_key", [](nb::handle c, std::string k) { return getitem(c, k.c_str()); });
+  m.def("py_get", [](nb::handle c, nb::handle k, nb::handle d) { return get(c, k, d); }, nb::arg("c"), nb::arg("k"), nb::arg("d").none());
+  m.def("py_get_key", [](nb::handle c, std::string k) { return get(c, k.c_str()); });
+  m.def("py_hasattr", [](nb::handle obj, std::string name) { return hasattr(obj, name.c_str()); });
+  m.def("py_compare", [](nb::handle a, nb::handle b, std::string op) {
+    bool (*const ops[])(nb::handle, nb::handle) = {eq, ne, lt, le, gt, ge};
+    const char* names[] = {"eq", "ne", "lt", "le", "gt", "ge"};
+    for (int i = 0; i < 6; ++i) {
+      if (op == names[i]) return ops[i](a, b);
+    }
+    raise_value_error("unknown comparison " + op);
+  });
+  m.def("py_add", [](nb::handle a, nb::handle b) { return add(a, b); });
+  m.def("py_iadd", [](nb::handle a, nb::handle b) { return iadd(a, b); });
+  m.def("py_global", [](std::string name) { return globals(name.c_str()); });
   m.def("want_exact_str", [](nb::handle v) { require_exact(v, &PyUnicode_Type, "name"); return nb::borrow(v); }, nb::arg("value").none());
   m.def("want_exact_dict", [](nb::handle v) { require_exact(v, &PyDict_Type, "config"); return nb::borrow(v); }, nb::arg("value").none());
   m.def("want_instance", [](nb::handle v, nb::handle kind) { require_instance(v, kind, "value"); return nb::borrow(v); });

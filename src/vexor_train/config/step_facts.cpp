@@ -2,6 +2,7 @@
 // validation. Arrays are held as NumPy arrays and written as NumPy's printed
 // text in both the dictionary and the JSON form.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/records.hpp"
 
 namespace nb = nanobind;
@@ -11,19 +12,13 @@ namespace {
 
 Pinned g_ndarray, g_np_generic;
 
-bool is_instance(nb::handle obj, const Pinned& kind) {
-  int r = PyObject_IsInstance(obj.ptr(), kind.get().ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 // The value a step field holds, as it is written out: arrays anywhere inside
 // become their printed text; dictionaries (in their own key order), tuples and
 // lists are rebuilt as plain containers around the written items; NumPy
 // scalars become the Python number they hold; everything else, nothing
 // included, is left to Pydantic as it is.
 nb::object written(nb::handle x) {
-  if (is_instance(x, g_ndarray)) return nb::str(x);
+  if (isinstance(x, g_ndarray)) return nb::str(x);
   if (PyDict_Check(x.ptr())) {
     if (Py_EnterRecursiveCall(" while writing a step value")) throw nb::python_error();
     nb::dict out;
@@ -52,7 +47,7 @@ nb::object written(nb::handle x) {
     if (PyTuple_Check(x.ptr())) return nb::tuple(out);
     return out;
   }
-  if (is_instance(x, g_np_generic)) return x.attr("item")();
+  if (isinstance(x, g_np_generic)) return x.attr("item")();
   return nb::borrow(x);
 }
 

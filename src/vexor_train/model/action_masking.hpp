@@ -8,30 +8,15 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 
 namespace vexor::model {
 
 namespace nb = nanobind;
+using vexor::bind::add;
+using vexor::bind::contains;
+using vexor::bind::isinstance;
 using vexor::bind::truthy;
-
-inline bool is_instance(nb::handle obj, nb::handle kind) {
-  int r = PyObject_IsInstance(obj.ptr(), kind.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-inline bool contains(nb::handle container, const char* key) {
-  nb::str k(key);
-  int r = PySequence_Contains(container.ptr(), k.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-inline nb::object add(nb::handle a, nb::handle b) {
-  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
 
 // Whether torch is recording a trace (TorchScript or the ONNX exporter).
 inline bool traced(nb::handle torch) {
@@ -51,7 +36,7 @@ inline nb::object mask_forward(nb::handle mod, nb::handle forward_fn, nb::handle
   nb::object nested_dict = mod.attr("NestedDict");
 
   nb::object obs = batch[OBS];
-  if (!PyDict_Check(obs.ptr()) && !is_instance(obs, nested_dict)) {
+  if (!PyDict_Check(obs.ptr()) && !isinstance(obs, nested_dict)) {
     return forward_fn(batch, **kwargs);
   }
   if (!contains(batch[OBS], "action_mask")) {
@@ -66,11 +51,11 @@ inline nb::object mask_forward(nb::handle mod, nb::handle forward_fn, nb::handle
   nb::object logits = outputs[ADI];
   nb::object torch = mod.attr("torch");
   if (PyTuple_Check(action_mask.ptr()) || PyDict_Check(action_mask.ptr()) ||
-      is_instance(action_mask, nested_dict)) {
+      isinstance(action_mask, nested_dict)) {
     nb::object flat_mask = mod.attr("flatten_object_batch")(action_mask);
     action_mask = torch.attr("reshape")(flat_mask, nb::arg("shape") = logits.attr("shape"));
   }
-  if (traced(torch) && is_instance(action_mask, torch.attr("Tensor"))) {
+  if (traced(torch) && isinstance(action_mask, torch.attr("Tensor"))) {
     // A trace records one branch only: the "nothing allowed" rule becomes a
     // select in the graph, so an exported file keeps it for every mask.
     nb::object inf_mask =

@@ -2,6 +2,7 @@
 // masked forward pass, and the restoring of a skill's policy from checkpoints.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/py.hpp"
 
 #include "action_masking.hpp"
 
@@ -10,8 +11,6 @@
 
 namespace nb = nanobind;
 using namespace vexor::bind;
-using vexor::model::contains;
-using vexor::model::is_instance;
 using vexor::bind::truthy;
 
 namespace {
@@ -19,11 +18,9 @@ namespace {
 constexpr const char* kModuleName = "vexor_train.model.skill_net";
 
 Logger g_log;
-Pinned g_mod;          // this module: its globals are looked up at call time
+Globals G;  // this module's globals, looked up at call time
 Pinned g_base_cls;     // ActionMaskRLMBase
 Pinned g_torch_cls;    // TorchActionMask
-
-nb::object G(const char* name) { return g_mod.obj().attr(name); }
 
 constexpr const char* kTorchActionMaskDoc =
     "PPO policy module for PyTorch that masks its action logits.\n"
@@ -93,7 +90,7 @@ nb::object load_model_weights(nb::handle /*model*/, nb::handle checkpoint_uri) {
   g_log.info("Loading model weights from checkpoint: %s", uri.c_str());
   try {
     nb::object new_policy = from_checkpoint(checkpoint_uri);
-    if (is_instance(new_policy, G("Policy"))) {
+    if (isinstance(new_policy, G("Policy"))) {
       std::string cls_name = nb::cast<std::string>(new_policy.type().attr("__name__"));
       g_log.info("Loaded policy directly: %s", cls_name.c_str());
     } else if (PyDict_Check(new_policy.ptr())) {
@@ -123,7 +120,7 @@ void base_init(nb::handle self, nb::handle config) {
   if (PyDict_Check(config.attr("observation_space").ptr())) {
     config.attr("observation_space") = vexor_dict(config.attr("observation_space"));
   }
-  if (!is_instance(config.attr("observation_space"), vexor_dict)) {
+  if (!isinstance(config.attr("observation_space"), vexor_dict)) {
     nb::dict wrapped;
     wrapped["observation"] = config.attr("observation_space");
     config.attr("observation_space") = vexor_dict(wrapped);
@@ -148,7 +145,7 @@ void ensure_fresh_weights(nb::handle self) {
   nb::object init = nn.attr("init");
   nb::object gain = G("np").attr("sqrt")(2);
   for (nb::handle sub : self.attr("modules")()) {
-    if (!is_instance(sub, linear)) continue;
+    if (!isinstance(sub, linear)) continue;
     init.attr("orthogonal_")(sub.attr("weight"), nb::arg("gain") = gain);
     nb::object bias = sub.attr("bias");
     if (!bias.is_none()) init.attr("zeros_")(bias);
@@ -165,7 +162,7 @@ nb::object masked_pass(const char* name, nb::handle self, nb::handle batch, nb::
 }  // namespace
 
 NB_MODULE(skill_net, m) {
-  g_mod = m;
+  G.bind(m);
   m.attr("Union") = late("typing", "Union");
   m.attr("vexor_spaces") = import("vexor_core.spaces");
   m.attr("logger_util") = import("vexor_core.utils.logger");

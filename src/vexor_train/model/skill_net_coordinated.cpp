@@ -2,6 +2,7 @@
 // and the restoring of a coordinated skill's policy from its checkpoint.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/py.hpp"
 
 #include "action_masking.hpp"
 
@@ -9,18 +10,15 @@
 
 namespace nb = nanobind;
 using namespace vexor::bind;
-using vexor::model::is_instance;
 
 namespace {
 
 constexpr const char* kModuleName = "vexor_train.model.skill_net_coordinated";
 
 Logger g_log;
-Pinned g_mod;        // this module: its globals are looked up at call time
+Globals G;  // this module's globals, looked up at call time
 Pinned g_base_cls;   // ActionMaskRLMBaseCoordinated
 Pinned g_torch_cls;  // TorchActionMaskCoordinated
-
-nb::object G(const char* name) { return g_mod.obj().attr(name); }
 
 nb::object from_checkpoint(nb::handle location) { return G("Policy").attr("from_checkpoint")(location); }
 
@@ -37,7 +35,7 @@ nb::object create_model_from_skill(nb::handle skill) {
     if (!is_exception(e)) throw;
   }
   outputs = from_checkpoint(ckpt_path);
-  if (is_instance(outputs, late("collections.abc", "Mapping"))) {
+  if (isinstance(outputs, late("collections.abc", "Mapping"))) {
     std::string ids;
     nb::module_ builtins = nb::module_::import_("builtins");
     nb::object sorted_ids = builtins.attr("sorted")(outputs, nb::arg("key") = builtins.attr("str"));
@@ -60,7 +58,7 @@ nb::object masked_pass(const char* name, nb::handle self, nb::handle batch, nb::
 }
 
 nb::object compute_values(nb::handle self, nb::handle batch, nb::handle device) {
-  nb::object OBS = vexor::model::obs_key(g_mod.get());
+  nb::object OBS = vexor::model::obs_key(G.module());
   batch[OBS] = batch[OBS]["observation"];
   return super_(g_torch_cls.get(), self).attr("_compute_values")(batch, nb::arg("device") = device);
 }
@@ -68,7 +66,7 @@ nb::object compute_values(nb::handle self, nb::handle batch, nb::handle device) 
 }  // namespace
 
 NB_MODULE(skill_net_coordinated, m) {
-  g_mod = m;
+  G.bind(m);
   m.attr("logger_util") = import("vexor_core.utils.logger");
   m.attr("torch") = import("torch");
   m.attr("SkillSelector") = late("vexor_core.agent.skill", "SkillSelector");

@@ -1,5 +1,6 @@
 // PPO configuration that builds the system's own algorithm class.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 
 #include <string>
@@ -25,9 +26,7 @@ void validate_multi_agent_settings(nb::handle self) {
   if (!PyList_Check(p) && !PySet_Check(p) && !PyTuple_Check(p)) return;
   nb::object policies = self.attr("policies");
   for (nb::handle pid : to_train) {
-    int defined = PySequence_Contains(policies.ptr(), pid.ptr());
-    if (defined < 0) throw nb::python_error();
-    if (defined) continue;
+    if (contains(policies, pid)) continue;
     nb::object shown = nb::steal(PyObject_Format(pid.ptr(), nullptr));
     if (!shown.is_valid()) throw nb::python_error();
     raise_value_error("`config.multi_agent(policies_to_train=..)` contains policy ID (" + py_str(shown) +

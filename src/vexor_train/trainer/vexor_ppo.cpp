@@ -7,6 +7,7 @@
 // they are used, so callers and tests can replace them on the module.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/float_sum.hpp"
 #include "vexor/md5.hpp"
 
@@ -21,44 +22,13 @@ namespace {
 
 constexpr const char* kModuleName = "vexor_train.trainer.vexor_ppo";
 
-Pinned g_globals;   // the module's __dict__
+Globals G;          // the module's globals, read when used
 Pinned g_cls;       // VexorPPO
 Pinned g_ndarray;   // numpy.ndarray
 
-// A module-level name, read now.
-nb::object G(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals.get().ptr(), name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
-
 // counters[key] += amount
 void counter_add(nb::handle counters, nb::handle key, nb::handle amount) {
-  nb::object current = counters[key];
-  PyObject* sum = PyNumber_InPlaceAdd(current.ptr(), amount.ptr());
-  if (!sum) throw nb::python_error();
-  counters[key] = nb::steal(sum);
-}
-
-bool greater(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+  counters[key] = iadd(counters[key], amount);
 }
 
 nb::object as_double(nb::handle value) { return py_float(value); }
@@ -134,9 +104,7 @@ class FloatView {
 // One parameter value: arr = np.asarray(value, dtype=np.float64); the count,
 // np.sum(arr) and np.sum(arr ** 2) go into the totals.
 void add_parameter(Totals& t, nb::handle value, nb::handle np, std::size_t chunk) {
-  int is_array = PyObject_IsInstance(value.ptr(), g_ndarray.get().ptr());
-  if (is_array < 0) throw nb::python_error();
-  if (is_array) {
+  if (isinstance(value, g_ndarray)) {
     // float32 needs no copy: widening each element is the conversion.
     FloatView direct(value);
     if (direct.ok()) {
@@ -273,7 +241,7 @@ void emit_training_diagnostics(nb::handle self, nb::handle train_batch, nb::hand
         nb::object all_modules = G("ALL_MODULES");
         nb::dict learner_diagnostics;
         for (nb::handle module_id : train_results) {
-          if (equals(module_id, all_modules)) continue;
+          if (eq(module_id, all_modules)) continue;
           nb::object results = train_results[module_id];
           learner_diagnostics[module_id] = learner_summary(results, np);
         }
@@ -335,7 +303,7 @@ nb::object training_step(nb::handle self) {
     nb::object workers = self.attr("workers");
     nb::object limit = config.attr("total_train_batch_size");
     nb::object new_runners = config.attr("uses_new_env_runners");
-    if (equals(config.attr("count_steps_by"), nb::str("agent_steps"))) {
+    if (eq(config.attr("count_steps_by"), nb::str("agent_steps"))) {
       train_batch = sample(nb::arg("worker_set") = workers, nb::arg("max_agent_steps") = limit,
                            nb::arg("uses_new_env_runners") = new_runners);
     } else {
@@ -393,7 +361,7 @@ nb::object training_step(nb::handle self) {
   // 5. Weight synchronisation.
   with_context(nb::object(timers[G("SYNCH_WORKER_WEIGHTS_TIMER")]), [&] {
     nb::object workers = self.attr("workers");
-    if (greater(workers.attr("num_remote_workers")(), nb::int_(0))) {
+    if (gt(workers.attr("num_remote_workers")(), nb::int_(0))) {
       nb::object source = nb::none();
       if (hybrid()) source = self.attr("learner_group");
       workers.attr("sync_weights")(nb::arg("from_worker_or_learner_group") = source,
@@ -437,14 +405,14 @@ nb::object training_step(nb::handle self) {
     nb::object policy_loss = stats["policy_loss"];
     if (truthy(G("log_once")("ppo_warned_lr_ratio")) &&
         truthy(config.attr("get")("model", nb::dict()).attr("get")("vf_share_layers")) &&
-        greater(scaled_vf_loss, nb::int_(100))) {
+        gt(scaled_vf_loss, nb::int_(100))) {
       warn(format(kValueLossWarning, pid, scaled_vf_loss, policy_loss));
     }
 
     nb::object policy_batch = train_batch.attr("policy_batches")[pid];
     policy_batch.attr("set_get_interceptor")(nb::none());
     nb::object mean_reward = nb::object(policy_batch["rewards"]).attr("mean")();
-    if (truthy(G("log_once")("ppo_warned_vf_clip")) && greater(mean_reward, config.attr("vf_clip_param"))) {
+    if (truthy(G("log_once")("ppo_warned_vf_clip")) && gt(mean_reward, config.attr("vf_clip_param"))) {
       self.attr("warned_vf_clip") = nb::bool_(true);
       warn(format(kValueClipWarning, mean_reward, nb::object(config["vf_clip_param"]), pid));
     }
@@ -456,18 +424,10 @@ nb::object training_step(nb::handle self) {
 // ------------------------------------------------------------- restoring --
 
 void set_state(nb::handle self, nb::handle state) {
-  if (contains(state, nb::str("config"))) {
-    PyObject* existing = PyObject_GetAttrString(self.ptr(), "config");
-    if (existing) {
-      Py_DECREF(existing);
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      nb::object instance_dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-      if (!instance_dict.is_valid()) throw nb::python_error();
-      instance_dict["config"] = state["config"];
-    } else {
-      throw nb::python_error();
-    }
+  if (contains(state, "config") && !hasattr(self, "config")) {
+    nb::object instance_dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!instance_dict.is_valid()) throw nb::python_error();
+    instance_dict["config"] = state["config"];
   }
   super_(g_cls.get(), self).attr("__setstate__")(state);
 }
@@ -505,7 +465,7 @@ NB_MODULE(vexor_ppo, m) {
   m.attr("LEARNER_RESULTS_CURR_KL_COEFF_KEY") = "curr_kl_coeff";
   m.attr("LEARNER_RESULTS_CURR_ENTROPY_COEFF_KEY") = "curr_entropy_coeff";
   m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModuleName);
-  g_globals = m.attr("__dict__");
+  G.bind(m);
 
   nb::object fingerprint = PyClass::function(m, "compute_weight_fingerprint", false, &compute_weight_fingerprint,
                                              nb::arg("algo").none());

@@ -2,6 +2,7 @@
 // that file against the live network in ONNX Runtime.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/py.hpp"
 
 #include <string>
 
@@ -14,29 +15,7 @@ constexpr const char* kModuleName = "vexor_train.utils.onnx_aide";
 constexpr int kOpsetVersion = 15;
 
 Logger g_log;
-Pinned g_mod;  // this module: its globals are looked up at call time
-
-nb::object G(const char* name) { return g_mod.obj().attr(name); }
-
-bool contains(nb::handle container, const char* key) {
-  nb::str k(key);
-  int r = PySequence_Contains(container.ptr(), k.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-// Python's hasattr(): only an AttributeError means the attribute is absent;
-// any other error of the lookup is raised.
-bool has_attr(nb::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  return false;
-}
+Globals G;  // this module's globals, looked up at call time
 
 nb::list output_names() {
   nb::list names;
@@ -90,13 +69,13 @@ void default_mask(nb::handle sample_obs, nb::handle action_space) {
       [&] {
         nb::object mask_space = action_space.attr("get_action_mask_space")();
         nb::object mask_shape;
-        if (has_attr(mask_space, "shape")) {
+        if (hasattr(mask_space, "shape")) {
           mask_shape = mask_space.attr("shape");
-        } else if (has_attr(action_space, "n")) {
+        } else if (hasattr(action_space, "n")) {
           mask_shape = nb::make_tuple(action_space.attr("n"));
-        } else if (has_attr(action_space, "shape")) {
+        } else if (hasattr(action_space, "shape")) {
           mask_shape = action_space.attr("shape");
-        } else if (has_attr(action_space, "size")) {
+        } else if (hasattr(action_space, "size")) {
           mask_shape = action_space.attr("size");
         } else {
           mask_shape = nb::make_tuple(1);
@@ -213,7 +192,7 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
 }  // namespace
 
 NB_MODULE(onnx_aide, m) {
-  g_mod = m;
+  G.bind(m);
   m.attr("logger_util") = import("vexor_core.utils.logger");
   m.attr("np") = import("numpy");
   m.attr("onnx") = import("onnx");

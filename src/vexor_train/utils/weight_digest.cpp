@@ -1,5 +1,6 @@
 // Stable SHA-256 identities for the weights of every policy of an algorithm.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/sha256.hpp"
 
 #include <string>
@@ -20,12 +21,6 @@ void append(Out& out, std::string_view bytes) {
   } else {
     out.update(bytes);
   }
-}
-
-bool isinstance(nb::handle obj, const Pinned& kind) {
-  int r = PyObject_IsInstance(obj.ptr(), kind.get().ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
 }
 
 // Python's own recursion limit bounds the nesting, as it would bound a

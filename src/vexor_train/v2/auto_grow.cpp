@@ -4,6 +4,7 @@
 // variants only probe for the controller service and answer fixed results.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/task.hpp"
 
 #include <string>
@@ -19,46 +20,18 @@ Logger g_log;
 Pinned g_mapping;  // collections.abc.Mapping
 Pinned g_real;     // numbers.Real
 
-bool is_instance(nb::handle v, const Pinned& kind) {
-  int r = PyObject_IsInstance(v.ptr(), kind.get().ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 void require_mapping(nb::handle v, const char* what) {
-  if (!is_instance(v, g_mapping)) raise_type_error(std::string(what) + " must be a mapping, got " + kind_name(v));
+  if (!isinstance(v, g_mapping)) raise_type_error(std::string(what) + " must be a mapping, got " + kind_name(v));
 }
 
 void require_list(nb::handle v, const char* what) {
   if (!PyList_Check(v.ptr())) raise_type_error(std::string(what) + " must be a list, got " + kind_name(v));
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-bool has_key(nb::handle mapping, const char* key) {
-  int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-nb::object item(nb::handle mapping, const char* key) {
-  PyObject* v = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
-  if (!v) throw nb::python_error();
-  return nb::steal(v);
-}
-
-nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
-  return has_key(mapping, key) ? item(mapping, key) : nb::borrow(fallback);
-}
-
 // Current replica-set count: `replicas`, else `sim`, else 0.
 nb::object replica_sets(nb::handle counts) {
-  if (has_key(counts, "replicas")) return item(counts, "replicas");
-  if (has_key(counts, "sim")) return item(counts, "sim");
+  if (contains(counts, "replicas")) return getitem(counts, "replicas");
+  if (contains(counts, "sim")) return getitem(counts, "sim");
   return nb::int_(0);
 }
 
@@ -71,36 +44,36 @@ nb::tuple verdict(bool grow, const std::string& reason) {
 nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle current_replicas, nb::handle last) {
   require_mapping(stats, "stats");
   require_mapping(current_replicas, "current_replicas");
-  if (!last.is_none() && !is_instance(last, g_real)) {
+  if (!last.is_none() && !isinstance(last, g_real)) {
     raise_type_error("last_steps_per_second must be a number, got " + kind_name(last));
   }
 
   if (!truthy(config.attr("enable_auto_grow"))) return verdict(false, "auto_grow disabled");
 
   nb::object throughput = get(stats, "throughput", nb::dict());
-  if (!is_instance(throughput, g_mapping)) {
+  if (!isinstance(throughput, g_mapping)) {
     raise_type_error("stats['throughput'] must be a mapping, got " + kind_name(throughput));
   }
   nb::object steps = get(throughput, "steps_per_second", nb::float_(0.0));
-  if (!is_instance(steps, g_real)) {
+  if (!isinstance(steps, g_real)) {
     raise_type_error("throughput['steps_per_second'] must be a number, got " + kind_name(steps));
   }
   double t = as_float(steps);
   nb::object target = config.attr("auto_grow_target_steps_per_second");
-  if (compare(steps, target, Py_GE)) {
+  if (ge(steps, target)) {
     return verdict(false, "throughput " + fixed1(t) + " >= target " + py_str(target));
   }
 
   nb::object ceiling = config.attr("auto_grow_max_replicas");
-  if (compare(replica_sets(current_replicas), ceiling, Py_GE)) {
+  if (ge(replica_sets(current_replicas), ceiling)) {
     return verdict(false, "at max replicas " + py_str(ceiling));
   }
 
-  if (!last.is_none() && compare(last, nb::int_(0), Py_GT)) {
+  if (!last.is_none() && gt(last, nb::int_(0))) {
     double l = as_float(last);
     double improvement = (t - l) / l;
     nb::object min_ratio = config.attr("auto_grow_min_improvement_ratio");
-    if (compare(nb::float_(improvement), min_ratio, Py_LT)) {
+    if (lt(nb::float_(improvement), min_ratio)) {
       return verdict(false, "improvement " + fixed1(improvement * 100.0) + "% below min " + py_str(min_ratio));
     }
   }
@@ -155,7 +128,7 @@ Task<nb::object> scale_up_local(nb::object config, nb::object components, nb::ob
 
   nb::object sets = replica_sets(counts);
   nb::object ceiling = config.attr("auto_grow_max_replicas");
-  if (compare(sets, ceiling, Py_GE)) {
+  if (ge(sets, ceiling)) {
     g_log.info("Auto-grow (local): already at max replicas (%d), skipping", ceiling);
     co_return nb::make_tuple(made, counts);
   }

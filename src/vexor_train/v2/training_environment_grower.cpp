@@ -7,6 +7,7 @@
 // runs in a worker thread (asyncio.to_thread) so the event loop keeps running
 // while the API server answers, and the loop sleeps between polls.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 
@@ -472,9 +473,7 @@ nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handl
   nb::object claimant = claimed_by["claimant_id"];
   if (claims.contains(key)) {
     nb::object holder = claims[key];
-    int same = PyObject_RichCompareBool(holder.ptr(), claimant.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    return nb::bool_(same == 1);
+    return nb::bool_(eq(holder, claimant));
   }
   claims[key] = claimant;
   return nb::bool_(true);

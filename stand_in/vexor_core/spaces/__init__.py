@@ -6,6 +6,10 @@ vector. Composite spaces (``Dict``, ``Tuple``) report the one-dimensional
 ``shape`` of that width, so their parts lie side by side in the last
 dimension of a flat array. Leaf spaces keep Gymnasium's own ``shape`` (the
 shape of one sample), which RLlib relies on for batches of actions.
+
+Module functions: ``from_json``/``to_json`` (JSON form, see ``json_form``),
+``convert_to_vexor_space`` (from Gymnasium spaces) and
+``unflatten_action_batch`` (a batch of flat actions split per member).
 """
 from vexor_core.spaces.classes import (
     Box,
@@ -14,7 +18,11 @@ from vexor_core.spaces.classes import (
     MultiBinary,
     MultiDiscrete,
     Space,
+    Text,
     Tuple,
 )
+from vexor_core.spaces.json_form import convert_to_vexor_space, from_json, to_json
+from vexor_core.spaces.action_layout import unflatten_action_batch
 
-__all__ = ["Space", "Box", "Discrete", "MultiBinary", "MultiDiscrete", "Dict", "Tuple"]
+__all__ = ["Space", "Box", "Discrete", "MultiBinary", "MultiDiscrete", "Dict", "Tuple", "Text",
+           "from_json", "to_json", "convert_to_vexor_space", "unflatten_action_batch"]

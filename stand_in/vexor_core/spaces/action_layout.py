@@ -84,3 +84,33 @@ class CompositeActionLayout:
 
     def unflatten_sample(self, sample):
         return unflatten(sample, self)
+
+
+def _batch_member(columns, space):
+    if isinstance(space, gym_spaces.Discrete):
+        return columns[:, 0]
+    if isinstance(space, (gym_spaces.Tuple, gym_spaces.Dict)):
+        return unflatten_action_batch(space, columns)[0]
+    return columns.reshape((columns.shape[0],) + tuple(space.shape))
+
+
+def unflatten_action_batch(action_space, actions):
+    """Splits a batch of flat actions (N rows, array or tensor) into the
+    structure of a Dict or Tuple ``action_space``: a mapping or tuple of
+    per-member batches (a Discrete member one value per row, others their
+    sample shape per row). Returns that structure and the list of the members'
+    flat widths. Any other space gets the batch back unchanged."""
+    if not isinstance(action_space, (gym_spaces.Tuple, gym_spaces.Dict)):
+        return actions, [flat_action_size(action_space)]
+    if actions.ndim == 1:
+        actions = actions.reshape(-1, 1)
+    is_dict = isinstance(action_space, gym_spaces.Dict)
+    members = list(action_space.spaces.items()) if is_dict else list(enumerate(action_space.spaces))
+    widths = [flat_action_size(member) for _, member in members]
+    if sum(widths) != actions.shape[-1]:
+        raise ValueError(f"a batch of {actions.shape[-1]} action columns does not fit a space of {sum(widths)}")
+    out, at = {}, 0
+    for (key, member), width in zip(members, widths):
+        out[key] = _batch_member(actions[:, at:at + width], member)
+        at += width
+    return (out if is_dict else tuple(out[i] for i in range(len(members)))), widths

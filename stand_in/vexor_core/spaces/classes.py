@@ -4,7 +4,8 @@ import math
 import gymnasium
 import numpy as np
 
-from vexor_core.spaces.action_layout import ActionLayout, CompositeActionLayout
+from vexor_core.spaces import sample_ops
+from vexor_core.spaces.action_layout import ActionLayout, CompositeActionLayout, unflatten
 
 
 class Space(ActionLayout, gymnasium.spaces.Space):
@@ -14,6 +15,10 @@ class Space(ActionLayout, gymnasium.spaces.Space):
     elements of a Box or MultiBinary sample, the number of choices of a
     Discrete space (one-hot), the sum of the choices of a MultiDiscrete space,
     and the sum of the parts of a Dict or Tuple space.
+
+    Besides Gymnasium's ``sample`` and ``contains``, every space offers the
+    sample operations of ``sample_ops`` (flat layout, coercion, batching,
+    masks) and ``to_json`` (the JSON form of ``json_form``).
     """
 
     @property
@@ -34,6 +39,40 @@ class Space(ActionLayout, gymnasium.spaces.Space):
 
     def _mask_width(self) -> int:
         raise NotImplementedError(f"{type(self).__name__} has no action mask")
+
+    def flatten(self):
+        """The flat float32 Box of the vectors ``flatten_sample`` makes."""
+        low, high = sample_ops.flat_bounds(self)
+        return Box(low, high, low.shape, np.float32)
+
+    def flatten_sample(self, sample):
+        return sample_ops.flatten_sample(self, sample)
+
+    def unflatten_sample(self, flat):
+        """A sample from its flat action layout (one value per Discrete)."""
+        if isinstance(self, (gymnasium.spaces.Dict, gymnasium.spaces.Tuple)):
+            return unflatten(flat, self)
+        return unflatten(flat, Tuple([self]))[0]
+
+    def coerce_sample(self, value):
+        return sample_ops.coerce_sample(self, value)
+
+    def expand_dims_of_batch(self, value):
+        return sample_ops.expand_dims_of_batch(value)
+
+    def unbatch_sample(self, value):
+        return sample_ops.unbatch_sample(self, value)
+
+    def fit_mask(self, mask):
+        return sample_ops.fit_mask(self, mask)
+
+    def has_only_discrete_subspaces(self):
+        return sample_ops.has_only_discrete_subspaces(self)
+
+    def to_json(self):
+        from vexor_core.spaces.json_form import to_json
+
+        return to_json(self)
 
 
 def _mask_width_of(space) -> int:
@@ -68,6 +107,17 @@ class MultiDiscrete(gymnasium.spaces.MultiDiscrete, Space):
 
     def _mask_width(self) -> int:
         return int(np.sum(self.nvec))
+
+
+class Text(gymnasium.spaces.Text, Space):
+    """Text values; no flat layout and no action mask."""
+
+    @property
+    def size(self) -> int:
+        raise NotImplementedError("Text has no flat width")
+
+    def get_no_action_mask(self):
+        return None
 
 
 class Dict(gymnasium.spaces.Dict, Space, CompositeActionLayout):

@@ -4,9 +4,23 @@ Plain NumPy: conversion of samples to arrays, combination of action masks,
 flattening of nested samples into one vector, and mapping of policy actions
 back into the range of their space. The training package adds tensor-aware
 versions of these on top.
+
+Sensor conversion: the agent's sensor dictionary of a step holds, in this
+order, every agent sensor the simulator reported (by name), each
+perceptor's output (under the perceptor's name) and each skill-group
+runner's action (under its skill's name). A sensor that is neither reported
+nor computed is left out; ``filter_sample`` then gives None for a filter
+that needs it. The full sensor space (``get_vexor_space_info``) is built the
+same way: an agent sensor's space comes from the simulator's sensor space
+when it names it, else from the sensor's own declared space.
+
+``compute_selector_action_mask`` allows every child (the platform keeps no
+selector rules of its own).
 """
+import inspect
 from collections.abc import Mapping
 
+import gymnasium
 import numpy as np
 
 from vexor_core import spaces as vexor_spaces
@@ -63,10 +77,13 @@ def flatten_object_numpy(obj):
 
 
 def unsquash_action(action, space):
-    """Maps a policy action (NumPy) back into the range and form of ``space``:
+    """Maps a policy action (NumPy) back into the range and form of ``space``
+    (the order ``(space, action)`` is accepted as well):
     a bounded Box action is read as lying in [-1, 1] and scaled to the box's
     bounds (then clipped), discrete actions become integers, composite spaces
     are handled part by part."""
+    if isinstance(action, gymnasium.Space) and not isinstance(space, gymnasium.Space):
+        action, space = space, action
     if isinstance(space, vexor_spaces.Box):
         action = np.asarray(action, dtype=np.float64)
         low = np.broadcast_to(space.low, space.shape).astype(np.float64)
@@ -84,3 +101,94 @@ def unsquash_action(action, space):
     if isinstance(space, vexor_spaces.Tuple):
         return tuple(unsquash_action(a, sub) for a, sub in zip(action, space.spaces))
     return action
+
+
+def _space_of(obj, where):
+    if obj is None or isinstance(obj, vexor_spaces.Space):
+        return obj
+    if isinstance(obj, Mapping) and "type" in obj:
+        return vexor_spaces.from_json(dict(obj), where)
+    return vexor_spaces.convert_to_vexor_space(obj)
+
+
+def _members_of(space):
+    if space is None:
+        return {}
+    space = _space_of(space, "sim_sensor_space")
+    if not isinstance(space, vexor_spaces.Dict):
+        raise ValueError(f"a sensor space must be a Dict space, got {type(space).__name__}")
+    return dict(space.spaces)
+
+
+async def get_vexor_space_info(sim_sensor_space, agent_sensors, perceptors, skill_group_skill_runners):
+    """The agent's full sensor space for a skill (a Dict space by sensor name)."""
+    sim_members = _members_of(sim_sensor_space)
+    pairs, names = [], set()
+    for sensor in agent_sensors or []:
+        space = sim_members.get(sensor.name, getattr(sensor, "space", None))
+        if space is None:
+            raise ValueError(f"sensor {sensor.name!r}: neither the simulator's sensor space nor the sensor "
+                             "itself gives its space")
+        pairs.append((sensor.name, _space_of(space, f"sensor {sensor.name!r}")))
+        names.add(sensor.name)
+    for perceptor in perceptors or []:
+        if perceptor.name in names:
+            continue
+        if perceptor.space is None:
+            raise ValueError(f"perceptor {perceptor.name!r}: no output space")
+        pairs.append((perceptor.name, _space_of(perceptor.space, f"perceptor {perceptor.name!r}")))
+        names.add(perceptor.name)
+    for runner in skill_group_skill_runners or []:
+        name = runner.get_skill_name()
+        if name not in names:
+            pairs.append((name, _space_of(runner.get_action_space(), f"skill {name!r}")))
+            names.add(name)
+    return vexor_spaces.Dict(pairs)
+
+
+async def convert_sim_sensors_to_vexor_sensors(sim_sensors, sim_sensor_space, agent_sensors, perceptors,
+                                               skill_group_skill_runners, already_vexor_format=False):
+    """The step's sensors in the agent's form (see the module text). With
+    ``already_vexor_format`` the sensors arrive converted (perceptors already
+    run elsewhere) and only skill-group actions are added."""
+    if not isinstance(sim_sensors, Mapping):
+        raise TypeError(f"sensors must be a mapping, got {type(sim_sensors).__name__}")
+    if already_vexor_format:
+        sensors = dict(sim_sensors)
+    else:
+        sensors = {s.name: sim_sensors[s.name] for s in agent_sensors or [] if s.name in sim_sensors}
+        for perceptor in perceptors or []:
+            value = perceptor.compute({**sim_sensors, **sensors})
+            sensors[perceptor.name] = await value if inspect.isawaitable(value) else value
+    for runner in skill_group_skill_runners or []:
+        sensors[runner.get_skill_name()] = await runner._execute(sim_sensors)
+    return sensors
+
+
+def filter_space(space, filter_keys):
+    """The Dict ``space`` restricted to ``filter_keys``, in that order (all of
+    it when no keys are given)."""
+    if not filter_keys:
+        return space
+    members = dict(space.spaces)
+    missing = [key for key in filter_keys if key not in members]
+    if missing:
+        raise KeyError(f"sensor space has no sensors {missing}; it has {list(members)}")
+    return vexor_spaces.Dict([(key, members[key]) for key in filter_keys])
+
+
+def filter_sample(sample, filter_keys):
+    """The entries of ``sample`` named by ``filter_keys`` (in that order), or
+    None when the sample is missing or lacks one of them."""
+    if sample is None:
+        return None
+    if not filter_keys:
+        return dict(sample)
+    if any(key not in sample for key in filter_keys):
+        return None
+    return {key: sample[key] for key in filter_keys}
+
+
+def compute_selector_action_mask(previous_action, skill):
+    """The selector's own mask over its children: every child allowed."""
+    return np.ones(len(skill.get_children()), dtype=np.int8)

@@ -11,8 +11,8 @@ using namespace vexor::bind;
 
 namespace {
 
-nb::object asarray(nb::handle v) { return G().np_asarray.obj()(v); }
-nb::object asarray(nb::handle v, nb::handle dtype) { return G().np_asarray.obj()(v, nb::arg("dtype") = dtype); }
+nb::object asarray(nb::handle v) { return shared().np_asarray.obj()(v); }
+nb::object asarray(nb::handle v, nb::handle dtype) { return shared().np_asarray.obj()(v, nb::arg("dtype") = dtype); }
 
 // A Python int clamped into 0 .. n - 1.
 nb::object clamp_int(nb::handle value, std::int64_t n) {
@@ -40,14 +40,14 @@ std::int64_t int_attr(nb::handle space, const Pinned& name) {
 }
 
 nb::object space_dtype(nb::handle space, nb::handle fallback) {
-  nb::object t = optional_attr(space, G().k.dtype);
+  nb::object t = optional_attr(space, shared().k.dtype);
   return t.is_valid() ? t : nb::borrow(fallback);
 }
 
 // Member spaces of a tuple or dict space as (name or none, space) pairs.
 std::vector<std::pair<nb::object, nb::object>> members_of(nb::handle space, vl::SpaceKind kind) {
   std::vector<std::pair<nb::object, nb::object>> out;
-  nb::object spaces = nb::borrow(space).attr(G().k.spaces.get());
+  nb::object spaces = nb::borrow(space).attr(shared().k.spaces.get());
   if (kind == vl::SpaceKind::dict) {
     for (nb::handle item : spaces.attr("items")()) out.emplace_back(nb::borrow(item[0]), nb::borrow(item[1]));
   } else {
@@ -70,19 +70,19 @@ nb::object flatten_via(const Dispatch& d, const Kinds& k, nb::handle action, nb:
 
 nb::object coerce_action(const Dispatch& d, const Kinds& k, nb::handle action, nb::handle space) {
   if (!k.loaded) return nb::borrow(action);
-  const Keys& keys = G().k;
+  const Keys& keys = shared().k;
   switch (k.kind(space)) {
     case vl::SpaceKind::discrete:
       return clamp_int(discrete_value(action), int_attr(space, keys.n));
     case vl::SpaceKind::box: {
       nb::object sp = nb::borrow(space);
       nb::object arr = asarray(action, sp.attr(keys.dtype.get())).attr("reshape")(sp.attr(keys.shape.get()));
-      return G().np_clip.obj()(arr, sp.attr(keys.low.get()), sp.attr(keys.high.get()));
+      return shared().np_clip.obj()(arr, sp.attr(keys.low.get()), sp.attr(keys.high.get()));
     }
     case vl::SpaceKind::multi_discrete:
     case vl::SpaceKind::multi_binary: {
       bool md = k.kind(space) == vl::SpaceKind::multi_discrete;
-      nb::object dtype = space_dtype(space, md ? G().np_int64.get() : G().np_int8.get());
+      nb::object dtype = space_dtype(space, md ? shared().np_int64.get() : shared().np_int8.get());
       return asarray(action, dtype).attr("reshape")(nb::borrow(space).attr(keys.shape.get()));
     }
     case vl::SpaceKind::tuple: {
@@ -103,9 +103,7 @@ nb::object coerce_action(const Dispatch& d, const Kinds& k, nb::handle action, n
       if (!is_dict(value)) value = nb::borrow(space).attr(keys.unflatten_sample.get())(asarray(value));
       nb::dict out;
       for (auto& [name, member] : members_of(space, vl::SpaceKind::dict)) {
-        int has = PySequence_Contains(value.ptr(), name.ptr());
-        if (has < 0) throw nb::python_error();
-        if (has) out[name] = coerce_via(d, k, value[name], member);
+        if (contains(value, name)) out[name] = coerce_via(d, k, value[name], member);
       }
       return std::move(out);
     }
@@ -138,7 +136,7 @@ struct Parts {
     if (native) return typed_array(vl::concat_runs(runs));
     nb::list l;
     for (auto& a : arrays) l.append(a);
-    return G().np_concatenate.obj()(l);
+    return shared().np_concatenate.obj()(l);
   }
 };
 
@@ -148,7 +146,7 @@ nb::object ravel(nb::handle v) { return asarray(v).attr("reshape")(-1); }
 
 nb::object flatten_action(const Dispatch& d, const Kinds& k, nb::handle action, nb::handle space) {
   if (!k.loaded) return ravel(action);
-  const Keys& keys = G().k;
+  const Keys& keys = shared().k;
   nb::object coerced = coerce_via(d, k, action, space);
   vl::SpaceKind kind = k.kind(space);
   switch (kind) {
@@ -159,9 +157,9 @@ nb::object flatten_action(const Dispatch& d, const Kinds& k, nb::handle action, 
     case vl::SpaceKind::box:
       return asarray(coerced, nb::borrow(space).attr(keys.dtype.get())).attr("reshape")(-1);
     case vl::SpaceKind::multi_discrete:
-      return asarray(coerced, space_dtype(space, G().np_int64.get())).attr("reshape")(-1);
+      return asarray(coerced, space_dtype(space, shared().np_int64.get())).attr("reshape")(-1);
     case vl::SpaceKind::multi_binary:
-      return asarray(coerced, space_dtype(space, G().np_int8.get())).attr("reshape")(-1);
+      return asarray(coerced, space_dtype(space, shared().np_int8.get())).attr("reshape")(-1);
     case vl::SpaceKind::tuple: {
       Parts parts;
       auto members = members_of(space, kind);
@@ -176,9 +174,7 @@ nb::object flatten_action(const Dispatch& d, const Kinds& k, nb::handle action, 
     case vl::SpaceKind::dict: {
       Parts parts;
       for (auto& [name, member] : members_of(space, kind)) {
-        int has = PySequence_Contains(coerced.ptr(), name.ptr());
-        if (has < 0) throw nb::python_error();
-        if (has) parts.add(flatten_via(d, k, coerced[name], member));
+        if (contains(coerced, name)) parts.add(flatten_via(d, k, coerced[name], member));
       }
       return parts.join();
     }
@@ -191,7 +187,7 @@ nb::object flatten_action(const Dispatch& d, const Kinds& k, nb::handle action, 
 
 nb::object action_candidate(const Dispatch& d, nb::handle skill_half) {
   require_dict(skill_half, "skill_data");
-  const Keys& k = G().k;
+  const Keys& k = shared().k;
   nb::object result;
   auto lookup = [&](const Pinned& key) -> nb::object {
     nb::handle top = dict_get(skill_half, key);
@@ -214,18 +210,18 @@ namespace {
 bool is_scalar(nb::handle v) {
   PyObject* o = v.ptr();
   if (PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || PyBool_Check(o)) return true;
-  return truthy(G().np_isscalar.obj()(v));
+  return truthy(shared().np_isscalar.obj()(v));
 }
 
 nb::object shape_without_space(nb::handle candidate) {
   if (is_ndarray(candidate)) return nb::borrow(candidate);
   if (is_scalar(candidate)) {
-    if (is_instance(candidate, G().np_generic.get())) return nb::borrow(candidate).attr(G().k.item.get())();
+    if (isinstance(candidate, shared().np_generic.get())) return nb::borrow(candidate).attr(shared().k.item.get())();
     return nb::borrow(candidate);
   }
   if (is_seq(candidate) || is_dict(candidate)) return nb::borrow(candidate);
   nb::object arr = asarray(candidate);
-  if (arr.attr("dtype").equal(G().np_object.obj())) return nb::borrow(candidate);
+  if (arr.attr("dtype").equal(shared().np_object.obj())) return nb::borrow(candidate);
   return arr;
 }
 
@@ -233,7 +229,7 @@ nb::object shape_with_space(const Dispatch& d, const Kinds& k, nb::handle candid
   nb::object coerced = coerce_via(d, k, candidate, space);
   if (k.outside_composite(space)) return flatten_via(d, k, coerced, space);
   nb::object arr = asarray(coerced);
-  if (arr.attr("dtype").equal(G().np_object.obj())) return coerced;
+  if (arr.attr("dtype").equal(shared().np_object.obj())) return coerced;
   return arr;
 }
 
@@ -251,13 +247,13 @@ ActionShape ActionShape::of(const Dispatch& d, const Kinds& k, nb::handle space)
   if (space.is_none() || !d.native(op_extract_action) || !d.native(op_coerce_action_to_space)) return a;
   a.kind = k.kind(space);
   if (a.kind == vl::SpaceKind::discrete) {
-    a.n = int_attr(space, G().k.n);
+    a.n = int_attr(space, shared().k.n);
   } else if (a.kind == vl::SpaceKind::multi_discrete) {
-    nb::object dtype = optional_attr(space, G().k.dtype);
-    a.plain_multi_discrete = !dtype.is_valid() || G().np.obj().attr("dtype")(dtype).equal(
-                                                      G().np.obj().attr("dtype")(G().np_int64.obj()));
+    nb::object dtype = optional_attr(space, shared().k.dtype);
+    a.plain_multi_discrete = !dtype.is_valid() || shared().np.obj().attr("dtype")(dtype).equal(
+                                                      shared().np.obj().attr("dtype")(shared().np_int64.obj()));
     a.elements = 1;
-    for (nb::handle dim : nb::borrow(space).attr(G().k.shape.get())) {
+    for (nb::handle dim : nb::borrow(space).attr(shared().k.shape.get())) {
       a.shape.push_back(nb::cast<std::int64_t>(py_int(dim)));
       a.elements *= a.shape.back();
     }

@@ -8,10 +8,10 @@ using namespace vexor::bind;
 
 namespace {
 
-bool framework_available() { return truthy(G().module.obj().attr("PPO_AVAILABLE")); }
+bool framework_available() { return truthy(shared().module.obj().attr("PPO_AVAILABLE")); }
 
 void log_failure(const char* format, nb::handle episode_id, const std::string& text) {
-  G().module.obj().attr("logger").attr("error")(format, episode_id, text);
+  shared().module.obj().attr("logger").attr("error")(format, episode_id, text);
 }
 
 std::pair<bool, bool> termination_of_step(const Dispatch& d, Ledger& l, vl::StepNumber s, nb::handle sim,
@@ -31,7 +31,7 @@ double row_reward(const Dispatch& d, nb::handle skill) {
 // The info of a simulator half: its own "info", else the "info" of its
 // non-empty result, else a new empty dictionary.
 nb::object batch_info(nb::handle sim) {
-  const Keys& k = G().k;
+  const Keys& k = shared().k;
   if (!is_dict(sim)) raise_type_error("sim_data must be a dict, not " + kind_name(sim));
   if (dict_has(sim, k.info)) return nb::borrow(dict_get(sim, k.info));
   nb::handle result = dict_get(sim, k.result);
@@ -63,7 +63,7 @@ nb::object stacked_actions(std::vector<Row>& rows) {
   }
   nb::list values;
   for (Row& r : rows) values.append(r.action.value.is_valid() ? r.action.value : typed_array(*r.action.run));
-  return G().np_array.obj()(values);
+  return shared().np_array.obj()(values);
 }
 
 nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle mask_size) {
@@ -119,7 +119,7 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle 
   const std::int64_t modulus = 2147483648LL;
   std::int64_t eps = ((static_cast<std::int64_t>(h) % modulus) + modulus) % modulus;
 
-  nb::object infos = G().np_empty.obj()(n, nb::arg("dtype") = G().np_object.obj());
+  nb::object infos = shared().np_empty.obj()(n, nb::arg("dtype") = shared().np_object.obj());
   for (std::size_t i = 0; i < n; ++i) {
     nb::object info = batch_info(rows[i].sim);
     nb::object index = nb::int_(i);
@@ -130,9 +130,9 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle 
   std::vector<std::uint8_t> trunc_bytes(truncated_flags.begin(), truncated_flags.end());
   std::vector<std::int64_t> eps_ids(n, eps);
 
-  nb::object sb = G().sample_batch.obj();
+  nb::object sb = shared().sample_batch.obj();
   if (!sb.is_valid()) raise_runtime_error("RLlib's SampleBatch is not available");
-  const Keys& key = G().k;
+  const Keys& key = shared().k;
   nb::dict obs_col, next_col, cols;
   obs_col[key.observation.obj()] = f32_matrix(std::move(obs.data()), n, obs.width());
   obs_col[key.action_mask.obj()] = mask_matrix;
@@ -157,7 +157,7 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle 
 nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {
   Dispatch d = Dispatch::of(nb::handle((PyObject*)Py_TYPE(self.ptr())));
   Kinds k = Kinds::current();
-  const Keys& key = G().k;
+  const Keys& key = shared().k;
   nb::list observations, actions, rewards, infos;
   bool terminated = false, truncated = false;
   for (vl::StepNumber s : l.table.joined_sorted()) {
@@ -196,7 +196,7 @@ nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {
   nb::object last_info = infos[infos.size() - 1];
   infos.append(is_dict(last_info) ? nb::steal(PyDict_Copy(last_info.ptr())) : last_info);
 
-  nb::object episode_cls = G().single_agent_episode.obj();
+  nb::object episode_cls = shared().single_agent_episode.obj();
   if (!episode_cls.is_valid()) raise_runtime_error("RLlib's SingleAgentEpisode is not available");
   return episode_cls(nb::arg("id_") = l.episode_id, nb::arg("observations") = observations,
                      nb::arg("actions") = actions, nb::arg("rewards") = rewards, nb::arg("infos") = infos,

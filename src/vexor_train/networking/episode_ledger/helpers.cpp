@@ -13,8 +13,8 @@ namespace episode_ledger {
 
 using namespace vexor::bind;
 
-Globals& G() {
-  static Globals* g = new Globals();  // process lifetime
+Shared& shared() {
+  static Shared* g = new Shared();  // process lifetime
   return *g;
 }
 
@@ -44,15 +44,7 @@ nb::list dict_values(nb::handle d) {
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
-bool is_instance(nb::handle v, nb::handle kind) {
-  if (!kind.is_valid() || kind.is_none()) return false;
-  if ((PyObject*)Py_TYPE(v.ptr()) == kind.ptr()) return true;
-  int r = PyObject_IsInstance(v.ptr(), kind.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-bool is_ndarray(nb::handle v) { return is_instance(v, G().np_ndarray.get()); }
+bool is_ndarray(nb::handle v) { return isinstance(v, shared().np_ndarray.get()); }
 
 void require_dict(nb::handle v, const char* arg_name) {
   if (is_dict(v)) return;
@@ -73,7 +65,7 @@ namespace {
 
 bool is_number(nb::handle v) {
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-  return is_instance(v, G().numbers_real.get()) || is_instance(v, G().np_bool.get());
+  return isinstance(v, shared().numbers_real.get()) || isinstance(v, shared().np_bool.get());
 }
 
 }  // namespace
@@ -127,18 +119,18 @@ double now() {
   // replaced. While it is the interpreter's own, the same wall clock is read
   // here directly, converted to seconds exactly as time.time converts it. The
   // look-up is skipped while the time module's namespace is unchanged.
-  static PyObject* time_dict = PyModule_GetDict(G().time_module.get().ptr());
+  static PyObject* time_dict = PyModule_GetDict(shared().time_module.get().ptr());
   static std::uint64_t seen_version = 0;
   static bool builtin_clock = false;
   std::uint64_t version = reinterpret_cast<PyDictObject*>(time_dict)->ma_version_tag;
   PyObject* fn = nullptr;
   if (version != seen_version || !builtin_clock) {
-    fn = PyDict_GetItemWithError(time_dict, G().k.time.get().ptr());
+    fn = PyDict_GetItemWithError(time_dict, shared().k.time.get().ptr());
     if (!fn) {
       if (PyErr_Occurred()) throw nb::python_error();
       raise(PyExc_AttributeError, "module 'time' has no attribute 'time'");
     }
-    builtin_clock = fn == G().time_time.get().ptr();
+    builtin_clock = fn == shared().time_time.get().ptr();
     seen_version = version;
   }
   if (builtin_clock) {
@@ -148,7 +140,7 @@ double now() {
       if (ns % 1000000000LL == 0) return static_cast<double>(ns / 1000000000LL);
       return static_cast<double>(ns) / 1e9;
     }
-    fn = G().time_time.get().ptr();
+    fn = shared().time_time.get().ptr();
   }
   PyObject* r = PyObject_CallNoArgs(fn);
   if (!r) throw nb::python_error();
@@ -361,9 +353,9 @@ void append_f32(nb::handle value, std::vector<float>& out) {
   } else if (is_ndarray(value)) {
     if (array_f32(value, out)) return;
   }
-  nb::object arr = G().np_asarray.obj()(value, nb::arg("dtype") = G().np_float32.obj());
+  nb::object arr = shared().np_asarray.obj()(value, nb::arg("dtype") = shared().np_float32.obj());
   if (!array_f32(arr, out)) {
-    nb::object c = G().np.obj().attr("ascontiguousarray")(arr);
+    nb::object c = shared().np.obj().attr("ascontiguousarray")(arr);
     if (!array_f32(c, out)) raise_type_error("cannot read the float32 values of " + kind_name(value));
   }
 }
@@ -394,7 +386,7 @@ void remember_original(Op op, nb::handle descriptor) {
 Dispatch Dispatch::of(nb::handle cls) {
   Dispatch d;
   d.cls = cls;
-  if (cls.ptr() == G().ledger_type.get().ptr()) return d;
+  if (cls.ptr() == shared().ledger_type.get().ptr()) return d;
   for (int i = 0; i < op_count; ++i) {
     PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_op_names[i].get().ptr());
     d.replaced[i] = found != g_original[i].get().ptr();
@@ -407,7 +399,7 @@ Dispatch Dispatch::of(nb::handle cls) {
 
 Kinds Kinds::current() {
   Kinds k;
-  nb::object mod = G().module.obj();
+  nb::object mod = shared().module.obj();
   nb::object outside = mod.attr("zantrel_spaces");
   nb::object gym = mod.attr("gym_spaces");
   if (outside.is_none() || gym.is_none()) return k;
@@ -433,14 +425,18 @@ vl::SpaceKind Kinds::kind(nb::handle space) const {
   static const vl::SpaceKind order[6] = {vl::SpaceKind::discrete,      vl::SpaceKind::box,
                                          vl::SpaceKind::multi_discrete, vl::SpaceKind::multi_binary,
                                          vl::SpaceKind::tuple,          vl::SpaceKind::dict};
+  // A kind missing from a library is None here: nothing is of that kind.
+  auto of = [&](nb::handle kind) { return !kind.is_none() && isinstance(space, kind); };
   for (int i = 0; i < 6; ++i) {
-    if (is_instance(space, outside[i]) || is_instance(space, gym[i])) return order[i];
+    if (of(outside[i]) || of(gym[i])) return order[i];
   }
   return vl::SpaceKind::other;
 }
 
 bool Kinds::outside_composite(nb::handle space) const {
-  return loaded && (is_instance(space, outside[4]) || is_instance(space, outside[5]));
+  if (!loaded) return false;
+  auto of = [&](nb::handle kind) { return !kind.is_none() && isinstance(space, kind); };
+  return of(outside[4]) || of(outside[5]);
 }
 
 }  // namespace episode_ledger

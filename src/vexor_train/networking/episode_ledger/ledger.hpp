@@ -10,6 +10,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/ledger/action_space.hpp"
 #include "vexor/ledger/columns.hpp"
 #include "vexor/ledger/join_table.hpp"
@@ -23,6 +24,7 @@ namespace episode_ledger {
 namespace nb = nanobind;
 namespace vl = vexor::ledger;
 using vexor::bind::Pinned;
+using vexor::bind::isinstance;
 
 inline constexpr const char* kModuleName = "vexor_train.networking.episode_ledger";
 
@@ -36,7 +38,8 @@ struct Keys {
       time, ndim;
 };
 
-struct Globals {
+// Objects the module uses everywhere, imported once.
+struct Shared {
   Pinned module;       // this extension module (late look-ups of its names)
   Pinned ledger_type;  // EpisodeLedger
   Pinned np, np_asarray, np_array, np_empty, np_clip, np_concatenate, np_ndarray, np_generic, np_isscalar,
@@ -48,7 +51,7 @@ struct Globals {
   Keys k;
 };
 
-Globals& G();
+Shared& shared();
 
 // --------------------------------------------------------------- helpers ---
 
@@ -61,7 +64,6 @@ nb::list dict_values(nb::handle d);
 bool is_dict(nb::handle v);
 bool is_seq(nb::handle v);  // list or tuple (subclasses included)
 bool is_ndarray(nb::handle v);
-bool is_instance(nb::handle v, nb::handle kind);
 // The dictionary check of a payload argument: TypeError naming the argument.
 void require_dict(nb::handle v, const char* arg_name);
 // getattr(obj, name) that reports a missing attribute as an empty handle;

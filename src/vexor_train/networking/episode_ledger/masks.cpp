@@ -63,7 +63,7 @@ void mask_into_native(const Dispatch& d, nb::handle skill_half, nb::handle mask_
   require_dict(skill_half, "skill_data");
   std::optional<std::int64_t> size;
   if (!mask_size.is_none()) size = int_param(mask_size, "mask_size");
-  const Keys& k = G().k;
+  const Keys& k = shared().k;
 
   nb::object result = skill_result(d, skill_half);
   nb::object mask;
@@ -117,7 +117,7 @@ std::int64_t to_int(nb::handle v) {
 
 std::vector<nb::object> member_spaces(nb::handle space, vl::SpaceKind kind) {
   std::vector<nb::object> out;
-  nb::object spaces = nb::borrow(space).attr(G().k.spaces.get());
+  nb::object spaces = nb::borrow(space).attr(shared().k.spaces.get());
   nb::object it = kind == vl::SpaceKind::dict ? spaces.attr("values")() : spaces;
   for (nb::handle m : it) out.push_back(nb::borrow(m));
   return out;
@@ -125,7 +125,7 @@ std::vector<nb::object> member_spaces(nb::handle space, vl::SpaceKind kind) {
 
 std::int64_t shape_elements(nb::handle space) {
   std::int64_t e = 1;
-  for (nb::handle dim : nb::borrow(space).attr(G().k.shape.get())) e *= to_int(dim);
+  for (nb::handle dim : nb::borrow(space).attr(shared().k.shape.get())) e *= to_int(dim);
   return e;
 }
 
@@ -134,7 +134,7 @@ std::int64_t shape_elements(nb::handle space) {
 vl::SpaceNode node_of(const Kinds& k, nb::handle space, bool walk) {
   vl::SpaceNode node;
   node.kind = k.kind(space);
-  const Keys& keys = G().k;
+  const Keys& keys = shared().k;
   switch (node.kind) {
     case vl::SpaceKind::discrete:
       node.n = to_int(nb::borrow(space).attr(keys.n.get()));
@@ -143,7 +143,7 @@ vl::SpaceNode node_of(const Kinds& k, nb::handle space, bool walk) {
       node.elements = shape_elements(space);
       break;
     case vl::SpaceKind::multi_discrete: {
-      nb::object flat = G().np_asarray.obj()(nb::borrow(space).attr(keys.nvec.get())).attr("reshape")(-1);
+      nb::object flat = shared().np_asarray.obj()(nb::borrow(space).attr(keys.nvec.get())).attr("reshape")(-1);
       for (nb::handle v : flat) node.nvec.push_back(to_int(v));
       break;
     }
@@ -217,7 +217,7 @@ struct PyActions {
 template <class Mask>
 vl::Offsets walk_with(const vl::SpaceNode& node, Mask& mask, nb::handle actions, vl::Offsets at,
                       std::int64_t box_mult) {
-  nb::object arr = G().np_asarray.obj()(actions);
+  nb::object arr = shared().np_asarray.obj()(actions);
   ArrayView view(arr);
   if (view.ok && (view.shape.size() == 1 || view.shape.size() == 2)) {
     std::int64_t rows = view.shape[0];
@@ -244,7 +244,7 @@ vl::Offsets walk_with(const vl::SpaceNode& node, Mask& mask, nb::handle actions,
   }
   nb::object shape = arr.attr("shape");
   std::int64_t rows = to_int(shape[0]);
-  bool one_d = to_int(arr.attr(G().k.ndim.get())) == 1;
+  bool one_d = to_int(arr.attr(shared().k.ndim.get())) == 1;
   return vl::patch_walk(node, mask, PyActions{arr, rows, one_d}, at, box_mult);
 }
 
@@ -294,9 +294,9 @@ vl::Offsets patch_mask(const Dispatch& d, const Kinds& k, nb::handle mask, nb::h
 nb::object ensure_mask_permits_action(const Dispatch& d, const Kinds& k, nb::handle mask, nb::handle actions,
                                       nb::handle space) {
   if (!k.loaded) return nb::borrow(mask);
-  nb::object copy = G().np_array.obj()(mask);
+  nb::object copy = shared().np_array.obj()(mask);
   nb::object shape = copy.attr("shape");
-  std::int64_t width = to_int(to_int(copy.attr(G().k.ndim.get())) > 1 ? shape[1] : shape[0]);
+  std::int64_t width = to_int(to_int(copy.attr(shared().k.ndim.get())) > 1 ? shape[1] : shape[0]);
   // Both conventions are counted through the class, as the walk is run.
   std::int64_t box_mult = 2;
   std::int64_t slots = count_via(d, k, space, 2);

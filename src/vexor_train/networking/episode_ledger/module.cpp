@@ -13,7 +13,7 @@ namespace {
 void intern(Pinned& slot, const char* text) { slot = nb::handle(PyUnicode_InternFromString(text)); }
 
 void load_globals(nb::module_& m) {
-  Globals& g = G();
+  Shared& g = shared();
   g.module = m;
   Keys& k = g.k;
   intern(k.result, "result");
@@ -86,8 +86,8 @@ void bind_optional_libraries(nb::module_& m) {
   try {
     nb::object episode = nb::module_::import_("ray.rllib.env.single_agent_episode").attr("SingleAgentEpisode");
     nb::object batch = nb::module_::import_("ray.rllib.policy.sample_batch").attr("SampleBatch");
-    G().single_agent_episode = episode;
-    G().sample_batch = batch;
+    shared().single_agent_episode = episode;
+    shared().sample_batch = batch;
     ppo = true;
   } catch (nb::python_error& e) {
     if (!missing(e)) throw;
@@ -125,7 +125,7 @@ Ledger& ledger_of(nb::handle self) { return nb::cast<Ledger&>(self); }
 template <class F, class... Extra>
 void classmethod(nb::handle cls, const char* name, F&& f, Extra&&... extra) {
   nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("cls"), std::forward<Extra>(extra)...);
-  nb::setattr(cls, name, G().builtins_classmethod.obj()(fn));
+  nb::setattr(cls, name, shared().builtins_classmethod.obj()(fn));
 }
 
 nb::object float_vector(std::vector<float>& v) { return f32_vector(v.data(), v.size()); }
@@ -352,7 +352,7 @@ void bind_ledger(nb::module_& m) {
       .def("has_policy_samples", [](nb::handle self) { return has_policy_samples(self); },
            "True when a joined step carries a policy action.");
 
-  G().ledger_type = cls;
+  shared().ledger_type = cls;
   for (int op = 0; op < op_count; ++op) {
     nb::object name = nb::str(op_name(static_cast<Op>(op)));
     remember_original(static_cast<Op>(op), _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()));

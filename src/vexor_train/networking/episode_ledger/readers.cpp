@@ -10,7 +10,7 @@ using namespace vexor::bind;
 
 nb::object unwrap(nb::handle half, const char* arg_name) {
   require_dict(half, arg_name);
-  nb::handle r = dict_get(half, G().k.result);
+  nb::handle r = dict_get(half, shared().k.result);
   if (r.is_valid() && is_dict(r)) return nb::borrow(r);
   return nb::borrow(half);
 }
@@ -46,7 +46,7 @@ ObservationSource observation_source(const Dispatch& d, nb::handle skill_half) {
   if (!is_dict(skill_half)) raise_type_error("skill_data must be a dict, not " + kind_name(skill_half));
   nb::object result = skill_result(d, skill_half);
   nb::object keep;
-  const Keys& k = G().k;
+  const Keys& k = shared().k;
 
   nb::handle policy = result_get(result, k.policy_observation, keep);
   if (policy.is_valid() && PyList_Check(policy.ptr())) return {nb::borrow(policy), false, true};
@@ -86,8 +86,8 @@ ObservationSource observation_source(const Dispatch& d, nb::handle skill_half) {
 }
 
 nb::object flattened(nb::handle value) {
-  nb::object fn = G().module.obj().attr("flatten_object_numpy");
-  return G().np_asarray.obj()(fn(value), nb::arg("dtype") = G().np_float32.obj());
+  nb::object fn = shared().module.obj().attr("flatten_object_numpy");
+  return shared().np_asarray.obj()(fn(value), nb::arg("dtype") = shared().np_float32.obj());
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ double reward_to_float(nb::handle reward) {
     for (nb::handle v : values) total += reward_to_float(v);
     return total;
   }
-  if (is_instance(reward, G().np_generic.get())) return as_float(reward);  // failures propagate
+  if (isinstance(reward, shared().np_generic.get())) return as_float(reward);  // failures propagate
   PyObject* f = PyNumber_Float(o);
   if (!f) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
@@ -158,19 +158,19 @@ double reward_via(const Dispatch& d, nb::handle reward) {
 
 nb::object reward_value(const Dispatch& d, nb::handle skill_half) {
   if (is_dict(skill_half)) {
-    nb::handle v = dict_get(skill_half, G().k.teacher_reward);
-    if (v.is_valid() || dict_has(skill_half, G().k.teacher_reward)) return nb::borrow(v.is_valid() ? v : nb::none());
+    nb::handle v = dict_get(skill_half, shared().k.teacher_reward);
+    if (v.is_valid() || dict_has(skill_half, shared().k.teacher_reward)) return nb::borrow(v.is_valid() ? v : nb::none());
   }
   nb::object result = skill_result(d, skill_half);
   nb::object keep;
-  nb::handle v = result_get(result, G().k.teacher_reward, keep);
+  nb::handle v = result_get(result, shared().k.teacher_reward, keep);
   return v.is_valid() ? nb::borrow(v) : nb::none();
 }
 
 // ----------------------------------------------------------- termination ----
 
 std::pair<bool, bool> termination_of_halves(const Dispatch& d, nb::handle sim_half, nb::handle skill_half) {
-  const Keys& k = G().k;
+  const Keys& k = shared().k;
   nb::object sim = sim_result(d, sim_half);
   nb::object skill = skill_result(d, skill_half);
   auto flag = [&](nb::handle from, const Pinned& key) {
@@ -189,8 +189,8 @@ std::pair<bool, bool> termination_of_halves(const Dispatch& d, nb::handle sim_ha
 
 std::pair<bool, bool> extract_termination(const Dispatch& d, nb::handle step_record) {
   if (!is_dict(step_record)) raise_type_error("step_data must be a dict, not " + kind_name(step_record));
-  nb::handle sim = dict_get(step_record, G().k.sim_data);
-  nb::handle skill = dict_get(step_record, G().k.skill_data);
+  nb::handle sim = dict_get(step_record, shared().k.sim_data);
+  nb::handle skill = dict_get(step_record, shared().k.skill_data);
   nb::object empty_sim, empty_skill;
   if (!sim.is_valid()) sim = empty_sim = nb::dict();
   if (!skill.is_valid()) skill = empty_skill = nb::dict();
@@ -203,7 +203,7 @@ namespace {
 
 bool numeric_step(nb::handle v) {
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-  return is_instance(v, G().numbers_real.get()) || is_instance(v, G().np_bool.get());
+  return isinstance(v, shared().numbers_real.get()) || isinstance(v, shared().np_bool.get());
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ nb::object extract_episode_step_facts(nb::handle payload) {
   if (payload.is_none()) return nb::make_tuple(nb::none(), nb::none());
   if (!is_dict(payload)) raise_type_error("payload must be a dict or None, not " + kind_name(payload));
   if (PyDict_GET_SIZE(payload.ptr()) == 0) return nb::make_tuple(nb::none(), nb::none());
-  const Keys& k = G().k;
+  const Keys& k = shared().k;
 
   std::vector<nb::handle> candidates{payload};
   for (const Pinned* key : {&k.sim_data, &k.skill_data, &k.result, &k.episode_step}) {

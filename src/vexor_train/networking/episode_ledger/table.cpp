@@ -16,10 +16,10 @@ auto is_set = [](const nb::object& half) { return half.is_valid() && truthy(half
 nb::object choose_sim_id(nb::handle sim, nb::handle skill) {
   auto top = [](nb::handle half) -> nb::object {
     if (is_dict(half)) {
-      nb::handle v = dict_get(half, G().k.sim_id);
+      nb::handle v = dict_get(half, shared().k.sim_id);
       return v.is_valid() ? nb::borrow(v) : nb::none();
     }
-    return nb::borrow(half).attr("get")(G().k.sim_id.get());
+    return nb::borrow(half).attr("get")(shared().k.sim_id.get());
   };
   nb::object from_sim = top(sim);
   if (truthy(from_sim)) return from_sim;
@@ -54,7 +54,7 @@ bool Ledger::update_combined_step(nb::handle step_number) {
   if (e->joined) {
     if (e->has_record) {
       nb::object rec = e->record;
-      nb::object p = is_dict(rec) ? nb::borrow(dict_get(rec, G().k.processed)) : rec.attr("get")(G().k.processed.get());
+      nb::object p = is_dict(rec) ? nb::borrow(dict_get(rec, shared().k.processed)) : rec.attr("get")(shared().k.processed.get());
       processed = p.is_valid() && truthy(p);
     } else {
       processed = e->processed;
@@ -70,7 +70,7 @@ nb::object Ledger::record(vl::StepNumber s) {
   auto* e = table.find(s);
   if (!e || !e->joined) throw nb::key_error(std::to_string(s).c_str());
   if (e->has_record) return e->record;
-  const Keys& k = G().k;
+  const Keys& k = shared().k;
   nb::dict d;
   PyObject* o = d.ptr();
   auto put = [&](const Pinned& key, nb::handle v) {
@@ -100,7 +100,7 @@ std::pair<nb::object, nb::object> Ledger::halves(vl::StepNumber s) {
     }
     return rec.attr("get")(key.get(), nb::dict());
   };
-  return {half_of(G().k.sim_data), half_of(G().k.skill_data)};
+  return {half_of(shared().k.sim_data), half_of(shared().k.skill_data)};
 }
 
 void Ledger::materialize_all() {

@@ -1,30 +1,19 @@
 // From flat policy outputs back to the structure of a space.
 #include "state.hpp"
+#include "vexor/bind/py.hpp"
 
 namespace space_kit {
 
-namespace {
+using vexor::bind::add;
 
-bool instance_of(nb::handle obj, nb::handle kind) {
-  int r = PyObject_IsInstance(obj.ptr(), kind.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+namespace {
 
 // logits[..., start:stop]
 nb::object last_dim_slice(nb::handle logits, nb::handle start, nb::handle stop) {
   nb::object sl = nb::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
   if (!sl.is_valid()) throw nb::python_error();
   nb::object key = nb::make_tuple(L.ellipsis.obj(), sl);
-  PyObject* r = PyObject_GetItem(logits.ptr(), key.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
-nb::object add(nb::handle a, nb::handle b) {
-  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
+  return vexor::bind::getitem(logits, key);
 }
 
 nb::object unpack_step(nb::handle logits, nb::handle space) {
@@ -51,8 +40,8 @@ nb::object part(nb::handle logits, nb::handle sub, nb::object& offset, nb::handl
 nb::object unpack_logits(nb::handle logits, nb::handle space) {
   nb::object spaces_mod = nb::borrow(global(Name::vexor_spaces));
   nb::object dict_kind = spaces_mod.attr("Dict");
-  bool is_dict_space = instance_of(space, dict_kind);
-  bool is_tuple_space = !is_dict_space && instance_of(space, spaces_mod.attr("Tuple"));
+  bool is_dict_space = vexor::bind::isinstance(space, dict_kind);
+  bool is_tuple_space = !is_dict_space && vexor::bind::isinstance(space, spaces_mod.attr("Tuple"));
   if (is_dict_space || is_tuple_space) {
     if (is_tuple_space && (PyList_Check(logits.ptr()) || PyTuple_Check(logits.ptr()))) return nb::borrow(logits);
     if (is_dict_space && is_dict(logits)) return nb::borrow(logits);
@@ -78,7 +67,7 @@ nb::object unpack_logits(nb::handle logits, nb::handle space) {
     }
     return out;
   }
-  if (instance_of(space, spaces_mod.attr("MultiDiscrete"))) {
+  if (vexor::bind::isinstance(space, spaces_mod.attr("MultiDiscrete"))) {
     nb::list out;
     nb::object offset = nb::int_(0);
     for (nb::handle n : space.attr(L.s_nvec.get())) {

@@ -1,0 +1,84 @@
+#include "vexor/bind/py.hpp"
+
+namespace vexor::bind {
+
+namespace {
+
+nb::object checked(PyObject* result) {
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
+bool checked_bool(int result) {
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+}  // namespace
+
+bool contains(nb::handle container, nb::handle item) {
+  return checked_bool(PySequence_Contains(container.ptr(), item.ptr()));
+}
+
+bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
+
+nb::object getitem(nb::handle container, nb::handle key) { return checked(PyObject_GetItem(container.ptr(), key.ptr())); }
+
+nb::object getitem(nb::handle container, const char* key) { return getitem(container, nb::str(key)); }
+
+nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(fallback);
+  }
+  return mapping.attr("get")(key, fallback);
+}
+
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback) { return get(mapping, nb::str(key), fallback); }
+
+bool hasattr(nb::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return false;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+  nb::object result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  if (result.ptr() == Py_True) return true;
+  if (result.ptr() == Py_False) return false;
+  return truthy(result);
+}
+
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
+nb::object iadd(nb::handle a, nb::handle b) { return checked(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+
+void Globals::bind(nb::handle module) {
+  module_ = module;
+  dict_ = module.attr("__dict__");
+  builtins_ = nb::module_::import_("builtins").attr("__dict__");
+}
+
+nb::object Globals::operator()(const char* name) const {
+  if (!dict_) raise_runtime_error(std::string("global '") + name + "' read before its module was bound");
+  nb::str key(name);
+  for (nb::handle scope : {dict_.get(), builtins_.get()}) {
+    PyObject* value = PyDict_GetItemWithError(scope.ptr(), key.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  // As Python raises it: the message, and the name on the error.
+  std::string message = std::string("name '") + name + "' is not defined";
+  nb::object error = nb::handle(PyExc_NameError)(message, nb::arg("name") = key);
+  PyErr_SetObject(PyExc_NameError, error.ptr());
+  throw nb::python_error();
+}
+
+}  // namespace vexor::bind

@@ -1,0 +1,26 @@
+// Private directories for checkpoints.
+//
+// Checkpoint roots often live in a shared /tmp. A process that reuses a root
+// another local user created first would write checkpoints into a directory
+// that user controls, and skill nodes later unpickle what they find there. So
+// a root is created with mode 0700, and an existing one is used only when it
+// is a real directory (not a symbolic link) owned by the effective user.
+#pragma once
+
+#include <string>
+
+namespace vexor::private_dir {
+
+// Creates `path` (missing parents with the usual mode, the directory itself
+// with mode 0700), or checks the existing one. Throws vexor::Error (runtime)
+// with a full sentence naming the path when it is a symbolic link, not a
+// directory, owned by another user, or cannot be created.
+void ensure_private_root(const std::string& path);
+
+// Creates a new directory `name` inside `root` and returns its path
+// (root + "/" + name). When that name is taken, "_1", "_2", ... is appended
+// until a free name is found: an existing directory is never reused. Throws
+// vexor::Error (runtime) when the directory cannot be created.
+std::string create_unique_dir(const std::string& root, const std::string& name);
+
+}  // namespace vexor::private_dir

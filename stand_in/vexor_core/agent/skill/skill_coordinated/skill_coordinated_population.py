@@ -1,0 +1,53 @@
+"""A coordinated population: populations of members that each run their
+population's one skill."""
+from vexor_core.agent.skill.skill_coordinated.skill_coordinated_set import SkillCoordinated
+
+
+class Population:
+    """``amount`` members, all running ``skill`` (a skill object or name)."""
+
+    def __init__(self, name, skill, amount=1):
+        if isinstance(amount, bool) or not isinstance(amount, int):
+            raise ValueError(f"population {name!r}: amount must be an integer, got {amount!r}")
+        self.name = name
+        self.skill = skill
+        self.amount = amount
+
+    def get_name(self):
+        return self.name
+
+    def get_amount(self):
+        return self.amount
+
+    def get_skill(self):
+        return self.skill
+
+    def get_skill_name(self):
+        return self.skill if isinstance(self.skill, str) else self.skill.get_name()
+
+    def to_json(self):
+        return {"name": self.name, "skill": self.get_skill_name(), "amount": self.amount}
+
+
+class SkillCoordinatedPopulation(SkillCoordinated):
+    kind = "population"
+
+    def __init__(self, name, populations=(), coach=None, **kwargs):
+        super().__init__(name, coach=coach, **kwargs)
+        self.populations = list(populations)
+
+    def get_skills(self):
+        """The populations (each with ``get_name``, ``get_amount``, ``get_skill``)."""
+        return list(self.populations)
+
+    def get_children(self):
+        names = []
+        for population in self.populations:
+            if population.get_skill_name() not in names:
+                names.append(population.get_skill_name())
+        return names
+
+    def to_json(self):
+        entry = super().to_json()
+        entry["populations"] = [p.to_json() for p in self.populations]
+        return entry

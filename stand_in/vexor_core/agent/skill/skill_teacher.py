@@ -1,0 +1,40 @@
+"""Base class of a learned skill's teacher.
+
+A teacher scores a skill's steps: it transforms the sensors the skill sees,
+may restrict the actions (mask), and gives reward, success and termination.
+Subclasses override what their task needs; the defaults restrict nothing,
+reward nothing and never end an episode. All operations are coroutines.
+"""
+
+
+class SkillTeacher:
+    #: names of the sensors the skill's policy observes; None means all
+    sensor_names = None
+
+    async def init(self):
+        return None
+
+    async def reset(self):
+        return None
+
+    async def filtered_sensor_space(self):
+        return None if self.sensor_names is None else list(self.sensor_names)
+
+    async def transform_sensors(self, sensors, previous_action=None):
+        return sensors
+
+    async def compute_action_mask(self, vexor_obs, previous_action=None):
+        return None
+
+    async def compute_reward(self, vexor_obs, action, sim_reward=0.0, return_individual=False):
+        reward = float(sim_reward or 0.0)
+        return (reward, {}) if return_individual else reward
+
+    async def compute_success_criteria(self, vexor_obs, action):
+        return False
+
+    async def compute_termination(self, vexor_obs, action):
+        return False
+
+    async def transform_action(self, vexor_obs, action):
+        return action

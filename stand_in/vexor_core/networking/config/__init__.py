@@ -1,0 +1,1 @@
+"""Configuration records of the platform's networking."""

@@ -1,0 +1,1 @@
+"""Remote controllers (controllers served by another process)."""

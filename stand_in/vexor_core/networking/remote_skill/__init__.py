@@ -1,0 +1,1 @@
+"""Remote teachers (skills served by another process)."""

@@ -1,0 +1,141 @@
+"""The example grid simulator as its own process against the test Redis, and
+the grid task it runs."""
+import json
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import redis
+
+import vexor_core.spaces as z
+from vexor_examples import grid
+
+SIM = Path(__file__).resolve().parents[2] / "examples" / "grid_sim.py"
+CMD, INFO, OBS = "test.sim.input", "test.sim.info", "test.sim.observations"
+
+
+@pytest.fixture
+def sim_process(redis_url):
+    proc = subprocess.Popen(
+        [sys.executable, str(SIM), "--redis-url", redis_url, "--sim-id", "sim-1", "--command-topic", CMD,
+         "--info-topic", INFO, "--observation-topic", OBS, "--max-steps", "3", "--seed", "7"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready sim-1", proc.stderr.read()
+    yield proc
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Streams:
+    def __init__(self, url):
+        self.r = redis.Redis.from_url(url)
+        self.cursors = {INFO: "0-0", OBS: "0-0"}
+
+    def send(self, body, raw=None):
+        self.r.xadd(CMD, {"data": raw if raw is not None else json.dumps(body), "timestamp": "1.0",
+                          "correlation_id": "session-1"})
+
+    def take(self, topic, n, timeout=10.0):
+        out, deadline = [], time.time() + timeout
+        while len(out) < n and time.time() < deadline:
+            reply = self.r.xread({topic: self.cursors[topic]}, count=n - len(out), block=200)
+            for _, entries in reply or []:
+                for entry_id, fields in entries:
+                    self.cursors[topic] = entry_id
+                    out.append((json.loads(fields[b"data"]), fields))
+        assert len(out) == n, f"expected {n} entries on {topic}, got {out}"
+        return out
+
+    def quiet(self, topic):
+        assert not self.r.xread({topic: self.cursors[topic]}, block=300)
+
+
+def test_handshake_steps_and_bad_commands(sim_process, redis_url):
+    s = Streams(redis_url)
+    s.send({"type": "make", "sim_id": "sim-1", "run_id": "sim-1", "env_id": "sim-1", "env_init": {},
+            "request_id": "init-sim-1"})
+    s.send({"type": "action_space_info", "sim_id": "sim-1", "request_id": "action-space-sim-1"})
+    s.send({"type": "sensor_space_info", "sim_id": "sim-1", "request_id": "sensor-space-sim-1"})
+    (make, fields), (action, _), (sensor, _) = s.take(INFO, 3)
+    assert make["type"] == "make_response" and make["request_id"] == "init-sim-1"
+    assert fields[b"correlation_id"] == b"session-1" and float(fields[b"timestamp"]) > 0
+    assert action["type"] == "action_space_info_response" and action["request_id"] == "action-space-sim-1"
+    assert action["sim_id"] == "sim-1" and z.from_json(action["result"]) == z.Discrete(4)
+    assert list(z.from_json(sensor["result"]).spaces) == ["position", "target"]
+
+    # Noise the simulator must survive and ignore or skip.
+    s.send(None, raw="{not json")
+    s.send(None, raw=json.dumps([1, 2]))
+    s.send({"type": "reset", "sim_id": "sim-2", "episode_id": "other"})          # another simulator's
+    s.send({"episode_id": "e0", "step_number": 1, "sim_data": {}, "skill_data": {}})  # a joined step
+    s.send({"type": "reset", "sim_id": "sim-1"})                                  # no episode id
+    s.send({"type": "step", "sim_id": "sim-1", "episode_id": "e1", "episode_step": 0, "action": 1})  # no episode
+    s.quiet(INFO)
+
+    s.send({"type": "reset", "sim_id": "sim-1", "episode_id": "e1", "request_id": "e1"})
+    (report, _), = s.take(INFO, 1)
+    (obs, _), = s.take(OBS, 1)
+    assert (report["type"], report["episode_id"], report["episode_step"], report["sim_id"]) == \
+        ("sim_step", "e1", 0, "sim-1")
+    assert report["sim_terminated"] is False and report["request_id"] == "e1"
+    assert obs["type"] == "observation" and obs["episode_id"] == "e1" and obs["episode_step"] == 0
+    position, target = grid.cell(obs["sensors"]["position"]), grid.cell(obs["sensors"]["target"])
+    assert obs["info"]["action_mask"] == grid.action_mask(position).tolist() == report["result"]["action_mask"]
+
+    # Bad steps: wrong step number, out-of-range action, wrong episode. None moves the episode.
+    s.send({"type": "step", "sim_id": "sim-1", "episode_id": "e1", "episode_step": 5, "action": 0})
+    s.send({"type": "step", "sim_id": "sim-1", "episode_id": "e1", "episode_step": 0, "action": 9})
+    s.send({"type": "step", "sim_id": "sim-1", "episode_id": "e1", "episode_step": 0, "action": "up"})
+    s.send({"type": "step", "sim_id": "sim-1", "episode_id": "e9", "episode_step": 0, "action": 0})
+    s.quiet(INFO)
+
+    # Walk a shortest path; with --max-steps 3 the episode ends by arrival or truncation.
+    for k in range(3):
+        act = grid.best_action(position, target)
+        s.send({"type": "step", "sim_id": "sim-1", "episode_id": "e1", "episode_step": k, "step_number": k,
+                "action": act, "done": False, "request_id": f"e1-{k}"})
+        (report, _), = s.take(INFO, 1)
+        (obs, _), = s.take(OBS, 1)
+        expected_reward, position, reached = grid.reward(position, act, target)
+        assert report["episode_step"] == obs["episode_step"] == k + 1 and obs["previous_action"] == act
+        assert report["result"]["reward"] == pytest.approx(expected_reward) == obs["sim_reward"]
+        assert grid.cell(obs["sensors"]["position"]) == position
+        if reached or k == 2:
+            assert report["sim_terminated"] is reached and report["truncated"] is (not reached)
+            break
+    s.send({"type": "step", "sim_id": "sim-1", "episode_id": "e1", "episode_step": k + 1, "action": 0})
+    s.quiet(INFO)  # the episode has ended: steps are refused until a reset
+    s.send({"type": "reset", "sim_id": "sim-1", "episode_id": "e2"})
+    (report, _), = s.take(INFO, 1)
+    assert report["episode_id"] == "e2" and report["episode_step"] == 0
+    assert sim_process.poll() is None
+    sim_process.terminate()
+    assert sim_process.wait(timeout=10) == 0
+    log = sim_process.stderr.read()
+    # Each bad command is logged once; entries for others (and a list body) are ignored silently.
+    assert log.count("skipping") == 8, log
+
+
+def test_greedy_walk_reaches_every_target_within_the_masks():
+    for start in grid.FREE_CELLS:
+        for target in grid.FREE_CELLS:
+            if start == target:
+                continue
+            cell, total = start, 0.0
+            for _ in range(25):
+                act = grid.best_action(cell, target)
+                assert grid.action_mask(cell)[act] == 1
+                r, cell, reached = grid.reward(cell, act, target)
+                total += r
+                if reached:
+                    break
+            assert reached and total > 0.9
+    # Blocked moves are masked and cost a step.
+    assert grid.action_mask((1, 2)).tolist() == [1, 1, 1, 0]
+    assert grid.reward((1, 2), 3, (4, 4)) == (-0.1, (1, 2), False)

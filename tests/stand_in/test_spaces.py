@@ -1,0 +1,133 @@
+"""The stand-in space library: JSON form, flat layout, masks, batches."""
+import json
+import math
+
+import gymnasium
+import numpy as np
+import pytest
+import torch
+
+import vexor_core.spaces as z
+
+NESTED = z.Dict([
+    ("pos", z.Box(-1.0, 1.0, (2,), np.float32)),
+    ("pick", z.Discrete(3)),
+    ("combo", z.Tuple([z.MultiDiscrete([2, 3]), z.MultiBinary(2)])),
+    ("label", z.Text(8)),
+])
+
+
+def test_json_round_trip_keeps_kinds_bounds_and_member_order():
+    text = json.dumps(z.to_json(NESTED))
+    back = z.from_json(json.loads(text))
+    assert list(back.spaces) == ["pos", "pick", "combo", "label"]
+    assert back == NESTED and all(isinstance(s, z.Space) for s in back.spaces.values())
+    assert z.from_json(text) == NESTED  # JSON text is accepted too
+
+
+@pytest.mark.parametrize("obj, expected", [
+    ({"type": "Box", "low": 0, "high": 5, "shape": [3]}, z.Box(0.0, 5.0, (3,), np.float32)),
+    ({"type": "Box", "low": "-inf", "high": "Infinity", "shape": [2]}, z.Box(-np.inf, np.inf, (2,), np.float32)),
+    ({"type": "Box"}, z.Box(0.0, 1.0, (), np.float32)),
+    ({"type": "Discrete"}, z.Discrete(2)),
+    ({"type": "Discrete", "n": 4, "start": 1}, z.Discrete(4, start=1)),
+    ({"type": "MultiDiscrete"}, z.MultiDiscrete([2, 2])),
+    ({"type": "MultiBinary", "n": 3}, z.MultiBinary(3)),
+])
+def test_from_json_defaults_and_scalar_bounds(obj, expected):
+    assert z.from_json(obj) == expected
+
+
+def test_infinite_bounds_survive_python_json():
+    space = z.Box(-np.inf, np.inf, (2,), np.float32)
+    assert z.from_json(json.loads(json.dumps(space.to_json()))) == space
+
+
+@pytest.mark.parametrize("obj, where", [
+    ({"type": "box"}, "space.type"),
+    ({"n": 3}, "space.type"),
+    ({"type": "Box", "dtype": "float99"}, "space.dtype"),
+    ({"type": "Box", "low": "lots"}, "space.low"),
+    ({"type": "Dict", "spaces": {"a": {"type": "Tuple", "spaces": [{"type": "Nope"}]}}}, "space.spaces.a.spaces[0].type"),
+    ({"type": "Tuple", "spaces": {"a": 1}}, "space.spaces"),
+    ([1, 2], "space"),
+])
+def test_bad_descriptions_name_the_field(obj, where):
+    with pytest.raises(ValueError, match=f"^{where.replace('[', '.').replace(']', '.')}"):
+        z.from_json(obj)
+
+
+def test_flat_layout_of_nested_samples():
+    space = z.Dict([("pos", z.Box(-1.0, 1.0, (2,))), ("pick", z.Discrete(3)), ("md", z.MultiDiscrete([2, 3]))])
+    flat = space.flatten()
+    vec = space.flatten_sample({"md": [1, 2], "pick": 2, "pos": [0.5, -0.5]})
+    assert flat.shape == (space.size,) == vec.shape == (10,)
+    assert vec.tolist() == [0.5, -0.5, 0, 0, 1, 0, 1, 0, 0, 1]
+    assert flat.contains(vec) and np.isinf(flat.low[:2]).all() and (flat.high[2:] == 1).all()
+    with pytest.raises(ValueError):
+        space.flatten_sample({"md": [1, 3], "pick": 2, "pos": [0, 0]})  # 3 is out of range
+    with pytest.raises(KeyError):
+        space.flatten_sample({"pick": 2, "pos": [0, 0]})
+
+
+def test_coerce_sample_makes_valid_samples():
+    space = z.Tuple([z.Discrete(3), z.Box(-1.0, 1.0, (2,)), z.MultiBinary(2), z.MultiDiscrete([2, 4])])
+    out = space.coerce_sample([7, [3.0, -0.5], [5, 0], [9, -1]])
+    assert space.contains(out)
+    assert out[0] == 2 and out[1].tolist() == [1.0, -0.5] and out[2].tolist() == [1, 0] and out[3].tolist() == [1, 0]
+
+
+def test_masks_fit_and_no_action_masks():
+    action = z.Dict([("a", z.Discrete(3)), ("b", z.Box(-1.0, 1.0, (1,)))])
+    assert action.get_action_mask_space() == z.Box(0, 1, (5,), np.int8)
+    assert action.fit_mask({"a": [1, 0, 1], "b": [1, 1]}).tolist() == [1, 0, 1, 1, 1]
+    assert action.fit_mask([1, 0, 1, 0, 1]).dtype == np.int8
+    with pytest.raises(ValueError, match="width 5"):
+        action.fit_mask([1, 0, 1])
+    nomask = action.get_no_action_mask()
+    assert nomask["a"].tolist() == [1, 1, 1] and nomask["b"].tolist() == [1, 1]
+    assert z.Text(4).get_no_action_mask() is None
+
+
+@pytest.mark.parametrize("space, expected", [
+    (z.Dict([("a", z.Discrete(2)), ("b", z.MultiDiscrete([2, 2]))]), True),
+    (z.Tuple([z.Discrete(2), z.Box(0.0, 1.0, (1,))]), False),
+    (z.Tuple([z.Tuple([z.MultiBinary(2)])]), True),
+])
+def test_has_only_discrete_subspaces(space, expected):
+    assert space.has_only_discrete_subspaces() is expected
+
+
+def test_batch_dims_and_unflatten():
+    space = z.Dict([("a", z.Discrete(3)), ("b", z.Box(-1.0, 1.0, (2,)))])
+    batched = space.expand_dims_of_batch({"a": np.array(2), "b": torch.zeros(2)})
+    assert batched["a"].shape == (1,) and tuple(batched["b"].shape) == (1, 2)
+    back = space.unbatch_sample({"a": np.array([2]), "b": torch.ones(1, 2)})
+    assert back["a"] == 2 and back["b"].tolist() == [1.0, 1.0]
+    assert space.unflatten_sample([1, 0.5, -0.5])["b"].tolist() == [0.5, -0.5]
+    assert z.Box(0.0, 1.0, (2,)).unflatten_sample([0.1, 0.2]).shape == (2,)
+
+
+def test_unflatten_action_batch_splits_rows_per_member():
+    space = z.Tuple([z.Discrete(3), z.Box(-1.0, 1.0, (2,))])
+    structured, widths = z.unflatten_action_batch(space, torch.tensor([[2.0, 0.1, 0.2], [0.0, 0.3, 0.4]]))
+    assert widths == [1, 2]
+    assert structured[0].tolist() == [2.0, 0.0] and tuple(structured[1].shape) == (2, 2)
+    single, _ = z.unflatten_action_batch(z.Dict([("k", z.Discrete(2))]), torch.tensor([1.0, 0.0]))
+    assert single["k"].tolist() == [1.0, 0.0]
+    with pytest.raises(ValueError, match="columns"):
+        z.unflatten_action_batch(space, torch.zeros(2, 5))
+    # A categorical distribution over the discrete member accepts the column.
+    dist = torch.distributions.Categorical(logits=torch.zeros(2, 3))
+    assert torch.allclose(dist.log_prob(structured[0]), torch.full((2,), -math.log(3)))
+
+
+def test_convert_to_vexor_space():
+    gym = gymnasium.spaces
+    converted = z.convert_to_vexor_space(gym.Dict({"a": gym.Box(0, 1, (2,)), "b": gym.Tuple([gym.Discrete(2)])}))
+    assert isinstance(converted, z.Dict) and isinstance(converted["b"][0], z.Discrete)
+    assert converted.get_action_mask_space().shape == (6,)
+    same = z.Discrete(2)
+    assert z.convert_to_vexor_space(same) is same
+    with pytest.raises(ValueError):
+        z.convert_to_vexor_space(gym.Graph(gym.Box(0, 1, (1,)), None))
