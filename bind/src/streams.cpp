@@ -44,23 +44,6 @@ nb::object entry_field(nb::handle fields, const char* name) {
   return v.is_none() ? nb::object() : v;
 }
 
-nb::handle dict_item(nb::handle d, nb::handle key) {
-  PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-  if (!v && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
-
-nb::object dict_value(nb::handle d, nb::handle key) {
-  nb::handle v = dict_item(d, key);
-  return v.is_valid() ? nb::borrow(v) : nb::none();
-}
-
-bool dict_contains(nb::handle d, nb::handle key) {
-  int r = PyDict_Contains(d.ptr(), key.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
   lock_.attr("acquire")();
   held_ = true;

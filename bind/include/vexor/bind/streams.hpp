@@ -1,7 +1,7 @@
 // Helpers for modules that exchange JSON messages over Redis streams: JSON
-// text as Python's json module writes and reads it, entry field decoding,
-// plain-dict payload access, a depth guard for walks over outside values and
-// the holding of a threading lock across suspensions.
+// text as Python's json module writes and reads it, entry field decoding, a
+// depth guard for walks over outside values and the holding of a threading
+// lock across suspensions.
 #pragma once
 
 #include "vexor/bind/common.hpp"
@@ -19,12 +19,6 @@ nb::object field_text(nb::handle value);
 // The value of a field of a stream entry's field map, or an empty handle when
 // the entry has no such field. Field names may be bytes or text.
 nb::object entry_field(nb::handle fields, const char* name);
-
-// d[key] of a plain dict (borrowed; an empty handle when absent).
-nb::handle dict_item(nb::handle d, nb::handle key);
-// d.get(key, None) of a plain dict, owned.
-nb::object dict_value(nb::handle d, nb::handle key);
-bool dict_contains(nb::handle d, nb::handle key);
 
 // Refuses walks deeper than the interpreter's recursion limit with Python's
 // own RecursionError, so outside values nested without end fail as a

@@ -106,8 +106,8 @@ Task<nb::object> handle_resume_message(nb::object self, nb::object message) {
   try {
     nb::object data = message.attr("data");
     if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
-    nb::object node_id = dict_value(data, k.node_id.get());
-    nb::object target = dict_value(data, k.episode_steward_id.get());
+    nb::object node_id = get(data, k.node_id.get());
+    nb::object target = get(data, k.episode_steward_id.get());
     nb::object own = attr(self, "episode_steward_id");
     if (truthy(target) && !target.equal(own)) {
       log().debug("Ignoring resume message for episode steward %s", target);

@@ -52,7 +52,7 @@ bool ends_episode(nb::handle skill, nb::handle skill_res, nb::handle sim, nb::ha
          truthy(layered(skill, skill_res, k.sim_terminated, f)) ||
          truthy(layered(sim, sim_res, k.sim_terminated, f)) || truthy(layered(skill, skill_res, k.truncated, f)) ||
          truthy(layered(sim, sim_res, k.truncated, f)) ||
-         (is_dict(skill) && truthy(dict_value(skill, k.teacher_success.get())));
+         (is_dict(skill) && truthy(get(skill, k.teacher_success.get())));
 }
 
 nb::object reset_target(nb::handle skill, nb::handle skill_res, nb::handle sim, nb::handle sim_res) {
@@ -160,13 +160,13 @@ void track_episode_completion(nb::handle self, nb::handle episode) {
     nb::object skill = nb::borrow(record).attr("get")(k.skill_data.get());
     if (skill.is_none()) skill = nb::dict();
     nb::object result = skill_result_of(ledger_cls, skill);
-    nb::object reward = dict_value(skill, k.teacher_reward.get());
-    if (reward.is_none()) reward = dict_value(result, k.teacher_reward.get());
+    nb::object reward = get(skill, k.teacher_reward.get());
+    if (reward.is_none()) reward = get(result, k.teacher_reward.get());
     if (reward.is_none()) {
-      if (dict_contains(skill, k.reward.get())) {
-        reward = dict_value(skill, k.reward.get());
-      } else if (dict_contains(result, k.reward.get())) {
-        reward = dict_value(result, k.reward.get());
+      if (contains(skill, k.reward.get())) {
+        reward = get(skill, k.reward.get());
+      } else if (contains(result, k.reward.get())) {
+        reward = get(result, k.reward.get());
       } else {
         reward = nb::float_(0.0);
       }

@@ -17,8 +17,7 @@ struct Step {
 
 nb::object half_of(nb::handle record, const Pinned& key) {
   if (!is_dict(record)) raise_type_error("a joined step must be a dict, not " + kind_name(record));
-  nb::handle v = dict_item(record, key.get());
-  return v.is_valid() ? nb::borrow(v) : nb::object(nb::dict());
+  return contains(record, key.get()) ? get(record, key.get()) : nb::object(nb::dict());
 }
 
 std::vector<Step> steps_with_actions(nb::handle cls, Ledger& l, nb::handle space) {
@@ -39,7 +38,7 @@ std::vector<Step> steps_with_actions(nb::handle cls, Ledger& l, nb::handle space
 // else the layered "reward" (0.0 when absent); as a float.
 double step_reward(nb::handle cls, const Step& st) {
   const Keys& k = G().k;
-  nb::object v = dict_value(st.skill, k.teacher_reward.get());
+  nb::object v = get(st.skill, k.teacher_reward.get());
   if (v.is_none()) v = layered(nb::dict(), st.skill_res, k.teacher_reward, nb::none());
   if (v.is_none()) v = layered(st.skill, st.skill_res, k.reward, nb::float_(0.0));
   return reward_to_float(cls, v);
@@ -60,8 +59,8 @@ std::pair<bool, bool> step_ends(nb::handle cls, const Step& st) {
 nb::object step_info(nb::handle cls, const Step& st) {
   nb::object sim_res = sim_result_of(cls, st.sim);
   const Keys& k = G().k;
-  if (is_dict(st.sim) && dict_contains(st.sim, k.info.get())) return dict_value(st.sim, k.info.get());
-  if (is_dict(sim_res) && dict_contains(sim_res, k.info.get())) return dict_value(sim_res, k.info.get());
+  if (is_dict(st.sim) && contains(st.sim, k.info.get())) return get(st.sim, k.info.get());
+  if (is_dict(sim_res) && contains(sim_res, k.info.get())) return get(sim_res, k.info.get());
   return nb::dict();
 }
 

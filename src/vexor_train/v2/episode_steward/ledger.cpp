@@ -115,8 +115,8 @@ nb::object extract_action(nb::handle cls, nb::handle skill_data, nb::handle spac
   const Keys& k = G().k;
   nb::object result = skill_result_of(cls, skill_data);
   auto pick = [&](const Pinned& key) -> nb::object {
-    if (dict_contains(skill_data, key.get())) return dict_value(skill_data, key.get());
-    return is_dict(result) ? dict_value(result, key.get()) : result.attr("get")(key.get());
+    if (contains(skill_data, key.get())) return get(skill_data, key.get());
+    return is_dict(result) ? get(result, key.get()) : result.attr("get")(key.get());
   };
   nb::object action = pick(k.top_selector_action);
   if (action.is_none()) action = pick(k.action);
@@ -141,12 +141,12 @@ nb::object extract_action_mask(nb::handle cls, nb::handle skill_data, nb::handle
   const Keys& k = G().k;
   nb::object result = skill_result_of(cls, skill_data);
   nb::object sensors = is_dict(result) ? nb::object(nb::dict()) : nb::object(nb::dict());
-  nb::handle sf = is_dict(result) ? dict_item(result, k.sensors_filtered.get()) : nb::handle();
-  if (sf.is_valid()) {
+  if (contains(result, k.sensors_filtered.get())) {
+    nb::object sf = get(result, k.sensors_filtered.get());
     if (!is_dict(sf)) raise_type_error("sensors_filtered must be a dict, not " + kind_name(sf));
     sensors = nb::borrow(sf);
   }
-  nb::object mask = dict_value(sensors, k.action_mask.get());
+  nb::object mask = get(sensors, k.action_mask.get());
   if (mask.is_none() && !space.is_none()) mask = nb::borrow(space).attr("get_no_action_mask")();
   if (mask.is_none()) raise_value_error("Missing action mask in skill step payload: " + py_str(skill_data));
   return nb::borrow(cls).attr("_flatten_action_mask")(mask);

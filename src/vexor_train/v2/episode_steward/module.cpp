@@ -28,17 +28,8 @@ double now() {
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 
 nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback) {
-  if (is_dict(payload)) {
-    nb::handle v = dict_item(payload, key.get());
-    if (v.is_valid()) return nb::borrow(v);
-  } else if (nb::hasattr(payload, "__contains__") && PySequence_Contains(payload.ptr(), key.get().ptr()) == 1) {
-    return nb::borrow(payload)[key.get()];
-  }
-  if (is_dict(result)) {
-    nb::handle v = dict_item(result, key.get());
-    return v.is_valid() ? nb::borrow(v) : nb::borrow(fallback);
-  }
-  return nb::borrow(result).attr("get")(key.get(), fallback);
+  if (contains(payload, key.get())) return getitem(payload, key.get());
+  return get(result, key.get(), fallback);
 }
 
 nb::object integer_arg(nb::handle value, const char* arg_name) {
@@ -69,10 +60,10 @@ nb::object sim_id_of_halves(nb::handle sim, nb::handle skill) {
   nb::object skill_res = skill_result_of(cls, skill);
   nb::object sim_res = sim_result_of(cls, sim);
   for (nb::handle from : {skill, nb::handle(skill_res), sim}) {
-    nb::object v = is_dict(from) ? dict_value(from, k.sim_id.get()) : nb::none();
+    nb::object v = is_dict(from) ? get(from, k.sim_id.get()) : nb::none();
     if (truthy(v)) return v;
   }
-  if (is_dict(sim_res) && dict_contains(sim_res, k.sim_id.get())) return dict_value(sim_res, k.sim_id.get());
+  if (is_dict(sim_res) && contains(sim_res, k.sim_id.get())) return get(sim_res, k.sim_id.get());
   return nb::str("default");
 }
 

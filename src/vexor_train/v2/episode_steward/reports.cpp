@@ -11,10 +11,10 @@ nb::object extract_step_number(nb::handle body) {
   if (!is_dict(body)) raise_type_error("message_data must be a dict, not " + kind_name(body));
   const Keys& k = G().k;
   nb::object raw;
-  if (dict_contains(body, k.episode_step.get())) {
-    raw = dict_value(body, k.episode_step.get());
+  if (contains(body, k.episode_step.get())) {
+    raw = get(body, k.episode_step.get());
   } else {
-    raw = dict_value(body, k.step_number.get());
+    raw = get(body, k.step_number.get());
   }
   if (raw.is_none()) return nb::none();
   if (PyLong_CheckExact(raw.ptr())) return raw;
@@ -31,11 +31,7 @@ nb::object extract_step_number(nb::handle body) {
 
 nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_id, bool& created) {
   created = false;
-  nb::handle found = is_dict(episodes) ? dict_item(episodes, episode_id) : nb::handle();
-  if (found.is_valid()) return nb::borrow(found);
-  if (!is_dict(episodes) && PySequence_Contains(episodes.ptr(), episode_id.ptr()) == 1) {
-    return nb::borrow(episodes)[episode_id];
-  }
+  if (contains(episodes, episode_id)) return getitem(episodes, episode_id);
   nb::object ledger = G().module.obj().attr("EpisodeLedger")(episode_id);
   nb::borrow(episodes)[episode_id] = ledger;
   created = true;
@@ -85,7 +81,7 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
   try {
     nb::object body = message.attr("data");
     if (!is_dict(body)) raise_type_error("message data must be a JSON object, not " + kind_name(body));
-    nb::object type = dict_value(body, k.type.get());
+    nb::object type = get(body, k.type.get());
     bool text_type = PyUnicode_Check(type.ptr());
     auto is = [&](const char* name) { return text_type && PyUnicode_CompareWithASCIIString(type.ptr(), name) == 0; };
     if (is("action_space_info_response")) {
@@ -93,10 +89,10 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
     } else if (is("sensor_space_info_response")) {
       // Nothing to do: the start-up handshake reads these replies itself.
     } else if (is("observation_space_discovery")) {
-      log().info("[process_message] Received discovery message: skill_id=%s", dict_value(body, k.skill_id.get()));
+      log().info("[process_message] Received discovery message: skill_id=%s", get(body, k.skill_id.get()));
       co_await apply_discovery(self, body, "[process_message]");
     } else {
-      nb::object episode_id = dict_value(body, k.episode_id.get());
+      nb::object episode_id = get(body, k.episode_id.get());
       nb::object step = attr(self, "_extract_step_number")(body);
       if (!truthy(episode_id) || step.is_none()) {
         log().debug("Missing episode_id or step_number in sim_info message: %s (entry %s)", body, entry);

@@ -18,7 +18,7 @@ nb::object simulator_of(nb::handle ledger) {
   for (Py_ssize_t i = static_cast<Py_ssize_t>(values.size()) - 1; i >= 0; --i) {
     nb::handle half = values[static_cast<size_t>(i)];
     if (is_dict(half)) {
-      nb::object id = dict_value(half, G().k.sim_id.get());
+      nb::object id = get(half, G().k.sim_id.get());
       if (truthy(id)) return id;
     }
   }
@@ -27,9 +27,9 @@ nb::object simulator_of(nb::handle ledger) {
 
 Task<nb::object> error_report(nb::object self, nb::object data) {
   const Keys& k = G().k;
-  nb::object episode_id = dict_value(data, k.episode_id.get());
-  nb::object error_message = dict_value(data, k.error_message.get());
-  nb::object error_msg = truthy(error_message) ? error_message : dict_value(data, k.error.get());
+  nb::object episode_id = get(data, k.episode_id.get());
+  nb::object error_message = get(data, k.error_message.get());
+  nb::object error_msg = truthy(error_message) ? error_message : get(data, k.error.get());
   log().error("[_handle_skill_action_message] Error in skill runner for episode=%s: %s", episode_id, error_msg);
   if (!truthy(episode_id)) co_return nb::none();
   nb::object episodes = attr(self, "episodes");
@@ -44,7 +44,7 @@ Task<nb::object> error_report(nb::object self, nb::object data) {
   if (!was_open) co_return nb::none();
   // The simulator of a failed episode is reset, or it would never receive
   // another command.
-  nb::object sim_id = dict_value(data, k.sim_id.get());
+  nb::object sim_id = get(data, k.sim_id.get());
   if (!truthy(sim_id)) sim_id = simulator_of(ledger);
   nb::object new_episode = co_await attr(self, "send_reset_to_sim")(sim_id);
   log().debug("Episode %s failed in the skill runner, sent reset to Sim (new episode: %s)", episode_id, new_episode);
@@ -53,9 +53,9 @@ Task<nb::object> error_report(nb::object self, nb::object data) {
 
 Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry) {
   const Keys& k = G().k;
-  nb::object episode_id = dict_value(data, k.episode_id.get());
+  nb::object episode_id = get(data, k.episode_id.get());
   nb::object step = attr(self, "_extract_step_number")(data);
-  nb::object sim_id = dict_contains(data, k.sim_id.get()) ? dict_value(data, k.sim_id.get()) : nb::object(nb::str("default"));
+  nb::object sim_id = contains(data, k.sim_id.get()) ? get(data, k.sim_id.get()) : nb::object(nb::str("default"));
   log().info("[_handle_skill_action_message] SARSA received: episode=%s, step=%s, sim=%s", episode_id, step, sim_id);
   if (!truthy(episode_id) || step.is_none()) {
     log().debug("Missing episode_id or step_number in skill action: %s (entry %s)", data, entry);
@@ -96,7 +96,7 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
       }
     }
   }
-  nb::object result = dict_value(data, k.result.get());
+  nb::object result = get(data, k.result.get());
   nb::object skill_result = truthy(result) ? result : data;
   nb::object f = nb::bool_(false);
   bool is_terminated = truthy(layered(data, skill_result, k.teacher_terminated, f)) ||
@@ -110,9 +110,9 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
     log().debug("Policy update in progress, skipping action forwarding for episode %s", episode_id);
     co_return nb::none();
   }
-  nb::object action = is_dict(skill_result) ? dict_value(skill_result, k.action.get())
+  nb::object action = is_dict(skill_result) ? get(skill_result, k.action.get())
                                             : skill_result.attr("get")(k.action.get());
-  if (action.is_none()) action = dict_value(data, k.action.get());
+  if (action.is_none()) action = get(data, k.action.get());
   if (action.is_none()) {
     log().warning("Action is None for episode=%s, step=%s", episode_id, step);
     co_return nb::none();
@@ -130,8 +130,8 @@ Task<nb::object> handle_skill_action_message(nb::object self, nb::object message
   try {
     nb::object data = message.attr("data");
     if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
-    nb::object msg_type = dict_value(data, k.type.get());
-    if (truthy(dict_value(data, k.error.get())) || truthy(dict_value(data, k.error_message.get()))) {
+    nb::object msg_type = get(data, k.type.get());
+    if (truthy(get(data, k.error.get())) || truthy(get(data, k.error_message.get()))) {
       co_await error_report(self, data);
     } else if (PyUnicode_Check(msg_type.ptr()) &&
                PyUnicode_CompareWithASCIIString(msg_type.ptr(), "observation_space_discovery") == 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/streams.hpp"
 #include "vexor/bind/task.hpp"
