@@ -104,8 +104,7 @@ Task<nb::object> handle_resume_message(nb::object self, nb::object message) {
   std::optional<std::string> failed;
   nb::object entry = nb::getattr(message, "message_id", nb::none());
   try {
-    nb::object data = message.attr("data");
-    if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
+    nb::object data = message_body(message);
     nb::object node_id = get(data, k.node_id.get());
     nb::object target = get(data, k.episode_steward_id.get());
     nb::object own = attr(self, "episode_steward_id");

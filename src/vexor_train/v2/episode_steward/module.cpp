@@ -51,6 +51,12 @@ nb::object text_arg(nb::handle value, const char* arg_name, bool none_ok) {
                    kind_name(value));
 }
 
+nb::object message_body(nb::handle message) {
+  nb::object data = nb::borrow(message).attr("data");
+  if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
+  return data;
+}
+
 nb::object attr(nb::handle self, const char* name) { return nb::borrow(self).attr(name); }
 void set_attr(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
 

@@ -79,8 +79,7 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
   std::optional<std::string> failed;
   nb::object entry = nb::getattr(message, "message_id", nb::none());
   try {
-    nb::object body = message.attr("data");
-    if (!is_dict(body)) raise_type_error("message data must be a JSON object, not " + kind_name(body));
+    nb::object body = message_body(message);
     nb::object type = get(body, k.type.get());
     bool text_type = PyUnicode_Check(type.ptr());
     auto is = [&](const char* name) { return text_type && PyUnicode_CompareWithASCIIString(type.ptr(), name) == 0; };

@@ -128,8 +128,7 @@ Task<nb::object> handle_skill_action_message(nb::object self, nb::object message
   std::optional<std::string> failed;
   nb::object entry = nb::getattr(message, "message_id", nb::none());
   try {
-    nb::object data = message.attr("data");
-    if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
+    nb::object data = message_body(message);
     nb::object msg_type = get(data, k.type.get());
     if (truthy(get(data, k.error.get())) || truthy(get(data, k.error_message.get()))) {
       co_await error_report(self, data);

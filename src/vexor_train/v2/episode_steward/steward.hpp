@@ -127,6 +127,8 @@ nb::object record_of(nb::handle episode, nb::handle step);
 // Whether a joined record ends its episode: a termination or truncation flag
 // of either half, or the teacher's success at the top of the skill half.
 bool step_ends_episode(nb::handle record);
+// The body of a stream message, which must be a JSON object (TypeError).
+nb::object message_body(nb::handle message);
 // The text of an ordinary failure (a Python Exception or a C++ error); a
 // cancellation or any other BaseException is thrown on.
 std::string ordinary_failure(std::exception_ptr failure);
