@@ -286,3 +286,21 @@ async def test_every_way_out_of_start_clears_the_running_flag(redis_url, ending)
     assert steward._is_running is False and steward.redis_client is None
     await asyncio.sleep(0.2)
     assert threading.active_count() <= before  # the clean-up thread has ended
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("depth", [900, 5000])
+async def test_deeply_nested_reports_fail_softly(steward, caplog, depth):
+    deep = 1
+    for _ in range(depth):
+        deep = [deep]
+    # As a stream entry the deepest nesting is refused by the reader; handed to
+    # the handlers directly it fails one report with a logged error at most.
+    await steward.process_message(msg(sim_report("d", 0, extra=deep)))
+    await steward._handle_skill_action_message(msg(skill_report("d", 0, action=deep, blob={"x": deep})))
+    await steward._handle_skill_action_message(msg({"error": deep, "episode_id": "d"}))
+    # The steward goes on with ordinary reports.
+    await steward.process_message(msg(sim_report("ok", 0)))
+    await steward._handle_skill_action_message(msg(skill_report("ok", 0)))
+    assert steward.episodes["ok"].get_step_count() == 1
+    assert kinds(await commands(steward))[-2:] == ["joined", "step"]
