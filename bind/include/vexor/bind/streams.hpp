@@ -20,6 +20,17 @@ nb::object field_text(nb::handle value);
 // the entry has no such field. Field names may be bytes or text.
 nb::object entry_field(nb::handle fields, const char* name);
 
+// A stream entry's envelope, as the event-driven pipeline writes and reads
+// it: "data" (the body as JSON text), "timestamp" (seconds since the epoch as
+// Python writes a float) and, while a session id is set, "correlation_id"
+// and "unique_id" (both that id).
+nb::dict envelope_fields(nb::handle body, nb::handle session_id);
+// The record `message_cls(message_id=, timestamp=, data=, correlation_id=,
+// unique_id=)` of one entry read from a stream: the body parsed from "data"
+// ("{}" when missing), the timestamp as a float (0 when missing), an empty
+// or missing correlation id as None. Errors of the conversion propagate.
+nb::object envelope_message(nb::handle message_cls, nb::handle entry_id, nb::handle fields);
+
 // Refuses walks deeper than the interpreter's recursion limit with Python's
 // own RecursionError, so outside values nested without end fail as a
 // catchable error instead of exhausting the native stack.

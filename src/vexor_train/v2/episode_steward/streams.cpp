@@ -50,25 +50,6 @@ Task<nb::object> create_consumer_groups(nb::object self) {
   co_return nb::none();
 }
 
-// One entry of a read reply as an EventMessage.
-nb::object message_of(nb::handle entry_id, nb::handle fields) {
-  nb::object data_field = entry_field(fields, "data");
-  nb::object data = json_loads_default(data_field.is_valid() ? field_text(data_field) : nb::str("{}"));
-  nb::object ts_field = entry_field(fields, "timestamp");
-  nb::object ts_text = ts_field.is_valid() ? field_text(ts_field) : nb::str("0");
-  PyObject* ts = PyFloat_FromString(ts_text.ptr());
-  if (!ts) throw nb::python_error();
-  nb::object timestamp = nb::steal(ts);
-  nb::object corr_field = entry_field(fields, "correlation_id");
-  nb::object correlation = corr_field.is_valid() ? field_text(corr_field) : nb::str("");
-  if (PyUnicode_GetLength(correlation.ptr()) == 0) correlation = nb::none();
-  nb::object unique = correlation;
-  nb::object id = field_text(entry_id);
-  return G().event_message.obj()(nb::arg("message_id") = id, nb::arg("timestamp") = timestamp,
-                                 nb::arg("data") = data, nb::arg("correlation_id") = correlation,
-                                 nb::arg("unique_id") = unique);
-}
-
 Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb::object consumer_group,
                                           nb::object count, nb::object block) {
   text_arg(topic, "topic", false);
@@ -98,7 +79,7 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
             for (nb::handle entry : entries) {
               nb::object entry_id = nb::borrow(entry)[0];
               nb::object fields = nb::borrow(entry)[1];
-              guarded([&]() { out.append(message_of(entry_id, fields)); },
+              guarded([&]() { out.append(envelope_message(G().event_message.get(), entry_id, fields)); },
                       [&](const std::string& text) {
                         log().error("Error parsing message %s: %s", field_text(entry_id), text);
                       });
@@ -144,14 +125,7 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
     if (!correlation_id.is_none() && PyUnicode_GetLength(correlation_id.ptr()) > 0) {
       data[G().k.request_id.obj()] = correlation_id;
     }
-    nb::dict fields;
-    fields["data"] = json_dumps_default(data);
-    fields["timestamp"] = nb::str(py_float_repr(now()).c_str());
-    nb::object session = attr(self, "correlation_id");
-    if (truthy(session)) {
-      fields["correlation_id"] = session;
-      fields["unique_id"] = session;
-    }
+    nb::dict fields = envelope_fields(data, attr(self, "correlation_id"));
     reply = co_await client.attr("xadd")(topic, fields);
     nb::object id = field_text(reply);
     log().debug("Published message %s to topic '%s'", id, topic);
