@@ -304,3 +304,55 @@ async def test_deeply_nested_reports_fail_softly(steward, caplog, depth):
     await steward._handle_skill_action_message(msg(skill_report("ok", 0)))
     assert steward.episodes["ok"].get_step_count() == 1
     assert kinds(await commands(steward))[-2:] == ["joined", "step"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("handler", ["process_message", "_handle_skill_action_message"])
+async def test_discovery_and_space_replies(steward, caplog, handler):
+    caplog.set_level(logging.INFO, logger=MOD)
+    steward.enable_ppo_training = False
+    handle = getattr(steward, handler)
+    discovery = {"type": "observation_space_discovery", "skill_id": "sk"}
+    await handle(msg(discovery))
+    assert "No observation_space_info in discovery message. Available keys: ['type', 'skill_id']" in caplog.text
+    await handle(msg({**discovery, "observation_space_info": {"observation_space": {}, "filter_keys": ["a"]}}))
+    assert "No observation_space in discovery_info" in caplog.text
+    await handle(msg({**discovery, "observation_space_info": {"observation_space": {"type": "Nope"}}}))
+    assert "Failed to reconstruct space from JSON" in caplog.text and steward.observation_space is None
+    box = {"type": "Box", "low": 0.0, "high": 1.0, "shape": [3], "dtype": "float32"}
+    await handle(msg({**discovery, "observation_space_info": {"observation_space": box, "filter_keys": ["a"]}}))
+    assert steward.observation_space.shape == (3,)
+    assert steward.episodes == {}  # discovery touches no episode
+    if handler == "process_message":
+        await handle(msg({"type": "action_space_info_response", "result": {"type": "Discrete", "n": 4}}))
+        assert steward.sim_action_space.n == 4 and steward.action_space is steward.sim_action_space
+        caplog.clear()
+        await handle(msg({"type": "sensor_space_info_response", "result": {"x": 1}}))
+        assert caplog.text == ""
+
+
+@pytest.mark.asyncio
+async def test_forwarded_actions_fit_the_simulator_space(steward, caplog):
+    import gymnasium as gym
+    import numpy as np
+
+    caplog.set_level(logging.DEBUG, logger=MOD)
+    steward.connection_urls = {"sim": "tcp://x"}
+    steward.sim_action_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+    await steward._forward_action_to_sim(sim_id="s", episode_id="e", step_number=0.0, action=[0.5, 2.0])
+    await steward._forward_action_to_sim(sim_id="s", episode_id="e", step_number=1, action=[1, 2, 3])
+    steward.sim_action_space = gym.spaces.Discrete(3)
+    await steward._forward_action_to_sim(sim_id="s", episode_id="e", step_number=2, action=5, done=1)
+    first, raw, discrete = await commands(steward)
+    assert first == {"type": "step", "sim_id": "s", "episode_id": "e", "episode_step": 0, "step_number": 0,
+                     "action": [0.5, 1.0], "done": False, "connection_urls": {"sim": "tcp://x"},
+                     "request_id": "e-0"}
+    assert raw["action"] == [1, 2, 3] and "Could not coerce action to sim_action_space (" in caplog.text
+    assert discrete["action"] == 2 and discrete["done"] is True
+    new_id = await steward.send_reset_to_sim("s")
+    reset = (await commands(steward))[-1]
+    assert reset == {"type": "reset", "sim_id": "s", "episode_id": new_id, "connection_urls": {"sim": "tcp://x"},
+                     "request_id": new_id}
+    await steward.disconnect()
+    assert await steward.send_reset_to_sim("s") != new_id
+    assert "Error sending reset to Sim: Not connected to Redis" in caplog.text
