@@ -185,9 +185,14 @@ Task<nb::object> start(nb::object self) {
   std::exception_ptr shutdown_failed;
   try {
     co_await attr(self, "_drain_in_flight_message_tasks")();
-    co_await attr(self, "disconnect")();
   } catch (...) {
     shutdown_failed = std::current_exception();
+  }
+  // The connection is closed even when the drain was interrupted.
+  try {
+    co_await attr(self, "disconnect")();
+  } catch (...) {
+    if (!shutdown_failed) shutdown_failed = std::current_exception();
   }
   if (failed) std::rethrow_exception(failed);
   if (shutdown_failed) std::rethrow_exception(shutdown_failed);
