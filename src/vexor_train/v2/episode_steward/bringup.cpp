@@ -201,8 +201,6 @@ Task<nb::object> check_ppo_training_trigger(nb::object) { co_return nb::none(); 
 
 }  // namespace
 
-Task<nb::object> send_reset(nb::object self, nb::object sim_id) { return send_reset_to_sim(self, sim_id); }
-
 void define_bringup(PyClass& cls) {
   cls.def_async("send_reset_to_sim", &send_reset_to_sim, nb::arg("sim_id"));
   cls.def_async("_forward_action_to_sim", &forward_action_to_sim, nb::arg("sim_id"), nb::arg("episode_id"),

@@ -240,8 +240,6 @@ void bind_ledger(nb::module_& m) {
   for (const char* name : kSharedOperations) nb::setattr(cls, name, reference_ns[name]);
 
   G().ledger_type = cls;
-  G().default_skill_result = reference_ns["_skill_result"];
-  G().default_sim_result = reference_ns["_sim_result"];
 }
 
 }  // namespace episode_steward

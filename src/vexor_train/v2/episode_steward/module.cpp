@@ -122,9 +122,7 @@ void load_globals(nb::module_& m) {
   g.np_bool = np.attr("bool_");
   g.np_object_dtype = np.attr("dtype")("O");
   g.np_generic = np.attr("generic");
-  g.np_isscalar = np.attr("isscalar");
   g.np_stack = np.attr("stack");
-  g.np_zeros = np.attr("zeros");
   g.numbers_real = nb::module_::import_("numbers").attr("Real");
   nb::module_ threading = nb::module_::import_("threading");
   g.threading_rlock = threading.attr("RLock");
@@ -152,8 +150,6 @@ void bind_dependencies(nb::module_& m) {
   m.attr("SingleAgentEpisode") = late("ray.rllib.env.single_agent_episode", "SingleAgentEpisode");
   m.attr("SampleBatch") = late("ray.rllib.policy.sample_batch", "SampleBatch");
   m.attr("concat_samples") = late("ray.rllib.policy.sample_batch", "concat_samples");
-  G().sample_batch = m.attr("SampleBatch");
-  G().single_agent_episode = m.attr("SingleAgentEpisode");
   m.attr("flatten_object_numpy") = late("vexor_train.utils.space_kit", "flatten_object_numpy");
   m.attr("make_tensor") = late("vexor_train.utils.space_kit", "make_tensor");
   m.attr("PPO_AVAILABLE") = nb::bool_(true);

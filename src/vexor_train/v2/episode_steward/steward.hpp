@@ -35,11 +35,9 @@ struct Globals {
   Pinned ledger_type;  // the steward's EpisodeLedger
   Pinned steward_type;
   Pinned event_message;  // vexor_core.networking.event_base.EventMessage
-  Pinned np_asarray, np_float32, np_int64, np_bool, np_object_dtype, np_generic, np_isscalar, np_stack, np_zeros;
+  Pinned np_asarray, np_float32, np_int64, np_bool, np_object_dtype, np_generic, np_stack;
   Pinned numbers_real;
   Pinned threading_rlock, threading_thread, threading_event;
-  Pinned sample_batch, single_agent_episode;
-  Pinned default_skill_result, default_sim_result;
   Keys k;
 };
 
@@ -102,11 +100,6 @@ void define_complete_step(vexor::bind::PyClass& cls);
 void define_bringup(vexor::bind::PyClass& cls);
 void bind_pollers_support(nb::module_& m);
 
-// Operations other source files call directly (C++ to C++, no Python hop).
-Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic);
-Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::object step_number);
-Task<nb::object> send_reset(nb::object self, nb::object sim_id);
-nb::object extract_step_number(nb::handle body);
 
 }  // namespace episode_steward
 
