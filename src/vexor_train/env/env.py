@@ -1,0 +1,167 @@
+"""Stand-in for the platform's single-agent training environment ``VexorEnv``.
+
+The environment belongs to the platform, not to this library: a real
+deployment installs the platform's own module under this name. This small
+stand-in has only the members that the library's tools and environments
+call, written from what those callers expect:
+
+* constructor ``(run_id, sim_mgr, sim_id, env_setup_vexor)``; the simulator
+  client is ``sim_mgr.get_client(sim_id)``, the skill and the agent are the
+  configuration's ``skill`` and ``agent``;
+* ``action_space`` (the skill's action space), ``observation_space``;
+* asynchronous ``_reset(seed=None, options=None)`` -> (observation, info) and
+  ``_step(action)`` -> (observation, reward, done, truncated, info), reached
+  synchronously through ``reset``/``step`` (as RLlib calls them) and as
+  coroutines through ``zantrel_reset``/``_step_async``;
+* ``get_teacher()``, the skill's teacher, whose asynchronous hooks turn the
+  simulator's sensors into the observation (``transform_sensors``), score a
+  step (``compute_reward``, ``compute_success_criteria``,
+  ``compute_termination``) and mask actions (``compute_action_mask``);
+* the fields ``client``, ``skill_runner``, ``sim_sensor_space``,
+  ``prev_sim_sensors``, ``prev_vexor_obs``, ``prev_action`` and
+  ``success_counter``; ``get_success_rate()`` and ``reset_success_rate()``.
+
+The simulator client is asynchronous: ``reset()`` -> (sensors, info) and
+``step(action)`` -> (sensors, info), where info may carry the simulator's
+"reward" (default 0.0), "truncated" (default False) and "action_mask".
+
+``sim_mgr`` may also be the handle of the network-manager actor (as the
+environment steward hands it over): the client is then
+``ray.get(sim_mgr.call_sim_mgr.remote("get_client", sim_id))``.
+
+For a coordinated skill (a coordinated set or population) the environment
+holds the skill's coordinated runner as ``skill_runner`` (built for training
+by the platform's runner factory); ``action_space`` is the runner's joint
+action space, and ``_reset`` resets the runner and returns the members'
+policy observations, keeping the simulator's sensors (reshaped by the sensor
+space when it offers ``reshape``) and the members' teacher-transformed
+sensors as ``prev_sim_sensors`` and ``prev_vexor_obs``. The multi-agent
+environment that serves such skills replaces ``_reset``'s result and
+``_step`` with their multi-agent forms.
+"""
+import gymnasium as gym
+
+from vexor_core.utils import async_util
+
+
+def _client_of(sim_mgr, sim_id):
+    call = getattr(sim_mgr, "call_sim_mgr", None)
+    if call is not None and hasattr(call, "remote"):
+        import ray
+
+        return ray.get(call.remote("get_client", sim_id))
+    return sim_mgr.get_client(sim_id)
+
+
+def _is_coordinated(skill):
+    from vexor_core.agent.skill.skill_coordinated.skill_coordinated_population import SkillCoordinatedPopulation
+    from vexor_core.agent.skill.skill_coordinated.skill_coordinated_set import SkillCoordinatedSet
+
+    return isinstance(skill, (SkillCoordinatedSet, SkillCoordinatedPopulation))
+
+
+def _coordinated_runner(agent, skill, sim_mgr):
+    from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
+    from vexor_train.skill_runners import make_skill_runner
+
+    context = SkillRunnerContext(agent=agent, skill=skill, network_mgr=sim_mgr, is_training=True)
+    return async_util.async_to_sync(make_skill_runner)(context)
+
+
+class VexorEnv(gym.Env):
+    def __init__(self, run_id, sim_mgr, sim_id, env_setup_vexor):
+        super().__init__()
+        self.run_id = run_id
+        self.sim_mgr = sim_mgr
+        self.sim_id = sim_id
+        self.env_setup_vexor = env_setup_vexor
+        self.skill = getattr(env_setup_vexor, "skill", None)
+        self.agent = getattr(env_setup_vexor, "agent", None)
+        self.client = _client_of(sim_mgr, sim_id)
+        self.skill_runner = None
+        self.sim_sensor_space = getattr(self.client, "sensor_space", None)
+        if _is_coordinated(self.skill):
+            self.skill_runner = _coordinated_runner(self.agent, self.skill, sim_mgr)
+            self.action_space = self.skill_runner.get_action_space()
+        else:
+            self.action_space = self.skill.get_action_space()
+        self.observation_space = getattr(self.skill, "observation_space", None) or self.sim_sensor_space
+        self.prev_sim_sensors = None
+        self.prev_vexor_obs = None
+        self.prev_action = None
+        self.success_counter = 0
+        self.episode_counter = 0
+
+    def get_teacher(self):
+        get = getattr(self.skill, "get_teacher", None)
+        return get() if get is not None else self.skill.teacher
+
+    def check_sim_sensors(self, sensors):
+        space = self.sim_sensor_space
+        if space is not None and hasattr(space, "contains") and not space.contains(sensors):
+            raise ValueError(f"Simulator sensors {sensors!r} are outside the sensor space {space!r}")
+
+    async def _reset(self, seed=None, options=None):
+        if self.skill_runner is not None:
+            return await self._reset_coordinated()
+        sensors, info = await self.client.reset()
+        self.check_sim_sensors(sensors)
+        self.prev_sim_sensors = sensors
+        self.prev_action = None
+        self.prev_vexor_obs = await self.get_teacher().transform_sensors(sensors, None)
+        self.episode_counter += 1
+        return self.prev_vexor_obs, info
+
+    async def _step(self, action):
+        sensors, info = await self.client.step(action)
+        self.check_sim_sensors(sensors)
+        teacher = self.get_teacher()
+        obs = await teacher.transform_sensors(sensors, action)
+        info = dict(info)
+        reward = await teacher.compute_reward(obs, action, info.get("reward", 0.0))
+        success = await teacher.compute_success_criteria(obs, action)
+        terminal = await teacher.compute_termination(obs, action)
+        truncated = bool(info.get("truncated", False))
+        if success:
+            self.success_counter += 1
+        self.prev_sim_sensors = sensors
+        self.prev_vexor_obs = obs
+        self.prev_action = action
+        return obs, reward, bool(success or terminal), truncated, info
+
+    async def _reset_coordinated(self):
+        sensors, info = await self.client.reset()
+        reshape = getattr(self.sim_sensor_space, "reshape", None)
+        if reshape is not None:
+            sensors = reshape(sensors)
+        self.check_sim_sensors(sensors)
+        await self.skill_runner.reset()
+        observations, states = await self.skill_runner.process_sim_sensors(sensors)
+        self.prev_sim_sensors = sensors
+        self.prev_action = None
+        self.prev_vexor_obs = states
+        self.episode_counter += 1
+        return observations, info
+
+    async def zantrel_reset(self, seed=None, options=None):
+        return await self._reset(seed=seed, options=options)
+
+    async def _step_async(self, action):
+        return await self._step(action)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return async_util.async_to_sync(self._reset)(seed=seed, options=options)
+
+    def step(self, action):
+        return async_util.async_to_sync(self._step)(action)
+
+    def get_success_rate(self):
+        return 100.0 * self.success_counter / self.episode_counter if self.episode_counter else 0.0
+
+    def reset_success_rate(self):
+        self.success_counter = 0
+        self.episode_counter = 0
+
+    async def get_and_send_frame_to_historian(self):
+        return None
