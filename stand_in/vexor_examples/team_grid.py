@@ -6,10 +6,10 @@ their targets in one simulator, as a coordinated skill's members do.
 
 - ``reset()`` -> (sensors, info): every member gets its own position and
   target, ``{member: {"position": [x, y], "target": [x, y]}}``;
-- ``step(action)`` with ``{member: move}`` -> (sensors, reward, terminated,
-  truncated, info): the reward is the sum of the members' grid rewards; the
-  episode terminates when every member stands on its target and is truncated
-  after ``max_steps`` steps; info is ``{"step": n}``;
+- ``step(action)`` with ``{member: move}`` (a member without a move stands
+  still) -> (sensors, reward, terminated, truncated, info): the reward is the sum of the members' grid rewards; the
+  episode terminates when every member stands on its target or after
+  ``max_steps`` steps (it is never truncated); info is ``{"step": n}``;
 - ``sensor_space``: members by name, each a dictionary space of position
   and target; its ``reshape`` turns the sensors into that structure with
   float32 arrays.
@@ -60,15 +60,17 @@ class TeamGridSim:
     def step(self, action):
         total = 0.0
         for member, (position, target) in self.cells.items():
-            if position == target:
+            move = action.get(member)
+            if move is None or position == target:
                 continue
-            reward, position, _ = grid.reward(position, int(action[member]), target)
+            reward, position, _ = grid.reward(position, int(move), target)
             self.cells[member] = (position, target)
             total += reward
         self.steps += 1
-        terminated = all(p == t for p, t in self.cells.values())
-        truncated = not terminated and self.steps >= self.max_steps
-        return self._sensors(), total, terminated, truncated, {"step": self.steps}
+        # The coordinated runners end an episode on the simulator's termination
+        # only (never on its truncation), so the step limit terminates.
+        terminated = self.steps >= self.max_steps or all(p == t for p, t in self.cells.values())
+        return self._sensors(), total, terminated, False, {"step": self.steps}
 
 
 class MemberTeacher(SkillTeacher):
