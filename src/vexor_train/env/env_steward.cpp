@@ -20,6 +20,8 @@ Logger log_;
 constexpr const char* kEnvName = "zantrel";
 constexpr const char* kCategory = "env-steward";
 
+nb::str text_of(nb::handle value) { return nb::str(py_str(value).c_str()); }
+
 void construct(nb::handle self, nb::handle run_id, nb::handle actor_network_mgr) {
   self.attr("run_id") = run_id;
   self.attr("network_mgr_actor") = actor_network_mgr;
@@ -79,8 +81,8 @@ nb::object create_env(nb::handle self, nb::handle env_context, nb::handle make_e
   if (sim_id.is_none()) raise(PyExc_AssertionError, "");
 
   nb::dict allocated;
-  allocated["sim_id"] = nb::str(sim_id);
-  allocated["run_id"] = nb::str(self.attr("run_id"));
+  allocated["sim_id"] = text_of(sim_id);
+  allocated["run_id"] = text_of(self.attr("run_id"));
   allocated["env_type"] = env_type;
   allocated["skill_name"] = has_skill ? skill.attr("get_name")() : nb::none();
   allocated["skill_type"] = has_skill ? nb::handle(skill.type()).attr("__name__") : nb::none();
@@ -99,7 +101,7 @@ nb::object create_env(nb::handle self, nb::handle env_context, nb::handle make_e
   network_mgr_actor.attr("call_sim_mgr").attr("remote")("sim_set_status", sim_id,
                                                         G("SimStatus").attr("SIM_CLIENT_CONNECTED"));
   nb::dict complete;
-  complete["sim_id"] = nb::str(sim_id);
+  complete["sim_id"] = text_of(sim_id);
   complete["env_type"] = env_type;
   complete["status_set_to"] = G("SimStatus").attr("SIM_CLIENT_CONNECTED").attr("value");
   emit_telemetry(kCategory, "create-env-complete", complete);
