@@ -66,7 +66,7 @@ if [ ! -x "$root/.venv/bin/python" ]; then
   log "creating .venv"
   "$PY" -m venv --system-site-packages "$root/.venv"
 fi
-if ! "$root/.venv/bin/python" -c 'import vexor_core.singletons.telemetry_historian, vexor_api' >/dev/null 2>&1; then
+if ! "$root/.venv/bin/python" -c 'import vexor_core.singletons.telemetry_historian, vexor_api, vexor_examples' >/dev/null 2>&1; then
   "$root/.venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation -e "$root/stand_in"
 fi
 

@@ -1,5 +1,7 @@
 #include "vexor/bind/advantages.hpp"
 
+#include "vexor/bind/py.hpp"
+
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
@@ -16,17 +18,9 @@ using Column = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 nb::module_ numpy() { return import("numpy"); }
 
-bool has_column(nb::handle batch, const char* key) {
-  int r = PySequence_Contains(batch.ptr(), nb::str(key).ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+bool has_column(nb::handle batch, const char* key) { return contains(batch, key); }
 
-nb::object item(nb::handle batch, const char* key) {
-  PyObject* v = PyObject_GetItem(batch.ptr(), nb::str(key).ptr());
-  if (!v) throw nb::python_error();
-  return nb::steal(v);
-}
+nb::object item(nb::handle batch, const char* key) { return getitem(batch, key); }
 
 // The column as a flat, contiguous array of `dtype` (no copy when it is one
 // already), kept alive by `keep`.

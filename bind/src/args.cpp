@@ -10,7 +10,8 @@ namespace {
                    (none_ok == NoneOk::yes ? " or None" : "") + ", got " + kind_name(value));
 }
 
-nb::object exact(nb::handle value, PyTypeObject* kind, const char* expected, const char* arg_name, NoneOk none_ok) {
+nb::object exact(nb::handle value, PyTypeObject* kind, const char* expected, const char* arg_name,
+                 NoneOk none_ok) {
   if (Py_TYPE(value.ptr()) == kind || (none_ok == NoneOk::yes && value.is_none())) return nb::borrow(value);
   refuse(value, expected, arg_name, none_ok);
 }

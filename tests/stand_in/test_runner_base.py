@@ -154,6 +154,25 @@ async def test_guards_initialise_before_use_and_keep_results():
     assert ensure_is_initialized(ensure_is_initialized(Plain.get)) is Plain.get
 
 
+def test_guard_module_is_also_the_guard():
+    import vexor_core.decorators.ensure_is_initialized as module
+    from vexor_core.decorators import ensure_is_initialized as from_package
+
+    assert from_package is module and module.ensure_cls_is_initialized is ensure_cls_is_initialized
+
+    class Plain:
+        _is_initialized = False
+
+        def init(self):
+            self._is_initialized = True
+
+        @from_package
+        def get(self, x):
+            return (x, self._is_initialized)
+
+    assert Plain().get(1) == (1, True) and Plain.get.__name__ == "get"
+
+
 def test_runner_class_for_every_kind(fake_runner_modules):
     agent = Agent.from_json(AGENT)
     assert runner_class_for(agent.get_node_by_name("lead")).__name__ == "SkillRunner"

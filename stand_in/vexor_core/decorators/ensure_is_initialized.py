@@ -8,6 +8,8 @@ for a coroutine) and otherwise runs as is. Arguments and results pass
 through unchanged.
 """
 import functools
+import sys
+import types
 import inspect
 
 _GUARDED = "__vexor_guarded__"
@@ -57,3 +59,13 @@ def ensure_cls_is_initialized(cls):
         if inspect.isfunction(member):
             setattr(cls, name, ensure_is_initialized(member))
     return cls
+
+
+class _GuardModule(types.ModuleType):
+    """This module, callable as ``ensure_is_initialized``."""
+
+    def __call__(self, fn):
+        return ensure_is_initialized(fn)
+
+
+sys.modules[__name__].__class__ = _GuardModule

@@ -20,6 +20,17 @@ def _space_from(obj):
     return obj if isinstance(obj, Space) else from_json(obj)
 
 
+def normalize(value, scale, offset):
+    if isinstance(value, str):
+        return value
+    out = np.asarray(value, dtype=np.float32)
+    if offset is not None:
+        out = out - np.asarray(offset, dtype=np.float32)
+    if scale is not None:
+        out = out / np.asarray(scale, dtype=np.float32)
+    return out
+
+
 class Sensor:
     def __init__(self, name, space=None, scale=None, offset=None):
         if not isinstance(name, str) or not name:
@@ -30,14 +41,7 @@ class Sensor:
         self.offset = offset
 
     def normalize_sample(self, value):
-        if isinstance(value, str):
-            return value
-        out = np.asarray(value, dtype=np.float32)
-        if self.offset is not None:
-            out = out - np.asarray(self.offset, dtype=np.float32)
-        if self.scale is not None:
-            out = out / np.asarray(self.scale, dtype=np.float32)
-        return out
+        return normalize(value, self.scale, self.offset)
 
     def get_name(self):
         return self.name
@@ -60,6 +64,9 @@ Number = Union[float, list]
 
 
 class SensorSchema(BaseModel):
+    """A sensor record. It also serves as a sensor: ``name``, ``space`` (the
+    space's JSON object) and ``normalize_sample`` work as on ``Sensor``."""
+
     model_config = ConfigDict(extra="allow")
 
     name: str
@@ -77,6 +84,9 @@ class SensorSchema(BaseModel):
     @classmethod
     def from_sensor(cls, sensor):
         return cls.model_validate(sensor.to_json())
+
+    def normalize_sample(self, value):
+        return normalize(value, self.scale, self.offset)
 
     def to_sensor(self):
         return Sensor(self.name, self.space, self.scale, self.offset)

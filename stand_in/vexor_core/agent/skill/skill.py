@@ -9,6 +9,23 @@ import copy
 from vexor_core.utils.impl_ref import impl_ref_text, resolve_impl
 
 
+def _as_space(space):
+    """A space of the platform's library from a space, a Gymnasium space or
+    a space's JSON object (as the skill control messages carry them); any
+    other object is kept as it is."""
+    import gymnasium
+
+    from vexor_core.spaces import Space, convert_to_vexor_space, from_json
+
+    if isinstance(space, Space) or space is None:
+        return space
+    if isinstance(space, (dict, str, bytes)):
+        return from_json(space)
+    if isinstance(space, gymnasium.Space):
+        return convert_to_vexor_space(space)
+    return space
+
+
 def _space_json(space):
     if space is None:
         return None
@@ -54,7 +71,8 @@ class Skill:
         return self.action_space
 
     def set_action_space(self, space):
-        self.action_space = space
+        """Takes a space, a Gymnasium space or a space's JSON object."""
+        self.action_space = _as_space(space)
 
     def has_custom_action_space(self):
         return self._custom_action_space
@@ -63,13 +81,21 @@ class Skill:
         return self.sim_sensor_space
 
     def set_sim_sensor_space(self, space):
-        self.sim_sensor_space = space
+        """Takes a space, a Gymnasium space or a space's JSON object."""
+        self.sim_sensor_space = _as_space(space)
 
     def get_checkpoint_uri(self):
         return self.checkpoint_uri
 
     def set_checkpoint_uri(self, uri):
         self.checkpoint_uri = uri
+
+    def get_scenarios(self):
+        """The skill's scenarios (``vexor_core.agent.scenario.Scenario``), in order."""
+        return list(getattr(self, "scenarios", []))
+
+    def set_scenarios(self, scenarios):
+        self.scenarios = list(scenarios)
 
     def is_remote(self):
         return self.remote

@@ -1,0 +1,159 @@
+// Policy checkpoints, ONNX export and shutdown of the PPO tutor.
+#include "tutor.hpp"
+
+#include "vexor/private_dir.hpp"
+
+namespace ppo_tutor {
+
+namespace {
+
+Late time_time("time", "time");
+
+std::string text_of(nb::handle path) { return py_str(import("os").attr("fspath")(path)); }
+
+nb::object skill_name(nb::handle skill) { return skill.attr("get_name")(); }
+
+nb::object save_checkpoint(nb::handle self) {
+  if (self.attr("ppo_algorithm").is_none()) return nb::none();
+  return guarded_with_trace(
+      [&]() -> nb::object {
+        // The root may sit in a shared /tmp: it is created private and used
+        // only when it is this user's own real directory.
+        std::string root = text_of(self.attr("checkpoint_dir"));
+        vexor::private_dir::ensure_private_root(root);
+        long long seconds = as_int(py_int(time_time()));
+        // Two saves within one second keep both checkpoints: the second
+        // gets a suffixed name instead of overwriting the first.
+        std::string path = vexor::private_dir::create_unique_dir(root, "policy_checkpoint_" + std::to_string(seconds));
+        nb::object policy = self.attr("_get_policy")();
+        if (policy.is_none()) {
+          g_log.error("Could not find default policy to export.");
+          return nb::none();
+        }
+        nb::str path_text(path.c_str(), path.size());
+        policy.attr("export_checkpoint")(path_text);
+        g_log.debug("Saved policy checkpoint: %s", path_text);
+        return path_text;
+      },
+      [&](const std::string& text, const std::string&) -> nb::object {
+        g_log.error("Failed to save checkpoint: %s", text.c_str());
+        return nb::none();
+      });
+}
+
+nb::object onnx_export() { return late("vexor_train.utils.onnx_aide", "export_policy_and_skill_to_onnx"); }
+
+Task<nb::object> save_checkpoint_and_export(nb::object self, nb::object skill, nb::object agent) {
+  nb::object path = self.attr("save_checkpoint")();
+  if (path.is_none() || !truthy(path) || skill.is_none()) co_return path;
+  if (hasattr(skill, "set_checkpoint_uri")) skill.attr("set_checkpoint_uri")(path);
+
+  std::optional<std::string> failure;
+  try {
+    nb::object exporter = onnx_export();
+    nb::object policy = self.attr("_get_policy")();
+    if (!policy.is_none()) {
+      co_await exporter(policy, skill, agent);
+      g_log.info("Exported ONNX policy for skill '%s' to '%s'", skill_name(skill), path);
+    }
+  } catch (nb::python_error& e) {
+    if (!is_exception(e)) throw;
+    failure = error_text(e);
+  } catch (std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) g_log.error("Failed to export ONNX for skill '%s': %s", skill_name(skill), failure->c_str());
+  co_return path;
+}
+
+// Completion of an export scheduled on a running loop: its outcome is
+// logged, and the tutor lets go of the task.
+void export_finished(nb::handle tasks, nb::handle skill, nb::handle task) {
+  PySet_Discard(tasks.ptr(), task.ptr());
+  guarded(
+      [&] {
+        if (truthy(task.attr("cancelled")())) {
+          g_log.warning("ONNX export for skill '%s' was cancelled", skill_name(skill));
+          return;
+        }
+        nb::object error = task.attr("exception")();
+        if (error.is_none()) {
+          g_log.info("Exported ONNX policy for skill '%s'", skill_name(skill));
+        } else {
+          g_log.error("Failed to export ONNX for skill '%s': %s", skill_name(skill), py_str(error).c_str());
+        }
+      },
+      [&](const std::string& text) { g_log.error("Failed to export ONNX: %s", text.c_str()); });
+}
+
+bool export_onnx(nb::handle self, nb::handle skill, nb::handle agent) {
+  if (self.attr("ppo_algorithm").is_none() || skill.is_none()) return false;
+  return guarded_with_trace(
+      [&]() -> bool {
+        nb::object exporter = onnx_export();
+        nb::object policy = self.attr("_get_policy")();
+        if (policy.is_none()) return false;
+        nb::module_ asyncio = import("asyncio");
+        nb::object running = asyncio.attr("_get_running_loop")();
+        if (!running.is_none()) {
+          // Called from code the loop is running: waiting here would block
+          // the loop the export needs, so the export becomes a task. The
+          // tutor keeps it until it finishes and logs its outcome then; true
+          // means "scheduled".
+          nb::object task = running.attr("create_task")(exporter(policy, skill, agent));
+          nb::object tasks = self.attr("_export_tasks");
+          if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw nb::python_error();
+          nb::object done = nb::cpp_function([tasks, skill = nb::borrow(skill)](nb::handle t) {
+            export_finished(tasks, skill, t);
+          });
+          task.attr("add_done_callback")(done);
+          return true;
+        }
+        // No loop is running in this thread (a synchronous caller, also
+        // after an earlier asyncio.run has ended): a fresh loop runs the
+        // export to its end and is closed again.
+        nb::object loop = asyncio.attr("new_event_loop")();
+        std::exception_ptr failed;
+        try {
+          loop.attr("run_until_complete")(exporter(policy, skill, agent));
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        loop.attr("close")();
+        if (failed) std::rethrow_exception(failed);
+        g_log.info("Exported ONNX policy for skill '%s'", skill_name(skill));
+        return true;
+      },
+      [&](const std::string& text, const std::string&) {
+        g_log.error("Failed to export ONNX for skill '%s': %s", skill_name(skill), text.c_str());
+        return false;
+      });
+}
+
+void shutdown(nb::handle self) {
+  nb::object algorithm = self.attr("ppo_algorithm");
+  self.attr("ppo_algorithm") = nb::none();
+  self.attr("_initialized") = false;
+  // Stopped, not only dropped: its workers and learners end with it.
+  if (!algorithm.is_none()) stop_algorithm(algorithm);
+  guarded(
+      [&] {
+        nb::module_ ray = import("ray");
+        if (!truthy(ray.attr("is_initialized")())) return;
+        ray.attr("shutdown")();
+        g_log.debug("Ray shut down successfully.");
+      },
+      [&](const std::string& text) { g_log.warning("Error shutting down Ray: %s", text.c_str()); });
+}
+
+}  // namespace
+
+void add_persistence(PyClass& cls) {
+  cls.def("save_checkpoint", &save_checkpoint)
+      .def("export_onnx", &export_onnx, nb::arg("skill"), nb::arg("agent") = nb::none())
+      .def_async("save_checkpoint_and_export", &save_checkpoint_and_export, nb::arg("skill") = nb::none(),
+                 nb::arg("agent") = nb::none())
+      .def("shutdown", &shutdown);
+}
+
+}  // namespace ppo_tutor

@@ -1,0 +1,241 @@
+// vexor_train.trainer.ppo_tutor: a self-contained PPO service. A PPOTutor
+// builds RLlib's PPO (the system's VexorPPO with the action-masking policy
+// module) from an observation space and an action space, trains it from
+// lists of episode ledgers, saves policy checkpoints, exports ONNX policy
+// files and shuts the framework down.
+//
+// This file: the module's names, the configuration record, construction and
+// set-up. RLlib is optional when the module loads (PPO_AVAILABLE); the
+// episode ledger is not.
+#include "tutor.hpp"
+
+namespace ppo_tutor {
+
+Logger g_log;
+Globals G;
+
+nb::dict status_record(const char* status, const std::string& message) {
+  nb::dict r;
+  r["status"] = status;
+  r["message"] = nb::str(message.c_str(), message.size());
+  return r;
+}
+
+void stop_algorithm(nb::handle algorithm) {
+  guarded([&] { algorithm.attr("stop")(); },
+          [&](const std::string& text) { g_log.warning("Error stopping PPO algorithm: %s", text.c_str()); });
+}
+
+namespace {
+
+nb::dict default_config() {
+  nb::dict d;
+  d["framework"] = "torch";
+  d["num_workers"] = 0;
+  d["train_batch_size"] = 4000;
+  d["sgd_minibatch_size"] = 128;
+  d["num_sgd_iter"] = 10;
+  d["learning_rate"] = 0.0003;
+  d["lambda"] = 0.95;
+  d["gamma"] = 0.99;
+  d["clip_param"] = 0.2;
+  d["entropy_coeff"] = 0.01;
+  d["vf_loss_coeff"] = 1.0;
+  d["use_critic"] = true;
+  d["use_gae"] = true;
+  d["use_kl_loss"] = false;
+  d["vf_clip_param"] = 10.0;
+  nb::list hidden;
+  hidden.append(256);
+  hidden.append(256);
+  d["fcnet_hiddens"] = hidden;
+  return d;
+}
+
+void init(nb::handle self, nb::handle ppo_config, nb::handle checkpoint_dir) {
+  if (checkpoint_dir.is_none()) raise_type_error("checkpoint_dir must be a str, not None");
+  // A copy of the record of its own: the lists inside the module's record
+  // are never shared with a tutor.
+  nb::object config = import("copy").attr("deepcopy")(G("_DEFAULT_PPO_CONFIG"));
+  if (!ppo_config.is_none() && truthy(ppo_config)) config.attr("update")(ppo_config);
+  self.attr("ppo_config") = config;
+  self.attr("checkpoint_dir") = checkpoint_dir;
+  self.attr("ppo_algorithm") = nb::none();
+  self.attr("_action_mask_size") = nb::none();
+  self.attr("_action_space") = nb::none();
+  self.attr("_initialized") = false;
+  // Exports scheduled on a running event loop, kept until they finish
+  // (the loop itself keeps only weak references to its tasks).
+  self.attr("_export_tasks") = nb::steal(PySet_New(nullptr));
+}
+
+// The members of an ordered mapping as (key, value) pairs: the package's
+// dictionary space keeps the order of pairs, while it sorts a plain dict.
+nb::list pairs(std::initializer_list<std::pair<const char*, nb::handle>> items) {
+  nb::list out;
+  for (auto& [k, v] : items) out.append(nb::make_tuple(k, v));
+  return out;
+}
+
+// The record handed to the configuration builder. RLlib's name for the
+// learning rate is "lr"; update_from_dict stores any other key silently, so
+// "learning_rate" alone would leave RLlib's default rate in force.
+nb::dict builder_record(nb::handle ppo_config) {
+  nb::dict record = nb::steal<nb::dict>(PyDict_Copy(ppo_config.ptr()));
+  if (record.contains("learning_rate") && !record.contains("lr")) record["lr"] = record["learning_rate"];
+  return record;
+}
+
+bool initialize_with_spaces(nb::handle self, nb::handle observation_space, nb::handle action_space) {
+  if (!truthy(G("PPO_AVAILABLE"))) {
+    g_log.warning("Ray RLlib not available. PPO training disabled.");
+    return false;
+  }
+  return guarded_with_trace(
+      [&]() -> bool {
+        nb::module_ spaces = import("vexor_core.spaces");
+        nb::object convert = spaces.attr("convert_to_vexor_space");
+        nb::object space_cls = spaces.attr("Space");
+        nb::object dict_cls = spaces.attr("Dict");
+
+        nb::object obs = nb::borrow(observation_space), act = nb::borrow(action_space);
+        if (!isinstance(obs, space_cls)) obs = convert(obs);
+        if (!isinstance(act, space_cls)) act = convert(act);
+        self.attr("_action_space") = act;
+
+        nb::object mask_space = act.attr("get_action_mask_space")().attr("flatten")();
+        self.attr("_action_mask_size") = nb::object(mask_space.attr("shape"))[0];
+
+        nb::object obs_part = obs;
+        if (isinstance(obs, dict_cls)) {
+          nb::object text_cls = spaces.attr("Text");
+          nb::list members;
+          for (nb::handle item : obs.attr("spaces").attr("items")()) {
+            if (!isinstance(item[1], text_cls)) members.append(item);
+          }
+          obs_part = dict_cls(members).attr("flatten")();
+        }
+        nb::object policy_obs = dict_cls(pairs({{"observation", obs_part}, {"action_mask", mask_space}}));
+
+        nb::object spec_cls = import("ray.rllib.core.rl_module.rl_module").attr("SingleAgentRLModuleSpec");
+        nb::object module_cls = import("vexor_train.model.skill_net").attr("TorchActionMask");
+        nb::object algo_cls = import("vexor_train.trainer.vexor_ppo").attr("VexorPPO");
+
+        nb::object ppo_config = self.attr("ppo_config");
+        nb::object hiddens = ppo_config["fcnet_hiddens"];
+        nb::object config = G("PPOConfig")(nb::arg("algo_class") = algo_cls);
+        config = config.attr("update_from_dict")(builder_record(ppo_config));
+        config = config.attr("experimental")(nb::arg("_disable_preprocessor_api") = true,
+                                             nb::arg("_enable_new_api_stack") = true);
+        nb::dict model;
+        model["_disable_preprocessor_api"] = true;
+        model["fcnet_hiddens"] = hiddens;
+        config = config.attr("training")(nb::arg("model") = model);
+        nb::dict module_config;
+        module_config["fcnet_hiddens"] = hiddens;
+        config = config.attr("rl_module")(
+            nb::arg("rl_module_spec") =
+                spec_cls(nb::arg("module_class") = module_cls, nb::arg("model_config_dict") = module_config));
+        config = config.attr("environment")(nb::arg("observation_space") = policy_obs,
+                                            nb::arg("action_space") = act);
+
+        // A tutor set up again stops its previous algorithm before building
+        // the next one: dropped unstopped, its workers and learners would
+        // hold their processes and resources (and a new build may wait for
+        // those resources).
+        nb::object previous = self.attr("ppo_algorithm");
+        if (!previous.is_none()) {
+          self.attr("ppo_algorithm") = nb::none();
+          self.attr("_initialized") = false;
+          stop_algorithm(previous);
+        }
+        self.attr("ppo_algorithm") = config.attr("build")();
+        self.attr("_initialized") = true;
+        g_log.debug("PPOTutor initialized (obs=%s, action=%s, mask_size=%d)", policy_obs, act,
+                    self.attr("_action_mask_size"));
+        return true;
+      },
+      [&](const std::string& text, const std::string& trace) {
+        g_log.error("Failed to initialize PPO: %s\n%s", text.c_str(), trace.c_str());
+        return false;
+      });
+}
+
+nb::object get_policy(nb::handle self) {
+  nb::object algorithm = self.attr("ppo_algorithm");
+  nb::object policy = algorithm.attr("get_policy")("default_policy");
+  if (policy.is_none()) policy = algorithm.attr("get_policy")();
+  return policy;
+}
+
+}  // namespace
+
+void add_setup(PyClass& cls) {
+  cls.def("__init__", &init, nb::arg("ppo_config") = nb::none(), nb::arg("checkpoint_dir") = "/tmp/vexor_checkpoints")
+      .def_property("initialized", [](nb::handle self) { return self.attr("_initialized"); })
+      .def("initialize_with_spaces", &initialize_with_spaces, nb::arg("observation_space"),
+           nb::arg("action_space"))
+      .def("_get_policy", &get_policy)
+      .def_property("action_mask_size", [](nb::handle self) { return self.attr("_action_mask_size"); });
+}
+
+}  // namespace ppo_tutor
+
+using namespace ppo_tutor;
+
+NB_MODULE(ppo_tutor, m) {
+  m.doc() = "PPOTutor: a self-contained PPO service trained from episode ledgers.";
+  G.bind(m);
+  register_core_errors();
+
+  // RLlib is optional: without it the module loads and set-up refuses.
+  bool available = guarded(
+      [&] {
+        nb::module_ ppo = import("ray.rllib.algorithms.ppo");
+        nb::module_ batch = import("ray.rllib.policy.sample_batch");
+        m.attr("PPO") = ppo.attr("PPO");
+        m.attr("PPOConfig") = ppo.attr("PPOConfig");
+        m.attr("SampleBatch") = batch.attr("SampleBatch");
+        m.attr("concat_samples") = batch.attr("concat_samples");
+        return true;
+      },
+      [](const std::string&) { return false; });
+  m.attr("PPO_AVAILABLE") = available;
+  m.attr("EpisodeLedger") = import("vexor_train.networking.episode_ledger").attr("EpisodeLedger");
+  g_log.init(kModuleName);
+  m.attr("logger") = g_log.py();
+  m.attr("_DEFAULT_PPO_CONFIG") = default_config();
+
+  PyClass cls(m, "PPOTutor");
+  cls.doc(
+      "A self-contained PPO service: set it up from an observation space and an action space\n"
+      "(initialize_with_spaces), train it from lists of episode ledgers (train), save policy\n"
+      "checkpoints and export ONNX policy files (save_checkpoint, save_checkpoint_and_export,\n"
+      "export_onnx), and release the framework (shutdown).");
+  add_setup(cls);
+  add_training(cls);
+  add_persistence(cls);
+  nb::object tutor = cls.finish();
+  auto doc = [&](const char* name, const char* text) { tutor.attr(name).attr("__doc__") = text; };
+  doc("initialize_with_spaces",
+      "Build the PPO algorithm (VexorPPO with the TorchActionMask module) from an observation space and an\n"
+      "action space (package spaces or spaces the package converts). Returns True on success, False on any\n"
+      "failure (logged); never raises. A tutor set up again stops its previous algorithm first.");
+  doc("train",
+      "Train one cycle from a list of EpisodeLedger. Returns a record: status \"success\" with\n"
+      "episodes_trained, samples_trained and training_info, or status \"disabled\", \"failed\" or \"error\"\n"
+      "with a message. Never raises.");
+  doc("save_checkpoint",
+      "Write the default policy as a checkpoint directory policy_checkpoint_<seconds> (suffixed _1, _2, ...\n"
+      "when taken) under checkpoint_dir, which is created with mode 0700 and refused when it is a symbolic\n"
+      "link or owned by another user. Returns the path, or None (logged).");
+  doc("save_checkpoint_and_export",
+      "Save a checkpoint, point the skill's checkpoint location at it and export the ONNX policy file into\n"
+      "it. Completes with the checkpoint path (also when the export failed), or None.");
+  doc("export_onnx",
+      "Export the ONNX policy file for a skill into its checkpoint location. With no event loop running in\n"
+      "this thread, the export runs to its end on a fresh loop and the result says whether it succeeded.\n"
+      "Called from code a running loop executes, the export is scheduled on that loop as a task the tutor\n"
+      "keeps until it finishes, and True means \"scheduled\": its success or failure is logged when it ends.");
+  doc("shutdown", "Stop and drop the algorithm, then shut Ray down for the whole process when it is running.");
+}

@@ -1,0 +1,1 @@
+"""Perceptors served by their own process."""

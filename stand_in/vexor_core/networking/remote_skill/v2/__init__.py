@@ -1,0 +1,1 @@
+"""Stream-driven skill serving."""

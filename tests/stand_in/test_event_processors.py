@@ -1,0 +1,227 @@
+"""The platform's stream processors of the worker nodes, over real Redis."""
+import asyncio
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import redis.asyncio as aioredis
+
+from vexor_core.agent.agent import Agent
+from vexor_core.agent.perceptor import PerceptorSchema
+from vexor_core.agent.sensors.sensor import SensorSchema
+from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
+from vexor_core.networking.remote_perceptor.v2.event_perceptor_processor import EventPerceptorProcessor
+from vexor_core.networking.remote_skill.v2.event_skill_runner import EventSkillRunner
+
+ROOT = Path(__file__).resolve().parents[2]
+IN, OUT = "test.proc.in", "test.proc.out"
+
+
+class Unit:
+    """A unit that records what its host hands it; ``compute_step`` waits on
+    ``gate`` so that the test can hold steps in flight."""
+
+    instances = []
+
+    def __init__(self, context):
+        self.context = context
+        self.calls = []
+        self.gate = asyncio.Event()
+        self.running = self.peak = 0
+        Unit.instances.append(self)
+
+    async def init(self):
+        self.calls.append(("init", self.context.perceptors_handled_externally))
+
+    async def set_sim_sensor_space(self, space):
+        self.calls.append(("set_sim_sensor_space", space))
+
+    async def set_sensors(self, sensors):
+        self.calls.append(("set_sensors", sensors))
+
+    async def set_action_space(self, space):
+        self.calls.append(("set_action_space", space))
+
+    async def update_model(self, model_uri):
+        self.calls.append(("update_model", model_uri))
+
+    async def reset(self):
+        self.calls.append(("reset",))
+
+    async def compute_step(self, sim_sensors, sim_reward=0.0, sim_terminated=False, truncated=False, info=None,
+                           previous_action=None):
+        self.running += 1
+        self.peak = max(self.peak, self.running)
+        try:
+            await self.gate.wait()
+            if sim_sensors.get("explode"):
+                raise RuntimeError("teacher failed")
+            self.calls.append(("step", sim_sensors["k"], previous_action, info))
+            return {"action": np.int64(sim_sensors["k"] + 10), "sensors_filtered": {"observation": np.ones(2)},
+                    "teacher_reward": np.float32(0.5), "teacher_terminated": False}
+        finally:
+            self.running -= 1
+
+
+async def _publish(client, body, raw=None):
+    await client.xadd(IN, {"data": raw if raw is not None else json.dumps(body), "timestamp": "1.5",
+                           "correlation_id": "s-1"})
+
+
+async def _read(client, n, cursor="0-0", timeout=10.0):
+    out = []
+    deadline = asyncio.get_running_loop().time() + timeout
+    while len(out) < n and asyncio.get_running_loop().time() < deadline:
+        reply = await client.xread({OUT: cursor}, count=n, block=200)
+        for _, entries in reply or []:
+            for entry_id, fields in entries:
+                cursor = entry_id
+                out.append((json.loads(fields[b"data"]), fields))
+    assert len(out) == n, out
+    return out, cursor
+
+
+async def _wait_until(predicate, timeout=10.0):
+    for _ in range(int(timeout / 0.05)):
+        if predicate():
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError("condition not reached")
+
+
+@pytest.mark.asyncio
+async def test_skill_runner_hosts_the_unit(redis_url):
+    Unit.instances.clear()
+    context = SkillRunnerContext(skill="s")
+    runner = EventSkillRunner(context=context, skill_runner_unit_cls=Unit, redis_url=redis_url, input_topic=IN,
+                              output_topic=OUT, consumer_group="g-skill", max_in_flight_messages=2)
+    await runner.init()
+    await runner.connect()
+    unit = Unit.instances[-1]
+    assert unit.calls == [("init", True)] and unit.context is context
+    client = aioredis.from_url(redis_url)
+    serving = asyncio.create_task(runner.start())
+    try:
+        await _publish(client, {"type": "set_sensor_space", "sensor_space": {"type": "Dict", "spaces": {}}})
+        await _publish(client, {"type": "set_sensors", "sensors": [{"name": "x"}]})
+        await _publish(client, {"type": "set_action_space", "action_space": {"type": "Discrete", "n": 4}})
+        await _publish(client, {"type": "update_model", "model_uri": "/ckpt/1"})
+        await _publish(client, None, raw="{not json")
+        await _publish(client, {"episode_id": "e0", "step_number": 3, "sim_data": {}, "skill_data": {}})
+        for k in range(4):
+            await _publish(client, {"type": "observation", "sim_id": "sim-1", "episode_id": "e1" if k < 3 else "e2",
+                                    "episode_step": k if k < 3 else 0, "sensors": {"k": k},
+                                    "info": {"action_mask": [1, 0]}})
+        await _wait_until(lambda: unit.running == 2)
+        await asyncio.sleep(0.3)
+        assert unit.peak == 2  # never more than the in-flight bound
+        unit.gate.set()
+        results, cursor = await _read(client, 4)
+        steps = sorted((body for body, _ in results), key=lambda b: (b["episode_id"], b["episode_step"]))
+        assert [(b["type"], b["sim_id"], b["episode_id"], b["episode_step"]) for b in steps] == \
+            [("step", "sim-1", "e1", 0), ("step", "sim-1", "e1", 1), ("step", "sim-1", "e1", 2),
+             ("step", "sim-1", "e2", 0)]
+        assert steps[0]["result"] == {"action": 10, "sensors_filtered": {"observation": [1.0, 1.0]},
+                                      "teacher_reward": 0.5, "teacher_terminated": False}
+        assert results[0][1][b"correlation_id"] == b"s-1"
+        controls = [c for c in unit.calls if c[0] in ("set_sim_sensor_space", "set_sensors", "set_action_space",
+                                                      "update_model")]
+        assert controls == [("set_sim_sensor_space", {"type": "Dict", "spaces": {}}), ("set_sensors", [{"name": "x"}]),
+                            ("set_action_space", {"type": "Discrete", "n": 4}), ("update_model", "/ckpt/1")]
+        assert unit.calls.count(("reset",)) == 2  # one per episode start
+        # Sequential steps of one episode see the previous published action.
+        await _publish(client, {"type": "observation", "sim_id": "sim-1", "episode_id": "e2", "episode_step": 1,
+                                "sensors": {"k": 7}})
+        await _publish(client, {"type": "observation", "sim_id": "sim-1", "episode_id": "e2", "episode_step": 2,
+                                "sensors": {"k": 8, "explode": True}})
+        later, cursor = await _read(client, 2, cursor)
+        assert [c for c in unit.calls if c[0] == "step" and c[1] == 7] == [("step", 7, 13, {"episode_id": "e2"})]  # the host tells the unit its episode
+        error = later[1][0]
+        assert error == {"error_message": "RuntimeError: teacher failed", "episode_id": "e2", "sim_id": "sim-1",
+                         "episode_step": 2}
+        # Every entry, the unreadable one included, is acknowledged.
+        for _ in range(100):
+            if (await client.xpending(IN, "g-skill"))["pending"] == 0:
+                break
+            await asyncio.sleep(0.05)
+        assert (await client.xpending(IN, "g-skill"))["pending"] == 0
+    finally:
+        runner.stop()
+        await asyncio.wait_for(serving, 10)
+        await client.aclose()
+    assert runner.redis_client is None  # start disconnects on its way out
+
+
+@pytest.mark.asyncio
+async def test_skill_runner_cancellation_drains_and_disconnects(redis_url):
+    Unit.instances.clear()
+    runner = EventSkillRunner(context=SkillRunnerContext(), skill_runner_unit_cls=Unit, redis_url=redis_url,
+                              input_topic=IN, output_topic=OUT, consumer_group="g", max_in_flight_messages=4)
+    await runner.init()
+    await runner.connect()
+    client = aioredis.from_url(redis_url)
+    serving = asyncio.create_task(runner.start())
+    await _publish(client, {"type": "observation", "episode_id": "e", "episode_step": 1, "sensors": {"k": 1}})
+    unit = Unit.instances[-1]
+    await _wait_until(lambda: unit.running == 1)
+    serving.cancel()
+    await asyncio.sleep(0.1)
+    unit.gate.set()  # the handler in flight finishes while start drains
+    with pytest.raises(asyncio.CancelledError):
+        await serving
+    assert runner.redis_client is None and unit.running == 0
+    await client.aclose()
+
+
+@pytest.mark.asyncio
+async def test_perceptor_processor_on_simulator_observations(redis_url):
+    agent = Agent.load(ROOT / "examples" / "agents" / "grid_agent.json")
+    sensors = [SensorSchema.from_sensor(s).model_dump() for s in agent.get_sensors()]
+    perceptors = [PerceptorSchema.from_perceptor(p) for p in agent.perceptors]
+    obs_topic = "test.sim.observations"
+    sim = subprocess.Popen([sys.executable, str(ROOT / "examples" / "grid_sim.py"), "--redis-url", redis_url,
+                            "--sim-id", "sim-1", "--command-topic", "test.sim.input", "--info-topic",
+                            "test.sim.info", "--observation-topic", obs_topic],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    processor = EventPerceptorProcessor(sensors=sensors, perceptor_impls=perceptors, redis_url=redis_url,
+                                        input_topic=obs_topic, output_topic=OUT, consumer_group="g-perceptor")
+    client = aioredis.from_url(redis_url)
+    serving = None
+    try:
+        assert sim.stdout.readline().startswith("ready")
+        await processor.init()
+        await processor.connect()
+        serving = asyncio.create_task(processor.start())
+        await client.xadd("test.sim.input", {"data": json.dumps({"type": "reset", "sim_id": "sim-1",
+                                                                  "episode_id": "e1"})})
+        await client.xadd(obs_topic, {"data": json.dumps({"type": "set_action_space", "action_space": {}})})
+        results, _ = await _read(client, 2)
+        by_type = {body["type"]: body for body, _ in results}
+        obs = by_type["observation"]
+        assert list(obs["sensors"]) == ["position", "target", "target_delta"]
+        delta = np.array(obs["sensors"]["target"]) - np.array(obs["sensors"]["position"])
+        assert obs["sensors"]["target_delta"] == delta.tolist()
+        assert (obs["episode_id"], obs["episode_step"], obs["sim_id"]) == ("e1", 0, "sim-1")
+        assert obs["info"]["action_mask"] and by_type["set_action_space"] == {"type": "set_action_space",
+                                                                               "action_space": {}}
+    finally:
+        processor.stop()
+        if serving is not None:
+            await asyncio.wait_for(serving, 10)
+        await client.aclose()
+        sim.terminate()
+        sim.wait(timeout=10)
+
+
+@pytest.mark.asyncio
+async def test_perceptor_processor_refuses_bad_records():
+    processor = EventPerceptorProcessor(sensors=[], perceptor_impls=[42], redis_url="redis://127.0.0.1:1/0",
+                                        input_topic=IN, output_topic=OUT, consumer_group="g")
+    with pytest.raises(ValueError, match=r"perceptor_impls\[0\]"):
+        await processor.init()
+    with pytest.raises(ValueError):
+        EventSkillRunner(context=SkillRunnerContext(), skill_runner_unit_cls=Unit, redis_url="redis://x",
+                         input_topic=IN, output_topic=OUT, consumer_group="g", max_in_flight_messages=0)
