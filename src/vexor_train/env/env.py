@@ -13,7 +13,10 @@ call, written from what those callers expect:
   ``_step(action)`` -> (observation, reward, done, truncated, info), reached
   synchronously through ``reset``/``step`` (as RLlib calls them) and as
   coroutines through ``zantrel_reset``/``_step_async``;
-* ``get_teacher()``, the skill's teacher, whose asynchronous hooks turn the
+* ``get_teacher()``, the teacher of the environment's skill runner when it
+  has one, else one instance of the skill's teacher (``get_teacher()`` of the
+  skill when it offers one, else ``get_impl_cls_instance()``), whose
+  asynchronous hooks turn the
   simulator's sensors into the observation (``transform_sensors``), score a
   step (``compute_reward``, ``compute_success_criteria``,
   ``compute_termination``) and mask actions (``compute_action_mask``);
@@ -91,10 +94,16 @@ class VexorEnv(gym.Env):
         self.prev_action = None
         self.success_counter = 0
         self.episode_counter = 0
+        self._teacher = None
 
     def get_teacher(self):
-        get = getattr(self.skill, "get_teacher", None)
-        return get() if get is not None else self.skill.teacher
+        runner_teacher = getattr(self.skill_runner, "teacher", None)
+        if runner_teacher is not None:
+            return runner_teacher
+        if self._teacher is None:
+            get = getattr(self.skill, "get_teacher", None)
+            self._teacher = get() if get is not None else self.skill.get_impl_cls_instance()
+        return self._teacher
 
     def check_sim_sensors(self, sensors):
         space = self.sim_sensor_space
@@ -150,7 +159,7 @@ class VexorEnv(gym.Env):
         return await self._step(action)
 
     def reset(self, *, seed=None, options=None):
-        super().reset(seed=seed)
+        gym.Env.reset(self, seed=seed)  # seeds np_random, whatever other bases follow
         return async_util.async_to_sync(self._reset)(seed=seed, options=options)
 
     def step(self, action):
