@@ -67,16 +67,10 @@ void require_list_or_none(nb::handle value, const char* what) {
     raise_type_error(std::string(what) + " must be a list or None, not " + kind_name(value));
 }
 
-// The value at a dotted path of nested dictionaries; a missing map reads as
-// an empty one, a missing leaf as None.
+// The map at a path of nested dictionaries; a missing map reads as an empty one.
 nb::object dig(nb::handle result, std::initializer_list<const char*> path) {
   nb::object cur = nb::borrow(result);
-  size_t i = 0, n = path.size();
-  for (const char* key : path) {
-    ++i;
-    nb::object next = get(cur, key, i == n ? nb::handle(nb::none()) : nb::handle(nb::dict()));
-    cur = next;
-  }
+  for (const char* key : path) cur = get(cur, key, nb::dict());
   return cur;
 }
 
