@@ -110,6 +110,7 @@ nb::handle exception_class(vexor::ErrorKind kind) {
     case vexor::ErrorKind::timeout: return PyExc_TimeoutError;
     case vexor::ErrorKind::not_implemented: return PyExc_NotImplementedError;
     case vexor::ErrorKind::overflow: return PyExc_OverflowError;
+    case vexor::ErrorKind::recursion: return PyExc_RecursionError;
     case vexor::ErrorKind::runtime: break;
   }
   return PyExc_RuntimeError;

@@ -20,30 +20,18 @@ Pinned g_ndarray, g_np_generic;
 nb::object written(nb::handle x) {
   if (isinstance(x, g_ndarray)) return nb::str(x);
   if (PyDict_Check(x.ptr())) {
-    if (Py_EnterRecursiveCall(" while writing a step value")) throw nb::python_error();
+    RecursionGuard level(" while writing a step value");
     nb::dict out;
-    try {
-      for (nb::handle item : x.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
-        out[kv[0]] = written(kv[1]);
-      }
-    } catch (...) {
-      Py_LeaveRecursiveCall();
-      throw;
+    for (nb::handle item : x.attr("items")()) {
+      nb::tuple kv = nb::borrow<nb::tuple>(item);
+      out[kv[0]] = written(kv[1]);
     }
-    Py_LeaveRecursiveCall();
     return out;
   }
   if (PyTuple_Check(x.ptr()) || PyList_Check(x.ptr())) {
-    if (Py_EnterRecursiveCall(" while writing a step value")) throw nb::python_error();
+    RecursionGuard level(" while writing a step value");
     nb::list out;
-    try {
-      for (nb::handle item : x) out.append(written(item));
-    } catch (...) {
-      Py_LeaveRecursiveCall();
-      throw;
-    }
-    Py_LeaveRecursiveCall();
+    for (nb::handle item : x) out.append(written(item));
     if (PyTuple_Check(x.ptr())) return nb::tuple(out);
     return out;
   }

@@ -296,6 +296,7 @@ bool scalar_f32(PyObject* o, float& out) {
 bool nested_f32(PyObject* o, std::vector<float>& out, std::vector<Py_ssize_t>& shape, std::size_t depth,
                 std::size_t& leaf_depth) {
   constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+  RecursionGuard level(" while reading nested numbers");
   Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
   PyObject** items = PySequence_Fast_ITEMS(o);
   if (depth == shape.size()) {

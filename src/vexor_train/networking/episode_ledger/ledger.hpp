@@ -25,6 +25,7 @@ namespace nb = nanobind;
 namespace vl = vexor::ledger;
 using vexor::bind::Pinned;
 using vexor::bind::isinstance;
+using vexor::bind::RecursionGuard;
 
 inline constexpr const char* kModuleName = "vexor_train.networking.episode_ledger";
 
