@@ -517,3 +517,40 @@ def test_real_run_trains_reports_and_saves(ray_session, tmp_path, telemetry):
         assert tutor.is_running is False and skill.done_training is False
     finally:
         tutor.algo.stop()
+
+
+def test_lifecycle_probes_record_failures_inside_the_event(agent, skill, telemetry, caplog):
+    class NoWorkers:
+        config = types.SimpleNamespace(num_sgd_iter=3)  # the other settings are missing
+
+    tutor = SkillTutorCore(agent, skill, None)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        tutor._emit_algo_init_telemetry(NoWorkers())
+    data = telemetry[0]["data"]
+    assert list(data["algo_info"])[2:] == ["new_api_stack", "num_learner_workers", "num_gpus_per_learner_worker",
+                                           "train_batch_size", "sgd_minibatch_size", "num_sgd_iter"]
+    assert data["algo_info"]["num_sgd_iter"] == 3 and data["algo_info"]["train_batch_size"] is None
+    assert list(data["worker_info"]) == ["error"] and data["learner_info"] == {"has_learner_group": False}
+    assert caplog.records[-1].getMessage().endswith("| remote_workers=None | learner_group=False")
+
+    class BrokenRemote(FakeAlgo):
+        def __init__(self):
+            super().__init__()
+
+            def fail(fn, local_worker=True):
+                raise RuntimeError("worker gone")
+
+            self.workers.foreach_worker = fail
+
+    telemetry.clear()
+    tutor.algo = BrokenRemote()
+    tutor._emit_algo_teardown_telemetry()
+    data = telemetry[0]["data"]
+    assert list(data)[:8] == ["skill_name", "skill_type", "algo_alive", "final_weight_fingerprint", "algo_object_id",
+                              "final_counters", "workers_still_alive", "num_remote_workers"]
+    assert data["workers_still_alive"] is False and data["worker_check_error"] == "worker gone"
+    assert data["learner_group_alive"] is False
+    telemetry.clear()
+    tutor.algo = None
+    tutor._emit_algo_teardown_telemetry()
+    assert telemetry[0]["data"] == {"skill_name": "walk", "skill_type": "Skill", "algo_alive": False}
