@@ -237,3 +237,100 @@ def test_export_to_onnx_needs_a_list_of_children(team):
     with pytest.raises(TypeError):
         tutor.export_to_onnx()
     assert SkillTutorCoordinatedSet(agent, SkillCoordinatedSet("none"), None).export_to_onnx() is None
+
+
+class Recorded:
+    """A built algorithm stand-in: keeps the settings it was built from."""
+
+    def __init__(self, config, fail_restore=False):
+        self.config, self.fail_restore, self.restored = config, fail_restore, []
+
+    def restore(self, path):
+        if self.fail_restore:
+            raise ValueError("not a checkpoint")
+        self.restored.append(path)
+
+
+@pytest.fixture
+def built(monkeypatch):
+    """Settings are assembled for real; build() hands back a Recorded."""
+    from vexor_train.trainer import skill_tutor_coordinated_population as pop_mod
+    from vexor_train.trainer import skill_tutor_coordinated_set as set_mod
+    from vexor_train.trainer.algorithm_setup import VexorPPOConfig
+
+    box = {"fail_restore": False}
+
+    class Config(VexorPPOConfig):
+        def build(self, *args, **kwargs):
+            self.debugging_calls = getattr(self, "debugging_calls", 0)
+            return Recorded(self, box["fail_restore"])
+
+        def debugging(self, **kwargs):
+            out = super().debugging(**kwargs)
+            out.debugging_calls = getattr(out, "debugging_calls", 0) + 1
+            return out
+
+    for mod in (set_mod, pop_mod):
+        monkeypatch.setattr(mod, "VexorPPOConfig", Config)
+    return box
+
+
+@pytest.mark.parametrize("learners, workers, batch, fragment, per_learner, minibatch, rollout", [
+    (2, 0, 4001, 50, 2000, 128, 50),
+    (-1, 4, 300, None, 300, 128, "auto"),
+    (None, 3, 100, 0, 100, 100, "auto"),
+])
+def test_set_settings_from_the_skill(team, built, learners, workers, batch, fragment, per_learner, minibatch,
+                                     rollout):
+    agent, skill = team
+    skill.skill_config.resources.learner_workers = learners
+    skill.skill_config.resources.workers = workers
+    skill.skill_config.resources.rollout_fragment_length = fragment
+    skill.skill_config.learning.train_batch_size = batch
+    tutor = SkillTutorCoordinatedSet(agent, skill, None)
+    config = tutor.init().config
+    assert config.train_batch_size_per_learner == per_learner and config.sgd_minibatch_size == minibatch
+    assert config.rollout_fragment_length == rollout and config.num_rollout_workers == workers
+    assert config.num_gpus == 0
+    assert tutor.config.resources.learner_workers == learners
+
+
+@pytest.mark.parametrize("seed, deterministic, expected", [(None, True, 1706), (7, False, 7), (None, False, None)])
+def test_seed(team, built, seed, deterministic, expected):
+    agent, skill = team
+    trainer = TrainerConfig()
+    trainer.flags.seed, trainer.flags.deterministic_training = seed, deterministic
+    config = SkillTutorCoordinatedSet(agent, skill, trainer).init().config
+    assert config.seed == expected and config.debugging_calls == (0 if expected is None else 1)
+
+
+@pytest.mark.parametrize("location, exists, fail, messages", [
+    ("/tmp/vexor", True, False, []),
+    ("given", True, True, ["Checkpoint exists {p}", "[SkillCoordinatedSet][team] Found checkpoint, continuing training...",
+                           "[SkillCoordinatedSet][team] Could not restore checkpoint. Starting from scratch."]),
+    ("given", False, False, ["[SkillCoordinatedSet][team] Skill checkpoint exists, but directory does not exist. "
+                             "Starting from scratch."]),
+], ids=["default-root", "restore-fails", "missing"])
+def test_restore_decision_of_init(team, built, tmp_path, caplog, location, exists, fail, messages):
+    agent, skill = team
+    path = location if location.startswith("/") else str(tmp_path / location)
+    if exists and not location.startswith("/"):
+        os.makedirs(path)
+    skill.set_checkpoint_uri(path)
+    built["fail_restore"] = fail
+    with caplog.at_level(logging.INFO, logger="vexor_train.trainer.skill_tutor_coordinated_set"):
+        algo = SkillTutorCoordinatedSet(agent, skill, None).init()
+    assert [r.getMessage() for r in caplog.records] == [m.format(p=path) for m in messages]
+    assert algo.restored == []
+
+
+def test_population_settings(built):
+    crowd = SkillCoordinatedPopulation("crowd", populations=[Population("a", "s", 3), Population("b", "s", 2),
+                                                             Population("a", "s", 1)])
+    crowd.skill_config = small_settings(workers=4, batch=500)
+    crowd.skill_config.resources.learner_workers = 0
+    tutor = SkillTutorCoordinatedPopulation(Agent("x", skills=[Skill("s"), crowd]), crowd, None)
+    config = tutor.init().config
+    assert list(config.policies) == ["a", "b"] and tutor.policies_to_train == ["a", "b"]
+    assert config.train_batch_size_per_learner == 500
+    assert config.policy_mapping_fn("b-2", None) == "b"
