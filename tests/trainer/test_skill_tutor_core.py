@@ -554,3 +554,19 @@ def test_lifecycle_probes_record_failures_inside_the_event(agent, skill, telemet
     tutor.algo = None
     tutor._emit_algo_teardown_telemetry()
     assert telemetry[0]["data"] == {"skill_name": "walk", "skill_type": "Skill", "algo_alive": False}
+
+
+@pytest.mark.parametrize("recent, warns", [
+    ([0.1, -0.2, 0.3, -0.1, 0.0, 0.2, -0.3, 0.1, -0.1, 0.05], True),   # no better than before
+    ([50.0, 51.0, 52.0, 53.0, 54.0, 55.0, 56.0, 57.0, 58.0, 59.0], False),
+])
+def test_reward_trend_t_test(agent, skill, caplog, recent, warns):
+    tutor = SkillTutorCore(agent, skill, None)
+    prior = [0.2, -0.2, 0.1, -0.1, 0.0, 0.3, -0.3, 0.05, -0.05, 0.1, -0.1]
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        for mean in prior + recent[:-1]:
+            tutor.process_reward_mean(mean)
+        assert caplog.records == []  # 20 means: no test yet
+        tutor.process_reward_mean(recent[-1])
+    assert [r.getMessage() for r in caplog.records] == (
+        ["Mean reward is not improving, consider a different reward function"] if warns else [])
