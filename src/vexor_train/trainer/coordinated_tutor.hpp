@@ -275,7 +275,10 @@ inline void define(nb::module_& m, const Kind& kind, const char* class_name_, co
           nb::arg("skill_name"), nb::arg("cycle_total"), nb::arg("cycle_curr"), nb::arg("time_taken"))
       .def("export", &export_)
       .def("export_to_onnx", &export_to_onnx);
-  cls.finish();
+  nb::object tutor = cls.finish();
+  tutor.attr("export_to_onnx").attr("__doc__") =
+      "Write one ONNX model per child policy to <child location>/policies/<name>/<name>.onnx.";
+  tutor.attr("init").attr("__doc__") = "Build the multi-agent PPO algorithm: one policy per child.";
 }
 
 }  // namespace coordinated

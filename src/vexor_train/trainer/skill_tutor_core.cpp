@@ -877,5 +877,19 @@ NB_MODULE(skill_tutor_core, m) {
                                        "learning_rate", "gamma"});
            },
            nb::arg("cfg"));
-  cls.finish();
+  nb::object tutor = cls.finish();
+  auto doc = [&](const char* name, const char* text) { tutor.attr(name).attr("__doc__") = text; };
+  doc("train",
+      "Train the skill: build the algorithm (init), then run up to `training_cycles` cycles (the skill's own\n"
+      "learning.training_cycles when set) until a stop, a failed cycle or mastery; report the summary and\n"
+      "teardown, then export. Any exception leaves at once.");
+  doc("stop", "Request the end of the training run; the run notices it before its next cycle.");
+  doc("train_step", "One training cycle: Algorithm.train() with up to MAX_RETRIES attempts; returns the cleaned\n"
+                    "result, {} when a stop was requested, or None when every attempt failed.");
+  doc("export_algo", "Save the algorithm checkpoint under the skill checkpoint location (a private folder).");
+  doc("process_reward_mean", "Add a mean reward to the reward series; warn when it is very negative or stalled.");
+  m.attr("average_sensor_normalization").attr("__doc__") =
+      "Group sensors of several workers by name and average the normalisers of each group that normalises.";
+  m.attr("average_normalization").attr("__doc__") =
+      "Average the running statistics of instances of one sensor into the first instance and return it.";
 }
