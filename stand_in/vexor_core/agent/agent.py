@@ -436,10 +436,10 @@ class Agent:
         """The skill that no other skill runs as a child (the last such one
         declared when there are several)."""
         children = set()
-        for skill in self.skills:
+        for skill in self._all():
             for child in getattr(skill, "get_children", lambda: [])():
                 children.add(child if isinstance(child, str) else child.get_name())
-        tops = [s for s in self.skills if s.get_name() not in children]
+        tops = [s for s in self._all() if s.get_name() not in children]
         if not tops:
             raise ValueError(f"agent {self.name!r} has no top skill")
         return tops[-1]
