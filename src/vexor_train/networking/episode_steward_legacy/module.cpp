@@ -84,16 +84,6 @@ std::string ordinary_failure(std::exception_ptr failure) {
   }
 }
 
-Hold::Hold(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-Hold::~Hold() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-  if (!r) PyErr_Clear();
-  Py_XDECREF(r);
-  PyErr_Restore(type, value, tb);
-}
-
 namespace {
 
 // A best-effort simulator action space for a selector skill whose children
