@@ -1,5 +1,10 @@
 #include "vexor/bind/py.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 namespace vexor::bind {
 
 namespace {
@@ -81,4 +86,43 @@ nb::object Globals::operator()(const char* name) const {
   throw nb::python_error();
 }
 
+namespace {
+
+// The lowest stack address a walk may reach on this thread: the end of the
+// thread's stack plus a reserve for the Python and library code that runs
+// below the deepest level. Zero when the stack cannot be told.
+std::uintptr_t stack_floor() {
+  thread_local std::uintptr_t floor = [] {
+    std::uintptr_t at = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* low = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+        std::size_t reserve = std::min<std::size_t>(std::size_t{256} << 10, size / 4);
+        at = reinterpret_cast<std::uintptr_t>(low) + reserve;
+      }
+      pthread_attr_destroy(&attr);
+    }
+    return at;
+  }();
+  return floor;
+}
+
+}  // namespace
+
+void raise_recursion_error(const char* where) {
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+  throw nb::python_error();
+}
+
+RecursionGuard::RecursionGuard(const char* where) {
+  if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
+    Py_LeaveRecursiveCall();
+    raise_recursion_error(where);
+  }
+}
+
 }  // namespace vexor::bind
+

@@ -75,4 +75,11 @@ nb::object Record::finish() {
   return cls_.finish(kwargs);
 }
 
+nb::object finish_data_record(PyClass& cls) {
+  nb::object made = cls.finish();
+  // The decorator completes the class in place (no slots), so the module's
+  // name for it stays valid.
+  return nb::module_::import_("dataclasses").attr("dataclass")(made);
+}
+
 }  // namespace vexor::bind

@@ -13,7 +13,7 @@ std::optional<DType> default_flat_dtype(SpaceKind kind) {
   }
 }
 
-std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult) {
+std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult, Depth depth) {
   switch (space.kind) {
     case SpaceKind::discrete: return space.n;
     case SpaceKind::box: return space.elements * box_mult;
@@ -24,8 +24,9 @@ std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult) {
     }
     case SpaceKind::dict:
     case SpaceKind::tuple: {
+      Depth below = depth.down(" while counting mask slots");
       std::int64_t total = 0;
-      for (const SpaceNode& m : space.members) total += count_mask_slots(m, box_mult);
+      for (const SpaceNode& m : space.members) total += count_mask_slots(m, box_mult, below);
       return total;
     }
     case SpaceKind::multi_binary:
@@ -34,28 +35,30 @@ std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult) {
   return 0;
 }
 
-bool has_patched_blocks(const SpaceNode& space) {
+bool has_patched_blocks(const SpaceNode& space, Depth depth) {
   switch (space.kind) {
     case SpaceKind::discrete:
     case SpaceKind::multi_discrete: return true;
     case SpaceKind::dict:
-    case SpaceKind::tuple:
+    case SpaceKind::tuple: {
+      Depth below = depth.down(" while looking for patched blocks");
       for (const SpaceNode& m : space.members) {
-        if (has_patched_blocks(m)) return true;
+        if (has_patched_blocks(m, below)) return true;
       }
       return false;
+    }
     default: return false;
   }
 }
 
-std::optional<std::int64_t> box_convention_for(const SpaceNode& space, std::int64_t width) {
-  if (width == count_mask_slots(space, 2)) return 2;
-  if (width == count_mask_slots(space, 1)) return 1;
+std::optional<std::int64_t> box_convention_for(const SpaceNode& space, std::int64_t width, Depth depth) {
+  if (width == count_mask_slots(space, 2, depth)) return 2;
+  if (width == count_mask_slots(space, 1, depth)) return 1;
   return std::nullopt;
 }
 
-std::string mask_width_message(const SpaceNode& space, std::int64_t width) {
-  return mask_width_message(count_mask_slots(space, 2), count_mask_slots(space, 1), width);
+std::string mask_width_message(const SpaceNode& space, std::int64_t width, Depth depth) {
+  return mask_width_message(count_mask_slots(space, 2, depth), count_mask_slots(space, 1, depth), width);
 }
 
 std::string mask_width_message(std::int64_t two, std::int64_t one, std::int64_t width) {

@@ -356,3 +356,63 @@ TEST(Columns, StackKeepsShapeAndRefusesRaggedRows) {
   EXPECT_THROW(stack_runs({TypedRun::of(DType::i32, r0, 2, {2}), TypedRun::of(DType::i32, r1, 1, {1})}),
                ShapeError);
 }
+
+<<<<<<< HEAD
+TEST(LedgerDType, BufferFormats) {
+  using vexor::ledger::DType;
+  using vexor::ledger::dtype_of_buffer_format;
+  EXPECT_EQ(dtype_of_buffer_format("f", 4), DType::f32);
+  EXPECT_EQ(dtype_of_buffer_format("<d", 8), DType::f64);
+  EXPECT_EQ(dtype_of_buffer_format("?", 1), DType::bool_);
+  EXPECT_EQ(dtype_of_buffer_format("l", 8), DType::i64);
+  EXPECT_EQ(dtype_of_buffer_format(nullptr, 1), DType::u8);  // no format: bytes
+  EXPECT_FALSE(dtype_of_buffer_format("l", 4).has_value());  // size disagrees with the type
+  EXPECT_FALSE(dtype_of_buffer_format("e", 2).has_value());  // half floats are not computed on
+  EXPECT_FALSE(dtype_of_buffer_format("Zf", 8).has_value());
+=======
+namespace {
+
+// A discrete space wrapped in `levels` tuples.
+SpaceNode nested_tuples(int levels) {
+  SpaceNode s = discrete(3);
+  for (int i = 0; i < levels; ++i) s = composite(SpaceKind::tuple, {std::move(s)});
+  return s;
+}
+
+template <class F>
+std::string recursion_message(F&& walk) {
+  try {
+    walk();
+  } catch (const vexor::Error& e) {
+    EXPECT_EQ(e.kind(), vexor::ErrorKind::recursion);
+    return e.what();
+  }
+  ADD_FAILURE() << "no recursion error";
+  return "";
+}
+
+}  // namespace
+
+TEST(DepthBudget, WalksStopAtTheirBudget) {
+  // Within the budget the walks answer; one level more is a recursion error.
+  SpaceNode s = nested_tuples(40);
+  EXPECT_EQ(count_mask_slots(s, 2, vexor::Depth(40)), 3);
+  EXPECT_TRUE(has_patched_blocks(s, vexor::Depth(40)));
+  EXPECT_EQ(recursion_message([&] { count_mask_slots(s, 2, vexor::Depth(39)); }),
+            "maximum recursion depth exceeded while counting mask slots");
+  EXPECT_NE(recursion_message([&] { has_patched_blocks(s, vexor::Depth(39)); }), "");
+  EXPECT_NE(recursion_message([&] { box_convention_for(s, 3, vexor::Depth(39)); }), "");
+
+  Matrix m{{0, 0, 0}, 1, 3};
+  std::vector<std::int64_t> actions = {1};
+  DenseMask mask = m.view();
+  DenseActions<std::int64_t> rows{actions.data(), 1, 0};
+  patch_walk(s, mask, rows, {}, 2, vexor::Depth(40));
+  EXPECT_EQ(m.data, (std::vector<float>{0, 1, 0}));
+  EXPECT_NE(recursion_message([&] { patch_walk(s, mask, rows, {}, 2, vexor::Depth(39)); }), "");
+
+  // The default budget holds a tree of ordinary depth and refuses a deeper one.
+  EXPECT_EQ(count_mask_slots(nested_tuples(vexor::kDefaultMaxDepth)), 3);
+  EXPECT_NE(recursion_message([&] { count_mask_slots(nested_tuples(vexor::kDefaultMaxDepth + 1)); }), "");
+>>>>>>> main
+}

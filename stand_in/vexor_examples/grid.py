@@ -91,15 +91,26 @@ class GridTeacher(SkillTeacher):
     async def compute_action_mask(self, vexor_obs, previous_action=None):
         return action_mask(cell(vexor_obs["position"]))
 
+    @staticmethod
+    def _score(vexor_obs, action):
+        """(reward, reached) of a step; a step scored before any action was
+        taken (no action) earns nothing and has reached the target only if
+        the agent already stands on it."""
+        here, target = cell(vexor_obs["position"]), cell(vexor_obs["target"])
+        if action is None:
+            return 0.0, here == target
+        r, _, reached = reward(here, int(action), target)
+        return r, reached
+
     async def compute_reward(self, vexor_obs, action, sim_reward=0.0, return_individual=False):
-        r, _, _ = reward(cell(vexor_obs["position"]), int(action), cell(vexor_obs["target"]))
+        r = self._score(vexor_obs, action)[0]
         return (r, {}) if return_individual else r
 
     async def compute_success_criteria(self, vexor_obs, action):
-        return reward(cell(vexor_obs["position"]), int(action), cell(vexor_obs["target"]))[2]
+        return self._score(vexor_obs, action)[1]
 
     async def compute_termination(self, vexor_obs, action):
-        return reward(cell(vexor_obs["position"]), int(action), cell(vexor_obs["target"]))[2]
+        return self._score(vexor_obs, action)[1]
 
 
 class GreedyController(SkillController):

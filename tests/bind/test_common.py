@@ -80,6 +80,7 @@ def test_raise_any_exception_class(kind):
     ("value", ValueError), ("type", TypeError), ("key", KeyError), ("index", IndexError),
     ("runtime", RuntimeError), ("timeout", TimeoutError), ("not_implemented", NotImplementedError),
     ("overflow", OverflowError),
+    ("recursion", RecursionError),
 ])
 def test_core_errors_map_to_python_kinds(kind, python_kind):
     with pytest.raises(python_kind) as info:

@@ -2,6 +2,9 @@
 import collections
 import math
 import operator
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -158,3 +161,65 @@ def test_globals_read_now_then_builtins_else_name_error(monkeypatch):
         kit.py_global("no_such_name")
     assert str(info.value) == "name 'no_such_name' is not defined"
     assert info.value.name == "no_such_name"
+
+
+# ------------------------------------------------------------ recursion ----
+
+def nested_lists(levels):
+    v = []
+    for _ in range(levels):
+        v = [v]
+    return v
+
+
+def test_recursion_guard_counts_against_pythons_limit():
+    assert kit.nesting_depth(nested_lists(50)) == 51
+    cyclic = []
+    cyclic.append(cyclic)
+    for value in (cyclic, nested_lists(100_000)):
+        with pytest.raises(RecursionError, match="maximum recursion depth exceeded while measuring a nested list"):
+            kit.nesting_depth(value)
+    # The limit is the interpreter's, read at each call.
+    limit = sys.getrecursionlimit()
+    try:
+        sys.setrecursionlimit(5000)
+        assert kit.nesting_depth(nested_lists(3000)) == 3001
+        sys.setrecursionlimit(200)
+        with pytest.raises(RecursionError):
+            kit.nesting_depth(nested_lists(300))
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_core_depth_budget_is_the_recursion_limit():
+    assert kit.core_depth(10) == sys.getrecursionlimit() - 10
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded in a core walk"):
+        kit.core_depth(sys.getrecursionlimit() + 1)
+
+
+def test_recursion_guard_stops_before_a_small_native_stack_runs_out():
+    # A raised recursion limit on a thread with a small stack: without the
+    # native check the walk would overflow the stack and kill the process.
+    script = textwrap.dedent("""
+        import sys, threading
+        import _vexor_bindkit_test as kit
+        sys.setrecursionlimit(10**6)
+        threading.stack_size(512 * 1024)
+        v = []
+        for _ in range(200_000):
+            v = [v]
+        out = []
+        def run():
+            try:
+                kit.nesting_depth(v)
+                out.append("no error")
+            except RecursionError as e:
+                out.append(str(e))
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        print(out[0])
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "maximum recursion depth exceeded while measuring a nested list"

@@ -115,6 +115,17 @@ def test_full_step_round_trips_through_json():
     assert record.model_dump()["state"]["pair"] == (1, 2)
 
 
+def test_float32_state_values_have_a_json_form():
+    # A perceptor that yields float32 arrays leaves NumPy scalars in the state.
+    record = TeacherStepData(state={"delta": np.array([1.5, -2.0], dtype=np.float32),
+                                    "pose": {"x": np.float32(0.25)}})
+    assert record.model_dump(mode="json")["state"] == {"delta": [1.5, -2.0], "pose": {"x": 0.25}}
+    assert json.loads(record.model_dump_json())["state"] == {"delta": [1.5, -2.0], "pose": {"x": 0.25}}
+    assert record.model_dump()["state"]["delta"] == (1.5, -2.0)
+    coordinated = CoordinatedTeacherStepData(state={"m": {"x": np.float32(0.5)}})
+    assert json.loads(coordinated.model_dump_json())["state"] == {"m": {"x": 0.5}}
+
+
 @pytest.mark.parametrize("field", ["state", "action", "teacher_reward", "teacher_success", "teacher_terminal"])
 def test_explicit_nothing_fails_where_the_type_does_not_admit_it(field):
     with pytest.raises(ValidationError) as info:

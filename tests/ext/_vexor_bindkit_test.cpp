@@ -4,6 +4,8 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 
+#include <algorithm>
+
 namespace nb = nanobind;
 using namespace vexor::bind;
 
@@ -58,9 +60,19 @@ void build_step_record(nb::module_ m) {
   cls.finish();
 }
 
+// The nesting depth of lists inside lists, one guarded level per list.
+long nesting_depth(nb::handle value) {
+  if (!PyList_Check(value.ptr())) return 0;
+  RecursionGuard level(" while measuring a nested list");
+  long deepest = 0;
+  for (nb::handle item : value) deepest = std::max(deepest, nesting_depth(item));
+  return deepest + 1;
+}
+
 }  // namespace
 
 NB_MODULE(_vexor_bindkit_test, m) {
+  register_core_errors();
   g_log.init("_vexor_bindkit_test");
   build_tally(m);
   build_step_record(m);
@@ -87,6 +99,12 @@ NB_MODULE(_vexor_bindkit_test, m) {
   });
   m.def("py_add", [](nb::handle a, nb::handle b) { return add(a, b); });
   m.def("py_iadd", [](nb::handle a, nb::handle b) { return iadd(a, b); });
+  m.def("nesting_depth", &nesting_depth, nb::arg("value").none());
+  m.def("core_depth", [](int levels) {
+    vexor::Depth depth = python_depth();
+    for (int i = 0; i < levels; ++i) depth = depth.down(" in a core walk");
+    return depth.left();
+  });
   m.def("py_global", [](std::string name) { return globals(name.c_str()); });
   m.def("want_exact_str", [](nb::handle v) { require_exact(v, &PyUnicode_Type, "name"); return nb::borrow(v); }, nb::arg("value").none());
   m.def("want_exact_dict", [](nb::handle v) { require_exact(v, &PyDict_Type, "config"); return nb::borrow(v); }, nb::arg("value").none());
@@ -102,7 +120,8 @@ NB_MODULE(_vexor_bindkit_test, m) {
         {"value", vexor::ErrorKind::value},       {"type", vexor::ErrorKind::type},
         {"key", vexor::ErrorKind::key},           {"index", vexor::ErrorKind::index},
         {"runtime", vexor::ErrorKind::runtime},   {"timeout", vexor::ErrorKind::timeout},
-        {"not_implemented", vexor::ErrorKind::not_implemented}, {"overflow", vexor::ErrorKind::overflow}};
+        {"not_implemented", vexor::ErrorKind::not_implemented}, {"overflow", vexor::ErrorKind::overflow},
+        {"recursion", vexor::ErrorKind::recursion}};
     for (auto& [name, k] : kinds) {
       if (kind == name) raise_core_error(vexor::Error(k, message));
     }

@@ -125,13 +125,14 @@ def build_agent(pick_action_space=vs.Discrete(5)):
     return Agent("grid", skills=[reach, chase, home, pick, route, team, swarm], sensors=sensor_list)
 
 
-def fresh_policy(skill, is_coordinated_population=False):
-    """A small untrained action-mask module for the skill's current action space."""
+def fresh_policy(skill, is_coordinated_population=False, width=4, hidden=8):
+    """A small untrained action-mask module for the skill's current action space
+    (``width`` observed features, one hidden layer of ``hidden`` units)."""
     action_space = skill.get_action_space()
-    observation = vs.Dict({"observation": vs.Box(-np.inf, np.inf, (4,), np.float32),
+    observation = vs.Dict({"observation": vs.Box(-np.inf, np.inf, (width,), np.float32),
                            "action_mask": action_space.get_action_mask_space()})
     config = RLModuleConfig(observation_space=observation, action_space=action_space,
-                            model_config_dict={"fcnet_hiddens": [8]}, catalog_class=PPOCatalog)
+                            model_config_dict={"fcnet_hiddens": [hidden]}, catalog_class=PPOCatalog)
     return skill_net.TorchActionMask(config)
 
 

@@ -139,3 +139,23 @@ def test_greedy_walk_reaches_every_target_within_the_masks():
     # Blocked moves are masked and cost a step.
     assert grid.action_mask((1, 2)).tolist() == [1, 1, 1, 0]
     assert grid.reward((1, 2), 3, (4, 4)) == (-0.1, (1, 2), False)
+
+
+@pytest.mark.parametrize("position, action, expected", [
+    ((0, 0), None, (0.0, False)),   # scored before any action: nothing earned
+    ((4, 4), None, (0.0, True)),    # already on the target
+    ((3, 4), 3, (1.0, True)),       # the move that reaches it
+    ((1, 2), 3, (-0.1, False)),     # into the wall
+])
+def test_teacher_scores_a_step_with_or_without_an_action(position, action, expected):
+    import asyncio
+
+    teacher = grid.GridTeacher.__new__(grid.GridTeacher)
+    obs = {"position": list(position), "target": [4, 4]}
+
+    async def score():
+        return (await teacher.compute_reward(obs, action), await teacher.compute_success_criteria(obs, action),
+                await teacher.compute_termination(obs, action))
+
+    reward, success, terminated = asyncio.run(score())
+    assert (reward, success) == expected and terminated == success

@@ -1,5 +1,6 @@
 """ONNX export of policies and the check of the exported file in ONNX Runtime."""
 import asyncio
+import inspect
 import logging
 import os
 import pathlib
@@ -74,7 +75,10 @@ def test_trained_policy_is_exported_checked_and_matched(trained_policy, tmp_path
     # ONNX Runtime agrees with the module on fresh observations and masks
     session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
     rng = np.random.default_rng(1)
-    for mask in ([1, 1, 1, 1, 1], [0, 1, 0, 0, 1], [0.5, 1, 0.25, 1, 0], [0, 0, 0, 0, 0]):
+    masks = ([1, 1, 1, 1, 1], [0, 1, 0, 0, 1], [0.5, 1, 0.25, 1, 0], [0, 0, 0, 0, 0],
+             # every entry fractional: still a mask that allows something
+             [0.81, 0.91, 0.61, 0.73, 0.54], [0, 0.3, 0, 0, 0])
+    for mask in masks:
         obs = rng.random((1, 5)).astype(np.float32)
         mask = np.asarray([mask], np.float64)
         vf, logits = session.run(["vf_preds", "action_dist_inputs"], {"observation": obs, "action_mask": mask})
@@ -104,6 +108,19 @@ def test_sampled_mask_forbidding_every_action_still_gives_a_mask_input(trained_p
     _, logits = session.run(["vf_preds", "action_dist_inputs"],
                             {"observation": value["observation"][None].astype(np.float32), "action_mask": mask})
     assert np.argmax(logits) == 2
+
+
+def test_export_traced_on_a_fractional_mask_checks_equal(trained_policy, tmp_path, caplog):
+    # The sample the export traces and checks with holds no entry of 1.
+    space = trained_policy.observation_space
+    value = {"observation": space["observation"].sample(),
+             "action_mask": np.array([0.81, 0.91, 0.61, 0.73, 0.54], np.float32)}
+    policy = types.SimpleNamespace(observation_space=FixedDict(dict(space.spaces), value),
+                                   model=trained_policy.model)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        export(policy, Skill("drive", checkpoint_uri=tmp_path))
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Exported model has been tested with ONNXRuntime, and the result match!"]
 
 
 def test_export_through_the_sync_bridge_replaces_the_file(trained_policy, tmp_path):
@@ -265,6 +282,8 @@ def test_missing_directory_fails_the_export(tmp_path):
 
 def test_export_is_a_coroutine_function_checking_its_arguments():
     assert asyncio.iscoroutinefunction(export_policy_and_skill_to_onnx)
+    assert inspect.iscoroutinefunction(export_policy_and_skill_to_onnx)
+    assert str(inspect.signature(export_policy_and_skill_to_onnx)) == "(policy, skill, agent)"
     with pytest.raises(TypeError):
         export_policy_and_skill_to_onnx(None, None)
     with pytest.raises(TypeError):

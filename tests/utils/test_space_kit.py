@@ -838,3 +838,63 @@ def test_spaces_are_gymnasium_spaces_with_flat_widths():
     assert space["t"].size == 2 and space["t"].shape == (2,)
     assert space.size == 22 and space.shape == (22,)
     assert space.contains(space.sample())
+
+
+# ------------------------------------------------- self-referencing values ---
+
+def self_list():
+    a = []
+    a.append(a)
+    return a
+
+
+def self_dict():
+    d = {}
+    d["x"] = d
+    return d
+
+
+def chain(kind, levels=100_000, leaf=1.0):
+    v = leaf
+    for _ in range(levels):
+        if kind is dict or kind is collections.OrderedDict:
+            v = kind(k=v)
+        else:
+            v = kind([v])
+    return v
+
+
+WALKS = {
+    "flatten_object_torch": sk.flatten_object_torch,
+    "flatten_object_batch": sk.flatten_object_batch,
+    "mask_all_zero": sk.mask_all_zero,
+    "apply_mask": lambda v: sk.apply_mask(v, v),
+    "make_tensor": sk.make_tensor,
+}
+
+
+@pytest.mark.parametrize("walk", WALKS.values(), ids=WALKS.keys())
+@pytest.mark.parametrize("make", [
+    self_list, self_dict, lambda: chain(list), lambda: chain(tuple), lambda: chain(dict),
+    lambda: chain(collections.OrderedDict),
+], ids=["list-in-itself", "dict-in-itself", "list-chain", "tuple-chain", "dict-chain", "ordered-dict-chain"])
+def test_values_nested_without_end_are_a_recursion_error(walk, make):
+    with pytest.raises(RecursionError):
+        walk(make())
+
+
+def test_unpack_logits_of_a_space_inside_itself_is_a_recursion_error():
+    space = vexor_spaces.Tuple((vexor_spaces.Discrete(2),))
+    space.spaces = (space,)
+    with pytest.raises(RecursionError):
+        sk.unpack_logits(torch.zeros(1, 2), space)
+
+
+def test_nesting_of_ordinary_depth_still_walks():
+    leaf = np.array([1.0, 0.0])
+    assert sk.flatten_object_torch(chain(list, 300, leaf)).tolist() == [1.0, 0.0]
+    assert sk.mask_all_zero(chain(dict, 300, leaf)) is False
+    masked = sk.apply_mask(chain(tuple, 300, leaf), chain(tuple, 300, leaf))
+    for _ in range(300):
+        (masked,) = masked
+    assert masked.tolist() == [1.0, NEG_INF]

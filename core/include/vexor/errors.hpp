@@ -8,7 +8,7 @@
 
 namespace vexor {
 
-enum class ErrorKind { value, type, key, index, runtime, timeout, not_implemented, overflow };
+enum class ErrorKind { value, type, key, index, runtime, timeout, not_implemented, overflow, recursion };
 
 class Error : public std::runtime_error {
  public:

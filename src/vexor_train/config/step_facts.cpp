@@ -20,30 +20,18 @@ Pinned g_ndarray, g_np_generic;
 nb::object written(nb::handle x) {
   if (isinstance(x, g_ndarray)) return nb::str(x);
   if (PyDict_Check(x.ptr())) {
-    if (Py_EnterRecursiveCall(" while writing a step value")) throw nb::python_error();
+    RecursionGuard level(" while writing a step value");
     nb::dict out;
-    try {
-      for (nb::handle item : x.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
-        out[kv[0]] = written(kv[1]);
-      }
-    } catch (...) {
-      Py_LeaveRecursiveCall();
-      throw;
+    for (nb::handle item : x.attr("items")()) {
+      nb::tuple kv = nb::borrow<nb::tuple>(item);
+      out[kv[0]] = written(kv[1]);
     }
-    Py_LeaveRecursiveCall();
     return out;
   }
   if (PyTuple_Check(x.ptr()) || PyList_Check(x.ptr())) {
-    if (Py_EnterRecursiveCall(" while writing a step value")) throw nb::python_error();
+    RecursionGuard level(" while writing a step value");
     nb::list out;
-    try {
-      for (nb::handle item : x) out.append(written(item));
-    } catch (...) {
-      Py_LeaveRecursiveCall();
-      throw;
-    }
-    Py_LeaveRecursiveCall();
+    for (nb::handle item : x) out.append(written(item));
     if (PyTuple_Check(x.ptr())) return nb::tuple(out);
     return out;
   }
@@ -88,11 +76,19 @@ NB_MODULE(step_facts, m) {
       py_type::union_of({ndarray_t, int_t, float_t, dict_t, tuple_t}),
       {pydantic.attr("PlainSerializer")(step_value_writer)});
 
+  // A state value the validator kept as a tuple of NumPy scalars (a float32
+  // array from a perceptor) has no JSON form of its own: the JSON writer turns
+  // such scalars into the Python numbers they hold. The dictionary form keeps
+  // the values as validated.
+  auto json_written = [&](nb::object type) {
+    return py_type::annotated(type, {pydantic.attr("PlainSerializer")(step_value_writer, nb::arg("when_used") = "json")});
+  };
+
   nb::none nothing;
 
   Record teacher(m, "TeacherStepData");
   teacher.setting("arbitrary_types_allowed", nb::bool_(true))
-      .field("state", py_type::dict_of(str_t, py_type::union_of({float_t, dict_t, tuple_t, str_t})), nothing)
+      .field("state", json_written(py_type::dict_of(str_t, py_type::union_of({float_t, dict_t, tuple_t, str_t}))), nothing)
       .field("action", action_t, nothing)
       .field("top_selector_action", py_type::optional(action_t), nothing)
       .field("teacher_reward", float_t, nothing)
@@ -103,7 +99,7 @@ NB_MODULE(step_facts, m) {
 
   Record coordinated(m, "CoordinatedTeacherStepData");
   coordinated.setting("arbitrary_types_allowed", nb::bool_(true))
-      .field("state", py_type::dict_of(str_t, py_type::dict_of(str_t, py_type::union_of({float_t, str_t}))), nothing)
+      .field("state", json_written(py_type::dict_of(str_t, py_type::dict_of(str_t, py_type::union_of({float_t, str_t})))), nothing)
       .field("action", py_type::dict_of(str_t, action_t), nothing)
       .field("teacher_reward", py_type::dict_of(str_t, float_t), nothing)
       .field("teacher_success", py_type::dict_of(str_t, bool_t), nothing)

@@ -57,10 +57,14 @@ inline nb::object mask_forward(nb::handle mod, nb::handle forward_fn, nb::handle
   }
   if (traced(torch) && isinstance(action_mask, torch.attr("Tensor"))) {
     // A trace records one branch only: the "nothing allowed" rule becomes a
-    // select in the graph, so an exported file keeps it for every mask.
+    // select in the graph, so an exported file keeps it for every mask. The
+    // condition is taken on `mask != 0`: the exporter computes `any` of a
+    // float tensor through integers, which would read a mask whose entries
+    // are all fractional as allowing nothing.
     nb::object inf_mask =
         torch.attr("clamp")(torch.attr("log")(action_mask), nb::arg("min") = mod.attr("FLOAT_MIN"));
-    outputs[ADI] = torch.attr("where")(torch.attr("any")(action_mask), add(logits, inf_mask), logits);
+    nb::object allowed = torch.attr("any")(torch.attr("ne")(action_mask, 0));
+    outputs[ADI] = torch.attr("where")(allowed, add(logits, inf_mask), logits);
     return outputs;
   }
   if (truthy(mod.attr("mask_all_zero")(action_mask))) return outputs;

@@ -23,19 +23,12 @@ void append(Out& out, std::string_view bytes) {
   }
 }
 
-// Python's own recursion limit bounds the nesting, as it would bound a
-// recursive encoder written in Python: too deep a value is a RecursionError
-// (caught by the digest's failure guard) instead of a crash.
-struct RecursionGuard {
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while encoding weights")) throw nb::python_error();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 template <class Out>
 void encode(Out& out, nb::handle obj) {
-  RecursionGuard depth;
+  // Python's own recursion limit bounds the nesting, as it would bound a
+  // recursive encoder written in Python: too deep a value is a RecursionError
+  // (caught by the digest's failure guard) instead of a crash.
+  RecursionGuard depth(" while encoding weights");
   if (isinstance(obj, g_ndarray)) {
     // Row-major element bytes, as tobytes() gives them: zero-copy when a plain
     // array is already C-contiguous. A subclass may give its own byte dump

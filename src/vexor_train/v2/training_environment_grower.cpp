@@ -215,24 +215,13 @@ nb::object as_dns(const Dns& dns, nb::handle service_name) {
   return dns.name(service_name);
 }
 
-// One level of a nested search, counted against Python's recursion limit: a
-// description that contains itself, or is nested absurdly deep, raises
-// RecursionError instead of exhausting the C++ stack.
-class NestingGuard {
- public:
-  NestingGuard() {
-    if (Py_EnterRecursiveCall(" while searching an endpoint description")) throw nb::python_error();
-  }
-  ~NestingGuard() { Py_LeaveRecursiveCall(); }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-};
-
 // Depth-first search of an endpoint description for the first endpoint text.
 nb::object first_endpoint(const Dns& dns, nb::handle obj) {
   if (is_text(obj)) return nb::borrow(obj);
   if (!is_list(obj) && !is_dict(obj)) return nb::none();
-  NestingGuard nesting;
+  // A description that contains itself, or is nested absurdly deep, raises
+  // RecursionError instead of exhausting the stack.
+  RecursionGuard nesting(" while searching an endpoint description");
   if (is_list(obj)) {
     for (nb::handle item : obj) {
       nb::object r = first_endpoint(dns, item);

@@ -352,6 +352,26 @@ class Agent:
     def get_all_skills_names(self):
         return [s.get_name() for s in self.skills]
 
+    def get_top_skill(self):
+        """The skill that no other skill runs as a child (the last such one
+        declared when there are several)."""
+        children = set()
+        for skill in self.skills:
+            for child in getattr(skill, "get_children", lambda: [])():
+                children.add(child if isinstance(child, str) else child.get_name())
+        tops = [s for s in self.skills if s.get_name() not in children]
+        if not tops:
+            raise ValueError(f"agent {self.name!r} has no top skill")
+        return tops[-1]
+
+    def set_sim_sensor_space(self, space):
+        """The simulator's sensor space, as the simulator reported it."""
+        self.sim_sensor_space = space
+
+    def set_action_space(self, space):
+        """The simulator's action space, as the simulator reported it."""
+        self.action_space = space
+
     def get_training_order(self):
         if self.training_order is not None:
             return [list(group) for group in self.training_order]

@@ -11,11 +11,14 @@
 //   add(a, b), iadd(a, b)      a + b, a += b
 //   Globals g; g("name")       a global name read now: module, then builtins,
 //                              NameError "name 'x' is not defined"
+//   RecursionGuard             one level of a recursive walk over outside
+//                              values: RecursionError when too deep
 //
 // Keys and names may be given as C strings; they become Python str.
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/depth.hpp"
 
 namespace vexor::bind {
 
@@ -77,5 +80,34 @@ class Globals {
  private:
   Pinned module_, dict_, builtins_;
 };
+
+// One level of a recursive walk over values that come from outside (nested
+// containers, spaces, payloads), which may nest without limit or contain
+// themselves. Hold one in every call of the walk, before looking inside the
+// value:
+//   nb::object walk(nb::handle v) {
+//     RecursionGuard level(" while flattening a nested value");
+//     ...
+// Each level counts against Python's recursion limit as a Python call does,
+// so a walk too deep raises RecursionError("maximum recursion depth
+// exceeded<where>") where a Python implementation would. The guard also
+// refuses a level when the thread's native stack is nearly used up (a thread
+// with a small stack, or a raised recursion limit), with the same error.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where = " while walking a nested value");
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// The depth budget for a walk of the core (vexor/depth.hpp) run on behalf of
+// Python code: the interpreter's recursion limit.
+inline vexor::Depth python_depth() { return vexor::Depth(Py_GetRecursionLimit()); }
+
+// Raise a core error of kind `recursion` (a depth budget ran out, see
+// vexor/depth.hpp) as Python's RecursionError; register_core_errors() maps
+// that kind the same way.
+[[noreturn]] void raise_recursion_error(const char* where);
 
 }  // namespace vexor::bind

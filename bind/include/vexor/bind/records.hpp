@@ -62,4 +62,16 @@ class Record {
   nb::dict settings_;
 };
 
+// A plain mutable data record, as Python's @dataclass makes one: the fields
+// declared on `cls` with field() (in order; defaults after the required
+// ones) become the constructor's parameters, by position or name; two
+// records are equal when they are of the same class and all fields are equal
+// pairwise; the printed form is Name(field=repr, ...); there is no ordering
+// and no hash. Creates the class (cls.finish()) and returns it.
+//   PyClass rec(m, "JobRecord");
+//   rec.field("job_id", py_type::builtin("str")).field("error", opt_str, nb::none())
+//      .def("to_dict", [](nb::handle self) {...});
+//   nb::object JobRecord = finish_data_record(rec);
+nb::object finish_data_record(PyClass& cls);
+
 }  // namespace vexor::bind

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "vexor/depth.hpp"
 #include "vexor/ledger/dtype.hpp"
 
 namespace vexor::ledger {
@@ -47,23 +48,32 @@ struct SpaceNode {
 // multi-binary: int8); nothing for kinds that always name theirs or have none.
 std::optional<DType> default_flat_dtype(SpaceKind kind);
 
+// The walks below recurse once per level of tuple / dict nesting, within the
+// depth budget they are given (see vexor/depth.hpp).
+
+// The widest action mask a step may be given without a mask of its own: one
+// slot per action-distribution input of a policy, which no policy has a
+// million of. A default mask is built this wide for every row of a batch, so
+// a mistaken width would otherwise take gigabytes.
+inline constexpr std::int64_t kMaxMaskWidth = std::int64_t{1} << 20;
+
 // Mask slots of a space (the mask-width rule).
-std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult = 2);
+std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult = 2, Depth depth = {});
 
 // Whether the walk writes anything for this space (it holds a discrete or
 // multi-discrete block somewhere).
-bool has_patched_blocks(const SpaceNode& space);
+bool has_patched_blocks(const SpaceNode& space, Depth depth = {});
 
 // The box convention that makes the width of the mask rows fit the space:
 // 2 when width equals the slot count with two slots per box element, 1 when it
 // equals the count with one. Nothing when it fits neither.
-std::optional<std::int64_t> box_convention_for(const SpaceNode& space, std::int64_t width);
+std::optional<std::int64_t> box_convention_for(const SpaceNode& space, std::int64_t width, Depth depth = {});
 
 // Thrown when mask rows are as wide as neither convention of the space makes them.
 struct MaskWidthError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
-std::string mask_width_message(const SpaceNode& space, std::int64_t width);
+std::string mask_width_message(const SpaceNode& space, std::int64_t width, Depth depth = {});
 // The same message from the two slot counts (two and one slots per box element).
 std::string mask_width_message(std::int64_t slots_box2, std::int64_t slots_box1, std::int64_t width);
 
@@ -99,7 +109,8 @@ struct Offsets {
 // `mask` offers permit(row, column), which writes 1.0 or throws
 // std::out_of_range. Returns the offsets just past the space's block.
 template <class Mask, class Actions>
-Offsets patch_walk(const SpaceNode& space, Mask& mask, const Actions& actions, Offsets at, std::int64_t box_mult) {
+Offsets patch_walk(const SpaceNode& space, Mask& mask, const Actions& actions, Offsets at, std::int64_t box_mult,
+                   Depth depth = {}) {
   const std::int64_t rows = actions.rows();
   switch (space.kind) {
     case SpaceKind::discrete: {
@@ -112,9 +123,11 @@ Offsets patch_walk(const SpaceNode& space, Mask& mask, const Actions& actions, O
     case SpaceKind::box:
       return {at.mask + space.elements * box_mult, at.action + space.elements};
     case SpaceKind::dict:
-    case SpaceKind::tuple:
-      for (const SpaceNode& m : space.members) at = patch_walk(m, mask, actions, at, box_mult);
+    case SpaceKind::tuple: {
+      Depth below = depth.down(" while permitting the taken actions");
+      for (const SpaceNode& m : space.members) at = patch_walk(m, mask, actions, at, box_mult, below);
       return at;
+    }
     case SpaceKind::multi_discrete:
       for (std::int64_t n : space.nvec) {
         for (std::int64_t i = 0; i < rows; ++i) {

@@ -30,7 +30,10 @@ nb::object discrete_value(nb::handle action) {
   if (PyLong_CheckExact(o)) return nb::borrow(action);
   if (PyBool_Check(o)) return nb::int_(o == Py_True ? 1 : 0);
   if (PyFloat_CheckExact(o)) return py_int(action);  // NaN / infinity raise as int() does
-  if (PyList_Check(o) && PyList_GET_SIZE(o) == 1) return discrete_value(PyList_GET_ITEM(o, 0));
+  if (PyList_Check(o) && PyList_GET_SIZE(o) == 1) {
+    RecursionGuard level(" while reading a discrete action");
+    return discrete_value(PyList_GET_ITEM(o, 0));
+  }
   nb::object one = asarray(action).attr("reshape")(1);
   return py_int(one[0]);
 }
@@ -57,11 +60,13 @@ std::vector<std::pair<nb::object, nb::object>> members_of(nb::handle space, vl::
 }
 
 nb::object coerce_via(const Dispatch& d, const Kinds& k, nb::handle action, nb::handle space) {
+  RecursionGuard level(" while coercing an action");
   if (d.native(op_coerce_action_to_space)) return coerce_action(d, k, action, space);
   return d.attr(op_coerce_action_to_space)(action, space);
 }
 
 nb::object flatten_via(const Dispatch& d, const Kinds& k, nb::handle action, nb::handle space) {
+  RecursionGuard level(" while flattening an action");
   if (d.native(op_flatten_action_for_rllib)) return flatten_action(d, k, action, space);
   return d.attr(op_flatten_action_for_rllib)(action, space);
 }

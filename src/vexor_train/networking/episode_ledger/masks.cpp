@@ -10,42 +10,17 @@ using namespace vexor::bind;
 
 // ------------------------------------------------------------ flattening ----
 
-namespace {
-
-void flatten_member(const Dispatch& d, nb::handle part, std::vector<float>& out) {
-  if (d.native(op_flatten_action_mask)) {
-    flatten_mask_into(d, part, out);
-  } else {
-    append_f32(d.attr(op_flatten_action_mask)(part), out);
-  }
-}
-
-bool is_container(nb::handle v) { return is_dict(v) || is_seq(v) || is_ndarray(v); }
-
-}  // namespace
-
 void flatten_mask_into(const Dispatch& d, nb::handle mask, std::vector<float>& out) {
-  PyObject* o = mask.ptr();
-  if (PyDict_Check(o)) {
-    if (PyDict_GET_SIZE(o) == 0) return;
-    nb::list values = dict_values(mask);
-    for (nb::handle v : values) flatten_member(d, v, out);
-    return;
-  }
-  if (PyList_Check(o) || PyTuple_Check(o)) {
-    nb::object fast = nb::steal(PySequence_Fast(o, "mask"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    bool nested = false;
-    for (Py_ssize_t i = 0; i < n && !nested; ++i) nested = is_container(items[i]);
-    if (!nested) {
-      append_f32(mask, out);
-      return;
+  // Members go through the class's own _flatten_action_mask when a subclass
+  // replaces it.
+  auto member = [&d](nb::handle part, std::vector<float>& into) {
+    if (d.native(op_flatten_action_mask)) {
+      flatten_mask_into(d, part, into);
+    } else {
+      append_f32(d.attr(op_flatten_action_mask)(part), into);
     }
-    for (Py_ssize_t i = 0; i < n; ++i) flatten_member(d, items[i], out);
-    return;
-  }
-  append_f32(mask, out);  // an array, or a single number or truth value
+  };
+  flatten_mask_with(mask, out, member, append_f32);
 }
 
 // ----------------------------------------------------------- step masks ----
@@ -92,6 +67,10 @@ void mask_into_native(const Dispatch& d, nb::handle skill_half, nb::handle mask_
   if (!mask.is_valid()) {
     std::int64_t n = size.value_or(2);
     if (n < 0) raise_value_error("negative dimensions are not allowed");
+    if (n > vl::kMaxMaskWidth) {
+      raise_value_error("mask_size " + std::to_string(n) + " is wider than any action mask can be (at most " +
+                        std::to_string(vl::kMaxMaskWidth) + " slots)");
+    }
     out.insert(out.end(), static_cast<std::size_t>(n), 1.0f);
     return;
   }
@@ -132,6 +111,7 @@ std::int64_t shape_elements(nb::handle space) {
 // The node of one space. For the count only `n` of the other kinds is read,
 // for the walk only their flat_action_size().
 vl::SpaceNode node_of(const Kinds& k, nb::handle space, bool walk) {
+  RecursionGuard level(" while reading an action space");
   vl::SpaceNode node;
   node.kind = k.kind(space);
   const Keys& keys = shared().k;
@@ -167,6 +147,7 @@ vl::SpaceNode node_of(const Kinds& k, nb::handle space, bool walk) {
 }
 
 std::int64_t count_via(const Dispatch& d, const Kinds& k, nb::handle space, std::int64_t box_mult) {
+  RecursionGuard level(" while counting mask slots");
   if (d.native(op_count_mask_slots)) return count_mask_slots(d, k, space, box_mult);
   return to_int(d.attr(op_count_mask_slots)(space, box_mult));
 }
@@ -180,7 +161,7 @@ std::int64_t count_mask_slots(const Dispatch& d, const Kinds& k, nb::handle spac
     for (nb::object& m : member_spaces(space, kind)) total += count_via(d, k, m, box_mult);
     return total;
   }
-  return vl::count_mask_slots(node_of(k, space, false), box_mult);
+  return vl::count_mask_slots(node_of(k, space, false), box_mult, python_depth());
 }
 
 // ------------------------------------------------------------ patching ----
@@ -225,7 +206,8 @@ vl::Offsets walk_with(const vl::SpaceNode& node, Mask& mask, nb::handle actions,
     switch (view.dtype) {
 #define VEXOR_WALK(DT, T) \
   case vl::DType::DT:     \
-    return vl::patch_walk(node, mask, vl::DenseActions<T>{static_cast<const T*>(view.data()), rows, cols}, at, box_mult);
+    return vl::patch_walk(node, mask, vl::DenseActions<T>{static_cast<const T*>(view.data()), rows, cols}, at, box_mult, \
+                          python_depth());
       VEXOR_WALK(bool_, bool)
       VEXOR_WALK(i8, std::int8_t)
       VEXOR_WALK(i16, std::int16_t)
@@ -245,7 +227,7 @@ vl::Offsets walk_with(const vl::SpaceNode& node, Mask& mask, nb::handle actions,
   nb::object shape = arr.attr("shape");
   std::int64_t rows = to_int(shape[0]);
   bool one_d = to_int(arr.attr(shared().k.ndim.get())) == 1;
-  return vl::patch_walk(node, mask, PyActions{arr, rows, one_d}, at, box_mult);
+  return vl::patch_walk(node, mask, PyActions{arr, rows, one_d}, at, box_mult, python_depth());
 }
 
 vl::Offsets walk_node(const vl::SpaceNode& node, nb::handle mask, nb::handle actions, vl::Offsets at,
@@ -262,6 +244,7 @@ vl::Offsets walk_node(const vl::SpaceNode& node, nb::handle mask, nb::handle act
 // Whether the walk writes anything for the space (a discrete or
 // multi-discrete block somewhere). Reads the kinds only.
 bool has_patched_blocks(const Kinds& k, nb::handle space) {
+  RecursionGuard level(" while reading an action space");
   vl::SpaceKind kind = k.kind(space);
   if (kind == vl::SpaceKind::discrete || kind == vl::SpaceKind::multi_discrete) return true;
   if (kind != vl::SpaceKind::tuple && kind != vl::SpaceKind::dict) return false;

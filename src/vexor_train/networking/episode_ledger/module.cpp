@@ -363,6 +363,7 @@ void bind_ledger(nb::module_& m) {
 
 NB_MODULE(episode_ledger, m) {
   using namespace episode_ledger;
+  register_core_errors();
   load_globals(m);
   bind_optional_libraries(m);
   m.attr("logger") = late("vexor_core.utils.logger", "get_logger")(kModuleName);

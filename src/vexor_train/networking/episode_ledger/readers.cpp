@@ -126,6 +126,7 @@ double reward_to_float(nb::handle reward) {
   if (o == Py_None) return 0.0;
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
   if (PyList_Check(o) || PyTuple_Check(o)) {
+    RecursionGuard level(" while reading a reward");
     nb::object fast = nb::steal(PySequence_Fast(o, "reward"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
@@ -134,6 +135,7 @@ double reward_to_float(nb::handle reward) {
     return total;
   }
   if (PyDict_Check(o)) {
+    RecursionGuard level(" while reading a reward");
     double total = 0.0;
     nb::list values = dict_values(reward);
     for (nb::handle v : values) total += reward_to_float(v);

@@ -11,6 +11,7 @@ nb::object torch_tensor(nb::handle x, nb::handle dtype) {
 
 // make_tensor as the module currently binds it.
 nb::object make_tensor_step(nb::handle x, nb::handle dtype) {
+  RecursionGuard level(" while converting a nested value");
   if (is_own(Name::make_tensor)) return make_tensor(x, dtype);
   return global(Name::make_tensor)(x, dtype);
 }

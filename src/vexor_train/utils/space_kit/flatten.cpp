@@ -143,6 +143,7 @@ nb::object stepwise(nb::handle value, FlattenMode mode);
 
 // One child, through the function the module currently binds.
 nb::object child(nb::handle value, FlattenMode mode) {
+  RecursionGuard level(" while flattening a nested value");
   Name name = mode == FlattenMode::KeepBatch ? Name::flatten_object_batch : Name::flatten_object_torch;
   if (is_own(name)) return stepwise(value, mode);
   return global(name)(value);

@@ -14,6 +14,7 @@ using vexor::bind::truthy;
 // ------------------------------------------------------------ all-zero ---
 
 bool all_zero_step(nb::handle value) {
+  RecursionGuard level(" while testing a nested mask");
   if (is_own(Name::mask_all_zero)) return mask_all_zero(value);
   return truthy(global(Name::mask_all_zero)(value));
 }
@@ -31,6 +32,7 @@ bool branch_is_empty(nb::handle nested) {
 // branch being a leaf of its own; the walk stops at the first leaf that is
 // not all zero.
 bool nested_all_zero(nb::handle nested) {
+  RecursionGuard level(" while testing a nested mask");
   PyObject* data = PyObject_GetAttr(nested.ptr(), L.s_data.get().ptr());
   if (!data) throw nb::python_error();
   nb::object hold = nb::steal(data);
@@ -53,6 +55,7 @@ bool nested_all_zero(nb::handle nested) {
 // --------------------------------------------------------------- masking ---
 
 nb::object apply_step(nb::handle logits, nb::handle mask) {
+  RecursionGuard level(" while applying a nested mask");
   if (is_own(Name::apply_mask)) return apply_mask(logits, mask);
   return global(Name::apply_mask)(logits, mask);
 }

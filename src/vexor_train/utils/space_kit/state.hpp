@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
 #include "vexor/nested.hpp"
 
 #include <limits>
@@ -16,6 +17,7 @@ namespace space_kit {
 
 namespace nb = nanobind;
 using vexor::bind::Pinned;
+using vexor::bind::RecursionGuard;
 
 // ------------------------------------------------------------------ names ---
 

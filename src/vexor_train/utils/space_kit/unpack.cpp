@@ -17,6 +17,7 @@ nb::object last_dim_slice(nb::handle logits, nb::handle start, nb::handle stop) 
 }
 
 nb::object unpack_step(nb::handle logits, nb::handle space) {
+  RecursionGuard level(" while unpacking logits");
   if (is_own(Name::unpack_logits)) return unpack_logits(logits, space);
   return global(Name::unpack_logits)(logits, space);
 }

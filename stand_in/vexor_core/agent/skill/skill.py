@@ -90,6 +90,13 @@ class Skill:
     def set_checkpoint_uri(self, uri):
         self.checkpoint_uri = uri
 
+    def get_scenarios(self):
+        """The skill's scenarios (``vexor_core.agent.scenario.Scenario``), in order."""
+        return list(getattr(self, "scenarios", []))
+
+    def set_scenarios(self, scenarios):
+        self.scenarios = list(scenarios)
+
     def is_remote(self):
         return self.remote
 

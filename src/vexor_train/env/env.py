@@ -1,0 +1,118 @@
+"""Stand-in for the platform's single-agent training environment ``VexorEnv``.
+
+The environment belongs to the platform, not to this library: a real
+deployment installs the platform's own module under this name. This small
+stand-in has only the members that the library's tools and environments
+call, written from what those callers expect:
+
+* constructor ``(run_id, sim_mgr, sim_id, env_setup_vexor)``; the simulator
+  client is ``sim_mgr.get_client(sim_id)``, the skill and the agent are the
+  configuration's ``skill`` and ``agent``;
+* ``action_space`` (the skill's action space), ``observation_space``;
+* asynchronous ``_reset(seed=None, options=None)`` -> (observation, info) and
+  ``_step(action)`` -> (observation, reward, done, truncated, info), reached
+  synchronously through ``reset``/``step`` (as RLlib calls them) and as
+  coroutines through ``zantrel_reset``/``_step_async``;
+* ``get_teacher()``, the teacher of the environment's skill runner when it
+  has one, else one instance of the skill's teacher (``get_teacher()`` of the
+  skill when it offers one, else ``get_impl_cls_instance()``), whose
+  asynchronous hooks turn the
+  simulator's sensors into the observation (``transform_sensors``), score a
+  step (``compute_reward``, ``compute_success_criteria``,
+  ``compute_termination``) and mask actions (``compute_action_mask``);
+* the fields ``client``, ``skill_runner``, ``sim_sensor_space``,
+  ``prev_sim_sensors``, ``prev_vexor_obs``, ``prev_action`` and
+  ``success_counter``; ``get_success_rate()`` and ``reset_success_rate()``.
+
+The simulator client is asynchronous: ``reset()`` -> (sensors, info) and
+``step(action)`` -> (sensors, info), where info may carry the simulator's
+"reward" (default 0.0), "truncated" (default False) and "action_mask".
+"""
+import gymnasium as gym
+
+from vexor_core.utils import async_util
+
+
+class VexorEnv(gym.Env):
+    def __init__(self, run_id, sim_mgr, sim_id, env_setup_vexor):
+        super().__init__()
+        self.run_id = run_id
+        self.sim_mgr = sim_mgr
+        self.sim_id = sim_id
+        self.env_setup_vexor = env_setup_vexor
+        self.skill = getattr(env_setup_vexor, "skill", None)
+        self.agent = getattr(env_setup_vexor, "agent", None)
+        self.client = sim_mgr.get_client(sim_id)
+        self.skill_runner = None
+        self.sim_sensor_space = getattr(self.client, "sensor_space", None)
+        self.action_space = self.skill.get_action_space()
+        self.observation_space = getattr(self.skill, "observation_space", None) or self.sim_sensor_space
+        self.prev_sim_sensors = None
+        self.prev_vexor_obs = None
+        self.prev_action = None
+        self.success_counter = 0
+        self.episode_counter = 0
+        self._teacher = None
+
+    def get_teacher(self):
+        runner_teacher = getattr(self.skill_runner, "teacher", None)
+        if runner_teacher is not None:
+            return runner_teacher
+        if self._teacher is None:
+            get = getattr(self.skill, "get_teacher", None)
+            self._teacher = get() if get is not None else self.skill.get_impl_cls_instance()
+        return self._teacher
+
+    def check_sim_sensors(self, sensors):
+        space = self.sim_sensor_space
+        if space is not None and hasattr(space, "contains") and not space.contains(sensors):
+            raise ValueError(f"Simulator sensors {sensors!r} are outside the sensor space {space!r}")
+
+    async def _reset(self, seed=None, options=None):
+        sensors, info = await self.client.reset()
+        self.check_sim_sensors(sensors)
+        self.prev_sim_sensors = sensors
+        self.prev_action = None
+        self.prev_vexor_obs = await self.get_teacher().transform_sensors(sensors, None)
+        self.episode_counter += 1
+        return self.prev_vexor_obs, info
+
+    async def _step(self, action):
+        sensors, info = await self.client.step(action)
+        self.check_sim_sensors(sensors)
+        teacher = self.get_teacher()
+        obs = await teacher.transform_sensors(sensors, action)
+        info = dict(info)
+        reward = await teacher.compute_reward(obs, action, info.get("reward", 0.0))
+        success = await teacher.compute_success_criteria(obs, action)
+        terminal = await teacher.compute_termination(obs, action)
+        truncated = bool(info.get("truncated", False))
+        if success:
+            self.success_counter += 1
+        self.prev_sim_sensors = sensors
+        self.prev_vexor_obs = obs
+        self.prev_action = action
+        return obs, reward, bool(success or terminal), truncated, info
+
+    async def zantrel_reset(self, seed=None, options=None):
+        return await self._reset(seed=seed, options=options)
+
+    async def _step_async(self, action):
+        return await self._step(action)
+
+    def reset(self, *, seed=None, options=None):
+        gym.Env.reset(self, seed=seed)  # seeds np_random, whatever other bases follow
+        return async_util.async_to_sync(self._reset)(seed=seed, options=options)
+
+    def step(self, action):
+        return async_util.async_to_sync(self._step)(action)
+
+    def get_success_rate(self):
+        return 100.0 * self.success_counter / self.episode_counter if self.episode_counter else 0.0
+
+    def reset_success_rate(self):
+        self.success_counter = 0
+        self.episode_counter = 0
+
+    async def get_and_send_frame_to_historian(self):
+        return None

@@ -1,0 +1,1 @@
+"""Evaluation of trained agents: recording and benchmarking."""

@@ -1,0 +1,1 @@
+"""Training-server helpers: in-memory registries of training jobs."""

@@ -1,0 +1,177 @@
+// Tools around training environments and recorded datasets: check that a
+// dataset keeps one type and one array shape per key, gather a training
+// environment's values over a few random-action episodes, and size a
+// skill's rollout fragment and sample time-out from a measured sample rate.
+#include "dataset_check.hpp"
+#include "episode_samples.hpp"
+#include "vexor/bind/args.hpp"
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/unpack.hpp"
+
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace vexor::bind;
+namespace check = vexor_train::dataset_check;
+namespace samples = vexor_train::episode_samples;
+
+namespace {
+
+constexpr const char* kModule = "vexor_train.utils.vet_kit";
+
+Logger g_log;
+Pinned g_ndarray;
+
+constexpr int kEpisodes = 3;
+constexpr int kMaxSteps = 1000;
+
+// A record's field name -> value, or the element itself when it is a dictionary.
+nb::object element_dict(nb::handle element) {
+  if (PyDict_Check(element.ptr())) return nb::borrow(element);
+  return element.attr("model_dump")();
+}
+
+nb::tuple validate_dataset(nb::handle dataset) {
+  nb::list errors;
+  bool empty = dataset.is_none() || !truthy(dataset);
+  if (!empty) {
+    Py_ssize_t n = PyObject_Length(dataset.ptr());
+    if (n < 0) throw nb::python_error();
+    empty = n == 0;
+  }
+  if (empty) {
+    errors.append(check::finding("Dataset is empty or None"));
+    return check::verdict(errors);
+  }
+
+  nb::object collections;
+  if (PyDict_Check(dataset.ptr())) {
+    collections = nb::borrow(dataset);
+  } else {
+    // Record sequence: key collections in the order keys first appear.
+    nb::dict made;
+    for (nb::handle key : element_dict(dataset[0]).attr("keys")()) made[key] = nb::list();
+    for (nb::handle element : dataset) {
+      for (nb::handle item : element_dict(element).attr("items")()) {
+        samples::list_under(made, item[0]).append(item[1]);
+      }
+    }
+    collections = made;
+  }
+  check::check_collections(collections, g_ndarray.get(), errors);
+  return check::verdict(errors);
+}
+
+// ------------------------------------------------------------ gathering ---
+
+// Runs one failure-prone call; an ordinary error becomes its text.
+template <class Body>
+bool attempt(Body&& body, std::string& failure) {
+  return guarded(
+      [&] {
+        body();
+        return true;
+      },
+      [&](const std::string& text) {
+        failure = text;
+        return false;
+      });
+}
+
+nb::dict gather_env(nb::handle env) {
+  nb::dict result;
+  for (int episode = 0; episode < kEpisodes; ++episode) {
+    nb::dict record = samples::episode_record();
+    std::string failure;
+    nb::object obs;
+    if (!attempt([&] { obs = unpack(env.attr("reset")(), 2)[0]; }, failure)) {
+      // The failure stays in the result: an environment that cannot be reset
+      // is told apart from one that produced nothing.
+      result["reset_error"] = samples::failure_list(failure);
+      return result;
+    }
+    samples::at(record, "obs").append(obs);
+
+    nb::object done = nb::bool_(false), truncated = nb::bool_(false);
+    int steps = 0;
+    while (!truthy(done) && !truthy(truncated) && steps < kMaxSteps) {
+      nb::object action = env.attr("action_space").attr("sample")();
+      std::vector<nb::object> out;
+      if (!attempt([&] { out = unpack(env.attr("step")(action), 5); }, failure)) {
+        record["step_error"] = samples::failure_list(failure);
+        break;
+      }
+      done = out[2];
+      truncated = out[3];
+      samples::record_step(result, record, out);
+      ++steps;
+    }
+    samples::merge(result, record);
+  }
+  return result;
+}
+
+// ------------------------------------------------------------- sizing ---
+
+std::string text(nb::handle v) { return py_str(v); }
+
+void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle time_arg) {
+  nb::object num_samples = int_arg(num_samples_arg, "num_samples");
+  nb::object time = real_arg(time_arg, "time");
+  auto resources = [&] { return skill.attr("skill_config").attr("resources"); };
+
+  nb::object train_batch_size = skill.attr("skill_config").attr("learning").attr("train_batch_size");
+  nb::object fragment = resources().attr("rollout_fragment_length");
+  nb::object envs_per_worker = resources().attr("envs_per_worker");
+  nb::object workers = resources().attr("workers");
+
+  if (fragment.is_none() || eq(fragment, nb::str("auto"))) {
+    nb::object per_round = workers * envs_per_worker * nb::int_(10);
+    nb::object l_min = late("math", "ceil")(nb::int_(4000) / per_round);
+    nb::object l_max = nb::int_(4400).floor_div(per_round);
+    nb::object requested = train_batch_size.floor_div(per_round);
+    nb::object capped = lt(requested, l_max) ? requested : l_max;
+    fragment = gt(capped, l_min) ? capped : l_min;
+  }
+  nb::object samples_per_second = num_samples / time;
+  nb::object sample_timeout_s = (nb::int_(50) * fragment) / samples_per_second;
+
+  nb::setattr(resources(), "sample_timeout_s", sample_timeout_s);
+  nb::setattr(resources(), "rollout_fragment_length", fragment);
+  nb::object name = skill.attr("get_name")();
+  std::string line = "Adjusting resources for skill " + text(name) +
+                     " with num_samples=" + text(num_samples) +
+                     ", time=" + text(time) + " seconds, train_batch_size=" + text(train_batch_size) +
+                     ", rollout_fragment_length=" + text(fragment) + " sample_timeout_s=" +
+                     text(sample_timeout_s) + ", envs_per_worker=" + text(envs_per_worker) +
+                     ", workers=" + text(workers) + " ";
+  g_log.py().attr("info")(line);
+}
+
+}  // namespace
+
+NB_MODULE(vet_kit, m) {
+  m.attr("np") = import("numpy");
+  g_ndarray = late("numpy", "ndarray");
+  m.attr("TeacherStepData") = late("vexor_train.config.step_facts", "TeacherStepData");
+  m.attr("CoordinatedTeacherStepData") = late("vexor_train.config.step_facts", "CoordinatedTeacherStepData");
+  m.attr("VexorEnv") = late("vexor_train.env.env", "VexorEnv");
+  g_log.init(kModule);
+  m.attr("logger") = g_log.py();
+
+  def_function(m, "validate_dataset", &validate_dataset, nb::arg("dataset"));
+  m.attr("validate_dataset").attr("__doc__") =
+      "(valid, errors): whether every key keeps the type of its first value and arrays keep its shape. "
+      "Takes a dictionary of value lists or a sequence of step records.";
+  def_function(m, "gather_env", &gather_env, nb::arg("env"));
+  m.attr("gather_env").attr("__doc__") =
+      "Run the environment for three episodes of random actions and collect its values per key.";
+  def_function(m, "adjust_resources", &adjust_resources, nb::arg("skill"), nb::arg("num_samples"),
+               nb::arg("time"));
+  m.attr("adjust_resources").attr("__doc__") =
+      "Size the skill's rollout fragment length (when 'auto' or unset) and its sample time-out from "
+      "num_samples collected in time seconds.";
+}
