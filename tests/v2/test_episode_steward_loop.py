@@ -39,6 +39,13 @@ class World:
         self.malformed_ids = []
         self.episodes_started = []
         self.writes = 0
+        self.stopped = False
+
+    async def stop(self, writers):
+        # Writers end at their next poll; a read cancelled in the middle can
+        # leave the client library waiting on its connection.
+        self.stopped = True
+        await asyncio.gather(*writers)
 
     async def _maybe_garbage(self, client, stream):
         self.writes += 1
@@ -51,7 +58,7 @@ class World:
         client = aioredis.from_url(self.url)
         last = "0"
         try:
-            while True:
+            while not self.stopped:
                 reply = await client.xread({SIM_INPUT: last}, block=50, count=10)
                 for _, entries in reply or []:
                     for entry_id, fields in entries:
@@ -78,7 +85,7 @@ class World:
         client = aioredis.from_url(self.url)
         last = "0"
         try:
-            while True:
+            while not self.stopped:
                 reply = await client.xread({SIM_INFO: last}, block=50, count=10)
                 for _, entries in reply or []:
                     for entry_id, fields in entries:
@@ -155,9 +162,7 @@ async def test_polling_loop_joins_forwards_resets_and_cancels_cleanly(redis_url,
         with pytest.raises(asyncio.CancelledError):
             await runner
     finally:
-        for w in writers:
-            w.cancel()
-        await asyncio.gather(*writers, return_exceptions=True)
+        await world.stop(writers)
 
     # Clean cancellation: handlers drained, connection closed, running flag
     # cleared, no task and no clean-up thread left behind.
@@ -224,9 +229,7 @@ async def test_loop_halts_once_work_has_ended_and_stops_its_thread(redis_url):
         # has held only finished episodes for the grace period, start returns.
         await asyncio.wait_for(steward.start(), timeout=20)
     finally:
-        for w in writers:
-            w.cancel()
-        await asyncio.gather(*writers, return_exceptions=True)
+        await world.stop(writers)
     assert steward._is_running is False and steward.redis_client is None
     assert len(steward.episodes) == 2 and all(e.is_complete for e in steward.episodes.values())
 

@@ -1,7 +1,6 @@
 // Helpers for modules that exchange JSON messages over Redis streams: JSON
-// text as Python's json module writes and reads it, entry field decoding, a
-// depth guard for walks over outside values and the holding of a threading
-// lock across suspensions.
+// text as Python's json module writes and reads it, entry field decoding, the
+// stream envelope, and the holding of a threading lock across suspensions.
 #pragma once
 
 #include "vexor/bind/common.hpp"
@@ -30,19 +29,6 @@ nb::dict envelope_fields(nb::handle body, nb::handle session_id);
 // ("{}" when missing), the timestamp as a float (0 when missing), an empty
 // or missing correlation id as None. Errors of the conversion propagate.
 nb::object envelope_message(nb::handle message_cls, nb::handle entry_id, nb::handle fields);
-
-// Refuses walks deeper than the interpreter's recursion limit with Python's
-// own RecursionError, so outside values nested without end fail as a
-// catchable error instead of exhausting the native stack.
-class DepthGuard {
- public:
-  explicit DepthGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
-  }
-  ~DepthGuard() { Py_LeaveRecursiveCall(); }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
 
 // Holds a threading lock (acquire() now, release() when the holder ends).
 // Re-entrant locks owned by the event-loop thread may be held across awaits.

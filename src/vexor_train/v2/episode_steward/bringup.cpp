@@ -42,7 +42,7 @@ Task<nb::object> send_reset_to_sim(nb::object self, nb::object sim_id) {
 // A coerced action in JSON form: arrays as nested lists, tuples as lists,
 // NumPy scalars as plain numbers, dictionaries member by member.
 nb::object json_form(nb::handle v) {
-  DepthGuard guard(" while converting an action to JSON");
+  RecursionGuard level(" while converting an action to JSON");
   if (is_dict(v)) {
     nb::dict out;
     for (auto [key, value] : nb::borrow<nb::dict>(v)) out[key] = json_form(value);
