@@ -163,3 +163,43 @@ def test_bring_up_and_two_training_cycles(redis_url, ray_session, grid_sim, tmp_
     assert out[0].shape[0] == 1
     stats = steward.get_episode_stats()["ppo_training_stats"]
     assert stats["ppo_updates_completed"] == 2 and stats["latest_checkpoint_path"] == paths[-1]
+
+
+def test_cluster_mode_scales_and_hands_the_endpoints_to_the_simulator(redis_url, grid_sim, kube_api, monkeypatch):
+    import kubernetes
+    from vexor_train.v2 import training_environment_grower as teg
+
+    monkeypatch.setattr(kubernetes.config.kube_config, "KUBE_CONFIG_DEFAULT_LOCATION", os.environ["KUBECONFIG"])
+    kube_api.scale_field = "groups"
+    kube_api.put(teg.GROUP, teg.VERSION, "train", teg.PLURAL, "env1",
+                 {"apiVersion": f"{teg.GROUP}/{teg.VERSION}", "kind": "TrainingEnvironment", "spec": {"groups": 0},
+                  "status": {"simulator": {"dns": "sim-0.env1.example:5555"}}})
+    steward = EpisodeStewardEventBase("cluster", redis_url=redis_url, enable_ppo_training=False,
+                                      cluster_container_mode=True, environment_name="env1",
+                                      environment_namespace="train")
+
+    async def scenario():
+        node = SkillNode(redis_url)
+        node_task = asyncio.create_task(node.run())
+        try:
+            await steward.connect()
+            await steward.initialize_sim_and_skill("sim-1", env_init={"sim_image": "grid:1", "seed": 3})
+        finally:
+            node_task.cancel()
+            await steward.disconnect()
+            await node.client.aclose()
+
+    asyncio.run(scenario())
+    assert kube_api.get(teg.GROUP, teg.VERSION, "train", teg.PLURAL, "env1")["spec"]["groups"] == 1
+    make = asyncio.run(entries(redis_url, SIM_INPUT))[0]
+    assert make["type"] == "make" and steward.connection_urls["sim"] == "sim-0.env1.example:5555"
+    assert make["env_init"] == {"seed": 3, "connection_urls": steward.connection_urls,
+                                "sim_address": "sim-0.env1.example:5555"}
+
+
+def test_cluster_mode_without_an_environment_name_fails_before_publishing(caplog):
+    steward = EpisodeStewardEventBase("cluster", enable_ppo_training=False, cluster_container_mode=True)
+    with pytest.raises(ValueError, match="environment_name is missing"):
+        asyncio.run(steward.initialize_sim_and_skill("sim-1"))
+    assert steward.correlation_id is not None
+    assert any(r.getMessage().startswith("Error initializing sim and skill: ") for r in caplog.records)
