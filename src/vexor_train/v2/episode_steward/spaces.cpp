@@ -108,7 +108,7 @@ nb::object reconstruct(nb::handle self, nb::handle space_dict) {
       [&]() -> nb::object {
         // A description nested deeper than any real space is refused as an
         // error of this level, not followed to a native stack overflow.
-        DepthGuard guard(" while rebuilding a space from JSON");
+        RecursionGuard level(" while rebuilding a space from JSON");
         return rebuild(self, space_dict);
       },
       [&](const std::string& text) -> nb::object {

@@ -294,7 +294,7 @@ nb::object latest_checkpoint_path(nb::handle self) {
 // Learner statistics in plain JSON values: NumPy and torch scalars and
 // arrays become numbers and lists, tuples lists, keys text.
 nb::object json_safe(nb::handle v) {
-  DepthGuard guard(" while converting training statistics");
+  RecursionGuard level(" while converting training statistics");
   if (is_dict(v) || hasattr(v, "items")) {
     nb::dict out;
     for (nb::handle item : v.attr("items")()) {
