@@ -102,40 +102,53 @@ nb::object flat_observation(nb::handle payload) {
   return np.attr("asarray")(one, nb::arg("dtype") = f32);
 }
 
+// Walks the entries of one XREAD result in order: the cursor moves to each
+// entry before its body is read (an unreadable entry is passed over too),
+// and `take(body)` sees each decoded body until it returns true. An entry
+// that cannot be decoded or tested is logged with `parse_error`.
+template <class Take>
+void walk_entries(nb::handle got, std::string& cursor, const char* parse_error, Take&& take) {
+  if (!truthy(got)) return;
+  for (nb::handle stream : got) {
+    for (nb::handle entry : stream[1]) {
+      cursor = text_of(entry[0]);
+      bool done = false;
+      std::optional<std::string> bad;
+      try {
+        done = take(entry_body(entry[1]));
+      } catch (...) {
+        bad = ordinary_failure(std::current_exception());
+      }
+      if (bad) log().debug("%s: %s", parse_error, *bad);
+      if (done) return;
+    }
+  }
+}
+
 // Replies of the space requests: the first matching reply of each kind.
 Task<nb::object> await_space_replies(nb::object self, nb::object sim_id, std::string cursor, nb::object& action_space,
                                      nb::object& observation_space) {
   nb::object topic = attr(self, "sim_info_topic");
   std::string sim = py_str(sim_id);
+  auto take = [&](nb::object body) {
+    nb::object type = get(body, "type"), request = get(body, "request_id");
+    if (text_is(type, "action_space_info_response") && text_is(request, "action-space-" + sim) &&
+        same_sim(body, sim_id) && action_space.is_none()) {
+      action_space = get(body, "result");
+      log().debug("Received action_space_info_response for sim %s", sim_id);
+    } else if (text_is(type, "sensor_space_info_response") && text_is(request, "sensor-space-" + sim) &&
+               same_sim(body, sim_id) && observation_space.is_none()) {
+      observation_space = get(body, "result");
+      log().debug("Received sensor_space_info_response for sim %s", sim_id);
+    }
+    return false;
+  };
   for (int attempt = 0; attempt < kSpaceTries; ++attempt) {
     co_await sleep_for(0.5);
     std::optional<std::string> read_failed;
     try {
       nb::object got = co_await read_from(self, topic, cursor);
-      if (truthy(got)) {
-        for (nb::handle stream : got) {
-          for (nb::handle entry : stream[1]) {
-            cursor = text_of(entry[0]);
-            std::optional<std::string> bad;
-            try {
-              nb::object body = entry_body(entry[1]);
-              nb::object type = get(body, "type"), request = get(body, "request_id");
-              if (text_is(type, "action_space_info_response") && text_is(request, "action-space-" + sim) &&
-                  same_sim(body, sim_id) && action_space.is_none()) {
-                action_space = get(body, "result");
-                log().debug("Received action_space_info_response for sim %s", sim_id);
-              } else if (text_is(type, "sensor_space_info_response") && text_is(request, "sensor-space-" + sim) &&
-                         same_sim(body, sim_id) && observation_space.is_none()) {
-                observation_space = get(body, "result");
-                log().debug("Received sensor_space_info_response for sim %s", sim_id);
-              }
-            } catch (...) {
-              bad = ordinary_failure(std::current_exception());
-            }
-            if (bad) log().debug("Error parsing message: %s", *bad);
-          }
-        }
-      }
+      walk_entries(got, cursor, "Error parsing message", take);
     } catch (...) {
       read_failed = ordinary_failure(std::current_exception());
     }
@@ -156,31 +169,18 @@ Task<nb::object> await_space_replies(nb::object self, nb::object sim_id, std::st
 Task<nb::object> await_first_step(nb::object self, nb::object sim_id, std::string cursor) {
   nb::object topic = attr(self, "skill_action_topic");
   nb::object payload = nb::none();
+  auto take = [&](nb::object body) {
+    if (!text_is(get(body, "type"), "step") || !same_sim(body, sim_id)) return false;
+    nb::object result = get(body, "result");
+    payload = truthy(result) ? result : body;
+    return true;
+  };
   for (int attempt = 0; attempt < kFirstStepTries && payload.is_none(); ++attempt) {
     co_await sleep_for(0.5);
     std::optional<std::string> read_failed;
     try {
       nb::object got = co_await read_from(self, topic, cursor);
-      if (truthy(got)) {
-        for (nb::handle stream : got) {
-          for (nb::handle entry : stream[1]) {
-            cursor = text_of(entry[0]);
-            std::optional<std::string> bad;
-            try {
-              nb::object body = entry_body(entry[1]);
-              if (text_is(get(body, "type"), "step") && same_sim(body, sim_id)) {
-                nb::object result = get(body, "result");
-                payload = truthy(result) ? result : body;
-              }
-            } catch (...) {
-              bad = ordinary_failure(std::current_exception());
-            }
-            if (bad) log().debug("Error parsing step message: %s", *bad);
-            if (!payload.is_none()) break;
-          }
-          if (!payload.is_none()) break;
-        }
-      }
+      walk_entries(got, cursor, "Error parsing step message", take);
     } catch (...) {
       read_failed = ordinary_failure(std::current_exception());
     }

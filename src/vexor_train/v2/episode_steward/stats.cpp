@@ -58,18 +58,22 @@ double mean(const std::vector<double>& v) {
 
 std::vector<double> as_doubles(const std::vector<long long>& v) { return {v.begin(), v.end()}; }
 
+// The figures of a summary without episodes, after its count.
+nb::dict zero_figures(nb::dict d, bool with_std) {
+  d["mean_reward"] = 0.0;
+  d["min_reward"] = 0.0;
+  d["max_reward"] = 0.0;
+  if (with_std) d["std_reward"] = 0.0;
+  d["mean_episode_length"] = 0.0;
+  d["min_episode_length"] = 0;
+  d["max_episode_length"] = 0;
+  return d;
+}
+
 nb::dict cycle_summary(const Figures& f) {
   nb::dict d;
   d["episodes_in_cycle"] = f.rewards.size();
-  if (f.rewards.empty()) {
-    d["mean_reward"] = 0.0;
-    d["min_reward"] = 0.0;
-    d["max_reward"] = 0.0;
-    d["mean_episode_length"] = 0.0;
-    d["min_episode_length"] = 0;
-    d["max_episode_length"] = 0;
-    return d;
-  }
+  if (f.rewards.empty()) return zero_figures(d, false);
   // Rewards narrowed to 32-bit floats as the summary reports them.
   std::vector<double> narrowed;
   for (double r : f.rewards) narrowed.push_back(static_cast<float>(r));
@@ -98,16 +102,7 @@ nb::dict epoch_summary(nb::handle self) {
   std::vector<double> lengths = floats_of(attr(self, "current_epoch_lengths"));
   nb::dict d;
   d["episodes_completed"] = rewards.size();
-  if (rewards.empty()) {
-    d["mean_reward"] = 0.0;
-    d["min_reward"] = 0.0;
-    d["max_reward"] = 0.0;
-    d["std_reward"] = 0.0;
-    d["mean_episode_length"] = 0.0;
-    d["min_episode_length"] = 0;
-    d["max_episode_length"] = 0;
-    return d;
-  }
+  if (rewards.empty()) return zero_figures(d, true);
   double m = mean(rewards), var = 0.0;
   for (double r : rewards) var += (r - m) * (r - m);
   d["mean_reward"] = m;
