@@ -211,7 +211,7 @@ class Corridor:
         return [0.1 * self.t] * OBS_DIM, 1.0, self.t >= 3, False, {}
 
 
-def test_benchmark_plays_the_masked_policy(built):
+def test_benchmark_plays_the_policy_on_observation_vectors(built):
     result = asyncio.run(built.benchmark(Corridor(), num_episodes=2, max_steps_per_episode=10))
     assert result["episode_lengths"] == [3, 3] and result["episode_rewards"] == [3.0, 3.0]
     assert result["stats"]["std_reward"] == 0.0 and result["stats"]["max_length"] == 3
@@ -222,3 +222,37 @@ def test_benchmark_needs_ppo():
     s = EpisodeStewardEventBase("none", enable_ppo_training=False)
     with pytest.raises(RuntimeError, match="PPO algorithm not initialized"):
         asyncio.run(s.benchmark(Corridor()))
+
+
+# ------------------------------------------------------------- statistics --
+
+def test_epoch_and_cycle_statistics(caplog):
+    s = EpisodeStewardEventBase("stats", enable_ppo_training=False)
+    s.current_epoch_rewards.extend([1.0, 20.0, 12.5, 16.5])
+    s.current_epoch_lengths.extend([30, 40, 45, 35])
+    with caplog.at_level(logging.DEBUG):
+        s.log_epoch_stats(2.9)
+        s.log_epoch_stats(3)
+    messages = [r.getMessage() for r in caplog.records]
+    assert "[Epoch 2] Episodes: 4 | Reward: mean=12.50, min=1.00, max=20.00 | Length: mean=37.5" in messages
+    assert "[Epoch 3] No completed episodes" in messages
+    assert len(s.epoch_stats) == 1 and s.current_epoch_rewards == []
+
+    episodes = [ledger("a", "sim", 3, end="sim_terminated"), ledger("b", "sim", 5, end="truncated")]
+    summary = EpisodeStewardEventBase._compute_episode_stats_for_episodes(episodes)
+    assert summary == {"episodes_in_cycle": 2, "mean_reward": 4.0, "min_reward": 3.0, "max_reward": 5.0,
+                       "mean_episode_length": 4.0, "min_episode_length": 3, "max_episode_length": 5}
+    with pytest.raises(TypeError, match="episodes"):
+        s._compute_episode_stats_for_episodes(tuple(episodes))
+
+    s.training_cycle_results.append({"cycle": 1, "cycle_episode_stats": summary, "samples_trained": 8})
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        s.print_training_cycle_results()
+    rows = [r.getMessage() for r in caplog.records]
+    assert rows[3] == "Cycle | Episodes | Mean Rew | Mean Len | Samples"
+    assert rows[5] == "    1 |        2 |     4.00 |      4.0 |       8"
+    stats = s.get_episode_stats()
+    assert stats["ppo_training_stats"] == {"enabled": False,
+                                           "reason": "PPO training disabled or Ray RLlib not available"}
+    assert s.get_training_stats()["training_cycles_completed"] == 1

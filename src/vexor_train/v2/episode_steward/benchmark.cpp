@@ -27,19 +27,6 @@ nb::object observation_vector(nb::handle obs) {
   return n.attr("atleast_1d")(obs).attr("astype")(f32);
 }
 
-// The policy is built on the action-masking module, whose observations are
-// {"observation", "action_mask"}: the benchmark gives it that form, with
-// every action allowed.
-nb::object policy_input(nb::handle self, nb::handle vector) {
-  nb::object tutor = nb::getattr(self, "_ppo_tutor", nb::none());
-  nb::object size = tutor.is_none() ? nb::none() : nb::getattr(tutor, "action_mask_size", nb::none());
-  if (size.is_none()) return nb::borrow(vector);
-  nb::dict obs;
-  obs["observation"] = vector;
-  obs["action_mask"] = np().attr("ones")(size, nb::arg("dtype") = np().attr("float32"));
-  return obs;
-}
-
 nb::object recorded_action(nb::handle action) {
   nb::object n = np();
   if (PyBool_Check(action.ptr()) || PyLong_Check(action.ptr()) || PyFloat_Check(action.ptr())) {
@@ -89,7 +76,7 @@ Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object nu
     bool done = false;
     while (!done && count < max_steps) {
       nb::object vector = observation_vector(obs);
-      nb::object action = policy.attr("compute_single_action")(policy_input(self, vector),
+      nb::object action = policy.attr("compute_single_action")(vector,
                                                                 nb::arg("explore") = explore)[0];
       nb::tuple out = exactly(co_await sim_client.attr("step")(action), 5, "step");
       obs = out[0];

@@ -241,7 +241,7 @@ nb::dict get_episode_stats(nb::handle self) {
     ppo["latest_checkpoint_path"] = attr(self, "_latest_checkpoint_path");
   } else {
     ppo["enabled"] = false;
-    ppo["message"] = "PPO training disabled";
+    ppo["reason"] = "PPO training disabled or Ray RLlib not available";
   }
   d["ppo_training_stats"] = ppo;
   return d;
