@@ -1,5 +1,5 @@
 """Advantage estimation: the shared C++ estimation (through the PPO tutor's
-``_compute_gae``, the same code the episode stewards call) side by side with
+and the episode steward's ``_compute_gae``, the same code) side by side with
 the obvious NumPy/Python recurrence, on the same training batch.
 
     .venv/bin/python bench/advantages_bench.py [--rows 4000] [--episode 100] [--repeat 20]
@@ -16,6 +16,7 @@ import numpy as np
 from ray.rllib.policy.sample_batch import SampleBatch
 
 from vexor_train.trainer.ppo_tutor import PPOTutor
+from vexor_train.v2.episode_steward import EpisodeStewardEventBase
 
 
 def make_batch(rows, episode, seed=0):
@@ -81,10 +82,16 @@ def main():
     tutor = PPOTutor({"gamma": gamma, "lambda": lam})
     batch = make_batch(args.rows, args.episode)
 
+    steward = EpisodeStewardEventBase("bench", enable_ppo_training=False,
+                                      ppo_config={"gamma": gamma, "lambda": lam})
+    steward_batch = make_batch(args.rows, args.episode)
     tutor._compute_gae(batch)
+    steward._compute_gae(steward_batch)
     ref_adv, ref_targets = numpy_gae(batch, gamma, lam)
     for name, ours, ref in (("advantages", batch["advantages"], ref_adv),
-                            ("value_targets", batch["value_targets"], ref_targets)):
+                            ("value_targets", batch["value_targets"], ref_targets),
+                            ("steward adv", steward_batch["advantages"], ref_adv),
+                            ("steward vt", steward_batch["value_targets"], ref_targets)):
         # Relative to each value, with the normalised scale (1) as the floor.
         err = np.max(np.abs(ours.astype(np.float64) - ref) / np.maximum(1.0, np.abs(ref)))
         bit_equal = np.array_equal(ours, ref)
@@ -92,12 +99,14 @@ def main():
         assert err <= 1e-6, name
 
     core = best_of(lambda: tutor._compute_gae(batch), args.repeat)
+    on_steward = best_of(lambda: steward._compute_gae(steward_batch), args.repeat)
     python = best_of(lambda: numpy_gae(batch, gamma, lam), max(3, args.repeat // 4))
     episodes = int(batch[SampleBatch.EPS_ID][-1]) + 1
     print(f"batch: {args.rows} rows, {episodes} episodes")
     print(f"C++ estimation (batch in, columns written): {core * 1e6:9.1f} us")
     print(f"NumPy/Python recurrence:                    {python * 1e6:9.1f} us")
-    print(f"speed-up: {python / core:.1f}x")
+    print(f"the same through the episode steward:       {on_steward * 1e6:9.1f} us")
+    print(f"speed-up: {python / core:.1f}x (tutor), {python / on_steward:.1f}x (steward)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,4 @@
-// Simulator commands (reset, step), resume acknowledgements and space
-// bookkeeping. The space rebuild, the PPO set-up and the training trigger are
-// minimal here: the bring-up and training-cycle work replaces them.
+// Simulator commands (reset, step) and resume acknowledgements.
 #include "steward.hpp"
 
 namespace episode_steward {
@@ -135,70 +133,6 @@ Task<nb::object> handle_resume_message(nb::object self, nb::object message) {
   co_return nb::none();
 }
 
-void handle_action_space_response(nb::handle self, nb::handle data) {
-  guarded(
-      [&]() {
-        nb::object result = nb::borrow(data).attr("get")("result");
-        if (!truthy(result)) return;
-        nb::object space = G().module.obj().attr("zantrel_spaces").attr("from_json")(result);
-        set_attr(self, "sim_action_space", space);
-        if (attr(self, "action_space").is_none()) set_attr(self, "action_space", space);
-        log().debug("Cached sim action space from response: %s", space);
-      },
-      [&](const std::string& text) { log().error("Failed to parse action_space_info_response: %s", nb::str(text.c_str())); });
-}
-
-nb::object reconstruct_space_from_json(nb::handle, nb::handle space_dict) {
-  if (!is_dict(space_dict)) raise_type_error("space_dict must be a dict, not " + kind_name(space_dict));
-  return guarded([&]() -> nb::object { return G().module.obj().attr("zantrel_spaces").attr("from_json")(space_dict); },
-                 [&](const std::string& text) -> nb::object {
-                   log().error("Could not rebuild a space from its JSON form: %s", text);
-                   return nb::none();
-                 });
-}
-
-Task<nb::object> update_observation_space_from_discovery(nb::object self, nb::object obs_space) {
-  const char* prefix = "[_update_observation_space_from_discovery]";
-  guarded(
-      [&]() {
-        log().info("%s Discovered observation space: %s", prefix, obs_space);
-        set_attr(self, "observation_space", obs_space);
-        if (!truthy(attr(self, "enable_ppo_training"))) {
-          log().info("%s PPO training disabled", prefix);
-        } else if (attr(self, "action_space").is_none()) {
-          log().warning("%s No action space yet; PPO cannot be set up", prefix);
-        } else if (truthy(attr(self, "_ppo_initialized"))) {
-          log().warning("%s PPO already set up", prefix);
-        } else {
-          log().info("%s All spaces ready, initializing PPO with filtered observation_space", prefix);
-          attr(self, "_initialize_ppo")();
-        }
-      },
-      [&](const std::string& text) { log().error("%s Error: %s", prefix, nb::str(text.c_str())); });
-  co_return nb::none();
-}
-
-void initialize_ppo(nb::handle self) {
-  log().info("[_initialize_ppo] CALLED - about to initialize PPO algorithm");
-  if (!truthy(attr(self, "enable_ppo_training"))) {
-    log().info("[_initialize_ppo] PPO training disabled, returning");
-    return;
-  }
-  if (truthy(attr(self, "_ppo_initialized"))) {
-    log().info("[_initialize_ppo] PPO already initialized, skipping");
-    return;
-  }
-  bool obs = !attr(self, "observation_space").is_none(), act = !attr(self, "action_space").is_none();
-  if (!obs || !act) {
-    log().error("[_initialize_ppo] CANNOT INITIALIZE: observation_space=%s, action_space=%s", nb::bool_(obs),
-                nb::bool_(act));
-    return;
-  }
-  log().warning("[_initialize_ppo] the in-process PPO set-up is not available in this build");
-}
-
-Task<nb::object> check_ppo_training_trigger(nb::object) { co_return nb::none(); }
-
 }  // namespace
 
 void define_bringup(PyClass& cls) {
@@ -206,13 +140,6 @@ void define_bringup(PyClass& cls) {
   cls.def_async("_forward_action_to_sim", &forward_action_to_sim, nb::arg("sim_id"), nb::arg("episode_id"),
                 nb::arg("step_number"), nb::arg("action"), nb::arg("done") = nb::bool_(false));
   cls.def_async("handle_resume_message", &handle_resume_message, nb::arg("message"));
-  cls.def("_handle_action_space_response",
-          [](nb::handle self, nb::handle data) { handle_action_space_response(self, data); }, nb::arg("data"));
-  cls.def("_reconstruct_space_from_json", &reconstruct_space_from_json, nb::arg("space_dict"));
-  cls.def_async("_update_observation_space_from_discovery", &update_observation_space_from_discovery,
-                nb::arg("obs_space"));
-  cls.def("_initialize_ppo", [](nb::handle self) { initialize_ppo(self); });
-  cls.def_async("_check_ppo_training_trigger", &check_ppo_training_trigger);
 }
 
 }  // namespace episode_steward

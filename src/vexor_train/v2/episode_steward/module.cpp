@@ -182,7 +182,13 @@ NB_MODULE(episode_steward, m) {
   define_skill_actions(cls);
   define_complete_step(cls);
   define_bringup(cls);
+  define_spaces(cls);
+  define_handshake(cls);
+  define_training(cls);
+  define_stats(cls);
+  define_benchmark(cls);
   G().steward_type = cls.finish();
+  finish_stats(G().steward_type.get());
 }
 
 namespace episode_steward {

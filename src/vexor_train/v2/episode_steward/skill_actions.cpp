@@ -64,11 +64,13 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
   log().debug("Processing SARSA: episode=%s, step=%s, sim=%s", episode_id, step, sim_id);
   step_number_arg(step);  // a step number beyond 64 bits fails the report before any ledger exists
   bool closed_by_this_step = false;
+  nb::object joined_ledger;
   {
     LockHold hold(attr(self, "episode_lock"));
     bool created = false;
     nb::object ledger = ledger_for(self, attr(self, "episodes"), episode_id, created);
     if (created) log().info("[_handle_skill_action_message] Created new episode: %s", episode_id);
+    joined_ledger = ledger;
     if (truthy(ledger.attr("is_complete"))) {
       log().debug("Ignoring skill message for completed episode_id=%s step=%s", episode_id, step);
       co_return nb::none();
@@ -105,6 +107,17 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
   // No step command for an episode that has ended: its simulator has been
   // reset to a new one.
   if (is_terminated || closed_by_this_step) co_return nb::none();
+  {
+    // The episode may have been replaced meanwhile (a training cycle run by
+    // this step clears the table and resets its simulator): no step command
+    // goes to an episode its simulator no longer plays.
+    LockHold hold(attr(self, "episode_lock"));
+    nb::object current = get(attr(self, "episodes"), episode_id);
+    if (!current.is(joined_ledger)) {
+      log().debug("Episode %s was closed or replaced; its step %s is not forwarded", episode_id, step);
+      co_return nb::none();
+    }
+  }
   LockHold hold(attr(self, "policy_update_lock"));
   if (truthy(attr(self, "is_policy_updating"))) {
     log().debug("Policy update in progress, skipping action forwarding for episode %s", episode_id);

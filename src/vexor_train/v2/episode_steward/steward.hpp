@@ -98,6 +98,13 @@ void define_reports(vexor::bind::PyClass& cls);
 void define_skill_actions(vexor::bind::PyClass& cls);
 void define_complete_step(vexor::bind::PyClass& cls);
 void define_bringup(vexor::bind::PyClass& cls);
+void define_spaces(vexor::bind::PyClass& cls);
+void define_handshake(vexor::bind::PyClass& cls);
+void define_training(vexor::bind::PyClass& cls);
+void define_stats(vexor::bind::PyClass& cls);
+void define_benchmark(vexor::bind::PyClass& cls);
+// Class-level operations set once the class exists.
+void finish_stats(nb::handle steward_type);
 void bind_pollers_support(nb::module_& m);
 
 

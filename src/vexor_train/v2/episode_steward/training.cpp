@@ -1,0 +1,542 @@
+// The in-process PPO of the steward: its set-up from the known spaces, the
+// training cycle (batch, forward pass, advantages, updates), the policy
+// checkpoint with its ONNX file and model update, and the training trigger
+// that runs a cycle and restarts collection after it.
+//
+// The framework work is the PPO tutor's: the steward keeps one tutor, built
+// from the same settings, and shares its set-up, forward pass, updates and
+// checkpoint writing. Advantages come from the shared estimation.
+#include "steward.hpp"
+
+#include "vexor/bind/advantages.hpp"
+#include "vexor/bind/trace.hpp"
+
+#include <set>
+
+namespace episode_steward {
+
+using namespace vexor::bind;
+
+namespace {
+
+nb::object sample_batch(const char* column) { return G().module.obj().attr("SampleBatch").attr(column); }
+
+nb::dict status(const char* s, const std::string& message) {
+  nb::dict r;
+  r["status"] = s;
+  r["message"] = nb::str(message.c_str(), message.size());
+  return r;
+}
+
+void set_pause(nb::handle self, bool on) {
+  LockHold hold(attr(self, "policy_update_lock"));
+  set_attr(self, "is_policy_updating", nb::bool_(on));
+}
+
+// ------------------------------------------------------------------ set-up --
+
+void initialize_ppo(nb::handle self) {
+  log().info("[_initialize_ppo] CALLED - about to initialize PPO algorithm");
+  if (!truthy(attr(self, "enable_ppo_training"))) {
+    log().info("[_initialize_ppo] PPO training disabled, returning");
+    return;
+  }
+  if (truthy(attr(self, "_ppo_initialized"))) {
+    log().info("[_initialize_ppo] PPO already initialized, skipping");
+    return;
+  }
+  nb::object obs = attr(self, "observation_space"), act = attr(self, "action_space");
+  if (obs.is_none() || act.is_none()) {
+    log().error("[_initialize_ppo] CANNOT INITIALIZE: observation_space=%s, action_space=%s",
+                nb::bool_(!obs.is_none()), nb::bool_(!act.is_none()));
+    return;
+  }
+  log().info("[_initialize_ppo] Starting initialization with: observation_space=%s, action_space=%s", obs, act);
+  bool ok = guarded_with_trace(
+      [&]() -> bool {
+        // The tutor takes a copy of the default table updated with the
+        // steward's overrides, maps "learning_rate" to RLlib's "lr", and
+        // creates the checkpoint root private before anything is saved.
+        nb::object tutor_cls = import("vexor_train.trainer.ppo_tutor").attr("PPOTutor");
+        nb::object tutor = tutor_cls(nb::arg("ppo_config") = attr(self, "ppo_config"),
+                                     nb::arg("checkpoint_dir") = attr(self, "checkpoint_dir"));
+        if (!truthy(tutor.attr("initialize_with_spaces")(obs, act))) {
+          raise(PyExc_RuntimeError, "the PPO algorithm could not be built (see the log)");
+        }
+        set_attr(self, "_ppo_tutor", tutor);
+        set_attr(self, "ppo_algorithm", tutor.attr("ppo_algorithm"));
+        set_attr(self, "_ppo_initialized", nb::bool_(true));
+        return true;
+      },
+      [&](const std::string& text, const std::string& trace) {
+        log().error("[_initialize_ppo] FAILED to initialize PPO: %s\n%s", text, trace);
+        return false;
+      });
+  if (!ok) {
+    set_attr(self, "enable_ppo_training", nb::bool_(false));
+    return;
+  }
+  log().info("[_initialize_ppo] SUCCESS - Initialized PPO algorithm for episode steward %s",
+             attr(self, "episode_steward_id"));
+  log().info("[_initialize_ppo]   Observation space: %s", obs);
+  log().info("[_initialize_ppo]   Action space: %s", act);
+}
+
+// ------------------------------------------------------------- advantages --
+
+double ppo_setting(nb::handle self, const char* key, double fallback) {
+  return as_float(get(attr(self, "ppo_config"), key, nb::float_(fallback)));
+}
+
+// Advantages and value targets restart at every change of episode id, so no
+// episode's end borrows the value or advantage of the next episode's start.
+void compute_gae(nb::handle self, nb::handle batch) {
+  vexor::advantages::GaeSettings s;
+  s.gamma = ppo_setting(self, "gamma", 0.99);
+  s.lambda = ppo_setting(self, "lambda", 0.95);
+  write_gae_columns(batch, s);
+}
+
+// -------------------------------------------------------- training cycle --
+
+Py_ssize_t rows(nb::handle batch) {
+  Py_ssize_t n = PyObject_Length(batch.ptr());
+  if (n < 0) throw nb::python_error();
+  return n;
+}
+
+nb::object algorithm_setting(nb::handle self, const char* key, long fallback) {
+  nb::object config = attr(self, "ppo_algorithm").attr("config");
+  nb::object value = nb::none();
+  guarded([&] { value = config.attr("get")(key); }, [](const std::string&) {});
+  if (value.is_none()) value = nb::getattr(config, key, nb::none());
+  return value.is_none() ? nb::object(nb::int_(fallback)) : py_int(value);
+}
+
+Task<nb::object> cycle(nb::object self, nb::object episodes) {
+  log().debug("Starting PPO training with %s episodes", nb::int_(nb::len(episodes)));
+  nb::list batches;
+  long long total = 0;
+  nb::object action_space = attr(self, "action_space");
+  for (nb::handle episode : episodes) {
+    nb::object b = episode.attr("to_sample_batch")(action_space);
+    if (b.is_none()) continue;
+    Py_ssize_t n = rows(b);
+    if (n == 0) continue;
+    batches.append(b);
+    total += n;
+  }
+  if (batches.size() == 0) {
+    log().warning("No valid sample batches for training");
+    co_return status("failed", "No valid episodes for training");
+  }
+  nb::object combined = G().module.obj().attr("concat_samples")(batches);
+  if (combined.is_none()) {
+    log().warning("concat_samples returned None");
+    co_return status("failed", "Failed to concatenate batches");
+  }
+  log().debug("Combined batch size: %s samples", nb::int_(rows(combined)));
+
+  nb::object obs = combined[sample_batch("OBS")];
+  if (hasattr(obs, "asdict")) obs = obs.attr("asdict")();
+  nb::object obs_values = is_dict(obs) ? obs["observation"] : obs;
+  nb::object shape = nb::getattr(G().np_asarray.obj()(obs_values), "shape");
+  Py_ssize_t ndim = nb::len(shape);
+  if (ndim < 2 || as_int(shape[ndim - 1]) == 0) {
+    log().error("Combined PPO batch has invalid observation shape: %s", shape);
+    co_return status("failed", "Invalid observation batch shape for PPO training: " + py_str(shape));
+  }
+
+  nb::object algorithm = attr(self, "ppo_algorithm");
+  nb::object policy = algorithm.attr("get_policy")("default_policy");
+  if (policy.is_none()) policy = algorithm.attr("get_policy")();
+  if (policy.is_none()) {
+    log().error("Could not get policy from algorithm");
+    co_return status("error", "No policy available");
+  }
+
+  nb::object tutor = attr(self, "_ppo_tutor");
+  nb::object logp_key = sample_batch("ACTION_LOGP"), vf_key = sample_batch("VF_PREDS");
+  bool collected = contains(combined, logp_key) && contains(combined, vf_key);
+  if (collected) {
+    // The behaviour policy's own figures stand; the forward pass supplies
+    // only the distribution inputs.
+    log().debug("Using collected action_logp and vf_preds from behavior policy");
+    nb::object logp = combined[logp_key], vf = combined[vf_key];
+    tutor.attr("_compute_forward_pass")(policy, combined);
+    combined[logp_key] = logp;
+    combined[vf_key] = G().np_asarray.obj()(vf, nb::arg("dtype") = G().np_float32.obj()).attr("reshape")(-1);
+  } else {
+    log().debug("Computing action_logp and vf_preds via forward pass");
+    tutor.attr("_compute_forward_pass")(policy, combined);
+  }
+  attr(self, "_compute_gae")(combined);
+  log().debug("Computed action logits, value predictions, and GAE for %s samples", nb::int_(rows(combined)));
+
+  nb::object num_sgd_iter = algorithm_setting(self, "num_sgd_iter", 10);
+  nb::object minibatch = algorithm_setting(self, "sgd_minibatch_size", 128);
+  nb::object pair = tutor.attr("_apply_updates")(policy, combined, num_sgd_iter, minibatch);
+  nb::object training_result = pair[0];
+  long long steps = as_int(pair[1]), iters = as_int(num_sgd_iter);
+  log().debug("PPO training completed: %s samples, %s episodes, %s epochs × %s minibatches = %s gradient steps",
+              nb::int_(total), nb::int_(nb::len(episodes)), num_sgd_iter,
+              nb::int_(std::max(1LL, steps / std::max(1LL, iters))), nb::int_(steps));
+
+  set_attr(self, "training_samples_collected", nb::int_(0));
+  set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
+  nb::object path = co_await attr(self, "_save_checkpoint")();
+  if (truthy(path)) {
+    set_attr(self, "_latest_checkpoint_path", path);
+    nb::object skill = attr(self, "skill");
+    if (!skill.is_none() && hasattr(skill, "set_checkpoint_uri")) {
+      skill.attr("set_checkpoint_uri")(path);
+      std::optional<std::string> export_failed;
+      try {
+        nb::object exporter = late("vexor_train.utils.onnx_aide", "export_policy_and_skill_to_onnx");
+        co_await exporter(policy, skill, attr(self, "agent"));
+      } catch (...) {
+        export_failed = ordinary_failure(std::current_exception());
+      }
+      if (export_failed) {
+        log().error("Failed to export ONNX policy: %s", *export_failed);
+        co_return status("failed", "Failed to export ONNX policy: " + *export_failed);
+      }
+      log().info("Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(), path);
+    }
+    co_await attr(self, "_publish_model_update")(path);
+  }
+  nb::dict result;
+  result["status"] = "success";
+  result["episodes_trained"] = nb::int_(nb::len(episodes));
+  result["samples_trained"] = nb::int_(total);
+  result["training_info"] = training_result;
+  result["checkpoint_path"] = truthy(path) ? path : nb::none();
+  co_return result;
+}
+
+Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
+  if (!truthy(attr(self, "enable_ppo_training")) || attr(self, "ppo_algorithm").is_none()) {
+    co_return status("disabled", "PPO training not enabled");
+  }
+  set_pause(self, true);
+  nb::object result;
+  std::optional<std::string> failed;
+  std::string trace;
+  try {
+    {
+      LockHold hold(attr(self, "training_lock"));
+      result = co_await cycle(self, episodes);
+    }
+    set_pause(self, false);
+    log().debug("PPO training completed, resuming action forwarding");
+  } catch (nb::python_error& e) {
+    set_pause(self, false);
+    log().debug("PPO training completed, resuming action forwarding");
+    if (!is_exception(e)) throw;  // a cancellation goes on
+    failed = error_text(e);
+    trace = formatted_trace(e);
+  } catch (std::exception& e) {
+    set_pause(self, false);
+    log().debug("PPO training completed, resuming action forwarding");
+    failed = e.what();
+  }
+  if (failed) {
+    log().error("Error during PPO training: %s\n%s", *failed, trace);
+    set_pause(self, false);
+    co_return status("error", *failed);
+  }
+  co_return result;
+}
+
+// ------------------------------------------------------------ checkpoints --
+
+Task<nb::object> save_checkpoint(nb::object self) {
+  log().debug("[_save_checkpoint] Starting checkpoint save...");
+  nb::object tutor = nb::getattr(self, "_ppo_tutor", nb::none());
+  if (attr(self, "ppo_algorithm").is_none() || tutor.is_none()) {
+    log().warning("[_save_checkpoint] No ppo_algorithm available");
+    co_return nb::none();
+  }
+  // A directory of its own per save, in a root private to this user: the
+  // tutor's writer, which never overwrites a checkpoint announced earlier.
+  nb::object path = tutor.attr("save_checkpoint")();
+  if (!path.is_none()) log().info("[_save_checkpoint] Saved policy checkpoint: %s", path);
+  co_return path;
+}
+
+Task<nb::object> publish_model_update(nb::object self, nb::object checkpoint_path) {
+  text_arg(checkpoint_path, "checkpoint_path", false);
+  std::optional<std::string> failed;
+  try {
+    nb::dict body;
+    body["type"] = "update_model";
+    body["model_uri"] = checkpoint_path;
+    body["episode_steward_id"] = attr(self, "episode_steward_id");
+    body["timestamp"] = nb::float_(now());
+    std::string correlation = "model-update-" + std::to_string(static_cast<long long>(now()));
+    co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = nb::str(correlation.c_str()),
+                                           nb::arg("output_topic") = attr(self, "model_update_topic"));
+    log().debug("Published model update to skill nodes: %s", checkpoint_path);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  if (failed) log().error("Failed to publish model update: %s", *failed);
+  co_return nb::none();
+}
+
+nb::object latest_checkpoint_path(nb::handle self) {
+  LockHold hold(attr(self, "training_lock"));
+  return attr(self, "_latest_checkpoint_path");
+}
+
+// ------------------------------------------------------- training trigger --
+
+// Learner statistics in plain JSON values: NumPy and torch scalars and
+// arrays become numbers and lists, tuples lists, keys text.
+nb::object json_safe(nb::handle v) {
+  RecursionGuard level(" while converting training statistics");
+  if (is_dict(v) || hasattr(v, "items")) {
+    nb::dict out;
+    for (nb::handle item : v.attr("items")()) {
+      nb::object key = nb::borrow(item[0]);
+      if (!PyUnicode_Check(key.ptr()) && !PyLong_Check(key.ptr()) && !PyFloat_Check(key.ptr()) &&
+          !key.is_none() && !PyBool_Check(key.ptr())) {
+        key = nb::str(key);
+      }
+      out[key] = json_safe(item[1]);
+    }
+    return out;
+  }
+  if (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr()) || PyAnySet_Check(v.ptr())) {
+    nb::list out;
+    for (nb::handle m : v) out.append(json_safe(m));
+    return out;
+  }
+  if (PyUnicode_Check(v.ptr()) || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+      v.is_none()) {
+    return nb::borrow(v);
+  }
+  if (hasattr(v, "tolist")) return json_safe(v.attr("tolist")());
+  if (hasattr(v, "item")) return json_safe(v.attr("item")());
+  return nb::str(v);
+}
+
+// The simulator of every ledger in the table: the first non-empty "sim_id"
+// of its joined steps (skill half first) or, for a ledger without joined
+// steps, of its simulator and skill halves.
+std::vector<std::string> simulators_in_table(nb::handle self) {
+  std::set<std::string> ids;
+  auto take = [&](nb::handle half) -> bool {
+    if (!is_dict(half)) return false;
+    nb::object id = get(half, G().k.sim_id.get());
+    if (!truthy(id)) {
+      nb::object result = get(half, G().k.result.get());
+      if (is_dict(result)) id = get(result, G().k.sim_id.get());
+    }
+    if (!truthy(id)) return false;
+    ids.insert(py_str(id));
+    return true;
+  };
+  LockHold hold(attr(self, "episode_lock"));
+  for (nb::handle ledger : attr(self, "episodes").attr("values")()) {
+    bool found = false;
+    for (nb::handle record : ledger.attr("steps").attr("values")()) {
+      if (take(get(record, G().k.skill_data.get())) || take(get(record, G().k.sim_data.get()))) {
+        found = true;
+        break;
+      }
+    }
+    for (const char* halves : {"sim_data", "skill_data"}) {
+      if (found) break;
+      for (nb::handle half : ledger.attr(halves).attr("values")()) {
+        if (take(half)) {
+          found = true;
+          break;
+        }
+      }
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
+// After a cycle, whatever its outcome, every simulator with a ledger in the
+// table gets a fresh episode: its actions were dropped while the policy was
+// updated, so without a reset it would wait for a command that never comes.
+// After a success the table is emptied first; after a failure its finished
+// episodes stay for the next cycle and the open ones, replaced by the resets,
+// leave it.
+Task<nb::object> restart_collection(nb::object self, bool success) {
+  std::vector<std::string> sims = simulators_in_table(self);
+  {
+    LockHold hold(attr(self, "episode_lock"));
+    nb::object episodes = attr(self, "episodes");
+    if (success) {
+      episodes.attr("clear")();
+    } else {
+      nb::list open;
+      for (auto [id, ledger] : nb::borrow<nb::dict>(episodes)) {
+        if (!truthy(ledger.attr("is_complete"))) open.append(id);
+      }
+      for (nb::handle id : open) PyDict_DelItem(episodes.ptr(), id.ptr());
+    }
+  }
+  if (success) {
+    LockHold hold(attr(self, "batch_lock"));
+    set_attr(self, "current_batch_steps", nb::int_(0));
+    attr(self, "paused_episodes").attr("clear")();
+    attr(self, "acknowledged_inference_nodes").attr("clear")();
+  }
+  set_attr(self, "_last_progress_log_ts", nb::float_(now()));
+  if (sims.empty()) {
+    log().warning("[EpisodeSteward] PPO update completed but no active sim ids were captured for reset.");
+  }
+  for (const std::string& sim : sims) co_await attr(self, "send_reset_to_sim")(nb::str(sim.c_str(), sim.size()));
+  co_return nb::none();
+}
+
+bool threshold_reached(nb::handle self) {
+  LockHold hold(attr(self, "training_lock"));
+  if (truthy(attr(self, "_training_in_progress"))) return false;
+  return ge(attr(self, "training_samples_collected"), attr(self, "ppo_training_samples"));
+}
+
+bool claim_cycle(nb::handle self) {
+  LockHold hold(attr(self, "training_lock"));
+  if (truthy(attr(self, "_training_in_progress"))) return false;
+  set_attr(self, "_training_in_progress", nb::bool_(true));
+  return true;
+}
+
+nb::list trainable_episodes(nb::handle self) {
+  LockHold hold(attr(self, "episode_lock"));
+  nb::list complete, any;
+  for (nb::handle ledger : attr(self, "episodes").attr("values")()) {
+    if (as_int(ledger.attr("get_step_count")()) <= 0) continue;
+    any.append(ledger);
+    if (truthy(ledger.attr("is_complete"))) complete.append(ledger);
+  }
+  if (complete.size() > 0) {
+    set_attr(self, "_logged_in_progress_fallback", nb::bool_(false));
+    return complete;
+  }
+  if (any.size() == 0) {
+    log().warning("[EpisodeSteward] Sample threshold reached but no trainable episodes are available.");
+  } else if (!truthy(attr(self, "_logged_in_progress_fallback"))) {
+    log().warning(
+        "[EpisodeSteward] Sample threshold reached with no completed episodes; training on in-progress episodes.");
+    set_attr(self, "_logged_in_progress_fallback", nb::bool_(true));
+  }
+  return any;
+}
+
+Task<nb::object> run_trigger(nb::object self) {
+  nb::list chosen = trainable_episodes(self);
+  if (chosen.size() == 0) co_return nb::bool_(false);
+  nb::list records = nb::borrow<nb::list>(attr(self, "training_cycle_results"));
+  long long number = static_cast<long long>(records.size()) + 1;
+  log().info("Triggering PPO training cycle %d at %d/%d samples with %d episode(s)", nb::int_(number),
+             attr(self, "training_samples_collected"), attr(self, "ppo_training_samples"),
+             nb::int_(chosen.size()));
+  nb::object epoch_stats = attr(self, "compute_epoch_stats")();
+  nb::object cycle_stats = attr(self, "_compute_episode_stats_for_episodes")(chosen);
+
+  bool success = false;
+  bool restarted = false;
+  try {
+    nb::object result = co_await attr(self, "_perform_ppo_training")(chosen);
+    // The result travels as JSON: learner statistics hold NumPy values.
+    if (is_dict(result) && contains(result, "training_info")) {
+      result["training_info"] = json_safe(result["training_info"]);
+    }
+    nb::dict record;
+    record["cycle"] = nb::int_(number);
+    record["timestamp"] = nb::float_(now());
+    record["epoch_stats"] = epoch_stats;
+    record["cycle_episode_stats"] = cycle_stats;
+    if (is_dict(result)) {
+      for (auto [key, value] : nb::borrow<nb::dict>(result)) record[key] = value;
+    }
+    records.append(record);
+    nb::object desired = attr(self, "desired_training_cycles");
+    std::string of = truthy(desired) ? py_str(desired) : std::string("?");
+    log().info("[_handle_complete_step] PPO training cycle %d completed. Total cycles now: %d/%s", nb::int_(number),
+               nb::int_(records.size()), nb::str(of.c_str()));
+    attr(self, "print_training_cycle_results")();
+
+    nb::object st = is_dict(result) ? get(result, "status") : nb::none();
+    success = PyUnicode_Check(st.ptr()) && py_str(st) == "success";
+    std::optional<std::string> publish_failed;
+    try {
+      nb::dict body;
+      body["type"] = "ppo_training_result";
+      body["episode_steward_id"] = attr(self, "episode_steward_id");
+      body["training_result"] = result;
+      body["timestamp"] = nb::float_(now());
+      co_await attr(self, "publish_message")(body, nb::arg("output_topic") = "zantrel.ppo.training_results");
+    } catch (...) {
+      publish_failed = ordinary_failure(std::current_exception());
+    }
+    // Recovery does not depend on a message nobody reads.
+    if (publish_failed) log().error("Failed to publish PPO training result: %s", *publish_failed);
+
+    if (!success) {
+      nb::object message = is_dict(result) ? get(result, "message", nb::str("")) : nb::object(nb::str(""));
+      log().warning(
+          "[EpisodeSteward] PPO training cycle %d did not succeed (status=%s): %s. Resetting "
+          "training_samples_collected to avoid a tight PPO retry loop.",
+          nb::int_(number), st, message);
+      set_attr(self, "training_samples_collected", nb::int_(0));
+      set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
+    }
+    restarted = true;
+    co_await restart_collection(self, success);
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    bool ordinary = true;
+    try {
+      ordinary_failure(error);
+    } catch (...) {
+      ordinary = false;
+    }
+    // Simulators left without a command get their reset on this way out too,
+    // unless the way out is a cancellation.
+    if (!ordinary || restarted) std::rethrow_exception(error);
+    log().error("PPO training cycle %d ended early: %s", nb::int_(number), ordinary_failure(error));
+  }
+  if (!restarted) co_await restart_collection(self, false);
+  co_return nb::bool_(success);
+}
+
+Task<nb::object> check_ppo_training_trigger(nb::object self) {
+  if (!truthy(attr(self, "enable_ppo_training"))) co_return nb::bool_(false);
+  if (!threshold_reached(self)) co_return nb::bool_(false);
+  if (!claim_cycle(self)) co_return nb::bool_(false);
+  nb::object result = nb::bool_(false);
+  try {
+    result = co_await run_trigger(self);
+  } catch (...) {
+    LockHold hold(attr(self, "training_lock"));
+    set_attr(self, "_training_in_progress", nb::bool_(false));
+    throw;
+  }
+  {
+    LockHold hold(attr(self, "training_lock"));
+    set_attr(self, "_training_in_progress", nb::bool_(false));
+  }
+  co_return result;
+}
+
+}  // namespace
+
+void define_training(PyClass& cls) {
+  cls.def("_initialize_ppo", [](nb::handle self) { initialize_ppo(self); });
+  cls.def("_compute_gae", [](nb::handle self, nb::handle batch) { compute_gae(self, batch); },
+          nb::arg("combined_batch"));
+  cls.def_async("_perform_ppo_training", &perform_ppo_training, nb::arg("episodes"));
+  cls.def_async("_save_checkpoint", &save_checkpoint);
+  cls.def_async("_publish_model_update", &publish_model_update, nb::arg("checkpoint_path"));
+  cls.def("get_latest_checkpoint_path", [](nb::handle self) { return latest_checkpoint_path(self); });
+  cls.def_async("_check_ppo_training_trigger", &check_ppo_training_trigger);
+}
+
+}  // namespace episode_steward

@@ -1,0 +1,258 @@
+"""The steward's PPO: set-up, advantages, checkpoints, the training trigger's
+recovery after a cycle, the space rebuild and the direct benchmark."""
+import asyncio
+import json
+import logging
+import os
+
+import gymnasium.spaces as gym
+import numpy as np
+import pytest
+import redis
+import vexor_core.spaces as z
+
+from vexor_train.v2.episode_steward import EpisodeLedger, EpisodeStewardEventBase
+
+OBS_DIM, N_ACTIONS = 4, 3
+SMALL_PPO = {"fcnet_hiddens": [8], "sgd_minibatch_size": 16, "num_sgd_iter": 1, "learning_rate": 0.0123}
+SIM_INPUT, RESULTS = "zantrel.sim.input", "zantrel.ppo.training_results"
+
+
+@pytest.fixture(scope="module")
+def built(ray_session, tmp_path_factory):
+    """A steward whose PPO was built at construction (both spaces given)."""
+    root = tmp_path_factory.mktemp("steward") / "checkpoints"
+    s = EpisodeStewardEventBase("ppo-steward", observation_space=gym.Box(-1, 1, (OBS_DIM,), np.float32),
+                                action_space=z.Discrete(N_ACTIONS), ppo_config=SMALL_PPO, checkpoint_dir=str(root),
+                                ppo_training_samples=1, batch_size=1)
+    assert s._ppo_initialized
+    yield s
+    s.ppo_algorithm.stop()
+
+
+@pytest.fixture
+def steward(built, redis_url):
+    """The built steward on the test's Redis, with empty tables and counters."""
+    built.redis_url = redis_url
+    built.episodes.clear()
+    built.training_cycle_results.clear()
+    built.training_samples_collected = 0
+    return built
+
+
+def connected(steward, operation):
+    """Runs `operation()` with the steward connected, on one event loop."""
+    async def go():
+        await steward.connect()
+        try:
+            return await operation()
+        finally:
+            await steward.disconnect()
+    return asyncio.run(go())
+
+
+def ledger(episode_id, sim_id, steps, end=None, obs_dim=OBS_DIM):
+    """An episode of `steps` joined steps of simulator `sim_id`; `end` names
+    the flag ("sim_terminated" or "truncated") its last step carries."""
+    led = EpisodeLedger(episode_id)
+    for s in range(steps):
+        flags = {"sim_terminated": False, "truncated": False}
+        if end and s == steps - 1:
+            flags[end] = True
+        led.add_sim_data(s, {"episode_id": episode_id, "episode_step": s, "sim_id": sim_id, "result": dict(flags)})
+        led.add_skill_data(s, {"episode_id": episode_id, "episode_step": s, "sim_id": sim_id,
+                               "result": {"action": s % N_ACTIONS, "policy_observation": [0.1 * s] * obs_dim,
+                                          "action_mask": [1.0] * N_ACTIONS, "reward": 1.0, **flags}})
+    if end:
+        led.mark_complete()
+    return led
+
+
+def stream(redis_url, name):
+    client = redis.Redis.from_url(redis_url)
+    try:
+        return [json.loads(f[b"data"]) for _, f in client.xrange(name)]
+    finally:
+        client.close()
+
+
+# ------------------------------------------------------------------ set-up --
+
+def test_learning_rate_reaches_rllib(built):
+    # RLlib's key is "lr"; "learning_rate" alone would leave its default.
+    assert built.ppo_algorithm.config.lr == pytest.approx(0.0123)
+
+
+def test_advantages_restart_at_each_episode():
+    s = EpisodeStewardEventBase("gae", enable_ppo_training=False, ppo_config={"gamma": 0.5, "lambda": 1.0})
+    # Episode 7 is cut off (not terminated) after two rows; episode 9 follows
+    # with a large value that must not leak into episode 7's end.
+    batch = {"rewards": np.array([1, 1, 0, 0], np.float32), "terminateds": np.array([0, 0, 0, 1], bool),
+             "vf_preds": np.array([0, 0, 100, 0], np.float32), "eps_id": np.array([7, 7, 9, 9])}
+    s._compute_gae(batch)
+    assert batch["value_targets"].tolist() == pytest.approx([1.5, 1.0, 0.0, 0.0])
+
+
+# ------------------------------------------------------------- checkpoints --
+
+def test_checkpoints_get_their_own_private_directories(steward):
+    first = asyncio.run(steward._save_checkpoint())
+    second = asyncio.run(steward._save_checkpoint())
+    assert first != second and os.path.basename(first).startswith("policy_checkpoint_")
+    assert os.path.dirname(first) == os.path.dirname(second) == steward.checkpoint_dir
+    assert os.stat(steward.checkpoint_dir).st_mode & 0o777 == 0o700
+    assert os.path.isdir(first) and os.path.isdir(second)
+
+
+def test_a_symlinked_checkpoint_root_is_refused(steward, tmp_path, caplog):
+    elsewhere = tmp_path / "planted"
+    elsewhere.mkdir()
+    link = tmp_path / "link"
+    link.symlink_to(elsewhere)
+    saved = steward.checkpoint_dir
+    steward._ppo_tutor.checkpoint_dir = str(link)
+    try:
+        with caplog.at_level(logging.ERROR):
+            assert asyncio.run(steward._save_checkpoint()) is None
+    finally:
+        steward._ppo_tutor.checkpoint_dir = saved
+    assert list(elsewhere.iterdir()) == []
+    assert any("symbolic link" in r.getMessage() or "symlink" in r.getMessage() for r in caplog.records)
+
+
+# ---------------------------------------------------------------- trigger --
+
+def resets(redis_url):
+    return sorted(c["sim_id"] for c in stream(redis_url, SIM_INPUT) if c.get("type") == "reset")
+
+
+def test_a_successful_cycle_resets_every_simulator_in_the_table(steward, redis_url):
+    steward.episodes["done"] = ledger("done", "sim-a", 5, end="sim_terminated")
+    steward.episodes["open"] = ledger("open", "sim-b", 3)  # left out of training
+    steward.training_samples_collected = 8
+    assert connected(steward, steward._check_ppo_training_trigger) is True
+    assert steward.episodes == {} and not steward.is_policy_updating
+    assert resets(redis_url) == ["sim-a", "sim-b"]
+    # The learner statistics travelled as plain JSON.
+    [published] = stream(redis_url, RESULTS)
+    assert published["training_result"]["status"] == "success"
+    assert isinstance(published["training_result"]["training_info"], dict)
+
+
+def test_a_failed_publish_does_not_stop_recovery(steward, redis_url, caplog):
+    redis.Redis.from_url(redis_url).set(RESULTS, "not a stream")
+    steward.episodes["done"] = ledger("done", "sim-a", 4, end="truncated")
+    steward.training_samples_collected = 4
+    with caplog.at_level(logging.ERROR):
+        assert connected(steward, steward._check_ppo_training_trigger) is True
+    assert steward.episodes == {} and resets(redis_url) == ["sim-a"]
+    assert any("Failed to publish PPO training result" in r.getMessage() for r in caplog.records)
+
+
+def test_an_unsuccessful_cycle_still_resets_its_simulators(steward, redis_url):
+    # Observations without width: the cycle fails after pausing forwarding.
+    steward.episodes["done"] = ledger("done", "sim-a", 3, end="sim_terminated", obs_dim=0)
+    steward.episodes["open"] = ledger("open", "sim-b", 2, obs_dim=0)
+    steward.training_samples_collected = 5
+    assert connected(steward, steward._check_ppo_training_trigger) is False
+    [record] = steward.training_cycle_results
+    assert record["status"] == "failed" and "observation" in record["message"]
+    assert resets(redis_url) == ["sim-a", "sim-b"]
+    # The finished episode stays for the next cycle; the replaced one is gone.
+    assert list(steward.episodes) == ["done"]
+    assert not steward.is_policy_updating and not steward._training_in_progress
+    assert steward.training_samples_collected == 0
+
+
+# ----------------------------------------------------------- space rebuild --
+
+@pytest.mark.parametrize("description, check", [
+    ({"type": "Box", "low": 0, "high": 1, "shape": [3]},
+     lambda s: s.shape == (3,) and s.low.tolist() == [0, 0, 0] and s.high.tolist() == [1, 1, 1]),
+    ({"type": "Box", "low": [0, -1], "high": [1, 1], "shape": [2], "dtype": "float64"},
+     lambda s: s.shape == (2,) and s.dtype == np.float64),
+    ({"type": "Dict", "spaces": {"b": {"type": "Discrete", "n": 3}, "a": {"type": "Box", "shape": [2]}}},
+     lambda s: isinstance(s, gym.Dict) and s["b"].n == 3 and s["a"].shape == (2,)),
+    ({"type": "Tuple", "spaces": [{"type": "MultiDiscrete"}, {"type": "Text"}]},
+     lambda s: s[0].nvec.tolist() == [2, 2] and s[1].max_length == 16),
+    ({"type": "Box", "dtype": "float99"}, lambda s: s is None),
+    ({"type": "Tuple", "spaces": [3]}, lambda s: s is None),
+    ({"type": "box"}, lambda s: s is None),
+])
+def test_space_rebuild(description, check):
+    s = EpisodeStewardEventBase("spaces", enable_ppo_training=False)
+    assert check(s._reconstruct_space_from_json(description))
+
+
+def test_absurdly_nested_space_is_refused_not_crashing():
+    s = EpisodeStewardEventBase("spaces", enable_ppo_training=False)
+    deep = {"type": "Box"}
+    for _ in range(100_000):
+        deep = {"type": "Tuple", "spaces": [deep]}
+    assert s._reconstruct_space_from_json(deep) is None
+    with pytest.raises(TypeError, match="space_dict"):
+        s._reconstruct_space_from_json([deep])
+
+
+# -------------------------------------------------------------- benchmark --
+
+class Corridor:
+    """Three steps to the end; reward 1 per step."""
+
+    def __init__(self):
+        self.t = 0
+
+    async def reset(self):
+        self.t = 0
+        return [0.0] * OBS_DIM, {}
+
+    async def step(self, action):
+        self.t += 1
+        return [0.1 * self.t] * OBS_DIM, 1.0, self.t >= 3, False, {}
+
+
+def test_benchmark_plays_the_policy_on_observation_vectors(built):
+    result = asyncio.run(built.benchmark(Corridor(), num_episodes=2, max_steps_per_episode=10))
+    assert result["episode_lengths"] == [3, 3] and result["episode_rewards"] == [3.0, 3.0]
+    assert result["stats"]["std_reward"] == 0.0 and result["stats"]["max_length"] == 3
+    assert all(0 <= step["action"] < N_ACTIONS for step in result["episode_details"][0]["steps"])
+
+
+def test_benchmark_needs_ppo():
+    s = EpisodeStewardEventBase("none", enable_ppo_training=False)
+    with pytest.raises(RuntimeError, match="PPO algorithm not initialized"):
+        asyncio.run(s.benchmark(Corridor()))
+
+
+# ------------------------------------------------------------- statistics --
+
+def test_epoch_and_cycle_statistics(caplog):
+    s = EpisodeStewardEventBase("stats", enable_ppo_training=False)
+    s.current_epoch_rewards.extend([1.0, 20.0, 12.5, 16.5])
+    s.current_epoch_lengths.extend([30, 40, 45, 35])
+    with caplog.at_level(logging.DEBUG):
+        s.log_epoch_stats(2.9)
+        s.log_epoch_stats(3)
+    messages = [r.getMessage() for r in caplog.records]
+    assert "[Epoch 2] Episodes: 4 | Reward: mean=12.50, min=1.00, max=20.00 | Length: mean=37.5" in messages
+    assert "[Epoch 3] No completed episodes" in messages
+    assert len(s.epoch_stats) == 1 and s.current_epoch_rewards == []
+
+    episodes = [ledger("a", "sim", 3, end="sim_terminated"), ledger("b", "sim", 5, end="truncated")]
+    summary = EpisodeStewardEventBase._compute_episode_stats_for_episodes(episodes)
+    assert summary == {"episodes_in_cycle": 2, "mean_reward": 4.0, "min_reward": 3.0, "max_reward": 5.0,
+                       "mean_episode_length": 4.0, "min_episode_length": 3, "max_episode_length": 5}
+    with pytest.raises(TypeError, match="episodes"):
+        s._compute_episode_stats_for_episodes(tuple(episodes))
+
+    s.training_cycle_results.append({"cycle": 1, "cycle_episode_stats": summary, "samples_trained": 8})
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        s.print_training_cycle_results()
+    rows = [r.getMessage() for r in caplog.records]
+    assert rows[3] == "Cycle | Episodes | Mean Rew | Mean Len | Samples"
+    assert rows[5] == "    1 |        2 |     4.00 |      4.0 |       8"
+    stats = s.get_episode_stats()
+    assert stats["ppo_training_stats"] == {"enabled": False,
+                                           "reason": "PPO training disabled or Ray RLlib not available"}
+    assert s.get_training_stats()["training_cycles_completed"] == 1
