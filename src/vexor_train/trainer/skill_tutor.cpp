@@ -115,7 +115,7 @@ nb::object assemble(nb::handle self) {
 void restore_decision(nb::handle self, nb::handle algo) {
   nb::object skill = self.attr("skill");
   nb::object location = skill.attr("get_checkpoint_uri")();
-  bool named = nb::isinstance<nb::str>(location) && nb::len(location) > 0;
+  bool named = truthy(location);
   nb::object exists = named ? nb::object(nb::bool_(truthy(G("os").attr("path").attr("exists")(location))))
                             : nb::object(location);
   nb::object contents = nb::none();
@@ -127,7 +127,7 @@ void restore_decision(nb::handle self, nb::handle algo) {
   check["skill_name"] = skill.attr("get_name")();
   check["skill_type"] = nb::str(class_name(skill).c_str());
   check["checkpoint_uri"] = location;
-  check["checkpoint_uri_truthy"] = named;
+  check["checkpoint_uri_truthy"] = named && nb::isinstance<nb::str>(location);
   check["checkpoint_dir_exists"] = exists;
   check["checkpoint_contents"] = contents;
   sink("checkpoint-check", check);
