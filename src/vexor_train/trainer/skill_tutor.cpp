@@ -6,6 +6,7 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "env_client_settings.hpp"
 
 #include <string>
 
@@ -93,16 +94,8 @@ nb::object assemble(nb::handle self) {
                                             nb::arg("module_class") = G("TorchActionMask"),
                                             nb::arg("model_config_dict") = module_model));
 
-  nb::dict client;
-  client["skill"] = skill;
-  client["id"] = trainer.attr("env").attr("name");
-  client["agent"] = self.attr("agent");
-  client["historian_moniker"] = G("settings").attr("VEXOR_HISTORIAN_MONIKER");
-  client["historian_topic"] = G("settings").attr("VEXOR_HISTORIAN_TOPIC");
-  client["trainer"] = trainer;
-  nb::dict env_config;
-  env_config["zantrel"] = client;
-  settings = settings.attr("environment")(nb::arg("env") = "zantrel", nb::arg("env_config") = env_config,
+  settings = settings.attr("environment")(nb::arg("env") = "zantrel",
+                                          nb::arg("env_config") = vexor_trainer::env_config_of(self, G("settings")),
                                           nb::arg("env_task_fn") = self.attr("curriculum_fn_callback"));
   settings = settings.attr("framework")("torch");
   settings = settings.attr("callbacks")(G("VexorCallbacks"));
