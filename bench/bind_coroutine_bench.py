@@ -11,7 +11,16 @@ the ratio C++ / Python (below 1: the C++ coroutine is cheaper).
                       the body awaiting asyncio.sleep(0): the loop's own
                       scheduling is part of the figure
   async method        an `async def` method whose body is a Task (through the
-                      toolkit's adapter) against a Python async method
+                      toolkit's adapter, a real `async def` that binds its
+                      arguments at the call) against a Python async method
+
+Figures on the development machine (8 cores, shared; best of 9):
+
+  case                  C++ (us)  Python (us)   ratio
+  round trip               0.534        0.542    0.99
+  return only              0.305        0.295    1.03
+  awaited in a loop        2.280        2.210    1.03
+  async method             0.717        0.560    1.28
 
 Run: .venv/bin/python bench/bind_coroutine_bench.py [--n 200000]
 """

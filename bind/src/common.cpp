@@ -31,7 +31,16 @@ nb::object Late::get() const {
     name_ = name;
     Py_DECREF(name);
   }
-  PyObject* value = PyObject_GetAttr(module_.get().ptr(), name_.get().ptr());
+  // A plain module's attribute is its namespace entry, read directly (as
+  // Python's own specialised attribute read of a module does); anything
+  // else, or a name not there, goes through getattr (module __getattr__).
+  PyObject* module = module_.get().ptr();
+  if (PyModule_CheckExact(module)) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name_.get().ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  PyObject* value = PyObject_GetAttr(module, name_.get().ptr());
   if (!value) throw nb::python_error();
   return nb::steal(value);
 }

@@ -65,20 +65,16 @@ PyClass& PyClass::attr(const char* name, nb::handle value) {
   return *this;
 }
 
-nb::object PyClass::wrap_function(nb::handle module, const std::string& name, const std::string& qualname,
-                                  nb::handle impl, bool is_async, nb::handle params) {
-  return wrap_with(module, name, qualname, impl, is_async ? "async_function" : "function", params);
-}
-
 nb::object PyClass::wrap_with(nb::handle module, const std::string& name, const std::string& qualname,
-                              nb::handle impl, const char* factory, nb::handle params) {
+                              nb::handle impl, const char* factory, nb::handle params, bool kw_by_name) {
   nb::object mod_name = module.attr("__name__");
   nb::object doc = nb::getattr(impl, "__doc__", nb::none());
-  return adapter().attr(factory)(impl, name, qualname, mod_name, doc, params);
+  return adapter().attr(factory)(impl, name, qualname, mod_name, doc, params, nb::bool_(kw_by_name));
 }
 
-nb::object PyClass::wrap(nb::handle impl, const char* name, bool is_async, nb::handle params) {
-  return wrap_function(module_, name, name_ + "." + name, impl, is_async, params);
+nb::object PyClass::wrap(nb::handle impl, const char* name, bool is_async, nb::handle params, bool kw_by_name) {
+  return wrap_with(module_, name, name_ + "." + name, impl, is_async ? "async_function" : "function", params,
+                   kw_by_name);
 }
 
 PyClass& PyClass::put(const char* name, nb::object fn, Kind kind) {
@@ -114,4 +110,50 @@ nb::object PyClass::finish(nb::dict class_kwargs) {
   return cls_;
 }
 
+namespace detail {
+
+namespace {
+
+void release_direct(PyObject* capsule) {
+  delete static_cast<DirectCall*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+PyObject* direct_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  auto* call = static_cast<DirectCall*>(PyCapsule_GetPointer(self, nullptr));
+  if (!call) return nullptr;
+  if (nargs != call->argc) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", call->name.c_str(),
+                 call->argc, nargs);
+    return nullptr;
+  }
+  try {
+    return call->call(args);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (...) {
+    task_detail::translate_error(std::current_exception());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+nb::object make_direct(std::unique_ptr<DirectCall> call) {
+  DirectCall* c = call.get();
+  c->def.ml_name = c->name.c_str();
+  c->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&direct_entry));
+  c->def.ml_flags = METH_FASTCALL;
+  c->def.ml_doc = nullptr;
+  PyObject* capsule = PyCapsule_New(c, nullptr, &release_direct);
+  if (!capsule) throw nb::python_error();
+  call.release();  // owned by the capsule from here on
+  nb::object holder = nb::steal(capsule);
+  PyObject* fn = PyCFunction_NewEx(&c->def, capsule, nullptr);
+  if (!fn) throw nb::python_error();
+  return nb::steal(fn);
+}
+
+}  // namespace detail
+
 }  // namespace vexor::bind
+

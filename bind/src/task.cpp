@@ -41,8 +41,9 @@ void destroy_frame(CoroObject* c) noexcept {
   }
 }
 
-// Raises the C++ exception `e` as the Python error nanobind would make of it.
-void restore_error(std::exception_ptr e) noexcept {
+}  // namespace
+
+void translate_error(std::exception_ptr e) noexcept {
   try {
     std::rethrow_exception(e);
   } catch (nb::python_error& err) {
@@ -62,6 +63,13 @@ void restore_error(std::exception_ptr e) noexcept {
     g_pending = saved;
     Py_XDECREF(r);
   }
+}
+
+namespace {
+
+// Raises the C++ exception `e` as the Python error nanobind would make of it.
+void restore_error(std::exception_ptr e) noexcept {
+  translate_error(e);
   // A StopIteration leaving a coroutine would read as its return value.
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
     PyObject *type, *value, *tb;
@@ -488,6 +496,57 @@ Pinned g_default_name;
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kFrameGrain = 64;
+constexpr std::size_t kFrameClasses = 16;  // frames up to 1 KiB are kept
+constexpr int kFramesKept = 32;            // per class and thread
+
+struct FrameCache {
+  void* head[kFrameClasses] = {};
+  int count[kFrameClasses] = {};
+  ~FrameCache() {
+    for (std::size_t k = 0; k < kFrameClasses; ++k) {
+      while (void* f = head[k]) {
+        head[k] = *static_cast<void**>(f);
+        ::operator delete(f);
+      }
+    }
+  }
+};
+
+thread_local FrameCache t_frames;
+
+}  // namespace
+
+void* frame_alloc(std::size_t size) {
+  std::size_t k = (size - 1) / kFrameGrain;
+  if (size == 0 || k >= kFrameClasses) return ::operator new(size);
+  FrameCache& cache = t_frames;
+  if (void* f = cache.head[k]) {
+    cache.head[k] = *static_cast<void**>(f);
+    --cache.count[k];
+    return f;
+  }
+  return ::operator new((k + 1) * kFrameGrain);
+}
+
+void frame_free(void* frame, std::size_t size) noexcept {
+  std::size_t k = (size - 1) / kFrameGrain;
+  if (size == 0 || k >= kFrameClasses) {
+    ::operator delete(frame);
+    return;
+  }
+  FrameCache& cache = t_frames;
+  if (cache.count[k] >= kFramesKept) {
+    ::operator delete(frame);
+    return;
+  }
+  *static_cast<void**>(frame) = cache.head[k];
+  cache.head[k] = frame;
+  ++cache.count[k];
+}
+
 nb::object make_coroutine(std::coroutine_handle<> frame, PromiseBase* promise) {
   PyTypeObject* tp;
   try {
@@ -566,6 +625,16 @@ nb::object gather(const std::vector<nb::object>& awaitables, bool return_excepti
 }
 
 nb::object sleep(double seconds, nb::handle result) { return g_sleep(seconds, result); }
+
+nb::object sleep_int(long long seconds, nb::handle result) {
+  PyObject* args[2] = {PyLong_FromLongLong(seconds), result.ptr()};
+  if (!args[0]) throw nb::python_error();
+  nb::object fn = g_sleep.get();
+  PyObject* r = PyObject_Vectorcall(fn.ptr(), args, 2, nullptr);
+  Py_DECREF(args[0]);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
 
 nb::object wait_for(nb::handle awaitable, nb::handle timeout) { return g_wait_for(awaitable, timeout); }
 

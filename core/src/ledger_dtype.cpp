@@ -60,6 +60,34 @@ DType float_for_int(DType t) {
 }  // namespace
 
 std::size_t item_size(DType t) { return info(t).size; }
+
+std::optional<DType> dtype_of_buffer_format(const char* fmt, std::size_t itemsize) {
+  std::optional<DType> t;
+  if (!fmt) {
+    t = DType::u8;
+  } else {
+    if (*fmt == '<' || *fmt == '=' || *fmt == '@' || *fmt == '|') ++fmt;
+    if (fmt[0] == 0 || fmt[1] != 0) return std::nullopt;
+    switch (fmt[0]) {
+      case '?': t = DType::bool_; break;
+      case 'b': t = DType::i8; break;
+      case 'h': t = DType::i16; break;
+      case 'i': t = DType::i32; break;
+      case 'l':
+      case 'q': t = DType::i64; break;
+      case 'B': t = DType::u8; break;
+      case 'H': t = DType::u16; break;
+      case 'I': t = DType::u32; break;
+      case 'L':
+      case 'Q': t = DType::u64; break;
+      case 'f': t = DType::f32; break;
+      case 'd': t = DType::f64; break;
+      default: return std::nullopt;
+    }
+  }
+  if (item_size(*t) != itemsize) return std::nullopt;
+  return t;
+}
 bool is_signed_int(DType t) { return t >= DType::i8 && t <= DType::i64; }
 bool is_unsigned_int(DType t) { return t >= DType::u8 && t <= DType::u64; }
 bool is_float(DType t) { return t >= DType::f16; }

@@ -6,10 +6,22 @@ each in a genuine ``def`` or ``async def`` so that everything that inspects
 functions sees ordinary ones: Ray (actor methods, ``__init__``), ``inspect``
 (``signature``, ``iscoroutinefunction``), pickling by reference and the
 descriptor protocol (binding to instances).
+
+A wrapper with a known parameter list is a function with exactly that
+parameter list, made from a syntax tree (never from source text), so Python
+binds the arguments at the call: a wrong call raises Python's own
+``TypeError`` before any coroutine exists, and defaults are the function's
+own. Its body passes every argument straight to the C++ callable: named
+parameters by position (keyword-only ones by name when ``kw_by_name``),
+then ``*args`` and ``**kwargs``.
 """
+import ast
 import asyncio
+import builtins
+import functools
 import importlib
 import inspect
+import types
 
 _KINDS = {
     "pos": inspect.Parameter.POSITIONAL_ONLY,
@@ -22,65 +34,124 @@ _KINDS = {
 #: Marks a parameter without default in a parameter description.
 EMPTY = inspect.Parameter.empty
 
+_IMPL = "_vexor_impl_"
+
+# What the body does with the C++ callable's result.
+_RETURN = "return"          # def:       return impl(...)
+_AWAIT = "await"            # async def: return await impl(...)
+_SYNC_BODY = "sync_body"    # async def: return impl(...)
+
 
 def _signature(params):
     return inspect.Signature(
         [inspect.Parameter(name, _KINDS[kind], default=default) for name, kind, default in params])
 
 
-def _finish(fn, impl, name, qualname, module, doc, params):
-    fn.__name__ = name
+@functools.lru_cache(maxsize=None)
+def _code(shape, body, kw_by_name):
+    """The code object of a wrapper: ``shape`` is ((name, kind), ...)."""
+    def arg(name):
+        return ast.arg(arg=name)
+
+    def load(name):
+        return ast.Name(id=name, ctx=ast.Load())
+
+    posonly, plain, kwonly, vararg, kwarg = [], [], [], None, None
+    call_args, call_kw = [], []
+    for name, kind in shape:
+        if kind == "pos":
+            posonly.append(arg(name))
+            call_args.append(load(name))
+        elif kind == "arg":
+            plain.append(arg(name))
+            call_args.append(load(name))
+        elif kind == "kw":
+            kwonly.append(arg(name))
+            if kw_by_name:
+                call_kw.append(ast.keyword(arg=name, value=load(name)))
+            else:
+                call_args.append(load(name))
+        elif kind == "varargs":
+            vararg = arg(name)
+        else:
+            kwarg = arg(name)
+    if vararg is not None:
+        call_args.append(ast.Starred(value=load(vararg.arg), ctx=ast.Load()))
+    if kwarg is not None:
+        call_kw.append(ast.keyword(arg=None, value=load(kwarg.arg)))
+    call = ast.Call(func=load(_IMPL), args=call_args, keywords=call_kw)
+    value = ast.Await(value=call) if body == _AWAIT else call
+    inner_kind = ast.FunctionDef if body == _RETURN else ast.AsyncFunctionDef
+    inner = inner_kind(
+        name="wrapper",
+        args=ast.arguments(posonlyargs=posonly, args=plain, vararg=vararg, kwonlyargs=kwonly,
+                           kw_defaults=[None] * len(kwonly), kwarg=kwarg, defaults=[]),
+        body=[ast.Return(value=value)], decorator_list=[], returns=None, type_comment=None)
+    # The callable reaches the wrapper as a closure cell.
+    outer = ast.FunctionDef(
+        name="outer",
+        args=ast.arguments(posonlyargs=[], args=[arg(_IMPL)], vararg=None, kwonlyargs=[], kw_defaults=[],
+                           kwarg=None, defaults=[]),
+        body=[inner, ast.Return(value=load("wrapper"))], decorator_list=[], returns=None, type_comment=None)
+    module = ast.fix_missing_locations(ast.Module(body=[outer], type_ignores=[]))
+    compiled = compile(module, "<wrapper>", "exec")
+    outer_code = next(c for c in compiled.co_consts if isinstance(c, types.CodeType))
+    return next(c for c in outer_code.co_consts if isinstance(c, types.CodeType))
+
+
+def _make(impl, name, qualname, module, doc, params, body, kw_by_name):
+    if params is None:
+        # No parameter list is known: a generic wrapper, checked by the callable.
+        params = [("args", "varargs", EMPTY), ("kwargs", "varkw", EMPTY)]
+    _signature(params)  # refuses what Python refuses (order, duplicates)
+    shape = tuple((n, k) for n, k, _ in params)
+    # Tracebacks name the C++ module the callable comes from.
+    code = _code(shape, body, kw_by_name).replace(co_name=name, co_qualname=qualname,
+                                                  co_filename=f"<C++ {module}>")
+    defaults = tuple(d for n, k, d in params if k in ("pos", "arg") and d is not EMPTY)
+    kwdefaults = {n: d for n, k, d in params if k == "kw" and d is not EMPTY}
+    fn = types.FunctionType(code, {"__builtins__": builtins, "__name__": module}, name,
+                            defaults or None, (types.CellType(impl),))
+    fn.__kwdefaults__ = kwdefaults or None
     fn.__qualname__ = qualname
     fn.__module__ = module
     fn.__doc__ = doc
     # The C++ callable stays in the closure only: wrappers made with
     # functools.wraps (Ray's actor tracing) copy the function's __dict__, and
     # cloudpickle would then try to pickle the C++ callable by value.
-    if params is not None:
-        fn.__signature__ = _signature(params)
     return fn
 
 
-def function(impl, name, qualname, module, doc=None, params=None):
-    """A plain ``def`` that calls ``impl`` with its arguments unchanged."""
-
-    def fn(*args, **kwargs):
-        return impl(*args, **kwargs)
-
-    return _finish(fn, impl, name, qualname, module, doc, params)
+def function(impl, name, qualname, module, doc=None, params=None, kw_by_name=True):
+    """A plain ``def`` that calls ``impl`` with its arguments."""
+    return _make(impl, name, qualname, module, doc, params, _RETURN, kw_by_name)
 
 
-def async_function(impl, name, qualname, module, doc=None, params=None):
+def async_function(impl, name, qualname, module, doc=None, params=None, kw_by_name=True):
     """An ``async def`` that awaits what ``impl`` returns.
 
     Nothing of ``impl`` runs before the coroutine is awaited.
     """
-
-    async def fn(*args, **kwargs):
-        return await impl(*args, **kwargs)
-
-    return _finish(fn, impl, name, qualname, module, doc, params)
+    return _make(impl, name, qualname, module, doc, params, _AWAIT, kw_by_name)
 
 
-def sync_body_async_function(impl, name, qualname, module, doc=None, params=None):
+def sync_body_async_function(impl, name, qualname, module, doc=None, params=None, kw_by_name=True):
     """An ``async def`` whose body calls ``impl`` directly and returns its result.
 
-    Awaiting it runs ``impl`` to its end without ever suspending. As with a
-    coroutine function written in Python, the arguments are checked against
-    ``params`` when it is called, so a wrong call raises ``TypeError`` before
-    any coroutine exists. ``asyncio.iscoroutinefunction`` recognises it.
+    Awaiting it runs ``impl`` to its end without ever suspending.
     """
-    sig = _signature(params or [])
+    return _make(impl, name, qualname, module, doc, params, _SYNC_BODY, kw_by_name)
 
-    async def body(*args, **kwargs):
-        return impl(*args, **kwargs)
 
-    def fn(*args, **kwargs):
-        sig.bind(*args, **kwargs)
-        return body(*args, **kwargs)
+def coroutine_function(impl, name, qualname, module, doc=None, params=None, kw_by_name=True):
+    """A plain ``def`` whose result is the coroutine ``impl`` returns.
 
-    _finish(body, impl, name, qualname, module, doc, params)
-    fn = _finish(fn, impl, name, qualname, module, doc, params)
+    For operations that check their arguments when called, before any
+    coroutine exists (an ``async def`` could only check them once awaited).
+    ``asyncio.iscoroutinefunction`` recognises it; ``inspect`` sees a plain
+    function, which it is.
+    """
+    fn = _make(impl, name, qualname, module, doc, params, _RETURN, kw_by_name)
     fn._is_coroutine = asyncio.coroutines._is_coroutine
     return fn
 

@@ -474,3 +474,54 @@ def test_no_reference_leak_over_many_awaits():
     assert len(gc.get_objects()) - before_objects < 100
     growth = sum(s.size_diff for s in second.compare_to(first, "filename"))
     assert growth < 256 * 1024, growth
+
+
+# ------------------------------------------------- arguments at the call ---
+
+@pytest.mark.parametrize("fn", [t.kw_mix, t.kw_mix_typed], ids=["direct", "nanobind"])
+def test_async_adapters_bind_arguments_like_python(fn):
+    async def reference(a, b=1, *, c=2):
+        return (a, b, c)
+
+    assert inspect.iscoroutinefunction(fn)
+    assert inspect.signature(fn) == inspect.signature(reference)
+    for args, kwargs in [((5,), {}), ((5, 6), {"c": 7}), ((), {"a": 5, "c": 0}), ((5,), {"b": 3})]:
+        assert run(fn(*args, **kwargs)) == run(reference(*args, **kwargs))
+    # A wrong call raises Python's own TypeError at the call, as a Python
+    # coroutine function does: no coroutine is made.
+    for args, kwargs in [((), {}), ((1, 2, 3), {}), ((1,), {"d": 4}), ((1,), {"a": 1})]:
+        with pytest.raises(TypeError) as ours:
+            fn(*args, **kwargs)
+        with pytest.raises(TypeError) as theirs:
+            reference(*args, **kwargs)
+        assert str(ours.value) == str(theirs.value).replace(reference.__qualname__, fn.__name__)
+
+
+def test_async_method_wrong_calls_name_the_method():
+    w = t.Worker(3)
+    with pytest.raises(TypeError, match=r"^Worker.scaled\(\) missing 1 required positional argument: 'x'$"):
+        w.scaled()
+    with pytest.raises(TypeError, match=r"^Worker.ping\(\) takes 1 positional argument but 2 were given$"):
+        w.ping(1)
+    assert str(inspect.signature(t.Worker.scaled)) == "(self, x)"
+
+
+def test_coroutine_function_checks_at_the_call():
+    assert asyncio.iscoroutinefunction(t.checked_later)
+    assert not inspect.iscoroutinefunction(t.checked_later)  # a plain function returning a coroutine
+    assert str(inspect.signature(t.checked_later)) == "(n)"
+    with pytest.raises(TypeError, match="n must be an int, got str"):
+        t.checked_later("x")
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
+        t.checked_later()
+    assert run(t.checked_later(4)) == 4
+
+
+@pytest.mark.parametrize("what, kind, text", [
+    ("value", ValueError, "bad value"), ("core", KeyError, "'no such key'"),
+    ("python", LookupError, "looked everywhere"), ("plain", RuntimeError, "plain failure"),
+])
+def test_direct_calls_translate_errors_as_nanobind(what, kind, text):
+    with pytest.raises(kind) as info:
+        t.explode(what)
+    assert type(info.value) is kind and str(info.value) == text

@@ -155,13 +155,35 @@ NB_MODULE(_vexor_task_test, m) {
         co_return a + b;
       }, nb::arg("a"), nb::arg("b") = nb::int_(1));
 
+  // Keyword-only parameters and defaults, called directly (all Python objects).
+  def_async_function(m, "kw_mix", [](nb::object a, nb::object b, nb::object c) -> Task<nb::object> {
+        co_return nb::make_tuple(a, b, c);
+      }, nb::arg("a"), nb::arg("b") = nb::int_(1), nb::kw_only(), nb::arg("c") = nb::int_(2));
+  // The same through nanobind's argument matching (a C++ parameter type).
+  def_async_function(m, "kw_mix_typed", [](nb::object a, long b, nb::object c) -> Task<nb::object> {
+        co_return nb::make_tuple(a, b, c);
+      }, nb::arg("a"), nb::arg("b") = 1, nb::kw_only(), nb::arg("c") = nb::int_(2));
+  // A plain function returning a coroutine: its check runs at the call.
+  def_coroutine_function(m, "checked_later", [](nb::object n) -> Task<nb::object> {
+        if (!PyLong_Check(n.ptr())) raise_type_error("n must be an int, got " + kind_name(n));
+        return value_of(std::move(n));
+      }, nb::arg("n"));
+  def_function(m, "explode", [](nb::object what) -> nb::object {
+        std::string w = nb::cast<std::string>(what);
+        if (w == "value") throw nb::value_error("bad value");
+        if (w == "core") vexor::throw_error(vexor::ErrorKind::key, "no such key");
+        if (w == "python") raise(PyExc_LookupError, "looked everywhere");
+        throw std::runtime_error("plain failure");
+      }, nb::arg("what"));
+
   PyClass worker(m, "Worker");
   worker
       .def("__init__", [](nb::handle self, nb::handle scale) { self.attr("scale") = scale; },
            nb::arg("scale") = nb::int_(2))
       .def_async("scaled", [](nb::object self, nb::object x) -> Task<nb::object> {
+            static const Pinned scale(nb::str("scale"));  // an interned name, as Python's own code uses
             nb::object v = co_await sleep(0, x);
-            co_return v * self.attr("scale");
+            co_return v * self.attr(scale.get());
           }, nb::arg("x"))
       .def_async("ping", [](nb::object self) -> Task<nb::object> { co_return nb::str("pong"); });
   worker.finish();

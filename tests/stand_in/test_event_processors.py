@@ -138,7 +138,7 @@ async def test_skill_runner_hosts_the_unit(redis_url):
         await _publish(client, {"type": "observation", "sim_id": "sim-1", "episode_id": "e2", "episode_step": 2,
                                 "sensors": {"k": 8, "explode": True}})
         later, cursor = await _read(client, 2, cursor)
-        assert [c for c in unit.calls if c[0] == "step" and c[1] == 7] == [("step", 7, 13, None)]
+        assert [c for c in unit.calls if c[0] == "step" and c[1] == 7] == [("step", 7, 13, {"episode_id": "e2"})]  # the host tells the unit its episode
         error = later[1][0]
         assert error == {"error_message": "RuntimeError: teacher failed", "episode_id": "e2", "sim_id": "sim-1",
                          "episode_step": 2}

@@ -1,5 +1,6 @@
 """ONNX export of policies and the check of the exported file in ONNX Runtime."""
 import asyncio
+import inspect
 import logging
 import os
 import pathlib
@@ -281,6 +282,8 @@ def test_missing_directory_fails_the_export(tmp_path):
 
 def test_export_is_a_coroutine_function_checking_its_arguments():
     assert asyncio.iscoroutinefunction(export_policy_and_skill_to_onnx)
+    assert inspect.iscoroutinefunction(export_policy_and_skill_to_onnx)
+    assert str(inspect.signature(export_policy_and_skill_to_onnx)) == "(policy, skill, agent)"
     with pytest.raises(TypeError):
         export_policy_and_skill_to_onnx(None, None)
     with pytest.raises(TypeError):

@@ -2,6 +2,7 @@
 import asyncio
 import inspect
 import logging
+import re
 import subprocess
 import sys
 
@@ -38,8 +39,10 @@ def messages(caplog):
 def test_module_surface():
     assert auto_grow.TrainerTargetV2Config is TrainerTargetV2Config
     assert not inspect.iscoroutinefunction(should_scale_up)
+    # Their kinds are checked at the call, before any coroutine exists: plain
+    # functions returning a coroutine, which asyncio recognises as such.
     for fn in (scale_up_local, scale_up_kubernetes, link_kubernetes_resources):
-        assert inspect.iscoroutinefunction(fn)
+        assert asyncio.iscoroutinefunction(fn) and not inspect.iscoroutinefunction(fn)
     assert list(inspect.signature(scale_up_local).parameters) == [
         "config", "components", "current_replicas", "stats", "factories"]
 
@@ -196,7 +199,7 @@ def test_local_scale_up_fails_with_its_factory(bad_skill, error):
 ])
 def test_local_scale_up_refuses_wrong_kinds(args):
     with pytest.raises(TypeError):
-        run(scale_up_local(config(), *args))
+        scale_up_local(config(), *args)  # at the call, not when awaited
 
 
 # ---------------------------------------------------------- cluster stubs ---
@@ -240,7 +243,7 @@ def test_kubernetes_scale_up_when_the_controller_service_fails(caplog, monkeypat
 @pytest.mark.parametrize("args", [(None, config(), {}, {}), ("job", config(), None, {}), ("job", config(), {}, [])])
 def test_kubernetes_scale_up_refuses_wrong_kinds(args):
     with pytest.raises(TypeError):
-        run(scale_up_kubernetes(*args))
+        scale_up_kubernetes(*args)
 
 
 def test_link_kubernetes_resources(caplog):
@@ -251,4 +254,17 @@ def test_link_kubernetes_resources(caplog):
     assert run(link_kubernetes_resources(ids, config())) is True
     assert messages(caplog) == [("INFO", f"Auto-grow (K8s): would link resources {ids} (stub)")]
     with pytest.raises(TypeError):
-        run(link_kubernetes_resources(None, config()))
+        link_kubernetes_resources(None, config())
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: scale_up_local(config(), {}, {"replicas": 1}, {}), "components must be a list, got dict"),
+    (lambda: scale_up_local(config(), [], {}, {}, ["sim"]), "factories must be a mapping, got list"),
+    (lambda: scale_up_kubernetes(7, config(), {}, {}), "job_id must be a str, got int"),
+    (lambda: link_kubernetes_resources(), "missing 2 required positional arguments: 'resource_ids' and 'config'"),
+    (lambda: scale_up_local(config(), [], {}), "missing 1 required positional argument: 'stats'"),
+])
+def test_wrong_calls_raise_at_the_call(call, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
+        call()
+

@@ -32,7 +32,7 @@ nb::object stops_of(nb::handle self) { return self.attr("_stop_requested"); }
 // The record stored under an id, or None.
 nb::object find_job(nb::handle self, nb::handle job_id) { return get(jobs_of(self), job_id); }
 
-bool equals(nb::handle a, const char* text) { return eq(a, nb::str(text)); }
+bool status_is(nb::handle status, const char* text) { return eq(status, nb::str(text)); }
 
 nb::object create(nb::handle self, nb::handle cycles_total, nb::handle trainer, nb::handle agent_config,
                   nb::handle trainer_config) {
@@ -63,7 +63,7 @@ nb::object list_jobs(nb::handle self) { return nb::list(jobs_of(self).values());
 nb::object active_job(nb::handle self) {
   for (nb::handle record : jobs_of(self).values()) {
     nb::object status = record.attr("status");
-    if (equals(status, "starting") || equals(status, "running") || equals(status, "stopping")) {
+    if (status_is(status, "starting") || status_is(status, "running") || status_is(status, "stopping")) {
       return nb::borrow(record);
     }
   }

@@ -492,6 +492,4 @@ NB_MODULE(vexor_ppo, m) {
   nb::dict step_annotations;
   step_annotations["return"] = m.attr("ResultDict");
   step.attr("__annotations__") = step_annotations;
-  step.attr("__signature__") =
-      step.attr("__signature__").attr("replace")(nb::arg("return_annotation") = m.attr("ResultDict"));
 }

@@ -100,17 +100,12 @@ nb::object bump(nb::handle counts, const char* key) {
   return nb::steal(r);
 }
 
-// The operations below are coroutines that never suspend: they do their work
-// when first resumed and finish there. They need no event loop, so awaiting
-// works under any loop, or with none (driving the coroutine by hand).
+// The operations below check the kinds of their arguments when called, then
+// return a coroutine that never suspends: it does its work when first resumed
+// and finishes there. It needs no event loop, so awaiting works under any
+// loop, or with none (driving the coroutine by hand).
 
-Task<nb::object> scale_up_local(nb::object config, nb::object components, nb::object current_replicas,
-                                nb::object stats, nb::object factories) {
-  require_list(components, "components");
-  require_mapping(current_replicas, "current_replicas");
-  require_mapping(stats, "stats");
-  if (!factories.is_none()) require_mapping(factories, "factories");
-
+Task<nb::object> scale_up_local_run(nb::object config, nb::object current_replicas, nb::object factories) {
   nb::list made;
   nb::dict counts;
   if (PyDict_Merge(counts.ptr(), current_replicas.ptr(), 1) < 0) throw nb::python_error();
@@ -155,12 +150,16 @@ Task<nb::object> scale_up_local(nb::object config, nb::object components, nb::ob
   co_return nb::make_tuple(made, counts);
 }
 
-Task<nb::object> scale_up_kubernetes(nb::object job_id, nb::object config, nb::object current_replicas,
-                                     nb::object stats) {
-  if (!PyUnicode_Check(job_id.ptr())) raise_type_error("job_id must be a str, got " + kind_name(job_id));
+Task<nb::object> scale_up_local(nb::object config, nb::object components, nb::object current_replicas,
+                                nb::object stats, nb::object factories) {
+  require_list(components, "components");
   require_mapping(current_replicas, "current_replicas");
   require_mapping(stats, "stats");
+  if (!factories.is_none()) require_mapping(factories, "factories");
+  return scale_up_local_run(std::move(config), std::move(current_replicas), std::move(factories));
+}
 
+Task<nb::object> scale_up_kubernetes_run(nb::object job_id) {
   nb::object result = nb::none();
   try {
     nb::object module = import("importlib").attr("import_module")("vexor_api.controller.service");
@@ -191,14 +190,26 @@ Task<nb::object> scale_up_kubernetes(nb::object job_id, nb::object config, nb::o
   co_return result;
 }
 
-Task<nb::object> link_kubernetes_resources(nb::object resource_ids, nb::object config) {
-  require_mapping(resource_ids, "resource_ids");
+Task<nb::object> scale_up_kubernetes(nb::object job_id, nb::object config, nb::object current_replicas,
+                                     nb::object stats) {
+  if (!PyUnicode_Check(job_id.ptr())) raise_type_error("job_id must be a str, got " + kind_name(job_id));
+  require_mapping(current_replicas, "current_replicas");
+  require_mapping(stats, "stats");
+  return scale_up_kubernetes_run(std::move(job_id));
+}
+
+Task<nb::object> link_kubernetes_resources_run(nb::object resource_ids) {
   if (PyObject_Length(resource_ids.ptr()) > 0) {
     g_log.info("Auto-grow (K8s): would link resources %s (stub)", resource_ids);
   } else if (PyErr_Occurred()) {
     throw nb::python_error();
   }
   co_return nb::bool_(true);
+}
+
+Task<nb::object> link_kubernetes_resources(nb::object resource_ids, nb::object config) {
+  require_mapping(resource_ids, "resource_ids");
+  return link_kubernetes_resources_run(std::move(resource_ids));
 }
 
 }  // namespace
@@ -216,12 +227,13 @@ NB_MODULE(auto_grow, m) {
   m.attr("should_scale_up") = PyClass::function(
       m, "should_scale_up", false, &should_scale_up, nb::arg("config").none(), nb::arg("stats").none(),
       nb::arg("current_replicas").none(), nb::arg("last_steps_per_second").none() = nb::none());
-  def_async_function(m, "scale_up_local", &scale_up_local, nb::arg("config").none(), nb::arg("components").none(),
+  // Plain functions returning a coroutine: their kind checks come at the call.
+  def_coroutine_function(m, "scale_up_local", &scale_up_local, nb::arg("config").none(), nb::arg("components").none(),
                      nb::arg("current_replicas").none(), nb::arg("stats").none(),
                      nb::arg("factories").none() = nb::none());
-  def_async_function(m, "scale_up_kubernetes", &scale_up_kubernetes, nb::arg("job_id").none(),
+  def_coroutine_function(m, "scale_up_kubernetes", &scale_up_kubernetes, nb::arg("job_id").none(),
                      nb::arg("config").none(), nb::arg("current_replicas").none(), nb::arg("stats").none());
-  def_async_function(m, "link_kubernetes_resources", &link_kubernetes_resources, nb::arg("resource_ids").none(),
+  def_coroutine_function(m, "link_kubernetes_resources", &link_kubernetes_resources, nb::arg("resource_ids").none(),
                      nb::arg("config").none());
   m.attr("should_scale_up").attr("__doc__") =
       "(verdict, reason): whether one more replica set is worth adding, from throughput, target, ceiling "

@@ -34,12 +34,24 @@
 // Module-level functions as real def / async def:
 //   def_function(m, "load", [](nb::object path) {...}, nb::arg("path"));
 //   def_async_function(m, "fetch", [](nb::object key) -> Task<nb::object> {...}, nb::arg("key"));
+//   def_coroutine_function(m, "grow", [](nb::object n) -> Task<nb::object> {
+//         check(n);            // at the call: a plain function returning the Task
+//         return grow_body(n); // a coroutine
+//       }, nb::arg("n"));
+//
+// Every wrapper with a known parameter list is a Python function with exactly
+// that list: Python binds the arguments at the call (wrong calls raise its own
+// TypeError, before any coroutine exists), and inspect.signature reads it.
+// A C++ callable whose parameters are all nb::object / nb::handle is then
+// called directly, without nanobind's argument matching.
 #pragma once
 
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/task.hpp"
 
 #include <initializer_list>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -62,6 +74,14 @@ class Sig {
   Sig& varkw(const char* name = "kwargs") { return add(name, "varkw", nb::handle()); }
   nb::list params() const;
   bool empty() const { return items_.empty(); }
+  int size() const { return static_cast<int>(items_.size()); }
+  // No *args and no **kwargs.
+  bool plain() const {
+    for (const auto& it : items_) {
+      if (it.kind == "varargs" || it.kind == "varkw") return false;
+    }
+    return true;
+  }
 
  private:
   struct Item {
@@ -140,6 +160,82 @@ constexpr void check_callable() {
   static_assert(task_detail::owning_task_args<F>(),
                 "a Task coroutine must take its parameters by value (nb::object, not nb::handle or references)");
 }
+
+// ----------------------------------------------------- direct calls ---
+// A wrapper made by the adapter has already bound its arguments by Python's
+// rules and passes every named parameter by position. A C++ callable whose
+// parameters are all Python objects then needs none of nanobind's argument
+// matching: it is called straight from a vectorcall entry point.
+
+template <class A>
+inline constexpr bool is_object_param_v =
+    std::is_same_v<std::remove_cvref_t<A>, nb::object> || std::is_same_v<std::remove_cvref_t<A>, nb::handle>;
+
+template <class F, class = void>
+struct direct_traits {
+  static constexpr bool ok = false;
+  static constexpr int argc = -1;
+};
+template <class R, class... A>
+struct direct_traits<R (*)(A...), void> {
+  static constexpr bool ok = (is_object_param_v<A> && ...);
+  static constexpr int argc = sizeof...(A);
+  using ret = R;
+  using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct direct_traits<R(A...), void> : direct_traits<R (*)(A...)> {};
+template <class F>
+struct direct_traits<F, std::void_t<decltype(&F::operator())>>
+    : direct_traits<typename nb::detail::analyze_method<decltype(&F::operator())>::func> {};
+
+// The C++ side of a direct call: owned by the Python callable made for it.
+struct DirectCall {
+  virtual ~DirectCall() = default;
+  // Called with the interpreter lock held and exactly `argc` arguments.
+  virtual PyObject* call(PyObject* const* args) = 0;
+  std::string name;
+  Py_ssize_t argc = 0;
+  PyMethodDef def{};
+};
+
+template <class R>
+PyObject* to_python(R&& r) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (task_detail::is_task<D>::value) {
+    return std::move(r).py().release().ptr();
+  } else if constexpr (std::is_same_v<D, nb::object>) {
+    return r.release().ptr();
+  } else if constexpr (std::is_base_of_v<nb::handle, D>) {
+    return nb::borrow(r).release().ptr();
+  } else {
+    return nb::cast(std::forward<R>(r), nb::rv_policy::move).release().ptr();
+  }
+}
+
+template <class F>
+struct DirectCallOf final : DirectCall {
+  using T = direct_traits<std::remove_cvref_t<F>>;
+  std::remove_cvref_t<F> f;
+  explicit DirectCallOf(F&& fn) : f(std::forward<F>(fn)) {}
+
+  template <std::size_t... I>
+  PyObject* invoke(PyObject* const* args, std::index_sequence<I...>) {
+    using Args = typename T::args;
+    if constexpr (std::is_void_v<typename T::ret>) {
+      f(std::remove_cvref_t<std::tuple_element_t<I, Args>>(nb::borrow(args[I]))...);
+      return Py_NewRef(Py_None);
+    } else {
+      return to_python(f(std::remove_cvref_t<std::tuple_element_t<I, Args>>(nb::borrow(args[I]))...));
+    }
+  }
+  PyObject* call(PyObject* const* args) override {
+    return invoke(args, std::make_index_sequence<static_cast<std::size_t>(T::argc)>());
+  }
+};
+
+// A Python callable (a builtin function) running `call`.
+nb::object make_direct(std::unique_ptr<DirectCall> call);
 
 }  // namespace detail
 
@@ -241,13 +337,8 @@ class PyClass {
   // Wraps any C++ callable as a module-level def / async def of `module`.
   template <class F, class... Extra>
   static nb::object function(nb::handle module, const char* name, bool is_async, F&& f, Extra&&... extra) {
-    detail::check_callable<F>();
-    Sig sig;
-    bool kw_only = false;
-    detail::collect(sig, kw_only, extra...);
-    nb::object impl =
-        nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
-    return wrap_function(module, name, name, impl, is_async, sig.empty() ? nb::object(nb::none()) : nb::object(sig.params()));
+    return module_function(module, name, is_async ? "async_function" : "function", std::forward<F>(f),
+                           std::forward<Extra>(extra)...);
   }
 
   // A module-level `async def` whose body runs `f` to its end when awaited
@@ -256,11 +347,18 @@ class PyClass {
   // before any coroutine exists. The nb::arg annotations name the parameters.
   template <class F, class... Extra>
   static nb::object sync_body_async_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
-    Sig sig;
-    bool kw_only = false;
-    detail::collect(sig, kw_only, extra...);
-    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
-    return wrap_with(module, name, name, impl, "sync_body_async_function", sig.params());
+    return module_function(module, name, "sync_body_async_function", std::forward<F>(f),
+                           std::forward<Extra>(extra)...);
+  }
+
+  // A module-level plain `def` returning the coroutine that `f` returns (`f`
+  // is an ordinary C++ function returning a Task). For operations that check
+  // their arguments when called, before any coroutine exists, which an
+  // `async def` cannot do: its body runs only once awaited. asyncio's
+  // iscoroutinefunction recognises it; inspect's sees a plain function.
+  template <class F, class... Extra>
+  static nb::object coroutine_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
+    return module_function(module, name, "coroutine_function", std::forward<F>(f), std::forward<Extra>(extra)...);
   }
 
  private:
@@ -272,11 +370,23 @@ class PyClass {
     const char* self_name = pending_first_;
     pending_first_ = "self";
     Sig sig;
-    nb::object impl;
     if constexpr (detail::has_args<Extra...>()) {
       if (with_self) sig.arg(self_name);
       bool kw_only = false;
       detail::collect(sig, kw_only, extra...);
+    } else if constexpr (with_self && detail::arity_v<F> == 1) {
+      // Only the instance (or class): the signature is (self), and the
+      // instance may be passed by that name.
+      sig.arg(self_name);
+    }
+    if (given) sig = *given;
+    nb::object params = sig.empty() ? nb::object(nb::none()) : nb::object(sig.params());
+    if constexpr (detail::direct_traits<std::remove_cvref_t<F>>::ok) {
+      if (direct_fits<F>(sig)) return wrap(direct(name, std::forward<F>(f)), name, is_async, params, false);
+    }
+
+    nb::object impl;
+    if constexpr (detail::has_args<Extra...>()) {
       if constexpr (with_self) {
         impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name),
                                 detail::accepting_none(std::forward<Extra>(extra))...);
@@ -284,22 +394,53 @@ class PyClass {
         impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
       }
     } else if constexpr (with_self && detail::arity_v<F> == 1) {
-      // Only the instance (or class): the signature is (self), and the
-      // instance may be passed by that name.
-      sig.arg(self_name);
       impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name), std::forward<Extra>(extra)...);
     } else {
       impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
     }
-    if (given) sig = *given;
-    return wrap(impl, name, is_async, sig.empty() ? nb::object(nb::none()) : nb::object(sig.params()));
+    return wrap(impl, name, is_async, params, true);
   }
 
-  static nb::object wrap_function(nb::handle module, const std::string& name, const std::string& qualname,
-                                  nb::handle impl, bool is_async, nb::handle params);
+  // Whether `f` can be called directly for a wrapper of signature `sig`: its
+  // parameters are all Python objects, one per named parameter.
+  template <class F>
+  static bool direct_fits(const Sig& sig) {
+    using T = detail::direct_traits<std::remove_cvref_t<F>>;
+    if constexpr (T::ok) {
+      return !sig.empty() && sig.plain() && sig.size() == T::argc;
+    } else {
+      return false;
+    }
+  }
+  template <class F>
+  static nb::object direct(const char* name, F&& f) {
+    auto call = std::make_unique<detail::DirectCallOf<F>>(std::forward<F>(f));
+    call->name = name;
+    call->argc = detail::direct_traits<std::remove_cvref_t<F>>::argc;
+    return detail::make_direct(std::move(call));
+  }
+
+  template <class F, class... Extra>
+  static nb::object module_function(nb::handle module, const char* name, const char* factory, F&& f,
+                                    Extra&&... extra) {
+    detail::check_callable<F>();
+    Sig sig;
+    bool kw_only = false;
+    detail::collect(sig, kw_only, extra...);
+    nb::object params = sig.empty() ? nb::object(nb::none()) : nb::object(sig.params());
+    if constexpr (detail::direct_traits<std::remove_cvref_t<F>>::ok) {
+      if (direct_fits<F>(sig)) {
+        return wrap_with(module, name, name, direct(name, std::forward<F>(f)), factory, params, false);
+      }
+    }
+    nb::object impl =
+        nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
+    return wrap_with(module, name, name, impl, factory, params, true);
+  }
+
   static nb::object wrap_with(nb::handle module, const std::string& name, const std::string& qualname,
-                              nb::handle impl, const char* factory, nb::handle params);
-  nb::object wrap(nb::handle impl, const char* name, bool is_async, nb::handle params);
+                              nb::handle impl, const char* factory, nb::handle params, bool kw_by_name);
+  nb::object wrap(nb::handle impl, const char* name, bool is_async, nb::handle params, bool kw_by_name);
   PyClass& put(const char* name, nb::object fn, Kind kind);
 
   const char* pending_first_ = "self";
@@ -321,6 +462,13 @@ nb::object def_function(nb::handle module, const char* name, F&& f, Extra&&... e
 template <class F, class... Extra>
 nb::object def_async_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
   nb::object fn = PyClass::function(module, name, true, std::forward<F>(f), std::forward<Extra>(extra)...);
+  nb::setattr(module, name, fn);
+  return fn;
+}
+// A module-level plain `def` returning a coroutine (see PyClass::coroutine_function).
+template <class F, class... Extra>
+nb::object def_coroutine_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
+  nb::object fn = PyClass::coroutine_function(module, name, std::forward<F>(f), std::forward<Extra>(extra)...);
   nb::setattr(module, name, fn);
   return fn;
 }

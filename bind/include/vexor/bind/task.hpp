@@ -70,6 +70,10 @@ struct Delegation {
 
 struct PromiseBase;
 
+// Sets the Python error for the C++ exception `e`, translated as nanobind
+// translates exceptions leaving a bound function.
+void translate_error(std::exception_ptr e) noexcept;
+
 // The iterator `await` would use for `awaitable` (TypeError when there is none).
 nb::object await_iter(nb::handle awaitable);
 
@@ -120,7 +124,15 @@ struct TaskAwaiter : PyAwaiter {
   }
 };
 
+// Coroutine frames come from per-thread lists of released frames of the same
+// size class, so a Task per message costs no trip to the general allocator.
+void* frame_alloc(std::size_t size);
+void frame_free(void* frame, std::size_t size) noexcept;
+
 struct PromiseBase {
+  static void* operator new(std::size_t size) { return frame_alloc(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { frame_free(frame, size); }
+
   Delegation* current = nullptr;  // the await the frame is suspended on
   nb::object result;              // set by co_return
   std::exception_ptr error;       // an exception that left the frame
@@ -297,11 +309,13 @@ nb::object gather(A&&... awaitables) {
 
 // asyncio.sleep(seconds, result), looked up at call time so it can be patched.
 nb::object sleep(double seconds, nb::handle result = nb::none());
-// (Integral seconds: chosen over POSIX ::sleep(unsigned) for sleep(0).)
+// Integral seconds are passed as a Python int, as `asyncio.sleep(0)` passes
+// them. (Also chosen over POSIX ::sleep(unsigned) for sleep(0).)
+nb::object sleep_int(long long seconds, nb::handle result);
 template <class I>
   requires std::is_integral_v<I>
 nb::object sleep(I seconds, nb::handle result = nb::none()) {
-  return sleep(static_cast<double>(seconds), result);
+  return sleep_int(static_cast<long long>(seconds), result);
 }
 
 // asyncio.wait_for(awaitable, timeout); timeout None waits without limit.

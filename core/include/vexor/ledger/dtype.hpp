@@ -24,6 +24,11 @@ std::string_view name(DType t);
 // "int64", "<i8", "uint8", "bool"); nothing for any other text.
 std::optional<DType> parse_dtype(std::string_view text);
 
+// The element type of a buffer-protocol format ("f", "<d", "?", "q" ...)
+// whose items are `itemsize` bytes; nothing for formats that are not one
+// plain numeric element (half floats, complex, text, objects, structs).
+std::optional<DType> dtype_of_buffer_format(const char* format, std::size_t itemsize);
+
 // The common type of two element types.
 DType promote(DType a, DType b);
 

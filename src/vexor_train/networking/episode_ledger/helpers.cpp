@@ -205,40 +205,14 @@ nb::object typed_array(const vl::TypedRun& run) {
   raise_type_error("unsupported element type");
 }
 
-namespace {
-
-std::optional<vl::DType> dtype_of_format(const char* fmt) {
-  if (!fmt) return vl::DType::u8;
-  if (*fmt == '<' || *fmt == '=' || *fmt == '@' || *fmt == '|') ++fmt;
-  if (fmt[0] == 0 || fmt[1] != 0) return std::nullopt;
-  switch (fmt[0]) {
-    case '?': return vl::DType::bool_;
-    case 'b': return vl::DType::i8;
-    case 'h': return vl::DType::i16;
-    case 'i': return vl::DType::i32;
-    case 'l':
-    case 'q': return vl::DType::i64;
-    case 'B': return vl::DType::u8;
-    case 'H': return vl::DType::u16;
-    case 'I': return vl::DType::u32;
-    case 'L':
-    case 'Q': return vl::DType::u64;
-    case 'f': return vl::DType::f32;
-    case 'd': return vl::DType::f64;
-    default: return std::nullopt;  // float16, complex, text, objects
-  }
-}
-
-}  // namespace
-
 ArrayView::ArrayView(nb::handle array, bool writable) {
   int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
   if (PyObject_GetBuffer(array.ptr(), &buf, flags) != 0) {
     PyErr_Clear();
     return;
   }
-  std::optional<vl::DType> t = dtype_of_format(buf.format);
-  if (!t || static_cast<std::size_t>(buf.itemsize) != vl::item_size(*t)) {
+  std::optional<vl::DType> t = vl::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
+  if (!t) {
     PyBuffer_Release(&buf);
     return;
   }
@@ -262,103 +236,6 @@ std::optional<vl::TypedRun> run_of_array(nb::handle array) {
   r.bytes.resize(static_cast<std::size_t>(v.buf.len));
   if (v.buf.len) std::memcpy(r.bytes.data(), v.data(), r.bytes.size());
   return r;
-}
-
-// ------------------------------------------------------ float32 values ----
-
-namespace {
-
-constexpr long long kExactIntInFloat = 1LL << 24;
-
-// A plain Python number that converts exactly as NumPy converts it.
-bool scalar_f32(PyObject* o, float& out) {
-  if (PyFloat_CheckExact(o)) {
-    out = static_cast<float>(PyFloat_AS_DOUBLE(o));
-    return true;
-  }
-  if (PyBool_Check(o)) {
-    out = o == Py_True ? 1.0f : 0.0f;
-    return true;
-  }
-  if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || v > kExactIntInFloat || v < -kExactIntInFloat) return false;
-    out = static_cast<float>(v);
-    return true;
-  }
-  return false;
-}
-
-// Nested lists and tuples of plain numbers with a rectangular shape. Returns
-// false when the value needs NumPy's own conversion (the caller then drops
-// what was appended).
-bool nested_f32(PyObject* o, std::vector<float>& out, std::vector<Py_ssize_t>& shape, std::size_t depth,
-                std::size_t& leaf_depth) {
-  constexpr std::size_t unknown = static_cast<std::size_t>(-1);
-  RecursionGuard level(" while reading nested numbers");
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-  PyObject** items = PySequence_Fast_ITEMS(o);
-  if (depth == shape.size()) {
-    shape.push_back(n);
-  } else if (shape[depth] != n) {
-    return false;
-  }
-  if (n == 0) {
-    if (leaf_depth == unknown) leaf_depth = depth + 1;
-    return leaf_depth == depth + 1;
-  }
-  if (PyList_Check(items[0]) || PyTuple_Check(items[0])) {
-    if (leaf_depth != unknown && leaf_depth <= depth) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!(PyList_Check(items[i]) || PyTuple_Check(items[i]))) return false;
-      if (!nested_f32(items[i], out, shape, depth + 1, leaf_depth)) return false;
-    }
-    return true;
-  }
-  if (leaf_depth == unknown) leaf_depth = depth;
-  if (leaf_depth != depth) return false;
-  std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!scalar_f32(items[i], out[at + static_cast<std::size_t>(i)])) return false;
-  }
-  return true;
-}
-
-bool array_f32(nb::handle array, std::vector<float>& out) {
-  ArrayView v(array);
-  if (!v.ok) return false;
-  std::size_t n = v.count();
-  std::size_t at = out.size();
-  out.resize(at + n);
-  vl::cast_values(v.dtype, v.data(), vl::DType::f32, out.data() + at, n);
-  return true;
-}
-
-}  // namespace
-
-void append_f32(nb::handle value, std::vector<float>& out) {
-  PyObject* o = value.ptr();
-  float f;
-  if (scalar_f32(o, f)) {
-    out.push_back(f);
-    return;
-  }
-  if (PyList_Check(o) || PyTuple_Check(o)) {
-    std::size_t at = out.size();
-    std::vector<Py_ssize_t> shape;
-    std::size_t leaf_depth = static_cast<std::size_t>(-1);
-    if (nested_f32(o, out, shape, 0, leaf_depth)) return;
-    out.resize(at);
-  } else if (is_ndarray(value)) {
-    if (array_f32(value, out)) return;
-  }
-  nb::object arr = shared().np_asarray.obj()(value, nb::arg("dtype") = shared().np_float32.obj());
-  if (!array_f32(arr, out)) {
-    nb::object c = shared().np.obj().attr("ascontiguousarray")(arr);
-    if (!array_f32(c, out)) raise_type_error("cannot read the float32 values of " + kind_name(value));
-  }
 }
 
 // ------------------------------------------------------------- dispatch ----

@@ -9,6 +9,7 @@
 // C++.
 #pragma once
 
+#include "vexor/bind/action_mask.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/ledger/action_space.hpp"
@@ -98,7 +99,7 @@ struct ArrayView {
 
 // Appends the values of `value` converted to float32 and flattened row-major,
 // as numpy.asarray(value, dtype=float32).reshape(-1) gives them.
-void append_f32(nb::handle value, std::vector<float>& out);
+using vexor::bind::append_f32;
 // The same as a TypedRun of the array's own element type, when it is numeric.
 std::optional<vl::TypedRun> run_of_array(nb::handle array);
 

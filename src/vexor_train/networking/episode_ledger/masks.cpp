@@ -10,43 +10,17 @@ using namespace vexor::bind;
 
 // ------------------------------------------------------------ flattening ----
 
-namespace {
-
-void flatten_member(const Dispatch& d, nb::handle part, std::vector<float>& out) {
-  RecursionGuard level(" while flattening an action mask");
-  if (d.native(op_flatten_action_mask)) {
-    flatten_mask_into(d, part, out);
-  } else {
-    append_f32(d.attr(op_flatten_action_mask)(part), out);
-  }
-}
-
-bool is_container(nb::handle v) { return is_dict(v) || is_seq(v) || is_ndarray(v); }
-
-}  // namespace
-
 void flatten_mask_into(const Dispatch& d, nb::handle mask, std::vector<float>& out) {
-  PyObject* o = mask.ptr();
-  if (PyDict_Check(o)) {
-    if (PyDict_GET_SIZE(o) == 0) return;
-    nb::list values = dict_values(mask);
-    for (nb::handle v : values) flatten_member(d, v, out);
-    return;
-  }
-  if (PyList_Check(o) || PyTuple_Check(o)) {
-    nb::object fast = nb::steal(PySequence_Fast(o, "mask"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    bool nested = false;
-    for (Py_ssize_t i = 0; i < n && !nested; ++i) nested = is_container(items[i]);
-    if (!nested) {
-      append_f32(mask, out);
-      return;
+  // Members go through the class's own _flatten_action_mask when a subclass
+  // replaces it.
+  auto member = [&d](nb::handle part, std::vector<float>& into) {
+    if (d.native(op_flatten_action_mask)) {
+      flatten_mask_into(d, part, into);
+    } else {
+      append_f32(d.attr(op_flatten_action_mask)(part), into);
     }
-    for (Py_ssize_t i = 0; i < n; ++i) flatten_member(d, items[i], out);
-    return;
-  }
-  append_f32(mask, out);  // an array, or a single number or truth value
+  };
+  flatten_mask_with(mask, out, member, append_f32);
 }
 
 // ----------------------------------------------------------- step masks ----

@@ -12,7 +12,7 @@
 namespace ppo_tutor {
 
 Logger g_log;
-Pinned g_module;
+Globals G;
 
 nb::dict status_record(const char* status, const std::string& message) {
   nb::dict r;
@@ -185,7 +185,7 @@ using namespace ppo_tutor;
 
 NB_MODULE(ppo_tutor, m) {
   m.doc() = "PPOTutor: a self-contained PPO service trained from episode ledgers.";
-  g_module = m;
+  G.bind(m);
   register_core_errors();
 
   // RLlib is optional: without it the module loads and set-up refuses.

@@ -20,10 +20,8 @@ using namespace vexor::bind;
 inline constexpr const char* kModuleName = "vexor_train.trainer.ppo_tutor";
 
 extern Logger g_log;
-extern Pinned g_module;
-
-// A module-level name, read now (tests and callers may replace it).
-inline nb::object G(const char* name) { return g_module.obj().attr(name); }
+// The module's names, read at each use (tests and callers may replace them).
+extern Globals G;
 
 // {"status": status, "message": message}
 nb::dict status_record(const char* status, const std::string& message);

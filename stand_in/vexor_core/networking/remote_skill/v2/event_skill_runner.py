@@ -81,7 +81,8 @@ class EventSkillRunner(StreamProcessor):
         result = await self.unit.compute_step(
             sim_sensors=data["sensors"], sim_reward=data.get("sim_reward", 0.0),
             sim_terminated=bool(data.get("sim_terminated", False)), truncated=bool(data.get("truncated", False)),
-            info=data.get("info"), previous_action=self._previous_actions.get(episode_id))
+            info={**(data.get("info") or {}), "episode_id": episode_id},
+            previous_action=self._previous_actions.get(episode_id))
         self._previous_actions[episode_id] = result.get("action") if isinstance(result, dict) else None
         self._previous_actions.move_to_end(episode_id)
         while len(self._previous_actions) > _REMEMBERED_EPISODES:

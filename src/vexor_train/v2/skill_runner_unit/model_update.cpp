@@ -1,0 +1,183 @@
+// update_model: the unit receives a new policy checkpoint, restores the RLlib
+// policy that belongs to its skill and installs it with the action space it
+// was trained for.
+//
+// Only checkpoints inside trusted roots, or downloaded from allow-listed
+// sources, are restored (restoring unpickles). Everything the update
+// installs is prepared first and swapped in at once, with no await between
+// the assignments: a failed update leaves the unit exactly as it was.
+#include "sources.hpp"
+#include "unit.hpp"
+
+#include "vexor/bind/args.hpp"
+#include "vexor/sha256.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace skill_runner_unit {
+
+using namespace vexor::bind;
+
+namespace {
+
+// First 16 hex digits of SHA-256 over the weights: for each key in ascending
+// order of its text, the key's UTF-8 bytes, then the value's tobytes() (or
+// its repr). "unknown" when anything fails.
+std::string weights_digest(nb::handle policy) {
+  return guarded(
+      [&]() -> std::string {
+        nb::object weights = hasattr(policy, "get_weights") ? nb::object(policy.attr("get_weights")())
+                                                            : nb::object(nb::dict());
+        std::vector<std::pair<std::string, nb::object>> entries;
+        for (nb::handle key : weights) entries.emplace_back(py_str(key), nb::borrow(key));
+        // Code-point order of the texts equals byte order of their UTF-8.
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        vexor::Sha256 h;
+        for (auto& [key_text, key] : entries) {
+          h.update(key_text);
+          nb::object value = getitem(weights, key);
+          if (hasattr(value, "tobytes")) {
+            nb::bytes raw(value.attr("tobytes")());
+            h.update(raw.c_str(), raw.size());
+          } else {
+            h.update(py_repr(value));
+          }
+        }
+        return h.hexdigest().substr(0, 16);
+      },
+      [](const std::string&) { return std::string("unknown"); });
+}
+
+struct Selected {
+  nb::object policy;
+  std::string name;
+};
+
+Selected select_policy(nb::handle self, nb::handle restored) {
+  if (!isinstance(restored, late("collections.abc", "Mapping"))) return {nb::borrow(restored), "single_policy_checkpoint"};
+  nb::object name = skill_name(self);
+  if (contains(restored, name)) return {getitem(restored, name), text(name)};
+  nb::object fallback = get(restored, "default_policy");
+  if (!fallback.is_none()) return {fallback, "default_policy"};
+  nb::list values = as_list(nb::borrow(restored).attr("values")());
+  if (nb::len(values) == 0) raise_value_error("the checkpoint holds no policy");
+  return {nb::object(values[0]), "first_available_policy"};
+}
+
+// Loads, selects and installs; every step before the swap works on locals.
+Task<void> load_and_install(nb::object self, nb::object location, nb::object path) {
+  log().debug(("Loading Ray Policy from checkpoint: " + text(path)).c_str());
+  nb::object restored = late("ray.rllib.policy.policy", "Policy").attr("from_checkpoint")(path);
+  Selected chosen = select_policy(self, restored);
+  nb::object policy = chosen.policy;
+
+  nb::object action_space = self.attr("action_space");
+  nb::object mask_space = self.attr("action_mask_space");
+  nb::object no_mask = self.attr("no_action_mask");
+  nb::object policy_action_space = attr_or_none(policy, "action_space");
+  if (!policy_action_space.is_none()) {
+    if (!hasattr(policy_action_space, "get_action_mask_space")) {
+      policy_action_space = vexor_spaces("convert_to_vexor_space")(policy_action_space);
+    }
+    action_space = policy_action_space;
+    bool has = !action_space.is_none();
+    mask_space = has ? nb::object(action_space.attr("get_action_mask_space")()) : nb::object(nb::none());
+    no_mask = has ? nb::object(action_space.attr("get_no_action_mask")()) : nb::object(nb::none());
+    log().debug(("  Action space extracted from policy: " + text(action_space)).c_str());
+  }
+  nb::object policy_obs_space = attr_or_none(policy, "observation_space");
+  if (!policy_obs_space.is_none()) {
+    if (isinstance(policy_obs_space, late("gymnasium", "Space"))) {
+      try {
+        policy_obs_space = vexor_spaces("convert_to_vexor_space")(policy_obs_space);
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+      }
+    }
+    log().debug("Policy observation space: %s", policy_obs_space);
+  }
+
+  nb::object spaces = co_await build_observation_spaces(self, mask_space, false);
+
+  // The swap: no await from here on.
+  nb::setattr(self, "policy", policy);
+  nb::setattr(self, "model_path", path);
+  nb::setattr(self, "action_space", action_space);
+  nb::setattr(self, "action_mask_space", mask_space);
+  nb::setattr(self, "no_action_mask", no_mask);
+  nb::setattr(self, "zantrel_sensor_space", spaces[0]);
+  nb::setattr(self, "filtered_zantrel_sensor_space", spaces[1]);
+  nb::setattr(self, "observation_space", spaces[2]);
+
+  log().info("[SkillRunner] Received new set of weights: skill=%s policy=%s source=%s hash=%s", skill_name(self),
+             nb::str(chosen.name.c_str()), location, nb::str(weights_digest(policy).c_str()));
+  log().info(
+      "[SkillRunner] Post-update schema state: sim_sensor_space_present=%s filtered_space_present=%s "
+      "action_space_present=%s",
+      py_bool(!self.attr("sim_sensor_space").is_none()), py_bool(!self.attr("filtered_zantrel_sensor_space").is_none()),
+      py_bool(!self.attr("action_space").is_none()));
+  log().debug(("\u2713 Ray Policy loaded successfully from " + text(path)).c_str());
+  log().debug(("  Policy: " + chosen.name).c_str());
+}
+
+Task<void> update_model(nb::object self, nb::object model_uri) {
+  text_arg(model_uri, "model_uri");
+  log().debug(("Updating model from URI: " + text(model_uri)).c_str());
+
+  CheckpointPlan plan;
+  try {
+    plan = plan_checkpoint(model_uri);
+  } catch (nb::python_error& e) {
+    log().error(("Refused model update from " + text(model_uri) + ": " + error_text(e)).c_str());
+    throw;
+  }
+
+  nb::object path = model_uri;
+  if (plan.download) {
+    log().debug(("Downloading checkpoint from URL: " + text(model_uri)).c_str());
+    nb::object dir = late("tempfile", "mkdtemp")(nb::arg("prefix") = "zantrel_checkpoint_");
+    module().attr("_download_dirs").attr("append")(dir);
+    std::string uri = text(model_uri);
+    std::string file = uri.substr(uri.rfind('/') + 1);
+    if (file.empty()) file = "checkpoint";
+    path = nb::str((text(dir) + "/" + file).c_str());
+    std::exception_ptr failed;
+    std::string failure;
+    try {
+      co_await late("vexor_core.networking", "network_util").attr("download_file")(model_uri, path);
+    } catch (nb::python_error& e) {
+      failure = error_text(e);
+      failed = std::current_exception();
+    }
+    if (failed) {
+      log().error(("Failed to download checkpoint from " + uri + ": " + failure).c_str());
+      std::rethrow_exception(failed);
+    }
+    log().debug(("Checkpoint downloaded successfully to " + text(path)).c_str());
+  }
+
+  std::exception_ptr failed;
+  std::string failure;
+  try {
+    co_await load_and_install(self, model_uri, path);
+  } catch (nb::python_error& e) {
+    if (!is_exception(e)) throw;
+    failure = error_text(e);
+    failed = std::current_exception();
+  }
+  if (failed) {
+    log().error(("Failed to load Ray Policy from " + text(path) + ": " + failure).c_str());
+    std::rethrow_exception(failed);
+  }
+}
+
+}  // namespace
+
+void bind_model_update(PyClass& cls) {
+  cls.def_async("update_model", &update_model, nb::arg("model_uri"),
+                "Restore the policy checkpoint at `model_uri` (a checkpoint under a trusted root, or a download from an "
+                "allowed source) and install it with its action space; a failed update changes nothing.");
+}
+
+}  // namespace skill_runner_unit

@@ -1,0 +1,424 @@
+"""Model updates and the policy road of the skill runner unit, with real RLlib
+policy checkpoints (written by Policy.export_checkpoint) and real torch
+inference; what a unit agrees to restore; selectors and their children."""
+import asyncio
+import functools
+import hashlib
+import http.server
+import logging
+import os
+import tarfile
+import threading
+
+import numpy as np
+import pytest
+from ray.rllib.policy.policy import Policy
+
+import vexor_core.spaces as vs
+import vexor_core.utils.space_kit as space_kit
+from harness import unit_world as w
+from vexor_core.networking import network_util
+from vexor_train.v2 import SkillRunnerUnit, skill_runner_unit as sru
+
+MODULE = "vexor_train.v2.skill_runner_unit"
+POLICY_KEYS = ["action", "top_selector_action", "sensors_filtered", "vexor_obs", "teacher_reward",
+               "teacher_success", "teacher_terminated", "truncated", "policy_observation"]
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == MODULE and (level is None or r.levelno == level)]
+
+
+@pytest.fixture(scope="session")
+def checkpoint_root(ray_session, tmp_path_factory):
+    root = tmp_path_factory.mktemp("trusted")
+    w.export_policy(root / "reach", obs_width=3, n_actions=4)
+    w.export_policy(root / "top", obs_width=3, n_actions=2, seed=1)
+    w.export_policy(root / "wide", obs_width=3, n_actions=6, seed=2)
+    return root
+
+
+@pytest.fixture
+def trusted(checkpoint_root, monkeypatch):
+    monkeypatch.setattr(sru, "TRUSTED_CHECKPOINT_ROOTS", [str(checkpoint_root)])
+    monkeypatch.setattr(sru, "ALLOWED_CHECKPOINT_SOURCES", [])
+    return checkpoint_root
+
+
+@pytest.fixture
+def restores(monkeypatch):
+    """Every location handed to Policy.from_checkpoint."""
+    calls = []
+    original = Policy.from_checkpoint
+
+    def counting(checkpoint, policy_ids=None):
+        calls.append(str(checkpoint))
+        return original(checkpoint, policy_ids)
+
+    monkeypatch.setattr(Policy, "from_checkpoint", staticmethod(counting))
+    return calls
+
+
+@pytest.fixture
+def downloads(monkeypatch):
+    calls = []
+    original = network_util.download_file
+
+    async def recording(location, target, *args, **kwargs):
+        calls.append((location, target))
+        return await original(location, target, *args, **kwargs)
+
+    monkeypatch.setattr(network_util, "download_file", recording)
+    return calls
+
+
+async def ready_unit(skill=None):
+    unit = SkillRunnerUnit(w.context(skill or w.learned_skill()))
+    await unit.init()
+    return unit
+
+
+def digest_of(policy):
+    h = hashlib.sha256()
+    weights = policy.get_weights()
+    for key in sorted(weights, key=str):
+        h.update(str(key).encode())
+        value = weights[key]
+        h.update(value.tobytes() if hasattr(value, "tobytes") else repr(value).encode())
+    return h.hexdigest()[:16]
+
+
+# ------------------------------------------------------------ policy road ---
+
+@pytest.mark.asyncio
+async def test_policy_road_with_a_restored_policy(trusted, restores, caplog):
+    caplog.set_level(logging.DEBUG, logger=MODULE)
+    unit = await ready_unit()
+    location = str(trusted / "reach")
+    await unit.update_model(location)
+    assert restores == [location] and unit.model_path == location
+    assert unit.action_space.n == 4 and hasattr(unit.action_space, "get_action_mask_space")
+    assert list(unit.observation_space.spaces) == ["observation", "action_mask"]
+    assert f"[SkillRunner] Received new set of weights: skill=reach policy=single_policy_checkpoint " \
+           f"source={location} hash={digest_of(unit.policy)}" in messages(caplog, logging.INFO)
+    assert "[SkillRunner] Post-update schema state: sim_sensor_space_present=True filtered_space_present=True " \
+           "action_space_present=True" in messages(caplog, logging.INFO)
+
+    actions = set()
+    for _ in range(60):
+        result = await unit.compute_step(w.sample_sensors(), 0.5, True, True, {"action_mask": [1, 1, 1, 1]})
+        assert list(result) == POLICY_KEYS
+        actions.add(result["action"])
+        assert type(result["action"]) is int and result["top_selector_action"] is None
+        assert result["policy_observation"] is result["sensors_filtered"]["observation"]
+        assert result["truncated"] is False and result["teacher_reward"] == (1.0 if result["action"] == 1 else 0.0)
+    # Exploration samples the masked distribution: the teacher forbids the last action.
+    assert actions <= {0, 1, 2} and len(actions) > 1
+
+
+@pytest.mark.parametrize("success, terminated, expected", [(True, False, True), (False, True, True),
+                                                           (False, False, False)])
+@pytest.mark.asyncio
+async def test_policy_road_truncation_follows_the_teacher(trusted, success, terminated, expected):
+    unit = await ready_unit()
+    await unit.update_model(str(trusted / "reach"))
+    unit.teacher.success, unit.teacher.terminated = success, terminated
+    result = await unit.compute_step(w.sample_sensors(), 0.0, True, True)
+    assert (result["teacher_success"], result["teacher_terminated"], result["truncated"]) == \
+        (success, terminated, expected)
+
+
+class RecordingPolicy:
+    observation_space = None
+
+    def __init__(self):
+        self.calls = []
+
+    def compute_single_action(self, obs, explore=None):
+        self.calls.append(("single", obs.shape, explore))
+        return (np.int64(2), [], {})
+
+    def compute_actions_from_input_dict(self, input_dict, explore=None):
+        self.calls.append(("batched", list(input_dict["obs"]), explore))
+        return (np.array([1]), [], {})
+
+
+@pytest.mark.asyncio
+async def test_policy_road_takes_the_single_form_without_a_mask_member():
+    unit = await ready_unit()
+    policy = unit.policy = RecordingPolicy()
+    assert (await unit.compute_step(w.sample_sensors()))["action"] == 2
+    policy.observation_space = unit.observation_space
+    assert (await unit.compute_step(w.sample_sensors()))["action"] == 1
+    assert policy.calls == [("single", (3,), True), ("batched", ["observation", "action_mask"], True)]
+
+
+@pytest.mark.parametrize("sensors, error", [
+    ({"pos": [1.0, 2.0]}, "Sensor values is 'None' for skill 'reach'"),
+    ({"pos": [1.0, 2.0], "vel": "fast"}, None),
+    ({"pos": [[[[1.0]]]] * 3, "vel": [0.1]}, None),
+    ({"pos": functools.reduce(lambda v, _: [v], range(100_000), [1.0]), "vel": [0.1]}, None),
+    ({"pos": [float("nan"), 0.0], "vel": [float("nan")]}, None),
+])
+@pytest.mark.asyncio
+async def test_policy_road_reports_bad_sensor_payloads_as_errors(trusted, sensors, error):
+    unit = await ready_unit()
+    await unit.update_model(str(trusted / "reach"))
+    with pytest.raises(Exception) as raised:
+        await unit.compute_step(sensors)
+    if error:
+        assert str(raised.value) == error
+    # The unit is still usable afterwards.
+    assert list(await unit.compute_step(w.sample_sensors())) == POLICY_KEYS
+
+
+# -------------------------------------------------------- policy selection ---
+
+@pytest.mark.parametrize("ids, chosen, name", [
+    (["default_policy", "reach"], "reach", "reach"),
+    (["other", "default_policy"], "default_policy", "default_policy"),
+    (["other", "third"], "other", "first_available_policy"),
+])
+@pytest.mark.asyncio
+async def test_the_skill_policy_is_chosen_from_a_mapping(trusted, monkeypatch, caplog, ids, chosen, name):
+    caplog.set_level(logging.INFO, logger=MODULE)
+    live = Policy.from_checkpoint(str(trusted / "reach"))
+    policies = {pid: Policy.from_checkpoint(str(trusted / "reach")) for pid in ids}
+    monkeypatch.setattr(Policy, "from_checkpoint", staticmethod(lambda path, ids=None: policies))
+    unit = await ready_unit()
+    await unit.update_model(str(trusted / "reach"))
+    assert unit.policy is policies[chosen] and live is not None
+    assert f"policy={name} " in messages(caplog, logging.INFO)[-2]
+
+
+@pytest.mark.asyncio
+async def test_an_empty_mapping_fails_and_changes_nothing(trusted, monkeypatch, caplog):
+    monkeypatch.setattr(Policy, "from_checkpoint", staticmethod(lambda path, ids=None: {}))
+    unit = await ready_unit()
+    with pytest.raises(ValueError, match="holds no policy"):
+        await unit.update_model(str(trusted / "reach"))
+    assert unit.policy is None
+    assert messages(caplog, logging.ERROR)[-1].startswith(f"Failed to load Ray Policy from {trusted / 'reach'}: ")
+
+
+@pytest.mark.parametrize("weights, expected", [
+    ("absent", hashlib.sha256(b"").hexdigest()[:16]),
+    ("raising", "unknown"),
+    ({"b": np.array([1.0], np.float32), "a": 3}, hashlib.sha256(b"a3b" + np.array([1.0], np.float32).tobytes())
+     .hexdigest()[:16]),
+])
+@pytest.mark.asyncio
+async def test_weights_digest(trusted, monkeypatch, caplog, weights, expected):
+    caplog.set_level(logging.INFO, logger=MODULE)
+
+    class Stub:
+        pass
+
+    stub = Stub()
+    if weights == "raising":
+        stub.get_weights = lambda: 1 / 0
+    elif weights != "absent":
+        stub.get_weights = lambda: weights
+    monkeypatch.setattr(Policy, "from_checkpoint", staticmethod(lambda path, ids=None: stub))
+    unit = await ready_unit()
+    before = unit.action_space
+    await unit.update_model(str(trusted / "reach"))
+    # A policy without an action space keeps the unit's.
+    assert unit.policy is stub and unit.action_space is before
+    assert messages(caplog, logging.INFO)[-2].endswith(f"hash={expected}")
+
+
+# ------------------------------------------------- what a unit will restore ---
+
+@pytest.mark.asyncio
+async def test_checkpoints_outside_the_trusted_roots_are_refused(trusted, tmp_path, restores, caplog):
+    outside = tmp_path / "elsewhere"
+    w.export_policy(outside)
+    link = trusted / "link_out"
+    if not link.exists():
+        os.symlink(outside, link)
+    unit = await ready_unit()
+    for location in (str(outside), str(link), os.path.join(str(trusted), os.path.relpath(outside, trusted))):
+        with pytest.raises(PermissionError, match="TRUSTED_CHECKPOINT_ROOTS"):
+            await unit.update_model(location)
+    assert restores == [] and unit.policy is None and unit.model_path is None
+
+
+@pytest.mark.parametrize("location", ["{root}/mistyped", "relative/path", "ftp://host/ckpt", "file:///tmp/x"])
+@pytest.mark.asyncio
+async def test_a_location_that_is_neither_local_nor_a_download_url_is_refused(trusted, downloads, restores,
+                                                                              location):
+    unit = await ready_unit()
+    with pytest.raises(FileNotFoundError, match="does not exist locally"):
+        await unit.update_model(location.format(root=trusted))
+    assert downloads == [] and restores == [] and unit.policy is None
+
+
+@pytest.fixture
+def served(trusted, tmp_path):
+    """The reach checkpoint as a .tar.gz behind a local HTTP server."""
+    archive = tmp_path / "site" / "reach.tar.gz"
+    archive.parent.mkdir()
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.add(trusted / "reach", arcname=".")
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(archive.parent))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+
+
+@pytest.mark.asyncio
+async def test_downloads_only_from_allowed_sources(served, monkeypatch, downloads, restores, caplog):
+    caplog.set_level(logging.INFO, logger=MODULE)
+    unit = await ready_unit()
+    url = served + "reach.tar.gz"
+    with pytest.raises(PermissionError, match="ALLOWED_CHECKPOINT_SOURCES"):
+        await unit.update_model(url)
+    assert downloads == [] and restores == []
+
+    monkeypatch.setattr(sru, "ALLOWED_CHECKPOINT_SOURCES", [served])
+    await unit.update_model(url)
+    (source, target), = downloads
+    assert source == url and os.path.basename(os.path.dirname(target)).startswith("zantrel_checkpoint_")
+    assert target.endswith("/reach.tar.gz") and unit.model_path == target and restores == [target]
+    assert f"source={url} " in messages(caplog, logging.INFO)[-2]
+    # The unit's own download directory counts as trusted for a later update.
+    await unit.update_model(target)
+    assert unit.model_path == target and len(downloads) == 1
+
+
+@pytest.mark.asyncio
+async def test_a_failed_download_is_logged_and_raised(served, monkeypatch, caplog):
+    monkeypatch.setattr(sru, "ALLOWED_CHECKPOINT_SOURCES", [served])
+    unit = await ready_unit()
+    with pytest.raises(Exception):
+        await unit.update_model(served + "missing.tar.gz")
+    assert messages(caplog, logging.ERROR)[-1].startswith(f"Failed to download checkpoint from {served}missing")
+    assert unit.policy is None
+
+
+# ----------------------------------------------------------------- rollback ---
+
+def fields(unit):
+    return {name: getattr(unit, name) for name in (
+        "policy", "model_path", "action_space", "action_mask_space", "no_action_mask", "zantrel_sensor_space",
+        "filtered_zantrel_sensor_space", "observation_space")}
+
+
+@pytest.mark.asyncio
+async def test_a_failed_update_leaves_the_unit_as_it_was(trusted, monkeypatch, caplog):
+    unit = await ready_unit()
+    await unit.update_model(str(trusted / "reach"))
+    before = fields(unit)
+
+    async def broken(*args, **kwargs):
+        raise RuntimeError("sensor space unavailable")
+
+    monkeypatch.setattr(space_kit, "get_vexor_space_info", broken)
+    with pytest.raises(RuntimeError, match="sensor space unavailable"):
+        await unit.update_model(str(trusted / "wide"))       # six actions: would replace the action space
+    after = fields(unit)
+    assert all(after[k] is before[k] for k in before), [k for k in before if after[k] is not before[k]]
+    assert messages(caplog, logging.ERROR)[-1] == \
+        f"Failed to load Ray Policy from {trusted / 'wide'}: sensor space unavailable"
+    monkeypatch.undo()
+    assert list(await unit.compute_step(w.sample_sensors())) == POLICY_KEYS
+
+
+@pytest.mark.asyncio
+async def test_update_model_needs_text():
+    unit = await ready_unit()
+    for location in (None, 3, b"/tmp/vexor_checkpoints/x"):
+        with pytest.raises(TypeError, match="^Argument 'model_uri' must be of type str"):
+            await unit.update_model(location)
+    assert unit.policy is None
+
+
+# ----------------------------------------------------------------- selector ---
+
+class ScriptedSelectorTeacher(w.Teacher):
+    """Chooses the child named by the "choose" sensor; records the previous
+    selector action each mask is computed with."""
+
+    def __init__(self):
+        super().__init__()
+        self.previous = []
+
+    async def compute_action_mask(self, vexor_obs, previous_action=None):
+        self.previous.append(previous_action)
+        return None
+
+    async def transform_action(self, vexor_obs, action):
+        return (action, float(vexor_obs["choose"]))
+
+
+@pytest.fixture
+def selector(trusted):
+    agent, top = w.selector_world(str(trusted / "reach"))
+    top.teacher = ScriptedSelectorTeacher
+    agent.sensors.append(w.Sensor("choose", vs.Box(0.0, 1.0, (1,), np.float32)))
+    top.set_sim_sensor_space(vs.Dict({**w.sim_sensor_space().spaces, "choose": vs.Box(0.0, 1.0, (1,), np.float32)}))
+    return agent, top
+
+
+def choose(child, **extra):
+    return dict(w.sample_sensors(), choose=np.array([child], np.float32), **extra)
+
+
+@pytest.mark.asyncio
+async def test_selector_builds_children_and_routes_each_step(selector, trusted):
+    agent, top = selector
+    unit = SkillRunnerUnit(w.context(top, agent))
+    await unit.init()
+    reach, drive = unit.child_skill_runners
+    assert unit.action_space.n == 2 and top.get_action_space() is unit.action_space
+    assert reach.policy is not None and reach.model_path == str(trusted / "reach") and drive.policy is None
+    assert drive.controller is not None and reach.get_skill() is agent.get_node_by_name("reach")
+    await unit.update_model(str(trusted / "top"))
+
+    result = await unit.compute_step(choose(1.0))
+    assert list(result) == POLICY_KEYS and result["top_selector_action"] == 1 and result["action"] == 2
+    result = await unit.compute_step(choose(0.0))
+    assert result["top_selector_action"] == 0 and result["action"] in (0, 1, 2)
+    assert unit._previous_selector_action == 0
+
+
+@pytest.mark.asyncio
+async def test_selector_previous_choice_is_kept_per_episode(selector, trusted):
+    agent, top = selector
+    unit = SkillRunnerUnit(w.context(top, agent))
+    await unit.init()
+    await unit.update_model(str(trusted / "top"))
+    teacher = unit.teacher
+
+    # Two episodes in flight: A chooses the controller child, B the learned one.
+    await unit.compute_step(choose(1.0), info={"episode_id": "A"})
+    await unit.compute_step(choose(0.0), info={"episode_id": "B"})
+    await asyncio.gather(unit.compute_step(choose(0.0), info={"episode_id": "A"}),
+                         unit.compute_step(choose(1.0), info={"episode_id": "B"}))
+    assert teacher.previous[:2] == [None, None]
+    assert sorted(teacher.previous[2:]) == [0, 1]
+    assert teacher.previous[2] == 1 and teacher.previous[3] == 0   # A sees its own 1, B its own 0
+    assert unit._previous_selector_actions == {"A": 0, "B": 1}
+
+    # An episode that ends is forgotten. A reset (the host starting another
+    # episode) leaves the episodes in flight their own choices.
+    teacher.success = True
+    await unit.compute_step(choose(1.0), info={"episode_id": "A"})
+    assert unit._previous_selector_actions == {"B": 1}
+    unit.teacher.success = False
+    await unit.reset()
+    assert unit._previous_selector_actions == {"B": 1} and unit._previous_selector_action is None
+    await unit.compute_step(choose(0.0), info={"episode_id": "B"})
+    assert unit.teacher.previous[-1] == 1
+
+
+@pytest.mark.asyncio
+async def test_selector_child_without_checkpoint_fails_set_up(selector):
+    agent, top = selector
+    agent.get_node_by_name("reach").set_checkpoint_uri(None)
+    unit = SkillRunnerUnit(w.context(top, agent))
+    with pytest.raises(RuntimeError, match="^Selector child skill 'reach' is missing checkpoint_uri$"):
+        await unit.init()
+    assert unit.child_skill_runners == [] and unit.action_space.n == 2
