@@ -11,15 +11,17 @@ What a training launcher does, on one machine:
      the simulator; one progress line per training cycle;
   4. the tutor exports the algorithm checkpoint and the ONNX policy into the
      skill's checkpoint folder;
-  5. the ONNX policy runs greedily in ONNX Runtime on fresh episodes of the
-     task, beside a random policy that respects the same action masks, and
-     the learning verdict is printed.
+  5. the ONNX policy runs in ONNX Runtime on fresh episodes of the task
+     (sampling its actions, and again taking only its most likely ones),
+     beside a random policy that respects the same action masks, and the
+     learning verdict is printed.
 
     python examples/train_framework_pipeline.py [--cycles 15] [--batch 1000] [--out DIR]
 
 With --out, a later run resumes from the checkpoint an earlier one left
-there. The verdict is "LEARNED" when the greedy ONNX policy reaches the
-target in at least 85% of the evaluation episodes, 30 points more often than
+there. The verdict is "LEARNED" when the ONNX policy (actions drawn from its
+distribution, as in training) reaches the target in at least 85% of the
+evaluation episodes, 30 points more often than
 the random masked policy, and the last cycle's mean reward beats the first's
 (exit status 0; "NOT LEARNED" exits with 1). On 2 cores it learns the task in
 a few minutes: the mean reward climbs from about 0.1 to about 1 within
@@ -131,7 +133,9 @@ def run_episodes(agent, skill, choose, episodes, max_steps, seed):
     return reached / episodes, float(np.mean(returns))
 
 
-def onnx_policy(path):
+def onnx_policy(path, sample=None):
+    """The exported policy: the most likely action, or with ``sample`` (a
+    random generator) an action drawn from its distribution, as in training."""
     import onnxruntime as ort
 
     session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
@@ -141,7 +145,10 @@ def onnx_policy(path):
         feed = {"observation": np.asarray(obs["observation"], np.float32)[None],
                 "action_mask": np.asarray(obs["action_mask"], np.float64)[None]}
         logits = session.run(["action_dist_inputs"], {k: v for k, v in feed.items() if k in names})[0][0]
-        return int(np.argmax(logits))
+        if sample is None:
+            return int(np.argmax(logits))
+        p = np.exp(logits - logits.max())
+        return int(sample.choice(len(p), p=p / p.sum()))
 
     return choose
 
@@ -186,8 +193,10 @@ def main(argv=None):
 
     location = skill.get_checkpoint_uri()
     onnx_path = os.path.join(location, skill.get_name() + ".onnx")
-    learned, learned_return = run_episodes(agent, skill, onnx_policy(onnx_path), args.episodes, args.max_steps,
-                                           args.seed + 1000)
+    learned, learned_return = run_episodes(agent, skill, onnx_policy(onnx_path, np.random.default_rng(args.seed)),
+                                           args.episodes, args.max_steps, args.seed + 1000)
+    greedy, greedy_return = run_episodes(agent, skill, onnx_policy(onnx_path), args.episodes, args.max_steps,
+                                         args.seed + 1000)
     chance, chance_return = run_episodes(agent, skill, random_policy(args.seed), args.episodes, args.max_steps,
                                          args.seed + 1000)
     first, last = (cycles.rewards[0], cycles.rewards[-1]) if cycles.rewards else (float("nan"), float("nan"))
@@ -195,8 +204,9 @@ def main(argv=None):
     print(f"Reward mean per cycle: {' '.join(f'{r:.2f}' for r in cycles.rewards)}")
     print(f"Checkpoint: {location}")
     print(f"ONNX policy: {onnx_path}")
-    print(f"ONNX policy (greedy, ONNX Runtime): reached the target in {learned:.0%} of {args.episodes} episodes, "
-          f"mean return {learned_return:.2f}; random masked policy: {chance:.0%}, mean return {chance_return:.2f}")
+    print(f"ONNX policy (ONNX Runtime): reached the target in {learned:.0%} of {args.episodes} episodes, "
+          f"mean return {learned_return:.2f}; its most likely actions only: {greedy:.0%}, mean return "
+          f"{greedy_return:.2f}; random masked policy: {chance:.0%}, mean return {chance_return:.2f}")
     print(f"Verdict: {verdict} after {args.cycles} cycles ({int(sampled)} steps) in {time.time() - started:.0f} s")
     return 0 if verdict == "LEARNED" else 1
 

@@ -31,7 +31,7 @@ def test_the_example_trains_exports_and_runs_the_onnx_policy(tmp_path):
     onnx_path = folder / "reach_target.onnx"
     assert (folder / "rllib_checkpoint.json").is_file() and onnx_path.is_file()
     assert f"ONNX policy: {onnx_path}" in text
-    assert re.search(r"ONNX policy \(greedy, ONNX Runtime\): reached the target in \d+% of 20 episodes", text)
+    assert re.search(r"ONNX policy \(ONNX Runtime\): reached the target in \d+% of 20 episodes", text)
     verdict = re.search(r"Verdict: (LEARNED|NOT LEARNED) after 2 cycles \((\d+) steps\)", text)
     assert verdict and int(verdict.group(2)) >= 2 * 256
     assert done.returncode == (0 if verdict.group(1) == "LEARNED" else 1)
