@@ -284,7 +284,7 @@ def test_the_stand_in_trainer_starts_its_network_manager_for_a_remote_agent(ray_
     with caplog.at_level(logging.INFO, logger="vexor_train.bundle_agent"):
         asyncio.run(_bootstrap_network_for_packaging(trainer, agent))
     assert isinstance(trainer.network_mgr, NetworkManager) and trainer.agent is agent
-    assert trainer.cluster.loaded_modules == ["harness.agent_parts"] and agent.is_initialized
+    assert trainer.cluster.loaded_modules == ["vexor_examples.grid"] and agent.is_initialized
     assert [r.getMessage() for r in caplog.records] == [STARTED]
     manager = trainer.network_mgr
     asyncio.run(_bootstrap_network_for_packaging(trainer, agent))  # already attached: nothing happens

@@ -52,13 +52,6 @@ class GridSimMgr:
         return self.clients.setdefault(sim_id, GridSimClient(**self.client_options))
 
 
-class GridTeacher(grid.GridTeacher):
-    """The example teacher; its episode verdict is its success."""
-
-    async def is_compute_done(self, vexor_obs, action):
-        return await self.compute_success_criteria(vexor_obs, action)
-
-
 class EnvSetup:
     def __init__(self, skill, agent=None):
         self.skill = skill
@@ -68,7 +61,7 @@ class EnvSetup:
 def make_grid_env(seed=0, max_steps=25):
     from vexor_train.env.env import VexorEnv
 
-    skill = Skill("reach_target", action_space=Discrete(grid.N_ACTIONS), teacher=GridTeacher)
+    skill = Skill("reach_target", action_space=Discrete(grid.N_ACTIONS), teacher=grid.GridTeacher)
     env = VexorEnv("run-1", GridSimMgr(seed=seed, max_steps=max_steps), "sim-1", EnvSetup(skill))
     env.action_space.seed(seed)
     return env

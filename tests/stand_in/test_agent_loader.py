@@ -70,6 +70,50 @@ def test_kinds_graph_and_round_trip(team):
     assert Agent.from_json(agent.to_json()).to_json() == agent.to_json()
 
 
+def test_sections_are_mappings_by_name_and_remote_parts_are_named(team):
+    team["perceptors"][0]["remote"] = True
+    team["skills"][1]["remote"] = True
+    team["remote_dependencies"] = ["numpy"]
+    agent = Agent.from_json(team)
+    assert list(agent.skills) == ["reach_target", "walk_greedy"]
+    assert list(agent.skill_selectors) == ["choose_walker", "choose_by_rule"]
+    assert list(agent.skills_coordinated) == ["pair", "swarm"]
+    assert agent.skills["reach_target"] is agent.get_node_by_name("reach_target")
+    assert [p.is_remote() for p in agent.perceptors] == [True]
+    # remote parts: the perceptor's and the controller skill's implementation modules
+    assert agent.get_remote_loaded_modules() == ["vexor_examples.grid"]
+    assert agent.get_remote_dependencies() == ["numpy"]
+    assert Agent.from_json(agent.to_json()).to_json() == agent.to_json()
+    # appending to any section files the skill under its kind and links it into the graph
+    agent.skills.append(SkillSelector("outer", ["choose_walker"], teacher="x.y:Z"))
+    assert "outer" in agent.skill_selectors and "outer" not in agent.skills
+    assert list(agent.graph.successors("outer")) == ["choose_walker"]
+    assert agent.get_all_skills_names()[-1] == "outer"
+    with pytest.raises(ValueError, match="'outer' is already defined"):
+        agent.skills_coordinated.append(SkillSelector("outer", [], teacher="x.y:Z"))
+    plain = Agent.from_json(json.loads((EXAMPLES / "grid_agent.json").read_text()))
+    assert plain.get_remote_loaded_modules() == [] and plain.get_remote_dependencies() == []
+
+
+@pytest.mark.asyncio
+async def test_teacher_episode_verdict_is_success_or_termination():
+    from vexor_core.agent.skill.skill_teacher import SkillTeacher
+
+    class Ends(SkillTeacher):
+        def __init__(self, success, terminated):
+            self.success, self.terminated = success, terminated
+
+        async def compute_success_criteria(self, vexor_obs, action):
+            return self.success
+
+        async def compute_termination(self, vexor_obs, action):
+            return self.terminated
+
+    verdicts = [await Ends(s, t).is_compute_done({}, 0) for s, t in [(False, False), (True, False), (False, True)]]
+    assert verdicts == [False, True, True]
+    assert await SkillTeacher().is_compute_done({}, 0) is False
+
+
 def _broken(team, path, value):
     data = copy.deepcopy(team)
     target = data

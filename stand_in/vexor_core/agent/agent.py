@@ -24,6 +24,19 @@ Description (``Agent.from_json(dict)``, ``Agent.load(path)``, ``to_json()``):
       "training_order": [["reach"], ["pick"]]
     }
 
+The agent keeps its skills by section: ``skills`` (learned and controller
+skills), ``skill_selectors`` and ``skills_coordinated`` are mappings from
+skill name to skill object, in description order (iterating one gives the
+names). ``append(skill)`` on any of them adds a skill to the agent, in the
+section of its kind. ``get_skills()`` gives every skill as one list, in the
+order they were added; ``perceptors`` and ``skill_groups`` are lists.
+
+A part marked ``"remote": true`` (a skill of any section, a perceptor) is
+served from elsewhere: ``get_remote_loaded_modules()`` names the modules of
+the remote parts' implementations, ``get_remote_dependencies()`` gives the
+description's "remote_dependencies" list (packages a cluster installs for
+them, empty by default).
+
 A selector acts through a ``teacher`` (learned) or a ``controller``
 (programmed). Implementation classes are named by import path; they are
 imported by ``init()`` (a description can be loaded and sliced where they are
@@ -114,14 +127,43 @@ def _child_name(child):
     return None
 
 
+class SkillTable(dict):
+    """One section of an agent's skills: name -> skill, in order.
+    ``append(skill)`` adds the skill to the agent that owns the table."""
+
+    def __init__(self, agent):
+        super().__init__()
+        self._agent = agent
+
+    def append(self, skill):
+        self._agent.add_skill(skill)
+
+    def __reduce__(self):  # copies and pickles are plain dictionaries
+        return dict, (dict(self),)
+
+
+def _section(skill):
+    if isinstance(skill, SkillSelector):
+        return "skill_selectors"
+    if isinstance(skill, SkillCoordinated):
+        return "skills_coordinated"
+    return "skills"
+
+
 class Agent:
-    """An agent. ``Agent(name, skills)`` builds one in code; descriptions
-    load through ``from_json`` and ``load``."""
+    """An agent. ``Agent(name, skills)`` builds one in code (``skills``: skill
+    objects of any kind, or a mapping from name to skill); descriptions load
+    through ``from_json`` and ``load``."""
 
     def __init__(self, name, skills=(), sensors=(), perceptors=(), skill_groups=(), training_order=None,
                  extra=None):
         self.name = name
-        self.skills = list(skills)
+        self.skills = SkillTable(self)
+        self.skill_selectors = SkillTable(self)
+        self.skills_coordinated = SkillTable(self)
+        self._order = []
+        for skill in (skills.values() if isinstance(skills, dict) else skills):
+            self._place(skill)
         self.sensors = list(sensors)
         self.perceptors = list(perceptors)
         self.skill_groups = list(skill_groups)
@@ -131,6 +173,24 @@ class Agent:
         self._is_initialized = False
         self._link()
         self.build_graph()
+
+    def _place(self, skill):
+        name = skill.get_name()
+        if self.get_node_by_name(name) is not None:
+            raise ValueError(f"skill {name!r} is already defined in agent {self.name!r}")
+        dict.__setitem__(getattr(self, _section(skill)), name, skill)
+        self._order.append(skill)
+
+    def add_skill(self, skill):
+        """Adds a skill (its children linked by name) and rebuilds the graph."""
+        self._place(skill)
+        self._link()
+        self.build_graph()
+
+    def _all(self):
+        """Every skill, in the order added (skills taken out of a section
+        since are left out)."""
+        return [s for s in self._order if getattr(self, _section(s)).get(s.get_name()) is s]
 
     # -- loading -----------------------------------------------------------
     @classmethod
@@ -162,7 +222,8 @@ class Agent:
             where = f"perceptors[{i}]"
             entry = _entry(entry, where)
             perceptors.append(Perceptor(entry["name"], _impl(entry, "impl", where),
-                                        _space(entry.get("space"), f"{where}.space"), entry.get("config")))
+                                        _space(entry.get("space"), f"{where}.space"), entry.get("config"),
+                                        remote=bool(entry.get("remote", False))))
         skills, seen = [], {}
 
         def add(skill, where):
@@ -275,8 +336,8 @@ class Agent:
 
     def _link(self):
         """Replaces child names by the agent's skill objects."""
-        by_name = {s.get_name(): s for s in self.skills}
-        for skill in self.skills:
+        by_name = {s.get_name(): s for s in self._all()}
+        for skill in by_name.values():
             if isinstance(skill, (SkillSelector, SkillCoordinatedSet)):
                 skill.skills = [by_name.get(c, c) if isinstance(c, str) else c for c in skill.skills]
             elif isinstance(skill, SkillCoordinatedPopulation):
@@ -289,10 +350,8 @@ class Agent:
         data["name"] = self.name
         data["sensors"] = [s.to_json() for s in self.sensors]
         data["perceptors"] = [p.to_json() for p in self.perceptors]
-        data["skills"] = [s.to_json() for s in self.skills
-                          if not isinstance(s, (SkillSelector, SkillCoordinated))]
-        data["skill_selectors"] = [s.to_json() for s in self.skills if isinstance(s, SkillSelector)]
-        data["skills_coordinated"] = [s.to_json() for s in self.skills if isinstance(s, SkillCoordinated)]
+        for section in _SECTIONS:
+            data[section] = [s.to_json() for s in getattr(self, section).values()]
         data["skill_groups"] = [g.to_json() for g in self.skill_groups]
         if self.training_order is not None:
             data["training_order"] = copy.deepcopy(self.training_order)
@@ -302,11 +361,12 @@ class Agent:
     async def init(self):
         """Imports every local implementation class the agent names (an error
         names the skill or perceptor and the field)."""
-        for skill in self.skills:
+        for skill in self._all():
             if not skill.is_remote():
                 skill.get_impl_cls()
         for perceptor in self.perceptors:
-            perceptor.get_impl_cls()
+            if not perceptor.is_remote():
+                perceptor.get_impl_cls()
         self._is_initialized = True
 
     @property
@@ -316,9 +376,10 @@ class Agent:
     # -- graph and queries -------------------------------------------------
     def build_graph(self):
         graph = SkillGraph()
-        for skill in self.skills:
+        skills = self._all()
+        for skill in skills:
             graph.add_node(skill.get_name())
-        for skill in self.skills:
+        for skill in skills:
             if isinstance(skill, (SkillSelector, SkillCoordinatedSet, SkillCoordinatedPopulation)):
                 for child in skill.get_children():
                     graph.add_edge(skill.get_name(), child)
@@ -332,34 +393,53 @@ class Agent:
         return self.name
 
     def get_skills(self):
-        return list(self.skills)
+        return self._all()
 
     def get_sensors(self):
         return list(self.sensors)
 
     def get_skill(self, name):
-        for skill in self.skills:
-            if skill.get_name() == name:
-                return skill
-        raise KeyError(f"Skill {name!r} not found in agent {self.name!r}")
+        skill = self.get_node_by_name(name)
+        if skill is None:
+            raise KeyError(f"Skill {name!r} not found in agent {self.name!r}")
+        return skill
 
     def get_node_by_name(self, name):
-        for skill in self.skills:
-            if skill.get_name() == name:
+        for section in _SECTIONS:
+            skill = getattr(self, section).get(name)
+            if skill is not None:
                 return skill
         return None
 
     def get_all_skills_names(self):
-        return [s.get_name() for s in self.skills]
+        return [s.get_name() for s in self._all()]
+
+    def _remote_parts(self):
+        return [s for s in self._all() if s.is_remote()] + [p for p in self.perceptors if p.is_remote()]
+
+    def get_remote_loaded_modules(self):
+        """The modules of the remote parts' implementations, sorted."""
+        from vexor_core.utils.impl_ref import impl_ref_text
+
+        modules = set()
+        for part in self._remote_parts():
+            text = impl_ref_text(part.impl if isinstance(part, Perceptor) else part._impl_ref())
+            if text:
+                text = text.split("@", 1)[0]
+                modules.add(text.partition(":")[0] if ":" in text else text.rpartition(".")[0])
+        return sorted(modules - {""})
+
+    def get_remote_dependencies(self):
+        return list(self.extra.get("remote_dependencies") or [])
 
     def get_top_skill(self):
         """The skill that no other skill runs as a child (the last such one
         declared when there are several)."""
         children = set()
-        for skill in self.skills:
+        for skill in self._all():
             for child in getattr(skill, "get_children", lambda: [])():
                 children.add(child if isinstance(child, str) else child.get_name())
-        tops = [s for s in self.skills if s.get_name() not in children]
+        tops = [s for s in self._all() if s.get_name() not in children]
         if not tops:
             raise ValueError(f"agent {self.name!r} has no top skill")
         return tops[-1]
@@ -376,7 +456,7 @@ class Agent:
         if self.training_order is not None:
             return [list(group) for group in self.training_order]
         graph = self.graph or self.build_graph()
-        trainable = {s.get_name() for s in self.skills
+        trainable = {s.get_name() for s in self._all()
                      if isinstance(s, SkillCoordinated) or not s.is_controller()}
         remaining = list(graph.nodes)
         layers = []

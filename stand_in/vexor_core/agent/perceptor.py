@@ -16,7 +16,7 @@ from vexor_core.utils.impl_ref import impl_ref_text, resolve_impl
 
 
 class Perceptor:
-    def __init__(self, name, impl=None, space=None, config=None):
+    def __init__(self, name, impl=None, space=None, config=None, remote=False):
         from vexor_core.agent.sensors.sensor import _space_from
 
         if not isinstance(name, str) or not name:
@@ -25,9 +25,13 @@ class Perceptor:
         self.impl = impl
         self.space = _space_from(space)
         self.config = dict(config or {})
+        self.remote = bool(remote)
 
     def get_name(self):
         return self.name
+
+    def is_remote(self):
+        return self.remote
 
     def get_impl_cls(self):
         return resolve_impl(self.impl, f"perceptor {self.name!r}: impl") if self.impl is not None else type(self)
@@ -44,8 +48,11 @@ class Perceptor:
     def to_json(self):
         from vexor_core.spaces import to_json
 
-        return {"name": self.name, "impl": impl_ref_text(self.impl),
-                "space": None if self.space is None else to_json(self.space), "config": dict(self.config)}
+        entry = {"name": self.name, "impl": impl_ref_text(self.impl),
+                 "space": None if self.space is None else to_json(self.space), "config": dict(self.config)}
+        if self.remote:
+            entry["remote"] = True
+        return entry
 
     def __repr__(self):
         return f"Perceptor({self.name!r})"
@@ -64,4 +71,4 @@ class PerceptorSchema(BaseModel):
         return cls.model_validate(perceptor.to_json())
 
     def to_perceptor(self):
-        return Perceptor(self.name, self.impl, self.space, self.config)
+        return Perceptor(self.name, self.impl, self.space, self.config, remote=bool((self.model_extra or {}).get("remote", False)))

@@ -3,7 +3,8 @@
 A teacher scores a skill's steps: it transforms the sensors the skill sees,
 may restrict the actions (mask), and gives reward, success and termination.
 Subclasses override what their task needs; the defaults restrict nothing,
-reward nothing and never end an episode. All operations are coroutines.
+reward nothing and never end an episode; ``is_compute_done`` (the
+teacher's episode verdict) is true once the step succeeded or terminated. All operations are coroutines.
 """
 
 
@@ -35,6 +36,11 @@ class SkillTeacher:
 
     async def compute_termination(self, vexor_obs, action):
         return False
+
+    async def is_compute_done(self, vexor_obs, action):
+        if await self.compute_success_criteria(vexor_obs, action):
+            return True
+        return bool(await self.compute_termination(vexor_obs, action))
 
     async def transform_action(self, vexor_obs, action):
         return action

@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""Train the example grid skill over Redis streams, every part in its own process.
+
+    python examples/event_pipeline.py [--cycles 6] [--samples 1500] [--out DIR]
+
+Processes, started in this order and watched until the end:
+
+  redis        a redis-server on a free loopback port (persistence off), unless
+               REDIS_URL (or --redis-url) names a server to use;
+  sim-N        the example simulator (examples/grid_sim.py), one per --sims;
+  perceptor    the perceptor node (console command vexor-perceptor-node);
+  skill        the skill node (console command vexor-skill-node);
+  launcher     examples/train_over_streams.py: the episode steward, brought up
+               against the simulator and the skill node, trains --cycles
+               training cycles and checks the exported ONNX model.
+
+Stream names carry this run's prefix, so a shared Redis server keeps runs
+apart. The launcher's output is shown as it comes (one line per training
+cycle, then the verdict); every process writes a log file in the run folder.
+
+Exit status: the launcher's (0 only when the skill learned and the ONNX check
+passed). When any other process ends first, the run stops at once: which
+process, its exit code and the last lines of its log are printed, everything
+else is stopped, and the status is 1. Ctrl-C (or SIGTERM) stops every process
+and exits with 130.
+"""
+import argparse
+import collections
+import ctypes
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+HERE = pathlib.Path(__file__).resolve().parent
+BIN = pathlib.Path(sys.executable).parent
+TAIL_LINES = 15
+
+
+class PipelineFailed(Exception):
+    """A process of the pipeline ended before its time, or never got ready."""
+
+
+class Interrupted(Exception):
+    """Ctrl-C or SIGTERM."""
+
+
+def _die_with_parent():
+    """Runs in the child before exec: end the child when this supervisor dies,
+    however it dies, so no process outlives a killed run."""
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+def tail(path, lines=TAIL_LINES):
+    try:
+        with open(path, errors="replace") as fh:
+            return list(collections.deque(fh, maxlen=lines))
+    except OSError:
+        return []
+
+
+class Process:
+    """One supervised process. Its output goes to its log file; with ``echo``
+    it is also shown on standard output, line by line."""
+
+    def __init__(self, name, argv, log_path, env=None, echo=False):
+        self.name, self.argv, self.log_path, self.env, self.echo = name, [str(a) for a in argv], log_path, env, echo
+        self.popen = None
+        self._copier = None
+
+    def start(self):
+        env = dict(os.environ if self.env is None else self.env)
+        env.setdefault("PYTHONUNBUFFERED", "1")
+        log = open(self.log_path, "ab")
+        try:
+            # A session of its own: the terminal's Ctrl-C reaches the supervisor
+            # only, which then stops the children in order.
+            self.popen = subprocess.Popen(self.argv, env=env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE if self.echo else log, stderr=subprocess.STDOUT,
+                                          start_new_session=True, preexec_fn=_die_with_parent)
+        finally:
+            if not self.echo:
+                log.close()
+        if self.echo:
+            self._copier = threading.Thread(target=self._copy, args=(log,), daemon=True)
+            self._copier.start()
+        return self
+
+    def _copy(self, log):
+        with log:
+            for line in self.popen.stdout:
+                log.write(line)
+                log.flush()
+                sys.stdout.write(line.decode(errors="replace"))
+                sys.stdout.flush()
+
+    def poll(self):
+        return None if self.popen is None else self.popen.poll()
+
+    def stop(self, timeout=10.0):
+        if self.popen is None:
+            return
+        if self.popen.poll() is None:
+            self.popen.terminate()
+            try:
+                self.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait()
+        if self._copier is not None:
+            self._copier.join(timeout)
+
+    def describe_end(self):
+        code = self.popen.returncode
+        how = f"exit code {code}" if code >= 0 else f"killed by signal {signal.Signals(-code).name} ({code})"
+        lines = tail(self.log_path)
+        text = "".join(lines).rstrip() or "(no output)"
+        return f"{self.name} ended with {how}; last lines of {self.log_path}:\n{text}"
+
+
+class Supervisor:
+    """Starts processes, watches them, and stops all of them on the way out."""
+
+    def __init__(self, poll_s=0.2):
+        self.processes = []
+        self.poll_s = poll_s
+
+    def start(self, process):
+        self.processes.append(process.start())
+        return process
+
+    def check(self, allow_ended=()):
+        """Raises PipelineFailed for the first process that has ended."""
+        for process in self.processes:
+            if process not in allow_ended and process.poll() is not None:
+                raise PipelineFailed(process.describe_end())
+
+    def wait_until(self, ready, what, timeout):
+        deadline = time.monotonic() + timeout
+        while not ready():
+            self.check()
+            if time.monotonic() > deadline:
+                raise PipelineFailed(f"{what} not ready after {timeout:.0f} s")
+            time.sleep(self.poll_s)
+
+    def watch(self, main):
+        """Waits for ``main`` to end and returns its exit code; any other
+        process ending first raises PipelineFailed."""
+        while True:
+            code = main.poll()
+            if code is not None:
+                return code
+            self.check(allow_ended=(main,))
+            time.sleep(self.poll_s)
+
+    def stop_all(self):
+        for process in reversed(self.processes):
+            process.stop()
+
+
+def _raise_interrupted(signum, frame):
+    raise Interrupted(signal.Signals(signum).name)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def redis_process(workdir, log_dir):
+    exe = shutil.which("redis-server")
+    if exe is None:
+        raise PipelineFailed("redis-server is not installed and REDIS_URL is not set")
+    port = free_port()
+    argv = [exe, "--port", port, "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", workdir,
+            "--protected-mode", "yes"]
+    return Process("redis", argv, log_dir / "redis.log"), f"redis://127.0.0.1:{port}/0"
+
+
+def redis_answers(url):
+    import redis
+
+    try:
+        client = redis.Redis.from_url(url, socket_connect_timeout=0.5)
+        try:
+            return bool(client.ping())
+        finally:
+            client.close()
+    except redis.RedisError:
+        return False
+
+
+def groups_exist(url, stream, *groups):
+    import redis
+
+    client = redis.Redis.from_url(url)
+    try:
+        have = {g["name"].decode() for g in client.xinfo_groups(stream)}
+    except redis.ResponseError:  # no such stream yet
+        return False
+    finally:
+        client.close()
+    return set(groups) <= have
+
+
+def topics(prefix):
+    names = ("sim_input", "sim_info", "observations", "perceptor_output", "skill_actions")
+    return {name: f"{prefix}{name.replace('_', '.')}" for name in names}
+
+
+def node_env(redis_url, t, group, agent):
+    env = dict(os.environ)
+    for name in ("AGENT_JSON", "SKILL_TO_TRAIN", "VEXOR_SKILL_INPUT_TOPIC", "VEXOR_PERCEPTOR_INPUT_TOPIC",
+                 "PERCEPTOR_CONFIG_PATH"):
+        env.pop(name, None)
+    env.update(REDIS_URL=redis_url, AGENT_PATH=str(agent), VEXOR_CONSUMER_GROUP=group,
+               VEXOR_SIM_OBSERVATIONS_TOPIC=t["observations"], VEXOR_PERCEPTOR_OUTPUT_TOPIC=t["perceptor_output"],
+               VEXOR_SKILL_ACTIONS_TOPIC=t["skill_actions"])
+    return env
+
+
+def start_redis(supervisor, redis_url, out, logs):
+    """The Redis URL to use: ``redis_url`` when a server answers there, else
+    a redis-server started for this run."""
+    if redis_url:
+        if not redis_answers(redis_url):
+            raise PipelineFailed(f"no Redis server answers at {redis_url}")
+        return redis_url
+    (out / "redis").mkdir(parents=True, exist_ok=True)
+    redis, redis_url = redis_process(out / "redis", logs)
+    supervisor.start(redis)
+    supervisor.wait_until(lambda: redis_answers(redis_url), "redis-server", 20)
+    return redis_url
+
+
+def start_workers(supervisor, redis_url, args, logs, run_id, trusted_root):
+    """Simulators, perceptor node and skill node; returns the stream names
+    once both nodes read their streams."""
+    t = topics(f"run-{run_id}.")
+    group = f"run-{run_id}"
+    for i in range(args.sims):
+        sim_id = f"sim-{i + 1}"
+        supervisor.start(Process(sim_id, [sys.executable, HERE / "grid_sim.py", "--redis-url", redis_url,
+                                          "--sim-id", sim_id, "--command-topic", t["sim_input"],
+                                          "--info-topic", t["sim_info"], "--observation-topic", t["observations"],
+                                          "--max-steps", args.max_steps, "--seed", args.seed + i, "--from-start",
+                                          "--log-level", "WARNING"], logs / f"{sim_id}.log"))
+    env = node_env(redis_url, t, group, args.agent)
+    env["VEXOR_TRUSTED_CHECKPOINT_ROOTS"] = str(trusted_root)  # where the steward writes its checkpoints
+    supervisor.start(Process("perceptor", [BIN / "vexor-perceptor-node"], logs / "perceptor.log", env))
+    supervisor.start(Process("skill", [BIN / "vexor-skill-node", "--skill-to-train", args.skill],
+                             logs / "skill.log", env))
+    supervisor.wait_until(lambda: groups_exist(redis_url, t["observations"], f"{group}-perceptor")
+                          and groups_exist(redis_url, t["perceptor_output"], f"{group}-skill"),
+                          "the perceptor and skill nodes", 120)
+    return t, group
+
+
+def run(args, supervisor, out):
+    logs = out / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    redis_url = start_redis(supervisor, args.redis_url, out, logs)
+    run_id = uuid.uuid4().hex[:8]
+    t, group = start_workers(supervisor, redis_url, args, logs, run_id, out / "checkpoints")
+    print(f"pipeline up: redis {redis_url}, {args.sims} simulator(s), perceptor and skill nodes "
+          f"(logs in {logs})", flush=True)
+
+    launcher = [sys.executable, HERE / "train_over_streams.py", "--redis-url", redis_url, "--agent", args.agent,
+                "--skill", args.skill, "--cycles", args.cycles, "--samples", args.samples, "--out", out,
+                "--steward-id", f"steward-{run_id}", "--steward-group", f"{group}-steward",
+                "--sim-input-topic", t["sim_input"], "--sim-info-topic", t["sim_info"],
+                "--skill-action-topic", t["skill_actions"], "--skill-input-topic", t["observations"],
+                "--seed", args.seed]
+    for i in range(args.sims):
+        launcher += ["--sim-id", f"sim-{i + 1}"]
+    main = supervisor.start(Process("launcher", launcher, logs / "launcher.log", echo=True))
+    code = supervisor.watch(main)
+    if code != 0:
+        print(f"\nlauncher ended with exit code {code} (log: {logs / 'launcher.log'})", flush=True)
+    return code
+
+
+def supervised(body):
+    """Runs ``body(supervisor)`` and returns its exit status; every process
+    it started is stopped on the way out, whatever the way. A process that
+    ended early gives 1, Ctrl-C or SIGTERM 130."""
+    supervisor = Supervisor()
+    previous = {signum: signal.signal(signum, _raise_interrupted) for signum in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        return body(supervisor)
+    except PipelineFailed as exc:
+        print(f"\nPIPELINE FAILED: {exc}", file=sys.stderr, flush=True)
+        return 1
+    except Interrupted as exc:
+        print(f"\ninterrupted ({exc}): stopping every process", file=sys.stderr, flush=True)
+        return 130
+    finally:
+        for signum in previous:
+            signal.signal(signum, signal.SIG_IGN)
+        supervisor.stop_all()
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--redis-url", default=os.environ.get("REDIS_URL") or None,
+                   help="Redis server to use (default: REDIS_URL, else a redis-server started for this run)")
+    p.add_argument("--agent", default=str(HERE / "agents" / "grid_agent.json"), help="agent description")
+    p.add_argument("--skill", default="reach_target", help="skill to train")
+    p.add_argument("--cycles", type=int, default=6, help="training cycles")
+    p.add_argument("--samples", type=int, default=1500, help="environment steps per training cycle")
+    p.add_argument("--sims", type=int, default=1, help="simulator processes")
+    p.add_argument("--max-steps", type=int, default=25, help="steps before a simulator truncates an episode")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--out", default=None, help="run folder (default: a new temporary folder)")
+    args = p.parse_args(argv)
+    for name in ("cycles", "samples", "sims", "max_steps"):
+        if getattr(args, name) < 1:
+            p.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.cycles < 2:
+        p.error("--cycles must be at least 2 (the verdict compares the first and the last cycle)")
+    out = pathlib.Path(args.out or tempfile.mkdtemp(prefix="vexor-event-pipeline-")).resolve()
+    out.mkdir(parents=True, exist_ok=True)
+
+    return supervised(lambda supervisor: run(args, supervisor, out))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Launch the episode steward over Redis streams and train a skill.
+
+The simulators, the perceptor node and the skill node run as their own
+processes (examples/event_pipeline.py starts them all); this launcher brings
+the steward up against them and trains:
+
+    EpisodeStewardEventBase(...)           stream names matching the other processes
+    await steward.init(); await steward.connect()
+    await steward.initialize_sim_and_skill(sim_id, ...)   for each simulator
+    await steward.start()                  returns after --cycles training cycles
+
+While it trains, one line per training cycle: cycle, environment steps, mean
+episode reward and length, steps per second and the cycle's time. Then the
+verdict (first against last cycle), the checkpoint and ONNX paths, and a check
+of the ONNX model in ONNX Runtime against the PyTorch policy on fresh grid
+observations. Exit status 0 only when the skill learned and the check passed.
+"""
+import argparse
+import asyncio
+import logging
+import pathlib
+import sys
+import time
+import warnings
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def ppo_settings(args):
+    return {"train_batch_size": args.samples, "sgd_minibatch_size": min(256, args.samples), "num_sgd_iter": 8,
+            "lr": 1e-3, "learning_rate": 1e-3, "entropy_coeff": 0.01, "gamma": 0.95, "lambda": 0.95,
+            "fcnet_hiddens": [64, 64], "seed": args.seed}
+
+
+def cycle_line(entry, previous_ts, started):
+    stats = entry.get("cycle_episode_stats") or entry.get("epoch_stats") or {}
+    steps = entry.get("samples_trained")
+    seconds = entry.get("timestamp", time.time()) - (previous_ts or started)
+    rate = f"{steps / seconds:8.0f}" if steps and seconds > 0 else f"{'?':>8}"
+    reward, length = stats.get("mean_reward"), stats.get("mean_episode_length")
+    status = "" if entry.get("status") in (None, "success") else f"  {entry.get('status')}: {entry.get('message')}"
+    return (f"{entry.get('cycle', '?'):>5}  {steps if steps is not None else '?':>6}  "
+            f"{reward if reward is None else format(reward, '11.3f'):>11}  "
+            f"{length if length is None else format(length, '10.1f'):>10}  {rate}  {seconds:7.1f}s{status}")
+
+
+async def report_cycles(steward, started):
+    """Prints each new training cycle as the steward files it."""
+    print(f"{'cycle':>5}  {'steps':>6}  {'reward_mean':>11}  {'ep_length':>10}  {'steps/s':>8}  {'time':>8}",
+          flush=True)
+    shown, previous_ts = 0, None
+    while True:
+        entries = list(steward.training_cycle_results)
+        for entry in entries[shown:]:
+            print(cycle_line(entry, previous_ts, started), flush=True)
+            previous_ts = entry.get("timestamp", previous_ts)
+        shown = len(entries)
+        await asyncio.sleep(0.25)
+
+
+def onnx_check(checkpoint, onnx_path, skill, agent, samples=200, seed=0):
+    """Feeds fresh grid observations, as the skill's policy sees them, to the
+    ONNX model and to the PyTorch policy of the checkpoint."""
+    import onnxruntime as ort
+    import torch
+    from ray.rllib.policy.policy import Policy
+    from ray.rllib.policy.sample_batch import SampleBatch
+
+    from vexor_examples import grid
+
+    policy = Policy.from_checkpoint(checkpoint)
+    policy = policy.get("default_policy", policy) if isinstance(policy, dict) else policy
+    session = ort.InferenceSession(str(onnx_path), providers=["CPUExecutionProvider"])
+    inputs = {i.name: i for i in session.get_inputs()}
+    sensors = {s.name: s for s in agent.get_sensors()}
+    rng = np.random.default_rng(seed + 1000)
+    worst, agree, masked = 0.0, 0, 0
+    for _ in range(samples):
+        position, target = (grid.FREE_CELLS[i] for i in rng.choice(len(grid.FREE_CELLS), 2, replace=False))
+        raw = {"position": np.array(position, np.float32), "target": np.array(target, np.float32)}
+        raw["target_delta"] = raw["target"] - raw["position"]
+        obs = np.concatenate([np.asarray(sensors[n].normalize_sample(raw[n]), np.float32).ravel()
+                              for n in grid.GridTeacher.sensor_names])[None]
+        mask = grid.action_mask(position).astype(np.float32)[None]
+        feed = {"observation": obs, "action_mask": mask}
+        feed = {k: v.astype(np.float64) if "double" in inputs[k].type else v for k, v in feed.items() if k in inputs}
+        outputs = dict(zip([o.name for o in session.get_outputs()], session.run(None, feed)))
+        onnx_logits = outputs["action_dist_inputs"][0]
+        with torch.no_grad():
+            batch = {SampleBatch.OBS: {"observation": torch.from_numpy(obs), "action_mask": torch.from_numpy(mask)}}
+            torch_logits = policy.model.forward_inference(batch)[SampleBatch.ACTION_DIST_INPUTS].numpy()[0]
+        allowed = mask[0] == 1
+        worst = max(worst, float(np.max(np.abs(onnx_logits[allowed] - torch_logits[allowed]))))
+        action = int(np.argmax(onnx_logits))
+        agree += action == int(np.argmax(torch_logits))
+        masked += not allowed[action]
+    return {"samples": samples, "agree": agree, "masked": masked, "max_logit_diff": worst}
+
+
+async def train(args):
+    from vexor_core.agent.agent import Agent
+    from vexor_train.v2.episode_steward import EpisodeStewardEventBase
+
+    agent = Agent.load(args.agent)
+    await agent.init()
+    skill = agent.get_node_by_name(args.skill)
+    if skill is None:
+        raise SystemExit(f"skill {args.skill!r} is not in the agent {args.agent}")
+    out = pathlib.Path(args.out).resolve()
+    steward = EpisodeStewardEventBase(
+        episode_steward_id=args.steward_id, agent=agent, skill=skill, redis_url=args.redis_url,
+        sim_info_topic=args.sim_info_topic, skill_action_topic=args.skill_action_topic,
+        sim_input_topic=args.sim_input_topic, output_topic=args.sim_input_topic,
+        consumer_group=args.steward_group, ppo_training_samples=args.samples,
+        ppo_config=ppo_settings(args), desired_training_cycles=args.cycles,
+        checkpoint_dir=str(out / "checkpoints"))
+    started = time.time()
+    await steward.init()
+    await steward.connect()
+    for sim_id in args.sim_id:
+        await steward.initialize_sim_and_skill(sim_id, skill_input_topic=args.skill_input_topic,
+                                               model_update_topic=args.skill_input_topic)
+    print(f"steward {args.steward_id} up: {len(args.sim_id)} simulator(s), training {args.skill!r} for "
+          f"{args.cycles} cycles of {args.samples} steps", flush=True)
+    reporter = asyncio.create_task(report_cycles(steward, started))
+    try:
+        await steward.start()
+    finally:
+        await asyncio.sleep(0.3)  # the last cycle's line
+        reporter.cancel()
+    return steward, skill, agent, time.time() - started
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--redis-url", required=True)
+    p.add_argument("--agent", default=str(HERE / "agents" / "grid_agent.json"))
+    p.add_argument("--skill", default="reach_target")
+    p.add_argument("--sim-id", action="append", required=True, help="a simulator to bring up (repeatable)")
+    p.add_argument("--cycles", type=int, default=6)
+    p.add_argument("--samples", type=int, default=1500, help="environment steps per training cycle")
+    p.add_argument("--out", required=True, help="folder of the checkpoints")
+    p.add_argument("--steward-id", default="steward-1")
+    p.add_argument("--steward-group", default="zantrel-episode-steward-group")
+    p.add_argument("--sim-input-topic", default="zantrel.sim.input")
+    p.add_argument("--sim-info-topic", default="zantrel.sim.info")
+    p.add_argument("--skill-action-topic", default="vexor.skill.actions")
+    p.add_argument("--skill-input-topic", default="vexor.sim.observations",
+                   help="stream of the skill node's control messages and model updates (through the perceptor node)")
+    p.add_argument("--seed", type=int, default=0)
+    args = p.parse_args(argv)
+    if args.cycles < 2:
+        p.error("--cycles must be at least 2 (the verdict compares the first and the last cycle)")
+
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    warnings.filterwarnings("ignore", "overflow encountered", RuntimeWarning)
+    warnings.filterwarnings("ignore", category=DeprecationWarning)
+    import torch
+
+    warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
+    torch.set_num_threads(1)
+
+    steward, skill, agent, seconds = asyncio.run(train(args))
+    cycles = list(steward.training_cycle_results)
+    rewards = [(c.get("cycle_episode_stats") or {}).get("mean_reward") for c in cycles]
+    failed = [c for c in cycles if c.get("status") != "success"]
+    print()
+    if len(cycles) < 2 or rewards[0] is None or rewards[-1] is None:
+        print(f"verdict: no learning curve ({len(cycles)} cycles recorded, {len(failed)} failed)")
+        return 1
+    learned = rewards[-1] > rewards[0] and not failed
+    print(f"verdict: mean episode reward {rewards[0]:.3f} -> {rewards[-1]:.3f} over {len(cycles)} cycles "
+          f"({'learned' if learned else 'did NOT learn'}{f'; {len(failed)} cycles failed' if failed else ''})")
+    checkpoint = steward.get_latest_checkpoint_path()
+    if not checkpoint:
+        print("no checkpoint was exported")
+        return 1
+    onnx_path = pathlib.Path(checkpoint) / f"{skill.get_name()}.onnx"
+    check = onnx_check(checkpoint, onnx_path, skill, agent, seed=args.seed)
+    passed = check["agree"] == check["samples"] and check["masked"] == 0 and check["max_logit_diff"] < 1e-3
+    print(f"ONNX Runtime vs PyTorch on {check['samples']} fresh observations: greedy action agrees "
+          f"{check['agree']}/{check['samples']}, masked actions chosen {check['masked']}, max |logit diff| on "
+          f"allowed actions {check['max_logit_diff']:.2e} ({'passed' if passed else 'FAILED'})")
+    print(f"checkpoint: {checkpoint}")
+    print(f"onnx model: {onnx_path}")
+    print(f"training time: {seconds:.0f}s")
+    return 0 if learned and passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,129 @@
+// The perceptor node: a program that turns simulator observations into the
+// agent's sensors (perceptor outputs included) on the streams of the
+// event-driven pipeline.
+//
+// It takes no options: its stream settings come from the environment, the
+// sensor and perceptor definitions from the perceptor configuration file
+// (PERCEPTOR_CONFIG_PATH) or else from the agent file (AGENT_PATH). It hands
+// them to the platform's perceptor event processor, which serves the input
+// stream until its start() returns. The node writes no log line and catches
+// no error: the first error ends the program.
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/task.hpp"
+#include "node_settings.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace vexor::bind;
+using vexor_nodes::env;
+using vexor_nodes::kDefaultRedisUrl;
+
+namespace {
+
+Globals G;  // this module's globals, looked up at call time
+Late g_path_exists("os.path", "exists");
+Late g_open("builtins", "open");
+Late g_json_load("json", "load");
+
+
+bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
+
+// A definition array of the configuration file ("sensors", "perceptors"):
+// absent reads as empty; anything but an array is refused with the key named.
+nb::object config_array(nb::handle doc, const char* key, nb::handle path) {
+  if (!is_dict(doc)) {
+    raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, got " + kind_name(doc));
+  }
+  nb::object value = get(doc, key, nb::list());
+  if (!PyList_Check(value.ptr())) {
+    raise_type_error("perceptor configuration " + py_repr(path) + ": \"" + key + "\" must be an array, got " +
+                     kind_name(value));
+  }
+  return value;
+}
+
+nb::tuple load_sensors_and_perceptors() {
+  nb::object sensor_schema = late("vexor_core.agent.sensors.sensor", "SensorSchema");
+  nb::object perceptor_schema = late("vexor_core.agent.perceptor", "PerceptorSchema");
+  nb::object config_path = env("PERCEPTOR_CONFIG_PATH", nb::str(""));
+  nb::object agent_path = env("AGENT_PATH", nb::str(""));
+  nb::list sensors, perceptors;
+
+  if (truthy(config_path) && truthy(g_path_exists(config_path))) {
+    nb::object file = g_open(config_path, "encoding"_a = "utf-8");
+    nb::object doc;
+    with_context(file, [&] { doc = g_json_load(file); });
+    for (nb::handle entry : config_array(doc, "sensors", config_path)) {
+      sensors.append(is_dict(entry) ? nb::borrow(entry)
+                                    : sensor_schema.attr("from_json")(entry).attr("model_dump")());
+    }
+    for (nb::handle entry : config_array(doc, "perceptors", config_path)) {
+      perceptors.append(is_dict(entry) ? perceptor_schema.attr("model_validate")(entry) : nb::borrow(entry));
+    }
+    return nb::make_tuple(sensors, perceptors);
+  }
+  if (truthy(agent_path) && truthy(g_path_exists(agent_path))) {
+    nb::object agent = late("vexor_core.agent.agent", "Agent").attr("load")(agent_path);
+    nb::object agent_sensors = agent.attr("get_sensors")();
+    if (truthy(agent_sensors)) {
+      for (nb::handle sensor : agent_sensors) {
+        sensors.append(sensor_schema.attr("from_sensor")(sensor).attr("model_dump")());
+      }
+    }
+    nb::object agent_perceptors = hasattr(agent, "perceptors") ? agent.attr("perceptors") : nb::none();
+    if (truthy(agent_perceptors)) {
+      for (nb::handle perceptor : agent_perceptors) perceptors.append(perceptor_schema.attr("from_perceptor")(perceptor));
+    }
+    return nb::make_tuple(sensors, perceptors);
+  }
+  raise_value_error(
+      "PERCEPTOR_CONFIG_PATH or AGENT_PATH environment variable must point to a valid config/agent file with "
+      "perceptors");
+}
+
+struct Settings {
+  nb::object redis_url, input_topic, output_topic, consumer_group, sensors, perceptors;
+};
+
+Task<void> run(Settings s) {
+  nb::object processor_cls =
+      late("vexor_core.networking.remote_perceptor.v2.event_perceptor_processor", "EventPerceptorProcessor");
+  nb::object processor = processor_cls("sensors"_a = s.sensors, "perceptor_impls"_a = s.perceptors,
+                                       "redis_url"_a = s.redis_url, "input_topic"_a = s.input_topic,
+                                       "output_topic"_a = s.output_topic,
+                                       "consumer_group"_a = add(s.consumer_group, nb::str("-perceptor")));
+  co_await processor.attr("init")();
+  co_await processor.attr("connect")();
+  co_await processor.attr("start")();
+}
+
+void main_program() {
+  Settings s;
+  s.redis_url = env("REDIS_URL", nb::str(kDefaultRedisUrl));
+  s.input_topic = env("VEXOR_PERCEPTOR_INPUT_TOPIC",
+                      env("VEXOR_SIM_OBSERVATIONS_TOPIC", nb::str("vexor.sim.observations")));
+  s.output_topic = env("VEXOR_PERCEPTOR_OUTPUT_TOPIC", nb::str("vexor.perceptor.output"));
+  s.consumer_group = env("VEXOR_CONSUMER_GROUP", nb::str("vexor-training-group"));
+  nb::object loaded = G("_load_sensors_and_perceptors")();
+  s.sensors = getitem(loaded, nb::int_(0));
+  s.perceptors = getitem(loaded, nb::int_(1));
+  if (!nb::len(s.perceptors)) {
+    raise_value_error("No perceptors found in config. Perceptor node requires at least one perceptor.");
+  }
+  import("asyncio").attr("run")(run(std::move(s)));
+}
+
+}  // namespace
+
+NB_MODULE(perceptor, m) {
+  G.bind(m);
+  def_function(m, "main", &main_program);
+  m.attr("main").attr("__doc__") = "Run the perceptor node: settings and definitions from the environment.";
+  def_function(m, "_load_sensors_and_perceptors", &load_sensors_and_perceptors);
+  m.attr("_load_sensors_and_perceptors").attr("__doc__") =
+      "(sensors, perceptors): from the file at PERCEPTOR_CONFIG_PATH, else from the agent at AGENT_PATH.";
+}

@@ -1,0 +1,121 @@
+"""Supervision of the event-driven main job (examples/event_pipeline.py): a
+process that ends early is reported and stops the run, every process is
+stopped on every way out, and the launcher's output reaches the console."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import types
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import event_pipeline as ep  # noqa: E402
+
+SLEEP = [sys.executable, "-c", "import time; time.sleep(300)"]
+
+
+def gone(pid):
+    """True once the process has ended (a zombie nobody reaped counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_gone(pids, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not all(gone(pid) for pid in pids):
+        time.sleep(0.1)
+    return [pid for pid in pids if not gone(pid)]
+
+
+def worker_args(**overrides):
+    return types.SimpleNamespace(**{"sims": 1, "agent": str(EXAMPLES / "agents" / "grid_agent.json"),
+                                    "skill": "reach_target", "max_steps": 25, "seed": 0, **overrides})
+
+
+@pytest.mark.parametrize("case", ["node killed while the launcher runs", "node refusing its settings"])
+def test_a_node_that_ends_stops_the_run(tmp_path, capsys, case):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    seen = {}
+
+    def body(supervisor):
+        seen["supervisor"] = supervisor
+        url = ep.start_redis(supervisor, None, tmp_path, logs)  # a redis-server of the run's own
+        skill = "reach_target" if case.startswith("node killed") else "no_such_skill"
+        ep.start_workers(supervisor, url, worker_args(skill=skill), logs, "t1", tmp_path / "checkpoints")
+        launcher = supervisor.start(ep.Process("launcher", SLEEP, logs / "launcher.log"))
+        node = next(p for p in supervisor.processes if p.name == "skill")
+        node.popen.kill()
+        return supervisor.watch(launcher)
+
+    assert ep.supervised(body) == 1
+    report = capsys.readouterr().err
+    if case.startswith("node killed"):
+        assert "PIPELINE FAILED: skill ended with killed by signal SIGKILL (-9); last lines of" in report
+    else:
+        assert "PIPELINE FAILED: skill ended with exit code 1; last lines of" in report
+        assert "ValueError: Skill 'no_such_skill' not found in agent" in report
+    names = [p.name for p in seen["supervisor"].processes]
+    assert names[:4] == ["redis", "sim-1", "perceptor", "skill"]
+    assert all(p.poll() is not None for p in seen["supervisor"].processes)  # everything else was stopped
+
+
+def test_the_launcher_decides_the_outcome(tmp_path, capfd):
+    script = "import sys; print('cycle 1'); print('verdict: learned'); sys.exit({})"
+    for code in (0, 3):
+        def body(supervisor):
+            helper = supervisor.start(ep.Process("helper", SLEEP, tmp_path / "helper.log"))
+            launcher = supervisor.start(ep.Process("launcher", [sys.executable, "-c", script.format(code)],
+                                                   tmp_path / "launcher.log", echo=True))
+            body.helper = helper
+            return supervisor.watch(launcher)
+
+        assert ep.supervised(body) == code
+        assert body.helper.poll() is not None
+        out = capfd.readouterr().out
+        assert out.splitlines() == ["cycle 1", "verdict: learned"]
+    assert (tmp_path / "launcher.log").read_text().splitlines()[-2:] == ["cycle 1", "verdict: learned"]
+
+
+def test_a_redis_url_without_a_server_is_refused(tmp_path, capsys):
+    port = ep.free_port()
+    code = ep.supervised(lambda s: ep.start_redis(s, f"redis://127.0.0.1:{port}/0", tmp_path, tmp_path))
+    assert code == 1 and f"no Redis server answers at redis://127.0.0.1:{port}/0" in capsys.readouterr().err
+
+
+SUPERVISED = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {examples!r})
+    import event_pipeline as ep
+
+    def body(supervisor):
+        for i in range(2):
+            supervisor.start(ep.Process(f"sleeper-{{i}}", {sleep!r}, {log!r}))
+        print(" ".join(str(p.popen.pid) for p in supervisor.processes), flush=True)
+        return supervisor.watch(supervisor.processes[-1])
+
+    sys.exit(ep.supervised(body))
+""")
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 130), (signal.SIGKILL, -9)])
+def test_no_process_outlives_the_supervisor(tmp_path, signum, status):
+    source = SUPERVISED.format(examples=str(EXAMPLES), sleep=SLEEP, log=str(tmp_path / "sleeper.log"))
+    proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    pids = [int(pid) for pid in proc.stdout.readline().split()]
+    assert len(pids) == 2 and not any(gone(pid) for pid in pids)
+    proc.send_signal(signum)
+    assert proc.wait(timeout=60) == status
+    assert wait_gone(pids) == []
+    if signum != signal.SIGKILL:
+        assert "stopping every process" in proc.stderr.read()
