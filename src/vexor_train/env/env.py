@@ -28,6 +28,20 @@ The simulator client is asynchronous: ``reset()`` -> (sensors, info) and
 ``step(action)`` -> (sensors, info), where info may carry the simulator's
 "reward" (default 0.0), "truncated" (default False) and "action_mask".
 
+``sim_mgr`` may also be the handle of the network-manager actor (as the
+environment steward hands it over): the client is then
+``ray.get(sim_mgr.call_sim_mgr.remote("get_client", sim_id))``.
+
+For a coordinated skill (a coordinated set or population) the environment
+holds the skill's coordinated runner as ``skill_runner`` (built for training
+by the platform's runner factory); ``action_space`` is the runner's joint
+action space, and ``_reset`` resets the runner and returns the members'
+policy observations, keeping the simulator's sensors (reshaped by the sensor
+space when it offers ``reshape``) and the members' teacher-transformed
+sensors as ``prev_sim_sensors`` and ``prev_vexor_obs``. The multi-agent
+environment that serves such skills replaces ``_reset``'s result and
+``_step`` with their multi-agent forms.
+
 Given its agent, a learned skill (not a selector, not a controller) trains on
 what its runner makes of the simulator's sensors: the environment builds the
 skill's training runner (the platform's runner factory, ``is_training``) as
@@ -42,19 +56,35 @@ import gymnasium as gym
 from vexor_core.utils import async_util
 
 
-def _trains_a_policy(agent, skill):
-    """A learned skill of a known agent: its observations come from a runner."""
-    from vexor_core.agent.skill.skill_selector import SkillSelector
+def _client_of(sim_mgr, sim_id):
+    call = getattr(sim_mgr, "call_sim_mgr", None)
+    if call is not None and hasattr(call, "remote"):
+        import ray
 
-    return agent is not None and not isinstance(skill, SkillSelector) and not skill.is_controller()
+        return ray.get(call.remote("get_client", sim_id))
+    return sim_mgr.get_client(sim_id)
 
 
-def _training_runner(agent, skill, sim_mgr):
+def _is_coordinated(skill):
+    from vexor_core.agent.skill.skill_coordinated.skill_coordinated_population import SkillCoordinatedPopulation
+    from vexor_core.agent.skill.skill_coordinated.skill_coordinated_set import SkillCoordinatedSet
+
+    return isinstance(skill, (SkillCoordinatedSet, SkillCoordinatedPopulation))
+
+
+def _coordinated_runner(agent, skill, sim_mgr):
     from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
     from vexor_train.skill_runners import make_skill_runner
 
     context = SkillRunnerContext(agent=agent, skill=skill, network_mgr=sim_mgr, is_training=True)
     return async_util.async_to_sync(make_skill_runner)(context)
+
+
+def _trains_a_policy(agent, skill):
+    """A learned skill of a known agent: its observations come from a runner."""
+    from vexor_core.agent.skill.skill_selector import SkillSelector
+
+    return agent is not None and not isinstance(skill, SkillSelector) and not skill.is_controller()
 
 
 class VexorEnv(gym.Env):
@@ -66,14 +96,19 @@ class VexorEnv(gym.Env):
         self.env_setup_vexor = env_setup_vexor
         self.skill = getattr(env_setup_vexor, "skill", None)
         self.agent = getattr(env_setup_vexor, "agent", None)
-        self.client = sim_mgr.get_client(sim_id)
+        self.client = _client_of(sim_mgr, sim_id)
         self.skill_runner = None
         self.sim_sensor_space = getattr(self.client, "sensor_space", None)
-        self.action_space = self.skill.get_action_space()
+        if _is_coordinated(self.skill):
+            self.skill_runner = _coordinated_runner(self.agent, self.skill, sim_mgr)
+            self.action_space = self.skill_runner.get_action_space()
+        else:
+            self.action_space = self.skill.get_action_space()
         self.observation_space = getattr(self.skill, "observation_space", None) or self.sim_sensor_space
         self.policy_runner = None
         if self.skill_runner is None and _trains_a_policy(self.agent, self.skill):
-            self.skill_runner = self.policy_runner = _training_runner(self.agent, self.skill, sim_mgr)
+            # the factory builds the training runner of any skill kind
+            self.skill_runner = self.policy_runner = _coordinated_runner(self.agent, self.skill, sim_mgr)
             self.observation_space = self.policy_runner.get_skill_sensor_space()
         self.prev_sim_sensors = None
         self.prev_vexor_obs = None
@@ -99,6 +134,8 @@ class VexorEnv(gym.Env):
     async def _reset(self, seed=None, options=None):
         if self.policy_runner is not None:
             return await self._reset_policy()
+        if self.skill_runner is not None:
+            return await self._reset_coordinated()
         sensors, info = await self.client.reset()
         self.check_sim_sensors(sensors)
         self.prev_sim_sensors = sensors
@@ -125,6 +162,20 @@ class VexorEnv(gym.Env):
         self.prev_vexor_obs = obs
         self.prev_action = action
         return obs, reward, bool(success or terminal), truncated, info
+
+    async def _reset_coordinated(self):
+        sensors, info = await self.client.reset()
+        reshape = getattr(self.sim_sensor_space, "reshape", None)
+        if reshape is not None:
+            sensors = reshape(sensors)
+        self.check_sim_sensors(sensors)
+        await self.skill_runner.reset()
+        observations, states = await self.skill_runner.process_sim_sensors(sensors)
+        self.prev_sim_sensors = sensors
+        self.prev_action = None
+        self.prev_vexor_obs = states
+        self.episode_counter += 1
+        return observations, info
 
     # A learned skill trains on the policy observation its runner makes of
     # the simulator's sensors (observation and action mask); a step is scored

@@ -34,3 +34,7 @@ class NetworkManager:
     def __init__(self):
         self.call_remote_skill_mgr = _RemoteManager("skill")
         self.call_remote_controller_mgr = _RemoteManager("controller")
+
+
+# The simulator side of the manager (training environments, evaluation).
+from vexor_core.networking.sim_mgr import NetworkMgr  # noqa: E402,F401

@@ -47,6 +47,10 @@ class SkillCoordinatedPopulation(SkillCoordinated):
                 names.append(population.get_skill_name())
         return names
 
+    def get_skill_names(self):
+        """The members' names: "<population>-<n>" for n from 1 to the population's amount."""
+        return [f"{p.get_name()}-{i}" for p in self.populations for i in range(1, int(p.get_amount()) + 1)]
+
     def to_json(self):
         entry = super().to_json()
         entry["populations"] = [p.to_json() for p in self.populations]

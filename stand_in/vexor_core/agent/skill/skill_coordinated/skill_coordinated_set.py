@@ -47,6 +47,10 @@ class SkillCoordinatedSet(SkillCoordinated):
     def get_children(self):
         return [s if isinstance(s, str) else s.get_name() for s in self.skills]
 
+    def get_skill_names(self):
+        """The members' names: one per child skill."""
+        return self.get_children()
+
     def to_json(self):
         entry = super().to_json()
         entry["skills"] = self.get_children()

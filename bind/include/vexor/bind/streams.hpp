@@ -1,0 +1,48 @@
+// Helpers for modules that exchange JSON messages over Redis streams: JSON
+// text as Python's json module writes and reads it, entry field decoding, the
+// stream envelope, and the holding of a threading lock across suspensions.
+#pragma once
+
+#include "vexor/bind/common.hpp"
+
+namespace vexor::bind {
+
+// json.dumps(obj) / json.loads(text) with the json module's defaults.
+nb::object json_dumps_default(nb::handle obj);
+nb::object json_loads_default(nb::handle text);
+
+// A stream field value (bytes, or text when the client decodes) as text;
+// bytes are decoded as strict UTF-8 (UnicodeDecodeError otherwise).
+nb::object field_text(nb::handle value);
+
+// The value of a field of a stream entry's field map, or an empty handle when
+// the entry has no such field. Field names may be bytes or text.
+nb::object entry_field(nb::handle fields, const char* name);
+
+// A stream entry's envelope, as the event-driven pipeline writes and reads
+// it: "data" (the body as JSON text), "timestamp" (seconds since the epoch as
+// Python writes a float) and, while a session id is set, "correlation_id"
+// and "unique_id" (both that id).
+nb::dict envelope_fields(nb::handle body, nb::handle session_id);
+// The record `message_cls(message_id=, timestamp=, data=, correlation_id=,
+// unique_id=)` of one entry read from a stream: the body parsed from "data"
+// ("{}" when missing), the timestamp as a float (0 when missing), an empty
+// or missing correlation id as None. Errors of the conversion propagate.
+nb::object envelope_message(nb::handle message_cls, nb::handle entry_id, nb::handle fields);
+
+// Holds a threading lock (acquire() now, release() when the holder ends).
+// Re-entrant locks owned by the event-loop thread may be held across awaits.
+class LockHold {
+ public:
+  explicit LockHold(nb::handle lock);
+  ~LockHold();
+  void release();
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  nb::object lock_;
+  bool held_ = false;
+};
+
+}  // namespace vexor::bind

@@ -1,0 +1,1 @@
+"""Demonstration classes that exercise calls through Ray actors."""

@@ -1,0 +1,199 @@
+// vexor_train.v2.episode_steward: the event-driven episode steward. It reads
+// simulator reports and skill reports from Redis streams, joins them into
+// steps per episode, forwards actions to simulators, publishes joined steps
+// and counts samples for training.
+#include "steward.hpp"
+
+#include <cmath>
+
+namespace episode_steward {
+
+using namespace vexor::bind;
+
+Globals& G() {
+  static Globals* g = new Globals();  // process lifetime
+  return *g;
+}
+
+vexor::bind::Logger& log() {
+  static Logger* l = new Logger();
+  return *l;
+}
+
+double now() {
+  static Late clock("time", "time");
+  return nb::cast<double>(clock());
+}
+
+bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
+
+nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback) {
+  if (contains(payload, key.get())) return getitem(payload, key.get());
+  return get(result, key.get(), fallback);
+}
+
+nb::object integer_arg(nb::handle value, const char* arg_name) {
+  PyObject* o = value.ptr();
+  if (PyLong_CheckExact(o)) return nb::borrow(value);
+  bool number = PyLong_Check(o) || PyFloat_Check(o);
+  if (!number) {
+    int r = PyObject_IsInstance(o, G().numbers_real.get().ptr());
+    if (r < 0) throw nb::python_error();
+    number = r == 1 || PyObject_IsInstance(o, G().np_bool.get().ptr()) == 1;
+  }
+  if (!number) raise_type_error(std::string(arg_name) + " must be an integer, not " + kind_name(value));
+  return py_int(value);
+}
+
+nb::object text_arg(nb::handle value, const char* arg_name, bool none_ok) {
+  if (PyUnicode_Check(value.ptr()) || (none_ok && value.is_none())) return nb::borrow(value);
+  raise_type_error(std::string(arg_name) + (none_ok ? " must be a str or None, not " : " must be a str, not ") +
+                   kind_name(value));
+}
+
+nb::object message_body(nb::handle message) {
+  nb::object data = nb::borrow(message).attr("data");
+  if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
+  return data;
+}
+
+nb::object attr(nb::handle self, const char* name) { return nb::borrow(self).attr(name); }
+void set_attr(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
+
+nb::object sim_id_of_halves(nb::handle sim, nb::handle skill) {
+  const Keys& k = G().k;
+  nb::handle cls = G().ledger_type.get();
+  nb::object skill_res = skill_result_of(cls, skill);
+  nb::object sim_res = sim_result_of(cls, sim);
+  for (nb::handle from : {skill, nb::handle(skill_res), sim}) {
+    nb::object v = is_dict(from) ? get(from, k.sim_id.get()) : nb::none();
+    if (truthy(v)) return v;
+  }
+  if (is_dict(sim_res) && contains(sim_res, k.sim_id.get())) return get(sim_res, k.sim_id.get());
+  return nb::str("default");
+}
+
+namespace {
+
+void intern(Pinned& slot, const char* text) { slot = nb::handle(PyUnicode_InternFromString(text)); }
+
+void load_globals(nb::module_& m) {
+  Globals& g = G();
+  g.module = m;
+  Keys& k = g.k;
+  intern(k.type, "type");
+  intern(k.result, "result");
+  intern(k.error, "error");
+  intern(k.error_message, "error_message");
+  intern(k.episode_id, "episode_id");
+  intern(k.episode_step, "episode_step");
+  intern(k.step_number, "step_number");
+  intern(k.sim_id, "sim_id");
+  intern(k.action, "action");
+  intern(k.top_selector_action, "top_selector_action");
+  intern(k.teacher_success, "teacher_success");
+  intern(k.teacher_terminated, "teacher_terminated");
+  intern(k.sim_terminated, "sim_terminated");
+  intern(k.truncated, "truncated");
+  intern(k.teacher_reward, "teacher_reward");
+  intern(k.reward, "reward");
+  intern(k.info, "info");
+  intern(k.sensors_filtered, "sensors_filtered");
+  intern(k.action_mask, "action_mask");
+  intern(k.action_logp, "action_logp");
+  intern(k.vf_pred, "vf_pred");
+  intern(k.observation_space_info, "observation_space_info");
+  intern(k.observation_space, "observation_space");
+  intern(k.filter_keys, "filter_keys");
+  intern(k.skill_id, "skill_id");
+  intern(k.timestamp, "timestamp");
+  intern(k.sim_data, "sim_data");
+  intern(k.skill_data, "skill_data");
+  intern(k.node_id, "node_id");
+  intern(k.episode_steward_id, "episode_steward_id");
+  intern(k.data, "data");
+  intern(k.request_id, "request_id");
+  intern(k.connection_urls, "connection_urls");
+
+  nb::module_ np = nb::module_::import_("numpy");
+  g.np_asarray = np.attr("asarray");
+  g.np_float32 = np.attr("float32");
+  g.np_int64 = np.attr("int64");
+  g.np_bool = np.attr("bool_");
+  g.np_object_dtype = np.attr("dtype")("O");
+  g.np_generic = np.attr("generic");
+  g.np_stack = np.attr("stack");
+  g.numbers_real = nb::module_::import_("numbers").attr("Real");
+  nb::module_ threading = nb::module_::import_("threading");
+  g.threading_rlock = threading.attr("RLock");
+  g.threading_thread = threading.attr("Thread");
+  g.threading_event = threading.attr("Event");
+}
+
+// Every binding below is required: a missing package or name fails the load.
+void bind_dependencies(nb::module_& m) {
+  m.attr("asyncio") = nb::module_::import_("asyncio");
+  m.attr("json") = nb::module_::import_("json");
+  m.attr("threading") = nb::module_::import_("threading");
+  m.attr("time") = nb::module_::import_("time");
+  m.attr("zantrel_spaces") = nb::module_::import_("vexor_core.spaces");
+  m.attr("get_logger") = late("vexor_core.utils.logger", "get_logger");
+  m.attr("gym") = nb::module_::import_("gymnasium");
+  m.attr("np") = nb::module_::import_("numpy");
+  m.attr("SkillSelector") = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
+  m.attr("EventBase") = late("vexor_core.networking.event_base", "EventBase");
+  m.attr("EventMessage") = late("vexor_core.networking.event_base", "EventMessage");
+  G().event_message = m.attr("EventMessage");
+  nb::module_ ppo = nb::module_::import_("ray.rllib.algorithms.ppo");
+  m.attr("PPO") = ppo.attr("PPO");
+  m.attr("PPOConfig") = ppo.attr("PPOConfig");
+  m.attr("SingleAgentEpisode") = late("ray.rllib.env.single_agent_episode", "SingleAgentEpisode");
+  m.attr("SampleBatch") = late("ray.rllib.policy.sample_batch", "SampleBatch");
+  m.attr("concat_samples") = late("ray.rllib.policy.sample_batch", "concat_samples");
+  m.attr("flatten_object_numpy") = late("vexor_train.utils.space_kit", "flatten_object_numpy");
+  m.attr("make_tensor") = late("vexor_train.utils.space_kit", "make_tensor");
+  m.attr("PPO_AVAILABLE") = nb::bool_(true);
+  log().init(kModuleName);
+  m.attr("logger") = log().py();
+}
+
+}  // namespace
+
+}  // namespace episode_steward
+
+NB_MODULE(episode_steward, m) {
+  using namespace episode_steward;
+  load_globals(m);
+  bind_dependencies(m);
+  bind_ledger(m);
+  bind_pollers_support(m);
+
+  vexor::bind::PyClass cls(m, "EpisodeStewardEventBase", {m.attr("EventBase")});
+  cls.doc(
+      "Event-based episode steward that aggregates data from the simulator and skill streams. It reads from the "
+      "simulator-observation stream and the skill-action stream, combines data by step number within each "
+      "episode id, tracks batch sizes and manages pause and resume coordination, and keeps a separate "
+      "aggregation per episode.");
+  define_settings(cls);
+  define_streams(cls);
+  define_lifecycle(cls);
+  define_pollers(cls);
+  define_reports(cls);
+  define_skill_actions(cls);
+  define_complete_step(cls);
+  define_bringup(cls);
+  G().steward_type = cls.finish();
+}
+
+namespace episode_steward {
+std::string ordinary_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (nb::python_error& e) {
+    if (!vexor::bind::is_exception(e)) throw;
+    return vexor::bind::error_text(e);
+  } catch (std::exception& e) {
+    return e.what();
+  }
+}
+}  // namespace episode_steward

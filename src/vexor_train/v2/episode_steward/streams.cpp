@@ -1,0 +1,149 @@
+// Stream entries of the steward and the four stream primitives: consumer
+// group creation, reading through a group, acknowledging, publishing.
+#include "steward.hpp"
+
+namespace episode_steward {
+
+using namespace vexor::bind;
+
+namespace {
+
+nb::object client_of(nb::handle self) {
+  nb::object client = attr(self, "redis_client");
+  if (client.is_none()) raise_runtime_error("Not connected to Redis");
+  return client;
+}
+
+struct GroupRow {
+  const char* topic_attr;
+  const char* suffix;
+  const char* label;
+};
+constexpr GroupRow kGroups[] = {
+    {"sim_info_topic", "", "sim_info"},
+    {"skill_action_topic", "-skill", "skill_action"},
+    {"resume_topic", "-resume", "resume"},
+};
+
+Task<nb::object> create_consumer_groups(nb::object self) {
+  for (const GroupRow& row : kGroups) {
+    nb::object topic = attr(self, row.topic_attr);
+    std::optional<std::string> failed;
+    std::exception_ptr raised;
+    try {
+      nb::object group = nb::str((py_str(attr(self, "consumer_group")) + row.suffix).c_str());
+      co_await attr(self, "redis_client")
+          .attr("xgroup_create")(nb::arg("name") = topic, nb::arg("groupname") = group, nb::arg("id") = "0",
+                                 nb::arg("mkstream") = true);
+    } catch (...) {
+      failed = ordinary_failure(std::current_exception());
+      raised = std::current_exception();
+    }
+    if (!failed) {
+      log().debug("Created consumer group for %s: %s", row.label, topic);
+      continue;
+    }
+    if (failed->find("BUSYGROUP") != std::string::npos) continue;
+    log().error("Error creating consumer group for %s: %s", row.label, *failed);
+    std::rethrow_exception(raised);
+  }
+  co_return nb::none();
+}
+
+Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb::object consumer_group,
+                                          nb::object count, nb::object block) {
+  text_arg(topic, "topic", false);
+  text_arg(consumer_group, "consumer_group", false);
+  count = integer_arg(count, "count");
+  block = integer_arg(block, "block");
+  nb::object client = client_of(self);
+  nb::object reply;
+  std::optional<std::string> failed;
+  try {
+    nb::dict streams;
+    streams[topic] = ">";
+    reply = co_await client.attr("xreadgroup")(nb::arg("groupname") = consumer_group,
+                                                nb::arg("consumername") = attr(self, "consumer_name"),
+                                                nb::arg("streams") = streams, nb::arg("count") = count,
+                                                nb::arg("block") = block);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  nb::list out;
+  if (!failed) {
+    failed = guarded(
+        [&]() -> std::optional<std::string> {
+          if (reply.is_none()) return std::nullopt;
+          for (nb::handle stream : reply) {
+            nb::object entries = nb::borrow(stream)[1];
+            for (nb::handle entry : entries) {
+              nb::object entry_id = nb::borrow(entry)[0];
+              nb::object fields = nb::borrow(entry)[1];
+              guarded([&]() { out.append(envelope_message(G().event_message.get(), entry_id, fields)); },
+                      [&](const std::string& text) {
+                        log().error("Error parsing message %s: %s", field_text(entry_id), text);
+                      });
+            }
+          }
+          return std::nullopt;
+        },
+        [](const std::string& text) -> std::optional<std::string> { return text; });
+    if (failed) out = nb::list();
+  }
+  if (failed) log().error("Error reading messages from topic %s: %s", topic, *failed);
+  co_return out;
+}
+
+Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object message_id, nb::object topic,
+                                                nb::object consumer_group) {
+  text_arg(message_id, "message_id", false);
+  text_arg(topic, "topic", false);
+  text_arg(consumer_group, "consumer_group", false);
+  nb::object client = client_of(self);
+  std::optional<std::string> failed;
+  try {
+    co_await client.attr("xack")(topic, consumer_group, message_id);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  if (failed) log().error("Error acknowledging message %s from topic %s: %s", message_id, topic, *failed);
+  co_return nb::none();
+}
+
+}  // namespace
+
+Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic) {
+  if (!is_dict(data)) raise_type_error("data must be a dict, not " + kind_name(data));
+  text_arg(correlation_id, "correlation_id", true);
+  text_arg(output_topic, "output_topic", true);
+  nb::object client = client_of(self);
+  nb::object reply;
+  try {
+    nb::object topic = (!output_topic.is_none() && PyUnicode_GetLength(output_topic.ptr()) > 0)
+                           ? output_topic
+                           : attr(self, "output_topic");
+    if (!correlation_id.is_none() && PyUnicode_GetLength(correlation_id.ptr()) > 0) {
+      data[G().k.request_id.obj()] = correlation_id;
+    }
+    nb::dict fields = envelope_fields(data, attr(self, "correlation_id"));
+    reply = co_await client.attr("xadd")(topic, fields);
+    nb::object id = field_text(reply);
+    log().debug("Published message %s to topic '%s'", id, topic);
+    co_return id;
+  } catch (nb::python_error& e) {
+    if (is_exception(e)) log().error("Error publishing message: %s", error_text(e));
+    throw;
+  }
+}
+
+void define_streams(PyClass& cls) {
+  cls.def_async("create_consumer_groups", &create_consumer_groups);
+  cls.def_async("read_messages_from_topic", &read_messages_from_topic, nb::arg("topic"), nb::arg("consumer_group"),
+                nb::arg("count") = nb::int_(10), nb::arg("block") = nb::int_(1000));
+  cls.def_async("acknowledge_message_from_topic", &acknowledge_message_from_topic, nb::arg("message_id"),
+                nb::arg("topic"), nb::arg("consumer_group"));
+  cls.def_async("publish_message", &publish, nb::arg("data"), nb::arg("correlation_id") = nb::none(),
+                nb::arg("output_topic") = nb::none());
+}
+
+}  // namespace episode_steward

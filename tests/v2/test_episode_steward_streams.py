@@ -1,0 +1,196 @@
+"""Construction of a steward and its stream primitives and pollers against a real
+Redis."""
+import json
+import logging
+
+import pytest
+import pytest_asyncio
+import redis
+
+from vexor_core.networking.event_base import EventMessage
+from vexor_train.v2.episode_steward import EpisodeStewardEventBase
+
+MOD = "vexor_train.v2.episode_steward"
+
+
+def test_defaults():
+    s = EpisodeStewardEventBase("only-id")
+    assert (s.sim_info_topic, s.skill_action_topic, s.input_topic) == \
+        ("zantrel.sim.info", "zantrel.skill.actions", "zantrel.skill.actions")
+    assert s.sim_input_topic == s.output_topic == s.episode_topic == "zantrel.sim.input"
+    assert (s.model_update_topic, s.resume_topic, s.consumer_group, s.checkpoint_dir) == (
+        "zantrel.skill.net_update", "zantrel.episode.resume", "zantrel-episode-steward-group",
+        "/tmp/zantrel_checkpoints")
+    assert (s.batch_size, s.max_episodes_in_memory, s.episode_timeout, s.ppo_training_samples) == (100, 50, 300.0, 4000)
+    assert s.max_in_flight_messages == 256 and s.enable_ppo_training is True and s.ppo_algorithm is None
+    assert s.ppo_config == {} and s.connection_urls == {} and s.redis_client is None
+    assert not hasattr(s, "_is_running") and s.get_episode_steward_id() == "only-id"
+
+
+@pytest.mark.parametrize("kw, expected", [
+    (dict(sim_observation_topic="obs", sim_info_topic="info"), dict(sim_info_topic="obs")),
+    (dict(sim_input_topic="cmd"), dict(sim_input_topic="cmd", output_topic="cmd", episode_topic="zantrel.sim.input")),
+    (dict(output_topic="out"), dict(sim_input_topic="out", output_topic="out", episode_topic="out")),
+    (dict(sim_input_topic="", output_topic="out"), dict(sim_input_topic="out")),
+    (dict(skill_action_topic="acts"), dict(skill_action_topic="acts", input_topic="acts")),
+    (dict(episode_timeout=300, batch_size=100.7), dict(episode_timeout=300.0, batch_size=100)),
+    (dict(enable_ppo_training=None, cluster_container_mode=None),
+     dict(enable_ppo_training=False, cluster_container_mode=False)),
+])
+def test_aliases_and_argument_rules(kw, expected):
+    s = EpisodeStewardEventBase("s", **kw)
+    for name, value in expected.items():
+        got = getattr(s, name)
+        assert got == value and type(got) is type(value), name
+
+
+@pytest.mark.parametrize("kw", [dict(batch_size="100"), dict(redis_url=None), dict(ppo_config=[1]),
+                                dict(sim_info_topic=3), dict(desired_training_cycles="2"), dict(bogus=1)])
+def test_refused_arguments(kw):
+    with pytest.raises(TypeError):
+        EpisodeStewardEventBase("s", **kw)
+    with pytest.raises(TypeError):
+        EpisodeStewardEventBase()
+
+
+def test_maps_shared_and_copied():
+    config, urls = {"lr": 1}, {"sim": "x"}
+    s = EpisodeStewardEventBase("s", ppo_config=config, connection_urls=urls)
+    config["gamma"] = 0.9
+    urls["other"] = "y"
+    assert s.ppo_config is config and s.connection_urls == {"sim": "x"}
+
+
+@pytest_asyncio.fixture
+async def steward(redis_url):
+    s = EpisodeStewardEventBase("st", redis_url=redis_url)
+    await s.connect()
+    await s.create_consumer_groups()
+    yield s
+    await s.disconnect()
+
+
+@pytest.mark.asyncio
+async def test_publish_writes_the_envelope(steward, caplog):
+    body = {"a": 1, "request_id": "mine"}
+    entry_id = await steward.publish_message(body, output_topic="")
+    raw = redis.Redis.from_url(steward.redis_url)
+    (got_id, fields), = raw.xrange("zantrel.sim.input")
+    assert got_id.decode() == entry_id and list(fields) == [b"data", b"timestamp"]
+    assert json.loads(fields[b"data"]) == {"a": 1, "request_id": "mine"}
+    steward.correlation_id = "session-1"
+    body = {"b": 2.0, "text": "é"}
+    await steward.publish_message(body, correlation_id="e-3", output_topic="other")
+    assert list(body) == ["b", "text", "request_id"] and body["request_id"] == "e-3"
+    (_, fields), = raw.xrange("other")
+    assert fields[b"data"] == b'{"b": 2.0, "text": "\\u00e9", "request_id": "e-3"}'
+    assert fields[b"correlation_id"] == fields[b"unique_id"] == b"session-1"
+    float(fields[b"timestamp"])
+    # A body with no JSON form: logged, raised, nothing appended, request id set.
+    body = {"bad": object()}
+    with pytest.raises(TypeError):
+        await steward.publish_message(body, correlation_id="c")
+    assert body["request_id"] == "c" and raw.xlen("zantrel.sim.input") == 1
+    assert "Error publishing message: " in caplog.text
+    with pytest.raises(TypeError):
+        await steward.publish_message([1])
+
+
+@pytest.mark.asyncio
+async def test_read_acknowledge_and_group_creation(steward, caplog):
+    raw = redis.Redis.from_url(steward.redis_url)
+    raw.xadd("zantrel.sim.info", {"data": b'{"x": 1}'})
+    bad = raw.xadd("zantrel.sim.info", {"data": b"{oops"}).decode()
+    raw.xadd("zantrel.sim.info", {"data": b'{"x": 3}', "timestamp": b"12.5", "correlation_id": b"c"})
+    group = steward.consumer_group
+    msgs = await steward.read_messages_from_topic("zantrel.sim.info", group, 10, 1)
+    assert [m.data for m in msgs] == [{"x": 1}, {"x": 3}]
+    assert (msgs[0].timestamp, msgs[0].correlation_id, msgs[0].unique_id) == (0.0, None, None)
+    assert (msgs[1].timestamp, msgs[1].correlation_id, msgs[1].unique_id) == (12.5, "c", "c")
+    assert f"Error parsing message {bad}: " in caplog.text
+    for m in msgs:
+        await steward.acknowledge_message_from_topic(m.message_id, "zantrel.sim.info", group)
+    await steward.acknowledge_message_from_topic(msgs[0].message_id, "zantrel.sim.info", group)  # twice: harmless
+    assert raw.xpending("zantrel.sim.info", group)["pending"] == 1  # the unparsable one
+    assert await steward.read_messages_from_topic("zantrel.sim.info", group, 10, 1) == []
+    assert await steward.read_messages_from_topic("zantrel.sim.info", "no-such-group", 10, 1) == []
+    assert "Error reading messages from topic zantrel.sim.info: " in caplog.text
+    caplog.clear()
+    await steward.create_consumer_groups()  # existing groups: silent
+    assert caplog.text == ""
+    with pytest.raises(TypeError):
+        await steward.read_messages_from_topic(1, group)
+
+
+@pytest.mark.asyncio
+async def test_group_creation_stops_at_the_first_failure(redis_url, caplog):
+    raw = redis.Redis.from_url(redis_url)
+    raw.set("zantrel.sim.info", "not a stream")
+    s = EpisodeStewardEventBase("st", redis_url=redis_url)
+    await s.connect()
+    with pytest.raises(Exception, match="WRONGTYPE"):
+        await s.create_consumer_groups()
+    assert "Error creating consumer group for sim_info: " in caplog.text
+    assert not raw.exists("zantrel.skill.actions")
+    await s.disconnect()
+
+
+@pytest.mark.asyncio
+async def test_without_a_client_primitives_refuse_and_pollers_report(caplog):
+    s = EpisodeStewardEventBase("st")
+    for call in (s.read_messages_from_topic("t", "g"), s.acknowledge_message_from_topic("1-0", "t", "g"),
+                 s.publish_message({})):
+        with pytest.raises(RuntimeError, match="Not connected to Redis"):
+            await call
+    await s._process_sim_observation_messages()
+    await s._process_skill_action_messages()
+    await s._process_resume_messages()
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert errors == ["Error reading sim observation messages: Not connected to Redis",
+                      "Error reading skill action messages: Not connected to Redis",
+                      "Error reading resume messages: Not connected to Redis"]
+
+
+@pytest.mark.asyncio
+async def test_pollers_acknowledge_in_their_own_groups_and_after_a_failed_dispatch(steward, caplog):
+    raw = redis.Redis.from_url(steward.redis_url)
+    for i in range(3):
+        raw.xadd("zantrel.skill.actions", {"data": json.dumps({"n": i}).encode()})
+    for i in range(6):
+        raw.xadd("zantrel.episode.resume", {"data": json.dumps({"node_id": ""}).encode()})
+    seen = []
+    original = steward.dispatch_message
+
+    async def flaky(message, process_fn, ack_fn, publish_output):
+        seen.append(message.data.get("n"))
+        if message.data.get("n") == 1:
+            raise ValueError("dispatch broke")
+        return await original(message, process_fn=process_fn, ack_fn=ack_fn, publish_output=publish_output)
+
+    steward.dispatch_message = flaky
+    await steward._process_skill_action_messages()
+    await steward._drain_in_flight_message_tasks()
+    assert seen == [0, 1, 2]
+    assert raw.xpending("zantrel.skill.actions", steward.consumer_group + "-skill")["pending"] == 0
+    assert "Error dispatching skill action message " in caplog.text and "dispatch broke" in caplog.text
+    steward.dispatch_message = original
+    await steward._process_resume_messages()
+    await steward._drain_in_flight_message_tasks()
+    group = steward.consumer_group + "-resume"
+    assert raw.xinfo_groups("zantrel.episode.resume")[0]["entries-read"] == 5  # five per poll
+    assert raw.xpending("zantrel.episode.resume", group)["pending"] == 0
+    await steward._process_resume_messages()
+    await steward._drain_in_flight_message_tasks()
+    assert raw.xinfo_groups("zantrel.episode.resume")[0]["entries-read"] == 6
+
+
+@pytest.mark.asyncio
+async def test_resume_lifts_a_pause_for_this_steward_only(steward):
+    steward.is_policy_updating = True
+    steward.paused_episodes.add("e")
+    await steward.handle_resume_message(EventMessage(message_id="1-0", data={"node_id": "n1",
+                                                                              "episode_steward_id": "other"}))
+    assert steward.is_policy_updating is True
+    await steward.handle_resume_message(EventMessage(message_id="2-0", data={"node_id": "n1"}))
+    assert steward.is_policy_updating is False and steward.paused_episodes == set()
+    assert steward.acknowledged_inference_nodes == set()
