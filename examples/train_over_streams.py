@@ -61,34 +61,45 @@ async def report_cycles(steward, started):
         await asyncio.sleep(0.25)
 
 
-def onnx_check(checkpoint, onnx_path, skill, agent, samples=200, seed=0):
-    """Feeds fresh grid observations, as the skill's policy sees them, to the
-    ONNX model and to the PyTorch policy of the checkpoint."""
+def grid_observation(rng, sensors, size):
+    """A grid situation as the skill's policy sees it: the teacher's sensors,
+    each normalised by the agent's sensor, one after another; the mask of the
+    allowed moves. When the policy was built on another observation size, a
+    random observation of that size stands in."""
+    from vexor_examples import grid
+
+    position, target = (grid.FREE_CELLS[i] for i in rng.choice(len(grid.FREE_CELLS), 2, replace=False))
+    raw = {"position": np.array(position, np.float32), "target": np.array(target, np.float32)}
+    raw["target_delta"] = raw["target"] - raw["position"]
+    obs = np.concatenate([np.asarray(sensors[n].normalize_sample(raw[n]), np.float32).ravel()
+                          for n in grid.GridTeacher.sensor_names])
+    if obs.size != size:
+        obs = rng.uniform(-1.0, 1.0, size).astype(np.float32)
+    return obs[None], grid.action_mask(position).astype(np.float32)[None]
+
+
+def onnx_check(checkpoint, onnx_path, agent, samples=200, seed=0):
+    """Feeds the same observations to the ONNX model (ONNX Runtime) and to the
+    PyTorch policy of the checkpoint and compares their action logits."""
     import onnxruntime as ort
     import torch
     from ray.rllib.policy.policy import Policy
     from ray.rllib.policy.sample_batch import SampleBatch
 
-    from vexor_examples import grid
-
-    policy = Policy.from_checkpoint(checkpoint)
+    policy = Policy.from_checkpoint(str(checkpoint))
     policy = policy.get("default_policy", policy) if isinstance(policy, dict) else policy
+    size = int(np.prod(policy.observation_space["observation"].shape))
     session = ort.InferenceSession(str(onnx_path), providers=["CPUExecutionProvider"])
     inputs = {i.name: i for i in session.get_inputs()}
+    outputs = [o.name for o in session.get_outputs()]
     sensors = {s.name: s for s in agent.get_sensors()}
     rng = np.random.default_rng(seed + 1000)
     worst, agree, masked = 0.0, 0, 0
     for _ in range(samples):
-        position, target = (grid.FREE_CELLS[i] for i in rng.choice(len(grid.FREE_CELLS), 2, replace=False))
-        raw = {"position": np.array(position, np.float32), "target": np.array(target, np.float32)}
-        raw["target_delta"] = raw["target"] - raw["position"]
-        obs = np.concatenate([np.asarray(sensors[n].normalize_sample(raw[n]), np.float32).ravel()
-                              for n in grid.GridTeacher.sensor_names])[None]
-        mask = grid.action_mask(position).astype(np.float32)[None]
+        obs, mask = grid_observation(rng, sensors, size)
         feed = {"observation": obs, "action_mask": mask}
         feed = {k: v.astype(np.float64) if "double" in inputs[k].type else v for k, v in feed.items() if k in inputs}
-        outputs = dict(zip([o.name for o in session.get_outputs()], session.run(None, feed)))
-        onnx_logits = outputs["action_dist_inputs"][0]
+        onnx_logits = dict(zip(outputs, session.run(None, feed)))["action_dist_inputs"][0]
         with torch.no_grad():
             batch = {SampleBatch.OBS: {"observation": torch.from_numpy(obs), "action_mask": torch.from_numpy(mask)}}
             torch_logits = policy.model.forward_inference(batch)[SampleBatch.ACTION_DIST_INPUTS].numpy()[0]
@@ -98,6 +109,10 @@ def onnx_check(checkpoint, onnx_path, skill, agent, samples=200, seed=0):
         agree += action == int(np.argmax(torch_logits))
         masked += not allowed[action]
     return {"samples": samples, "agree": agree, "masked": masked, "max_logit_diff": worst}
+
+
+def check_passed(check):
+    return check["agree"] == check["samples"] and check["masked"] == 0 and check["max_logit_diff"] < 1e-3
 
 
 async def train(args):
@@ -179,8 +194,8 @@ def main(argv=None):
         print("no checkpoint was exported")
         return 1
     onnx_path = pathlib.Path(checkpoint) / f"{skill.get_name()}.onnx"
-    check = onnx_check(checkpoint, onnx_path, skill, agent, seed=args.seed)
-    passed = check["agree"] == check["samples"] and check["masked"] == 0 and check["max_logit_diff"] < 1e-3
+    check = onnx_check(checkpoint, onnx_path, agent, seed=args.seed)
+    passed = check_passed(check)
     print(f"ONNX Runtime vs PyTorch on {check['samples']} fresh observations: greedy action agrees "
           f"{check['agree']}/{check['samples']}, masked actions chosen {check['masked']}, max |logit diff| on "
           f"allowed actions {check['max_logit_diff']:.2e} ({'passed' if passed else 'FAILED'})")

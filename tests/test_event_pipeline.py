@@ -119,3 +119,62 @@ def test_no_process_outlives_the_supervisor(tmp_path, signum, status):
     assert wait_gone(pids) == []
     if signum != signal.SIGKILL:
         assert "stopping every process" in proc.stderr.read()
+
+
+# ------------------------------------------------------------ the launcher ---
+
+import train_over_streams as launcher  # noqa: E402
+
+
+@pytest.mark.parametrize("entry, previous_ts, expected", [
+    ({"cycle": 2, "timestamp": 110.0, "samples_trained": 1500, "status": "success",
+      "cycle_episode_stats": {"mean_reward": 0.8125, "mean_episode_length": 6.25}},
+     100.0, "    2    1500        0.812         6.2       150     10.0s"),
+    ({"cycle": 1, "timestamp": 104.0, "epoch_stats": {"mean_reward": -0.5, "mean_episode_length": 25.0},
+      "status": "error", "message": "export failed"},
+     None, "    1       ?       -0.500        25.0         ?      4.0s  error: export failed"),
+])
+def test_cycle_lines(entry, previous_ts, expected):
+    assert launcher.cycle_line(entry, previous_ts, started=100.0) == expected
+
+
+def grid_policy(path, seed):
+    """A masked policy of the grid skill's shape (six observed numbers, four
+    moves), saved as a policy checkpoint with its ONNX file beside it."""
+    import asyncio
+
+    import gymnasium as gym
+    import numpy as np
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ray.rllib.core.rl_module.rl_module import SingleAgentRLModuleSpec
+
+    from vexor_core import spaces as vs
+    from vexor_core.agent.agent import Agent
+    from vexor_train.model.skill_net import TorchActionMask
+    from vexor_train.utils.onnx_aide import export_policy_and_skill_to_onnx
+
+    obs = vs.Dict({"observation": gym.spaces.Box(-1.0, 1.0, (6,), np.float32),
+                   "action_mask": gym.spaces.Box(0, 1, (4,), np.int8)})
+    config = (PPOConfig().environment(env=None, observation_space=obs, action_space=gym.spaces.Discrete(4))
+              .framework("torch").experimental(_enable_new_api_stack=True, _disable_preprocessor_api=True)
+              .rollouts(num_rollout_workers=0).resources(num_learner_workers=0).debugging(seed=seed)
+              .rl_module(rl_module_spec=SingleAgentRLModuleSpec(module_class=TorchActionMask,
+                                                                model_config_dict={"fcnet_hiddens": [32]})))
+    algo = config.build()
+    policy = algo.get_policy()
+    policy.export_checkpoint(str(path))
+    agent = Agent.load(EXAMPLES / "agents" / "grid_agent.json")
+    skill = agent.get_node_by_name("reach_target")
+    skill.set_checkpoint_uri(str(path))
+    asyncio.run(export_policy_and_skill_to_onnx(policy, skill, agent))
+    algo.stop()
+    return agent, path / "reach_target.onnx"
+
+
+def test_the_onnx_check_tells_a_matching_model_from_another(ray_session, tmp_path):
+    agent, onnx_a = grid_policy(tmp_path / "a", seed=1)
+    _, onnx_b = grid_policy(tmp_path / "b", seed=2)
+    same = launcher.onnx_check(tmp_path / "a", onnx_a, agent, samples=40)
+    assert launcher.check_passed(same) and same["agree"] == 40 and same["masked"] == 0
+    other = launcher.onnx_check(tmp_path / "a", onnx_b, agent, samples=40)
+    assert not launcher.check_passed(other) and other["max_logit_diff"] > 1e-3

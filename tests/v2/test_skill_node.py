@@ -516,6 +516,12 @@ def test_the_console_command():
     missing = node_command()
     assert missing.returncode != 0
     assert missing.stderr.strip().splitlines()[-1].endswith("AGENT_JSON or AGENT_PATH must be set to load the agent")
+    bad = node_command(env={"AGENT_JSON": json.dumps({"skills": [{"name": "a", "kind": "learnt"}]})})
+    assert bad.returncode != 0
+    assert bad.stderr.strip().splitlines()[-1].startswith("ValueError: skills[0].kind: unknown skill kind 'learnt'")
+    unknown = node_command("--skill-to-train", "ghost", env={"AGENT_PATH": str(EXAMPLES / "grid_agent.json")})
+    assert unknown.returncode != 0
+    assert unknown.stderr.strip().splitlines()[-1] == "ValueError: Skill 'ghost' not found in agent"
     usage = node_command("--bogus")
     assert usage.returncode == 2 and "unrecognized arguments: --bogus" in usage.stderr
 

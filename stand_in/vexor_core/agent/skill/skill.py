@@ -6,6 +6,7 @@ on a skill is seen by every later reader.
 """
 import copy
 
+from vexor_core.agent.skill.training_state import SkillTrainingState
 from vexor_core.utils.impl_ref import impl_ref_text, resolve_impl
 
 
@@ -34,7 +35,7 @@ def _space_json(space):
     return to_json(space)
 
 
-class Skill:
+class Skill(SkillTrainingState):
     """A skill: its name, its action space and where its trained policy lies.
 
     ``checkpoint_uri`` is the skill checkpoint location (the algorithm

@@ -1,0 +1,253 @@
+"""The worker nodes' data plane: environment steps per second through the
+example simulators, the perceptor node and the skill node (a loaded policy,
+training off), and the time one step spends in each hop, next to RLlib's own
+in-process sampling of the same policy on the same task.
+
+    .venv/bin/python bench/event_pipeline_bench.py [--steps 3000] [--sims 1 4]
+
+Every part runs as its own process on a redis-server of the bench, as in
+examples/event_pipeline.py. The bench itself plays the forwarding role of the
+episode steward: it reads the skill node's step records and sends each
+action back to its simulator as a step command (a reset when the episode has
+ended). The hops come from the timestamps every stream entry carries:
+
+  simulator   command sent -> observation published
+  perceptor   observation -> perceptor output
+  skill node  perceptor output -> step record with the action
+  forward     step record -> next command sent (the bench's own turn-around)
+
+Anchor: RLlib 2.10's local rollout worker sampling the grid task in process
+with the same policy ([64, 64] TorchActionMask), training off.
+"""
+import argparse
+import asyncio
+import json
+import pathlib
+import sys
+import tempfile
+import time
+import types
+import uuid
+import warnings
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+
+import event_pipeline as ep  # noqa: E402
+
+AGENT = ROOT / "examples" / "agents" / "grid_agent.json"
+MAX_STEPS = 25  # the simulators' truncation
+
+
+def grid_env_class():
+    import gymnasium as gym
+
+    from vexor_core import spaces as vs
+    from vexor_core.agent.agent import Agent
+    from vexor_examples import grid
+
+    sensors = {s.name: s for s in Agent.load(AGENT).get_sensors()}
+
+    class GridTask(gym.Env):
+        """The simulator's task in process, observed as the skill's policy sees it."""
+
+        def __init__(self, config=None):
+            self.observation_space = vs.Dict({"observation": gym.spaces.Box(-1.0, 1.0, (6,), np.float32),
+                                              "action_mask": gym.spaces.Box(0, 1, (4,), np.int8)})
+            self.action_space = gym.spaces.Discrete(4)
+            self.rng = np.random.default_rng(0)
+
+        def _obs(self):
+            raw = {"position": np.array(self.position, np.float32), "target": np.array(self.target, np.float32)}
+            raw["target_delta"] = raw["target"] - raw["position"]
+            obs = np.concatenate([np.asarray(sensors[n].normalize_sample(raw[n]), np.float32)
+                                  for n in ("position", "target", "target_delta")])
+            return {"observation": np.clip(obs, -1, 1), "action_mask": grid.action_mask(self.position)}
+
+        def reset(self, *, seed=None, options=None):
+            i, j = self.rng.choice(len(grid.FREE_CELLS), 2, replace=False)
+            self.position, self.target, self.t = grid.FREE_CELLS[i], grid.FREE_CELLS[j], 0
+            return self._obs(), {}
+
+        def step(self, action):
+            reward, self.position, reached = grid.reward(self.position, int(action), self.target)
+            self.t += 1
+            return self._obs(), reward, reached, self.t >= 25 and not reached, {}
+
+    return GridTask
+
+
+def build_policy(checkpoint_dir):
+    """The PPO algorithm of the grid skill ([64, 64] TorchActionMask); its
+    policy is saved as a checkpoint the skill node loads."""
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ray.rllib.core.rl_module.rl_module import SingleAgentRLModuleSpec
+
+    from vexor_train.model.skill_net import TorchActionMask
+
+    config = (PPOConfig().environment(grid_env_class()).framework("torch")
+              .experimental(_enable_new_api_stack=True, _disable_preprocessor_api=True)
+              .rollouts(num_rollout_workers=0, rollout_fragment_length=500).resources(num_learner_workers=0)
+              .rl_module(rl_module_spec=SingleAgentRLModuleSpec(module_class=TorchActionMask,
+                                                                model_config_dict={"fcnet_hiddens": [64, 64]}))
+              .debugging(seed=0, log_level="ERROR"))
+    algo = config.build()
+    algo.get_policy().export_checkpoint(str(checkpoint_dir))
+    return algo
+
+
+def anchor_rate(algo, steps):
+    worker = algo.workers.local_worker()
+    worker.sample()  # warm-up
+    done, started = 0, time.perf_counter()
+    while done < steps:
+        done += worker.sample().env_steps()
+    return done / (time.perf_counter() - started)
+
+
+class Forwarder:
+    """Plays the steward's forwarding turn for ``sims`` simulators."""
+
+    def __init__(self, client, t, sims):
+        self.client, self.t, self.sims = client, t, sims
+        self.sent = {}  # (episode, step) -> time the command producing that observation was sent
+
+    async def command(self, body, key):
+        self.sent[key] = time.time()
+        await self.client.xadd(self.t["sim_input"], {"data": json.dumps(body), "timestamp": repr(self.sent[key])})
+
+    async def reset(self, sim_id):
+        episode = f"{sim_id}-{uuid.uuid4().hex[:8]}"
+        await self.command({"type": "reset", "sim_id": sim_id, "episode_id": episode}, (episode, 0))
+
+    async def run(self, steps, warmup):
+        for sim_id in self.sims:
+            await self.reset(sim_id)
+        cursor, done, window = "$", 0, None
+        while done < warmup + steps:
+            reply = await self.client.xread({self.t["skill_actions"]: cursor}, count=100, block=5000)
+            if not reply:
+                raise RuntimeError("no step record for 5 s: the pipeline stalled")
+            for entry_id, fields in reply[0][1]:
+                cursor = entry_id
+                body = json.loads(fields[b"data"])
+                if body.get("type") != "step":
+                    continue
+                result, key = body["result"], (body["episode_id"], body["episode_step"])
+                if result.get("action") is None:  # the model update is still being applied
+                    if done >= warmup:
+                        raise RuntimeError(f"the skill node answered without a policy: {result}")
+                    await asyncio.sleep(0.2)
+                    await self.reset(body["sim_id"])
+                    continue
+                seen = result["vexor_obs"]
+                if list(seen["position"]) == list(seen["target"]) or key[1] >= MAX_STEPS:
+                    await self.reset(body["sim_id"])
+                else:
+                    await self.command({"type": "step", "sim_id": body["sim_id"], "episode_id": key[0],
+                                        "episode_step": key[1], "action": result["action"]}, (key[0], key[1] + 1))
+                done += 1
+                if done == warmup:
+                    window = (time.time(), key)
+        return window, time.time()
+
+
+async def drive(redis_url, t, sims, checkpoint, steps, warmup):
+    import redis.asyncio as aioredis
+
+    from vexor_core.agent.agent import Agent
+    from vexor_core.spaces import Discrete, to_json
+
+    sys.path.insert(0, str(ROOT / "examples"))
+    import grid_sim
+
+    client = aioredis.Redis.from_url(redis_url)
+    agent = Agent.load(AGENT)
+    control = [{"type": "set_sensor_space", "sensor_space": to_json(grid_sim.SENSOR_SPACE)},
+               {"type": "set_sensors", "sensors": [s.to_json() for s in agent.get_sensors()]},
+               {"type": "set_action_space", "action_space": to_json(Discrete(4))},
+               {"type": "update_model", "model_uri": str(checkpoint)}]
+    for body in control:
+        await client.xadd(t["observations"], {"data": json.dumps(body)})
+    forwarder = Forwarder(client, t, sims)
+    (start_ts, _), end_ts = await forwarder.run(steps, warmup)
+    streams = {}
+    for name in ("observations", "perceptor_output", "skill_actions"):
+        streams[name] = {}
+        for _, fields in await client.xrange(t[name]):
+            body = json.loads(fields[b"data"])
+            if body.get("type") in ("observation", "step") and "episode_id" in body:
+                streams[name][(body["episode_id"], body["episode_step"])] = float(fields[b"timestamp"])
+    await client.aclose()
+    return forwarder.sent, streams, start_ts, end_ts
+
+
+def hops(sent, streams, start_ts, end_ts):
+    obs, perc, skill = streams["observations"], streams["perceptor_output"], streams["skill_actions"]
+    rows = {"simulator": [], "perceptor": [], "skill node": [], "forward": []}
+    for key, t_skill in skill.items():
+        if not start_ts <= t_skill <= end_ts or key not in perc or key not in obs or key not in sent:
+            continue
+        rows["simulator"].append(obs[key] - sent[key])
+        rows["perceptor"].append(perc[key] - obs[key])
+        rows["skill node"].append(t_skill - perc[key])
+        following = [sent[k] for k in ((key[0], key[1] + 1),) if k in sent]
+        if following:
+            rows["forward"].append(following[0] - t_skill)
+    return {name: 1000 * float(np.mean(v)) for name, v in rows.items() if v}
+
+
+def run_pipeline(n_sims, checkpoint, steps, warmup, out):
+    result = {}
+
+    def body(supervisor):
+        logs = out / f"logs-{n_sims}"
+        logs.mkdir(parents=True, exist_ok=True)
+        url = ep.start_redis(supervisor, None, out / f"redis-{n_sims}", logs)
+        args = types.SimpleNamespace(sims=n_sims, agent=str(AGENT), skill="reach_target", max_steps=MAX_STEPS,
+                                     seed=0)
+        t, _ = ep.start_workers(supervisor, url, args, logs, f"bench{n_sims}", checkpoint.parent)
+        sims = [f"sim-{i + 1}" for i in range(n_sims)]
+        sent, streams, start_ts, end_ts = asyncio.run(drive(url, t, sims, checkpoint, steps, warmup))
+        measured = sum(1 for ts in streams["skill_actions"].values() if start_ts <= ts <= end_ts)
+        result.update(rate=measured / (end_ts - start_ts), hops=hops(sent, streams, start_ts, end_ts))
+        return 0
+
+    if ep.supervised(body) != 0:
+        raise SystemExit(f"the pipeline with {n_sims} simulator(s) failed (logs in {out})")
+    return result
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--steps", type=int, default=3000)
+    p.add_argument("--warmup", type=int, default=300)
+    p.add_argument("--sims", type=int, nargs="+", default=[1, 4])
+    args = p.parse_args()
+    warnings.filterwarnings("ignore")
+    import ray
+    import torch
+
+    torch.set_num_threads(1)
+    out = pathlib.Path(tempfile.mkdtemp(prefix="vexor-pipeline-bench-"))
+    checkpoint = out / "checkpoints" / "policy"
+    checkpoint.parent.mkdir(parents=True)
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
+    algo = build_policy(checkpoint)
+    anchor = anchor_rate(algo, args.steps)
+    algo.stop()
+    ray.shutdown()
+    print(f"anchor: RLlib local rollout worker, same policy and task, in process: {anchor:8.0f} steps/s")
+    for n in args.sims:
+        r = run_pipeline(n, checkpoint, args.steps, args.warmup, out)
+        total = sum(r["hops"].values())
+        slowest = max(r["hops"], key=r["hops"].get)
+        print(f"pipeline, {n} simulator(s): {r['rate']:8.0f} steps/s ({r['rate'] / anchor:4.2f}x the anchor); "
+              f"per step " + ", ".join(f"{k} {v:.2f} ms" for k, v in r["hops"].items())
+              + f"; slowest hop {slowest} ({100 * r['hops'][slowest] / total:.0f}% of {total:.2f} ms)")
+
+
+if __name__ == "__main__":
+    main()
