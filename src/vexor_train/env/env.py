@@ -41,6 +41,15 @@ space when it offers ``reshape``) and the members' teacher-transformed
 sensors as ``prev_sim_sensors`` and ``prev_vexor_obs``. The multi-agent
 environment that serves such skills replaces ``_reset``'s result and
 ``_step`` with their multi-agent forms.
+
+Given its agent, a learned skill (not a selector, not a controller) trains on
+what its runner makes of the simulator's sensors: the environment builds the
+skill's training runner (the platform's runner factory, ``is_training``) as
+``skill_runner``; ``observation_space`` is the runner's policy observation
+space (observation and action mask), ``_reset`` and ``_step`` return policy
+observations, and a step is scored by the runner's teacher on the sensors the
+action was chosen from. ``get_task``/``set_task`` hold the curriculum task
+RLlib hands every environment.
 """
 import gymnasium as gym
 
@@ -71,6 +80,13 @@ def _coordinated_runner(agent, skill, sim_mgr):
     return async_util.async_to_sync(make_skill_runner)(context)
 
 
+def _trains_a_policy(agent, skill):
+    """A learned skill of a known agent: its observations come from a runner."""
+    from vexor_core.agent.skill.skill_selector import SkillSelector
+
+    return agent is not None and not isinstance(skill, SkillSelector) and not skill.is_controller()
+
+
 class VexorEnv(gym.Env):
     def __init__(self, run_id, sim_mgr, sim_id, env_setup_vexor):
         super().__init__()
@@ -89,6 +105,11 @@ class VexorEnv(gym.Env):
         else:
             self.action_space = self.skill.get_action_space()
         self.observation_space = getattr(self.skill, "observation_space", None) or self.sim_sensor_space
+        self.policy_runner = None
+        if self.skill_runner is None and _trains_a_policy(self.agent, self.skill):
+            # the factory builds the training runner of any skill kind
+            self.skill_runner = self.policy_runner = _coordinated_runner(self.agent, self.skill, sim_mgr)
+            self.observation_space = self.policy_runner.get_skill_sensor_space()
         self.prev_sim_sensors = None
         self.prev_vexor_obs = None
         self.prev_action = None
@@ -111,6 +132,8 @@ class VexorEnv(gym.Env):
             raise ValueError(f"Simulator sensors {sensors!r} are outside the sensor space {space!r}")
 
     async def _reset(self, seed=None, options=None):
+        if self.policy_runner is not None:
+            return await self._reset_policy()
         if self.skill_runner is not None:
             return await self._reset_coordinated()
         sensors, info = await self.client.reset()
@@ -122,6 +145,8 @@ class VexorEnv(gym.Env):
         return self.prev_vexor_obs, info
 
     async def _step(self, action):
+        if self.policy_runner is not None:
+            return await self._step_policy(action)
         sensors, info = await self.client.step(action)
         self.check_sim_sensors(sensors)
         teacher = self.get_teacher()
@@ -152,6 +177,38 @@ class VexorEnv(gym.Env):
         self.episode_counter += 1
         return observations, info
 
+    # A learned skill trains on the policy observation its runner makes of
+    # the simulator's sensors (observation and action mask); a step is scored
+    # by the runner's teacher on the sensors the action was chosen from.
+    async def _reset_policy(self):
+        sensors, info = await self.client.reset()
+        self.check_sim_sensors(sensors)
+        await self.policy_runner.reset()
+        policy_obs, vexor_obs = await self.policy_runner.process_sim_sensors(sensors, dict(info).get("action_mask"))
+        self.prev_sim_sensors = sensors
+        self.prev_vexor_obs = vexor_obs
+        self.prev_action = None
+        self.episode_counter += 1
+        return policy_obs, info
+
+    async def _step_policy(self, action):
+        teacher = self.policy_runner.get_teacher()
+        before = self.prev_vexor_obs
+        sensors, info = await self.client.step(action)
+        self.check_sim_sensors(sensors)
+        info = dict(info)
+        reward = await teacher.compute_reward(before, action, info.get("reward", 0.0))
+        success = await teacher.compute_success_criteria(before, action)
+        terminal = await teacher.compute_termination(before, action)
+        policy_obs, vexor_obs = await self.policy_runner.process_sim_sensors(
+            sensors, info.get("action_mask"), previous_action=action)
+        if success:
+            self.success_counter += 1
+        self.prev_sim_sensors = sensors
+        self.prev_vexor_obs = vexor_obs
+        self.prev_action = action
+        return policy_obs, float(reward), bool(success or terminal), bool(info.get("truncated", False)), info
+
     async def zantrel_reset(self, seed=None, options=None):
         return await self._reset(seed=seed, options=options)
 
@@ -164,6 +221,14 @@ class VexorEnv(gym.Env):
 
     def step(self, action):
         return async_util.async_to_sync(self._step)(action)
+
+    # The curriculum: RLlib's task function hands every environment the
+    # skill's current scenario.
+    def get_task(self):
+        return getattr(self, "task", None)
+
+    def set_task(self, task):
+        self.task = task
 
     def get_success_rate(self):
         return 100.0 * self.success_counter / self.episode_counter if self.episode_counter else 0.0

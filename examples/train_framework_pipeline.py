@@ -1,0 +1,215 @@
+"""Train the example grid skill end to end on the RLlib pipeline.
+
+What a training launcher does, on one machine:
+  1. loads the example agent (examples/agents/grid_agent.json) and takes its
+     learned skill "reach_target";
+  2. starts a local Ray, the network-manager actor (simulators: the grid task
+     in process, ``vexor_examples.grid_local``) and the environment steward
+     that registers the training environment with RLlib;
+  3. asks ``make_skill_tutor`` for the skill's tutor and trains it: PPO with
+     one rollout worker, whose environments drive the skill's runner against
+     the simulator; one progress line per training cycle;
+  4. the tutor exports the algorithm checkpoint and the ONNX policy into the
+     skill's checkpoint folder;
+  5. the ONNX policy runs in ONNX Runtime on fresh episodes of the task
+     (sampling its actions, and again taking only its most likely ones),
+     beside a random policy that respects the same action masks, and the
+     learning verdict is printed.
+
+    python examples/train_framework_pipeline.py [--cycles 15] [--batch 1000] [--out DIR]
+
+With --out, a later run resumes from the checkpoint an earlier one left
+there. The verdict is "LEARNED" when the ONNX policy (actions drawn from its
+distribution, as in training) reaches the target in at least 85% of the
+evaluation episodes, 30 points more often than
+the random masked policy, and the last cycle's mean reward beats the first's
+(exit status 0; "NOT LEARNED" exits with 1). On 2 cores it learns the task in
+a few minutes: the mean reward climbs from about 0.1 to about 1 within
+10,000 steps.
+"""
+import argparse
+import json
+import logging
+import os
+import pathlib
+import random
+import sys
+import tempfile
+import time
+import warnings
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+AGENT_FILE = HERE / "agents" / "grid_agent.json"
+SIM = "vexor_examples.grid_local:GridLocalSim"
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--cycles", type=int, default=15, help="training cycles (default 15)")
+    p.add_argument("--batch", type=int, default=1000, help="environment steps per cycle (default 1000)")
+    p.add_argument("--workers", type=int, default=1, help="rollout workers (default 1)")
+    p.add_argument("--hidden", type=int, nargs="+", default=[64, 64], help="hidden layer widths (default 64 64)")
+    p.add_argument("--max-steps", type=int, default=25, help="steps before an episode is cut (default 25)")
+    p.add_argument("--episodes", type=int, default=200, help="evaluation episodes (default 200)")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--out", default=None, help="checkpoint root (default: a new temporary folder)")
+    p.add_argument("--num-cpus", type=int, default=2)
+    return p.parse_args(argv)
+
+
+def quiet_libraries():
+    warnings.filterwarnings("ignore")
+    os.environ.setdefault("RAY_DEDUP_LOGS", "0")
+    logging.basicConfig(level=logging.WARNING, format="%(message)s", stream=sys.stdout)
+    for name in ("vexor_train.trainer.skill_tutor", "vexor_train.trainer.skill_tutor_core"):
+        logging.getLogger(name).setLevel(logging.INFO)
+
+
+def load_agent(args, root):
+    from vexor_core.agent.agent import Agent
+
+    agent = Agent.from_json(json.loads(AGENT_FILE.read_text()))
+    skill = agent.get_top_skill()
+    # The skill's own folder under the root: a run resumes from the
+    # checkpoint an earlier run left there.
+    skill.set_checkpoint_uri(str(root / skill.get_name()))
+    cfg = skill.skill_config
+    cfg.learning.train_batch_size = args.batch
+    cfg.learning.training_cycles = args.cycles
+    cfg.resources.workers = args.workers
+    cfg.resources.num_cpus_per_worker = 1
+    cfg.model.fc_layers = list(args.hidden)
+    return agent, skill
+
+
+def trainer_config(args):
+    from vexor_core.config.trainer_config import TrainerConfig
+
+    return TrainerConfig.model_validate({
+        "env": {"name": "grid", "init": {"sim": SIM, "max_steps": args.max_steps}},
+        "flags": {"seed": args.seed},
+        "max_sims": 4 * max(args.workers, 1) + 4,
+    })
+
+
+class CycleLog:
+    """Keeps each cycle's mean episode reward as the tutor reports it."""
+
+    def __init__(self, tutor):
+        self.rewards = []
+        self.report = tutor._print_reward_skill
+        tutor._print_reward_skill = self
+
+    def __call__(self, train_results, *args):
+        self.rewards.append(float(train_results.get("episode_reward_mean", float("nan"))))
+        return self.report(train_results, *args)
+
+
+def run_episodes(agent, skill, choose, episodes, max_steps, seed):
+    """Success rate and mean return of ``choose(policy_obs) -> action`` on fresh grid episodes."""
+    from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
+    from vexor_core.utils import async_util
+    from vexor_examples.grid_local import GridLocalSim
+    from vexor_train.skill_runners import make_skill_runner
+
+    context = SkillRunnerContext(agent=agent, skill=skill, network_mgr=None, is_training=True)
+    runner = async_util.async_to_sync(make_skill_runner)(context)
+    process = async_util.async_to_sync(runner.process_sim_sensors)
+    sim = GridLocalSim(max_steps=max_steps, seed=seed)
+    reached, returns = 0, []
+    for _ in range(episodes):
+        sensors, info = sim.reset()
+        total = 0.0
+        for _ in range(max_steps):
+            obs, _ = process(sensors, info["action_mask"])
+            sensors, info = sim.step(choose(obs))
+            total += info["reward"]
+            if sim.position == sim.target:
+                reached += 1
+                break
+        returns.append(total)
+    return reached / episodes, float(np.mean(returns))
+
+
+def onnx_policy(path, sample=None):
+    """The exported policy: the most likely action, or with ``sample`` (a
+    random generator) an action drawn from its distribution, as in training."""
+    import onnxruntime as ort
+
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    names = [i.name for i in session.get_inputs()]
+
+    def choose(obs):
+        feed = {"observation": np.asarray(obs["observation"], np.float32)[None],
+                "action_mask": np.asarray(obs["action_mask"], np.float64)[None]}
+        logits = session.run(["action_dist_inputs"], {k: v for k, v in feed.items() if k in names})[0][0]
+        if sample is None:
+            return int(np.argmax(logits))
+        p = np.exp(logits - logits.max())
+        return int(sample.choice(len(p), p=p / p.sum()))
+
+    return choose
+
+
+def random_policy(seed):
+    rng = random.Random(seed)
+    return lambda obs: rng.choice([a for a, ok in enumerate(obs["action_mask"]) if ok])
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    quiet_libraries()
+    import ray
+
+    from vexor_train.actor.sim_steward_actor import NetworkMgrActor
+    from vexor_train.env.env_steward import EnvSteward
+    from vexor_train.trainer.make_skill_tutor import make_skill_tutor
+
+    root = pathlib.Path(args.out) if args.out else pathlib.Path(tempfile.mkdtemp(prefix="vexor-pipeline-"))
+    root.mkdir(parents=True, exist_ok=True)
+    os.chmod(root, 0o700)
+    agent, skill = load_agent(args, root)
+    config = trainer_config(args)
+
+    started = time.time()
+    ray.init(num_cpus=args.num_cpus, include_dashboard=False, log_to_driver=False,
+             runtime_env={"env_vars": {"PYTHONWARNINGS": "ignore"}})
+    try:
+        network_mgr = NetworkMgrActor.create_actor(config)
+        EnvSteward(f"pipeline-{os.getpid()}", network_mgr)
+        tutor = make_skill_tutor(agent, skill, config)
+        cycles = CycleLog(tutor)
+        print(f"Training {type(skill).__name__} '{skill.get_name()}' with {type(tutor).__name__}: "
+              f"{args.cycles} cycles of {args.batch} steps, {args.workers} rollout worker(s), "
+              f"network {args.hidden}", flush=True)
+        tutor.train()
+        algo = tutor.algo
+        sampled = algo._counters.get("num_env_steps_sampled", 0) if hasattr(algo, "_counters") else 0
+        algo.stop()
+    finally:
+        ray.shutdown()
+
+    location = skill.get_checkpoint_uri()
+    onnx_path = os.path.join(location, skill.get_name() + ".onnx")
+    learned, learned_return = run_episodes(agent, skill, onnx_policy(onnx_path, np.random.default_rng(args.seed)),
+                                           args.episodes, args.max_steps, args.seed + 1000)
+    greedy, greedy_return = run_episodes(agent, skill, onnx_policy(onnx_path), args.episodes, args.max_steps,
+                                         args.seed + 1000)
+    chance, chance_return = run_episodes(agent, skill, random_policy(args.seed), args.episodes, args.max_steps,
+                                         args.seed + 1000)
+    first, last = (cycles.rewards[0], cycles.rewards[-1]) if cycles.rewards else (float("nan"), float("nan"))
+    verdict = "LEARNED" if learned >= 0.85 and learned >= chance + 0.3 and last > first else "NOT LEARNED"
+    print(f"Reward mean per cycle: {' '.join(f'{r:.2f}' for r in cycles.rewards)}")
+    print(f"Checkpoint: {location}")
+    print(f"ONNX policy: {onnx_path}")
+    print(f"ONNX policy (ONNX Runtime): reached the target in {learned:.0%} of {args.episodes} episodes, "
+          f"mean return {learned_return:.2f}; its most likely actions only: {greedy:.0%}, mean return "
+          f"{greedy_return:.2f}; random masked policy: {chance:.0%}, mean return {chance_return:.2f}")
+    print(f"Verdict: {verdict} after {args.cycles} cycles ({int(sampled)} steps) in {time.time() - started:.0f} s")
+    return 0 if verdict == "LEARNED" else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
