@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Train the example grid skill over Redis streams, every part in its own process.
 
-    python examples/event_pipeline.py [--cycles 6] [--samples 1500] [--out DIR]
+    python examples/event_pipeline.py [--cycles 8] [--samples 1500] [--sims 1] [--out DIR]
 
 Processes, started in this order and watched until the end:
 
@@ -183,8 +183,11 @@ def redis_process(workdir, log_dir):
     if exe is None:
         raise PipelineFailed("redis-server is not installed and REDIS_URL is not set")
     port = free_port()
+    # hz 500: the steward polls its streams with blocking reads of 1 ms, and a
+    # server at the default hz of 10 ends such a wait only every 100 ms, which
+    # would stretch each environment step by up to a fifth of a second.
     argv = [exe, "--port", port, "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", workdir,
-            "--protected-mode", "yes"]
+            "--protected-mode", "yes", "--hz", "500"]
     return Process("redis", argv, log_dir / "redis.log"), f"redis://127.0.0.1:{port}/0"
 
 
@@ -201,6 +204,19 @@ def redis_answers(url):
         return False
 
 
+def server_hz(url):
+    """The server's hz setting, or None when it cannot be read."""
+    import redis
+
+    client = redis.Redis.from_url(url)
+    try:
+        return int(client.config_get("hz").get("hz"))
+    except (redis.RedisError, TypeError, ValueError):
+        return None
+    finally:
+        client.close()
+
+
 def groups_exist(url, stream, *groups):
     import redis
 
@@ -215,7 +231,7 @@ def groups_exist(url, stream, *groups):
 
 
 def topics(prefix):
-    names = ("sim_input", "sim_info", "observations", "perceptor_output", "skill_actions")
+    names = ("sim_input", "sim_info", "observations", "perceptor_output", "skill_actions", "episodes")
     return {name: f"{prefix}{name.replace('_', '.')}" for name in names}
 
 
@@ -236,6 +252,11 @@ def start_redis(supervisor, redis_url, out, logs):
     if redis_url:
         if not redis_answers(redis_url):
             raise PipelineFailed(f"no Redis server answers at {redis_url}")
+        hz = server_hz(redis_url)
+        if hz is not None and hz < 100:
+            print(f"note: the Redis server at {redis_url} runs at hz {hz}; blocking stream reads end only every "
+                  f"{1000 // hz} ms there, which slows every step (a server started for the run uses hz 500)",
+                  flush=True)
         return redis_url
     (out / "redis").mkdir(parents=True, exist_ok=True)
     redis, redis_url = redis_process(out / "redis", logs)
@@ -281,10 +302,11 @@ def run(args, supervisor, out):
                 "--steward-id", f"steward-{run_id}", "--steward-group", f"{group}-steward",
                 "--sim-input-topic", t["sim_input"], "--sim-info-topic", t["sim_info"],
                 "--skill-action-topic", t["skill_actions"], "--skill-input-topic", t["observations"],
-                "--seed", args.seed]
+                "--episode-topic", t["episodes"], "--seed", args.seed]
     for i in range(args.sims):
         launcher += ["--sim-id", f"sim-{i + 1}"]
-    main = supervisor.start(Process("launcher", launcher, logs / "launcher.log", echo=True))
+    launcher_env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")  # Ray's deprecation notices
+    main = supervisor.start(Process("launcher", launcher, logs / "launcher.log", env=launcher_env, echo=True))
     code = supervisor.watch(main)
     if code != 0:
         print(f"\nlauncher ended with exit code {code} (log: {logs / 'launcher.log'})", flush=True)
@@ -319,7 +341,7 @@ def main(argv=None):
                    help="Redis server to use (default: REDIS_URL, else a redis-server started for this run)")
     p.add_argument("--agent", default=str(HERE / "agents" / "grid_agent.json"), help="agent description")
     p.add_argument("--skill", default="reach_target", help="skill to train")
-    p.add_argument("--cycles", type=int, default=6, help="training cycles")
+    p.add_argument("--cycles", type=int, default=8, help="training cycles")
     p.add_argument("--samples", type=int, default=1500, help="environment steps per training cycle")
     p.add_argument("--sims", type=int, default=1, help="simulator processes")
     p.add_argument("--max-steps", type=int, default=25, help="steps before a simulator truncates an episode")

@@ -128,7 +128,7 @@ async def train(args):
     steward = EpisodeStewardEventBase(
         episode_steward_id=args.steward_id, agent=agent, skill=skill, redis_url=args.redis_url,
         sim_info_topic=args.sim_info_topic, skill_action_topic=args.skill_action_topic,
-        sim_input_topic=args.sim_input_topic, output_topic=args.sim_input_topic,
+        sim_input_topic=args.sim_input_topic, output_topic=args.episode_topic,
         consumer_group=args.steward_group, ppo_training_samples=args.samples,
         ppo_config=ppo_settings(args), desired_training_cycles=args.cycles,
         checkpoint_dir=str(out / "checkpoints"))
@@ -165,6 +165,7 @@ def main(argv=None):
     p.add_argument("--skill-action-topic", default="vexor.skill.actions")
     p.add_argument("--skill-input-topic", default="vexor.sim.observations",
                    help="stream of the skill node's control messages and model updates (through the perceptor node)")
+    p.add_argument("--episode-topic", default="zantrel.episodes", help="stream of the finished episodes")
     p.add_argument("--seed", type=int, default=0)
     args = p.parse_args(argv)
     if args.cycles < 2:
