@@ -302,7 +302,7 @@ def run(args, supervisor, out):
                 "--steward-id", f"steward-{run_id}", "--steward-group", f"{group}-steward",
                 "--sim-input-topic", t["sim_input"], "--sim-info-topic", t["sim_info"],
                 "--skill-action-topic", t["skill_actions"], "--skill-input-topic", t["observations"],
-                "--episode-topic", t["episodes"], "--seed", args.seed]
+                "--episode-topic", t["episodes"], "--min-gain", args.min_gain, "--seed", args.seed]
     for i in range(args.sims):
         launcher += ["--sim-id", f"sim-{i + 1}"]
     launcher_env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")  # Ray's deprecation notices
@@ -345,6 +345,8 @@ def main(argv=None):
     p.add_argument("--samples", type=int, default=1500, help="environment steps per training cycle")
     p.add_argument("--sims", type=int, default=1, help="simulator processes")
     p.add_argument("--max-steps", type=int, default=25, help="steps before a simulator truncates an episode")
+    p.add_argument("--min-gain", type=float, default=0.25,
+                   help="rise of the mean episode reward from the first to the last cycle that counts as learned")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--out", default=None, help="run folder (default: a new temporary folder)")
     args = p.parse_args(argv)

@@ -12,7 +12,8 @@ the steward up against them and trains:
 
 While it trains, one line per training cycle: cycle, environment steps, mean
 episode reward and length, steps per second and the cycle's time. Then the
-verdict (first against last cycle), the checkpoint and ONNX paths, and a check
+verdict (first against last cycle: learned when the mean episode reward rose by
+at least --min-gain), the checkpoint and ONNX paths, and a check
 of the ONNX model in ONNX Runtime against the PyTorch policy on fresh grid
 observations. Exit status 0 only when the skill learned and the check passed.
 """
@@ -165,6 +166,8 @@ def main(argv=None):
     p.add_argument("--skill-action-topic", default="vexor.skill.actions")
     p.add_argument("--skill-input-topic", default="vexor.sim.observations",
                    help="stream of the skill node's control messages and model updates (through the perceptor node)")
+    p.add_argument("--min-gain", type=float, default=0.25,
+                   help="rise of the mean episode reward from the first to the last cycle that counts as learned")
     p.add_argument("--episode-topic", default="zantrel.episodes", help="stream of the finished episodes")
     p.add_argument("--seed", type=int, default=0)
     args = p.parse_args(argv)
@@ -187,9 +190,12 @@ def main(argv=None):
     if len(cycles) < 2 or rewards[0] is None or rewards[-1] is None:
         print(f"verdict: no learning curve ({len(cycles)} cycles recorded, {len(failed)} failed)")
         return 1
-    learned = rewards[-1] > rewards[0] and not failed
+    learned = rewards[-1] - rewards[0] >= args.min_gain and not failed
+    outcome = "learned" if learned else f"did NOT learn (a rise of {args.min_gain} counts)"
+    if failed:
+        outcome += f"; {len(failed)} cycles failed"
     print(f"verdict: mean episode reward {rewards[0]:.3f} -> {rewards[-1]:.3f} over {len(cycles)} cycles "
-          f"({'learned' if learned else 'did NOT learn'}{f'; {len(failed)} cycles failed' if failed else ''})")
+          f"({outcome})")
     checkpoint = steward.get_latest_checkpoint_path()
     if not checkpoint:
         print("no checkpoint was exported")

@@ -178,3 +178,86 @@ def test_the_onnx_check_tells_a_matching_model_from_another(ray_session, tmp_pat
     assert launcher.check_passed(same) and same["agree"] == 40 and same["masked"] == 0
     other = launcher.onnx_check(tmp_path / "a", onnx_b, agent, samples=40)
     assert not launcher.check_passed(other) and other["max_logit_diff"] > 1e-3
+
+
+# ------------------------------------------------------------ end to end ---
+
+@pytest.fixture
+def fast_redis(tmp_path):
+    """A redis-server as the main job starts its own (fast polling), kept
+    alive after the run so that its streams can be read."""
+    supervisor = ep.Supervisor()
+    (tmp_path / "redis").mkdir()
+    process, url = ep.redis_process(tmp_path / "redis", tmp_path)
+    supervisor.start(process)
+    supervisor.wait_until(lambda: ep.redis_answers(url), "redis-server", 20)
+    yield url
+    supervisor.stop_all()
+
+
+def pipeline_pids(url, run_pid):
+    """Processes of the run: the supervisor's children (the simulator and the
+    launcher name the Redis URL on their command line, the nodes have it in
+    their environment)."""
+    found = set()
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == run_pid:
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes()
+            environ = (entry / "environ").read_bytes()
+        except OSError:
+            continue
+        if url.encode() in cmdline or f"REDIS_URL={url}".encode() in environ.split(b"\0"):
+            found.add(int(entry.name))
+    return found
+
+
+def test_two_training_cycles_over_the_pipeline(fast_redis, tmp_path):
+    import json
+
+    import redis
+
+    out = tmp_path / "run"
+    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "event_pipeline.py"), "--redis-url", fast_redis,
+                             "--cycles", "2", "--samples", "120", "--max-steps", "12", "--out", str(out)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    seen = set()
+    while proc.poll() is None:
+        seen |= pipeline_pids(fast_redis, proc.pid)
+        time.sleep(0.5)
+    output = proc.stdout.read()
+    # The exit status follows the verdict; two tiny cycles need not learn.
+    assert proc.returncode == 0 or (proc.returncode == 1 and "did NOT learn" in output), output
+    cycle_lines = [line for line in output.splitlines() if line[:5].strip() in ("1", "2")]
+    assert [line.split()[0] for line in cycle_lines] == ["1", "2"], output
+    assert "ONNX Runtime vs PyTorch" in output and "(passed)" in output, output
+
+    # Every process of the run (two nodes, the simulator and the launcher at
+    # least) was seen and is gone.
+    assert len(seen) >= 4
+    assert wait_gone(sorted(seen)) == []
+
+    client = redis.Redis.from_url(fast_redis, decode_responses=True)
+    try:
+        results = [json.loads(f["data"]) for _, f in client.xrange("zantrel.ppo.training_results")]
+        assert [r["type"] for r in results] == ["ppo_training_result"] * 2
+        assert all(r["training_result"]["status"] == "success" for r in results)
+        checkpoints = [r["training_result"]["checkpoint_path"] for r in results]
+        assert all(pathlib.Path(c).parent == out / "checkpoints" for c in checkpoints)
+
+        # The skill node reads its model updates through the perceptor node:
+        # the start-up model, then one per cycle, every one consumed by the
+        # skill node's group.
+        (stream,) = client.keys("run-*.perceptor.output")
+        updates = [(i, json.loads(f["data"])) for i, f in client.xrange(stream)]
+        updates = [(i, u) for i, u in updates if u.get("type") == "update_model"]
+        assert [u["model_uri"] for _, u in updates][1:] == checkpoints
+        (group,) = [g for g in client.xinfo_groups(stream) if g["name"].endswith("-skill")]
+        last = tuple(int(x) for x in updates[-1][0].split("-"))
+        assert group["pending"] == 0 and tuple(int(x) for x in group["last-delivered-id"].split("-")) >= last
+    finally:
+        client.close()
+    skill_log = (out / "logs" / "skill.log").read_text()
+    assert "Refused model update" not in skill_log and "Failed to load" not in skill_log, skill_log
+    assert "Traceback" not in skill_log, skill_log
