@@ -5,16 +5,17 @@ in-process sampling of the same policy on the same task.
 
     .venv/bin/python bench/event_pipeline_bench.py [--steps 3000] [--sims 1 4]
 
-Every part runs as its own process on a redis-server of the bench, as in
-examples/event_pipeline.py. The bench itself plays the forwarding role of the
-episode steward: it reads the skill node's step records and sends each
-action back to its simulator as a step command (a reset when the episode has
-ended). The hops come from the timestamps every stream entry carries:
+The simulators and the nodes run as their own processes on a redis-server of
+the bench, as in examples/event_pipeline.py; the episode steward runs in the
+bench's process, brought up as examples/train_over_streams.py brings it up,
+and forwards every action back to its simulator. Training never starts
+(the steward's start-up policy acts throughout). The hops come from the
+timestamps every stream entry carries:
 
   simulator   command sent -> observation published
   perceptor   observation -> perceptor output
   skill node  perceptor output -> step record with the action
-  forward     step record -> next command sent (the bench's own turn-around)
+  steward     step record -> next command sent
 
 Anchor: RLlib 2.10's local rollout worker sampling the grid task in process
 with the same policy ([64, 64] TorchActionMask), training off.
@@ -80,8 +81,8 @@ def grid_env_class():
 
 
 def build_policy(checkpoint_dir):
-    """The PPO algorithm of the grid skill ([64, 64] TorchActionMask); its
-    policy is saved as a checkpoint the skill node loads."""
+    """The PPO algorithm of the grid skill ([64, 64] TorchActionMask), whose
+    local rollout worker is the anchor."""
     from ray.rllib.algorithms.ppo import PPOConfig
     from ray.rllib.core.rl_module.rl_module import SingleAgentRLModuleSpec
 
@@ -107,72 +108,59 @@ def anchor_rate(algo, steps):
     return done / (time.perf_counter() - started)
 
 
-class Forwarder:
-    """Plays the steward's forwarding turn for ``sims`` simulators."""
-
-    def __init__(self, client, t, sims):
-        self.client, self.t, self.sims = client, t, sims
-        self.sent = {}  # (episode, step) -> time the command producing that observation was sent
-
-    async def command(self, body, key):
-        self.sent[key] = time.time()
-        await self.client.xadd(self.t["sim_input"], {"data": json.dumps(body), "timestamp": repr(self.sent[key])})
-
-    async def reset(self, sim_id):
-        episode = f"{sim_id}-{uuid.uuid4().hex[:8]}"
-        await self.command({"type": "reset", "sim_id": sim_id, "episode_id": episode}, (episode, 0))
-
-    async def run(self, steps, warmup):
-        for sim_id in self.sims:
-            await self.reset(sim_id)
-        cursor, done, window = "$", 0, None
-        while done < warmup + steps:
-            reply = await self.client.xread({self.t["skill_actions"]: cursor}, count=100, block=5000)
-            if not reply:
-                raise RuntimeError("no step record for 5 s: the pipeline stalled")
-            for entry_id, fields in reply[0][1]:
-                cursor = entry_id
-                body = json.loads(fields[b"data"])
-                if body.get("type") != "step":
-                    continue
-                result, key = body["result"], (body["episode_id"], body["episode_step"])
-                if result.get("action") is None:  # the model update is still being applied
-                    if done >= warmup:
-                        raise RuntimeError(f"the skill node answered without a policy: {result}")
-                    await asyncio.sleep(0.2)
-                    await self.reset(body["sim_id"])
-                    continue
-                seen = result["vexor_obs"]
-                if list(seen["position"]) == list(seen["target"]) or key[1] >= MAX_STEPS:
-                    await self.reset(body["sim_id"])
-                else:
-                    await self.command({"type": "step", "sim_id": body["sim_id"], "episode_id": key[0],
-                                        "episode_step": key[1], "action": result["action"]}, (key[0], key[1] + 1))
-                done += 1
-                if done == warmup:
-                    window = (time.time(), key)
-        return window, time.time()
-
-
-async def drive(redis_url, t, sims, checkpoint, steps, warmup):
+async def drive(redis_url, t, sims, steps, warmup, checkpoints):
+    """Brings the episode steward up against the simulators and the skill
+    node (as examples/train_over_streams.py does) and lets it forward actions
+    until ``warmup + steps`` step records went by; returns the command times
+    (keyed by the observation each command produced), the stream times and
+    the measured window."""
     import redis.asyncio as aioredis
 
     from vexor_core.agent.agent import Agent
-    from vexor_core.spaces import Discrete, to_json
+    from vexor_train.v2.episode_steward import EpisodeStewardEventBase
 
-    sys.path.insert(0, str(ROOT / "examples"))
-    import grid_sim
-
-    client = aioredis.Redis.from_url(redis_url)
     agent = Agent.load(AGENT)
-    control = [{"type": "set_sensor_space", "sensor_space": to_json(grid_sim.SENSOR_SPACE)},
-               {"type": "set_sensors", "sensors": [s.to_json() for s in agent.get_sensors()]},
-               {"type": "set_action_space", "action_space": to_json(Discrete(4))},
-               {"type": "update_model", "model_uri": str(checkpoint)}]
-    for body in control:
-        await client.xadd(t["observations"], {"data": json.dumps(body)})
-    forwarder = Forwarder(client, t, sims)
-    (start_ts, _), end_ts = await forwarder.run(steps, warmup)
+    await agent.init()
+    skill = agent.get_node_by_name("reach_target")
+    # Training never starts: the steward's start-up policy ([64, 64]) acts
+    # throughout, so the run measures the data plane alone.
+    steward = EpisodeStewardEventBase(
+        "bench-steward", agent=agent, skill=skill, redis_url=redis_url, sim_info_topic=t["sim_info"],
+        skill_action_topic=t["skill_actions"], sim_input_topic=t["sim_input"], output_topic=t["episodes"],
+        consumer_group=f"bench-{uuid.uuid4().hex[:6]}-steward", ppo_training_samples=10 ** 9,
+        ppo_config={"fcnet_hiddens": [64, 64]}, checkpoint_dir=str(checkpoints))
+    await steward.init()
+    await steward.connect()
+    for sim_id in sims:
+        await steward.initialize_sim_and_skill(sim_id, skill_input_topic=t["observations"],
+                                               model_update_topic=t["observations"])
+    client = aioredis.Redis.from_url(redis_url)
+    running = asyncio.create_task(steward.start())
+
+    async def records():
+        if running.done():
+            running.result()
+            raise RuntimeError("the steward stopped before the measurement ended")
+        return await client.xlen(t["skill_actions"])
+
+    try:
+        base = await records()
+        while await records() < base + warmup:
+            await asyncio.sleep(0.01)
+        start_ts = time.time()
+        while await records() < base + warmup + steps:
+            await asyncio.sleep(0.01)
+        end_ts = time.time()
+    finally:
+        steward._is_running = False
+        await asyncio.wait_for(running, 30)
+    sent = {}
+    for _, fields in await client.xrange(t["sim_input"]):
+        body = json.loads(fields[b"data"])
+        if body.get("type") == "reset":
+            sent[(body["episode_id"], 0)] = float(fields[b"timestamp"])
+        elif body.get("type") == "step":
+            sent[(body["episode_id"], body["episode_step"] + 1)] = float(fields[b"timestamp"])
     streams = {}
     for name in ("observations", "perceptor_output", "skill_actions"):
         streams[name] = {}
@@ -181,12 +169,12 @@ async def drive(redis_url, t, sims, checkpoint, steps, warmup):
             if body.get("type") in ("observation", "step") and "episode_id" in body:
                 streams[name][(body["episode_id"], body["episode_step"])] = float(fields[b"timestamp"])
     await client.aclose()
-    return forwarder.sent, streams, start_ts, end_ts
+    return sent, streams, start_ts, end_ts
 
 
 def hops(sent, streams, start_ts, end_ts):
     obs, perc, skill = streams["observations"], streams["perceptor_output"], streams["skill_actions"]
-    rows = {"simulator": [], "perceptor": [], "skill node": [], "forward": []}
+    rows = {"simulator": [], "perceptor": [], "skill node": [], "steward": []}
     for key, t_skill in skill.items():
         if not start_ts <= t_skill <= end_ts or key not in perc or key not in obs or key not in sent:
             continue
@@ -195,11 +183,11 @@ def hops(sent, streams, start_ts, end_ts):
         rows["skill node"].append(t_skill - perc[key])
         following = [sent[k] for k in ((key[0], key[1] + 1),) if k in sent]
         if following:
-            rows["forward"].append(following[0] - t_skill)
+            rows["steward"].append(following[0] - t_skill)
     return {name: 1000 * float(np.mean(v)) for name, v in rows.items() if v}
 
 
-def run_pipeline(n_sims, checkpoint, steps, warmup, out):
+def run_pipeline(n_sims, steps, warmup, out):
     result = {}
 
     def body(supervisor):
@@ -208,9 +196,10 @@ def run_pipeline(n_sims, checkpoint, steps, warmup, out):
         url = ep.start_redis(supervisor, None, out / f"redis-{n_sims}", logs)
         args = types.SimpleNamespace(sims=n_sims, agent=str(AGENT), skill="reach_target", max_steps=MAX_STEPS,
                                      seed=0)
-        t, _ = ep.start_workers(supervisor, url, args, logs, f"bench{n_sims}", checkpoint.parent)
+        t, _ = ep.start_workers(supervisor, url, args, logs, f"bench{n_sims}", out / "steward-checkpoints")
         sims = [f"sim-{i + 1}" for i in range(n_sims)]
-        sent, streams, start_ts, end_ts = asyncio.run(drive(url, t, sims, checkpoint, steps, warmup))
+        checkpoints = out / "steward-checkpoints"
+        sent, streams, start_ts, end_ts = asyncio.run(drive(url, t, sims, steps, warmup, checkpoints))
         measured = sum(1 for ts in streams["skill_actions"].values() if start_ts <= ts <= end_ts)
         result.update(rate=measured / (end_ts - start_ts), hops=hops(sent, streams, start_ts, end_ts))
         return 0
@@ -241,7 +230,7 @@ def main():
     ray.shutdown()
     print(f"anchor: RLlib local rollout worker, same policy and task, in process: {anchor:8.0f} steps/s")
     for n in args.sims:
-        r = run_pipeline(n, checkpoint, args.steps, args.warmup, out)
+        r = run_pipeline(n, args.steps, args.warmup, out)
         total = sum(r["hops"].values())
         slowest = max(r["hops"], key=r["hops"].get)
         print(f"pipeline, {n} simulator(s): {r['rate']:8.0f} steps/s ({r['rate'] / anchor:4.2f}x the anchor); "
