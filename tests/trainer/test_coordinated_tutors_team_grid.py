@@ -95,6 +95,8 @@ def train_and_export(tutor, skill, policies, location, children):
             assert result["episodes_this_iter"] > 0
         assert (location / "rllib_checkpoint.json").exists()
 
+        # the children's locations are fresh: the export makes their folders
+        assert not any(folder.exists() for _, folder in children)
         tutor.export_to_onnx()
         n_actions = tutor.algo.get_policy(policies[0]).action_space.n
         for child, folder in children:
@@ -104,7 +106,8 @@ def train_and_export(tutor, skill, policies, location, children):
             assert outputs["action_dist_inputs"].shape == (1, n_actions)
             assert np.isfinite(outputs["action_dist_inputs"]).all() and np.isfinite(outputs["vf_preds"]).all()
     finally:
-        tutor.algo.stop()
+        if tutor.algo is not None:
+            tutor.algo.stop()
 
 
 def test_a_set_trains_on_team_grids(steward, trainer_config, team_agent, tmp_path):

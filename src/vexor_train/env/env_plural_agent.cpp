@@ -5,7 +5,7 @@
 // The single-agent environment underneath owns the simulator client, the
 // runner, the sensor space, the previous-step fields and the success
 // counter; this class replaces its reset and step with their multi-agent
-// forms and fixes the agent ids.
+// forms and fixes the agent ids and their spaces.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
@@ -147,7 +147,9 @@ NB_MODULE(env_plural_agent, m) {
          "member (`skill.get_skill_names()`), one simulator and one coordinated runner.\n"
          "Observations, rewards and verdicts are keyed by member name; \"__all__\"\n"
          "carries the group's termination and truncation. The simulator's info is\n"
-         "returned under \"__common__\" unless it is keyed by agent already.")
+         "returned under \"__common__\" unless it is keyed by agent already.\n"
+         "`observation_space` and `action_space` are dictionary spaces by agent id:\n"
+         "each agent's member runner's policy observation and action spaces.")
       .def("__init__", &construct, nb::arg("run_id"), nb::arg("sim_mgr"), nb::arg("sim_id"),
            nb::arg("env_setup_vexor"))
       .def("get_skill", [](nb::handle self) { return self.attr("skill"); })
