@@ -4,54 +4,23 @@ simulators of the network-manager actor; a coordinated set and a population
 train through them, save their checkpoint and export one ONNX model per
 child policy."""
 import math
-import time
 
 import numpy as np
 import pytest
-import ray
 
-from vexor_core.config.skill_options import SkillCoordinatedOptions
-from vexor_core.config.trainer_config import TrainerConfig
+from harness.coordinated import small_settings
 from vexor_examples.team_grid import build_team_agent
-from vexor_train.actor.sim_steward_actor import NetworkMgrActor
 from vexor_train.env.env_steward import EnvSteward
 from vexor_train.trainer.skill_tutor_coordinated_population import SkillTutorCoordinatedPopulation
 from vexor_train.trainer.skill_tutor_coordinated_set import SkillTutorCoordinatedSet
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
-MEMBERS = ["north", "south", "north-1", "north-2"]
 
-
-@pytest.fixture(scope="module")
-def trainer_config():
-    return TrainerConfig.model_validate({"max_sims": 4, "env": {"init": {
-        "sim": "vexor_examples.team_grid:TeamGridSim", "members": MEMBERS, "max_steps": 4, "seed": 5}}})
-
-
-@pytest.fixture(scope="module")
-def steward(ray_session, trainer_config):
-    """The network-manager actor and an environment steward registered with RLlib."""
-    handle = NetworkMgrActor.create_actor(trainer_config)
-    yield EnvSteward("tutor-run", handle)
-    ray.kill(handle)
-    for _ in range(100):
-        try:
-            ray.get_actor("NetworkMgrActor")
-        except ValueError:
-            return
-        time.sleep(0.1)
-
-
-def small_settings(workers):
-    cfg = SkillCoordinatedOptions()
-    cfg.learning.train_batch_size = 32
-    cfg.model.fc_layers = [8]
-    cfg.resources.workers = workers
-    cfg.resources.learner_workers = 0
-    cfg.resources.num_cpus_per_worker = 1
-    cfg.resources.rollout_fragment_length = 0
-    return cfg
+@pytest.fixture
+def steward(free_sims):
+    """An environment steward registered with RLlib over the module's network manager."""
+    return EnvSteward("tutor-run", free_sims)
 
 
 @pytest.fixture
@@ -77,14 +46,11 @@ def run_onnx(path, observation_size, n_actions):
     return dict(zip([o.name for o in session.get_outputs()], session.run(None, feeds)))
 
 
-def train_and_export(tutor, skill, policies, location, children):
+def train_and_export(tutor, telemetry, policies, location, children):
     """Trains two cycles; checks the losses, the checkpoint and the ONNX files."""
-    from vexor_core.singletons.telemetry_historian import telemetry_historian
-
-    telemetry_historian.clear()
     try:
         tutor.train(2)
-        results = cycle_results(telemetry_historian.records)
+        results = cycle_results(telemetry)
         assert len(results) == 2
         for result in results:
             learner = result["info"]["learner"]
@@ -110,18 +76,19 @@ def train_and_export(tutor, skill, policies, location, children):
             tutor.algo.stop()
 
 
-def test_a_set_trains_on_team_grids(steward, trainer_config, team_agent, tmp_path):
+def test_a_set_trains_on_team_grids(steward, trainer_config, team_agent, tmp_path, telemetry):
     pair = team_agent.get_node_by_name("pair")
-    pair.skill_config = small_settings(workers=0)
+    pair.skill_config = small_settings(workers=0, batch=32, fc_layers=(8,))
     tutor = SkillTutorCoordinatedSet(team_agent, pair, trainer_config)
-    train_and_export(tutor, pair, ["north", "south"], tmp_path / "pair",
+    train_and_export(tutor, telemetry, ["north", "south"], tmp_path / "pair",
                      [("north", tmp_path / "north"), ("south", tmp_path / "south")])
 
 
-def test_a_population_trains_on_team_grids_in_a_rollout_worker(steward, trainer_config, team_agent, tmp_path):
+def test_a_population_trains_on_team_grids_in_a_rollout_worker(steward, trainer_config, team_agent, tmp_path,
+                                                               telemetry):
     crowd = team_agent.get_node_by_name("crowd")
-    crowd.skill_config = small_settings(workers=1)
+    crowd.skill_config = small_settings(workers=1, batch=32, fc_layers=(8,))
     tutor = SkillTutorCoordinatedPopulation(team_agent, crowd, trainer_config)
     # the population's one policy serves both of its members
-    train_and_export(tutor, crowd, ["north"], tmp_path / "crowd", [("north", tmp_path / "north")])
+    train_and_export(tutor, telemetry, ["north"], tmp_path / "crowd", [("north", tmp_path / "north")])
     assert tutor.policies_to_train == ["north"]
