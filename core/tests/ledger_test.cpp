@@ -357,7 +357,6 @@ TEST(Columns, StackKeepsShapeAndRefusesRaggedRows) {
                ShapeError);
 }
 
-<<<<<<< HEAD
 TEST(LedgerDType, BufferFormats) {
   using vexor::ledger::DType;
   using vexor::ledger::dtype_of_buffer_format;
@@ -369,7 +368,8 @@ TEST(LedgerDType, BufferFormats) {
   EXPECT_FALSE(dtype_of_buffer_format("l", 4).has_value());  // size disagrees with the type
   EXPECT_FALSE(dtype_of_buffer_format("e", 2).has_value());  // half floats are not computed on
   EXPECT_FALSE(dtype_of_buffer_format("Zf", 8).has_value());
-=======
+}
+
 namespace {
 
 // A discrete space wrapped in `levels` tuples.
@@ -414,5 +414,4 @@ TEST(DepthBudget, WalksStopAtTheirBudget) {
   // The default budget holds a tree of ordinary depth and refuses a deeper one.
   EXPECT_EQ(count_mask_slots(nested_tuples(vexor::kDefaultMaxDepth)), 3);
   EXPECT_NE(recursion_message([&] { count_mask_slots(nested_tuples(vexor::kDefaultMaxDepth + 1)); }), "");
->>>>>>> main
 }

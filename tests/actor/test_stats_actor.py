@@ -1,6 +1,7 @@
 """The step-statistics actor: counting to the target, timing, the progress
 line, and the one named actor behind get_or_create."""
 import logging
+import time
 
 import pytest
 import ray
@@ -164,7 +165,25 @@ def test_a_target_that_is_no_integer_fails_after_the_steps_were_added():
     assert actor.metrics.get_metric("steps_collected") == 5
 
 
+def wait_until_gone(name, timeout=30.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            ray.get_actor(name)
+        except ValueError:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"actor {name!r} is still registered")
+
+
 def test_get_or_create_gives_one_named_actor_configured_by_the_first_call(ray_session):
+    # Training elsewhere in the session may have left the named actor behind.
+    try:
+        ray.kill(ray.get_actor("StatsActor"))
+    except ValueError:
+        pass
+    else:
+        wait_until_gone("StatsActor")
     first = StatsActor.get_or_create(MetricsConfig(log_every_x_steps=7))
     try:
         second = StatsActor.get_or_create(MetricsConfig(log_every_x_steps=99))
