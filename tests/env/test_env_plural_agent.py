@@ -38,6 +38,36 @@ def test_an_episode_through_the_coordinated_runner(free_sims, client_config, age
     assert [r["category_sub"] for r in ends] == ["episode_end"] and set(ends[0]["data"]) == members
 
 
+@pytest.mark.parametrize("skill_name, members, policy_skill", [
+    ("pair", ["north", "south"], {"north": "north", "south": "south"}),
+    ("crowd", ["north-1", "north-2"], {"north-1": "north", "north-2": "north"}),
+])
+def test_every_agent_has_its_members_spaces_and_passes_rllibs_check(free_sims, client_config, agent, skill_name,
+                                                                    members, policy_skill):
+    from ray.rllib.utils.pre_checks.env import check_env
+
+    env = make_env(free_sims, client_config, skill_name)
+    # RLlib takes each policy's spaces from these mappings by agent id
+    assert env._obs_space_in_preferred_format and env._action_space_in_preferred_format
+    assert list(env.observation_space.spaces) == list(env.action_space.spaces) == members
+    for member in members:
+        assert env.action_space[member] == agent.get_node_by_name(policy_skill[member]).get_action_space()
+        assert set(env.observation_space[member].spaces) == {"observation", "action_mask"}
+    observations, _ = env.reset()
+    assert env.observation_space_contains(observations)
+    # the check resets, samples one action per agent and steps with them
+    check_env(env)
+    assert set(env.action_space_sample()) == set(members)
+
+
+def test_an_agent_without_a_member_runner_is_refused(free_sims, client_config, agent, monkeypatch):
+    pair = agent.get_node_by_name("pair")
+    monkeypatch.setattr(pair, "get_skill_names", lambda: ["north", "west"])
+    sim_id = ray.get(free_sims.call_sim_mgr.remote("create"))
+    with pytest.raises(ValueError, match="'west' of skill 'pair' has no member runner"):
+        VexorEnvPluralAgent("run-1", free_sims, sim_id, client_config("pair"))
+
+
 class ScriptedRunner:
     """A coordinated runner whose verdicts the test sets; it records its calls."""
 

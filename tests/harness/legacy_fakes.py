@@ -37,6 +37,12 @@ class FakeSim:
         self.action_space = action_space if action_space is not None else spaces.Discrete(3)
         self.commands = []
         self.steps = {}
+        self.stopped = False
+
+    def stop(self):
+        """Ends ``run`` after its current read (cancelling a blocked read of
+        the asyncio Redis client can leave it hanging)."""
+        self.stopped = True
 
     async def _report(self, client, episode_id, step):
         done = step >= self.episode_len
@@ -48,7 +54,7 @@ class FakeSim:
         client = aioredis.from_url(self.url)
         last = "0"
         try:
-            while True:
+            while not self.stopped:
                 for entry_id, cmd in await read_new(client, self.input_topic, last):
                     last = entry_id
                     if cmd.get("sim_id") not in (None, self.sim_id):
@@ -77,12 +83,16 @@ class FakeSkill:
         self.url, self.obs_topics, self.skill_topic = url, list(obs_topics), skill_topic
         self.action_key = action_key
         self.answered = 0
+        self.stopped = False
+
+    def stop(self):
+        self.stopped = True
 
     async def run(self):
         client = aioredis.from_url(self.url)
         last = {t: "0" for t in self.obs_topics}
         try:
-            while True:
+            while not self.stopped:
                 reply = await client.xread(last, block=200)
                 for stream, entries in reply or []:
                     for entry_id, fields in entries:
@@ -104,6 +114,16 @@ class FakeSkill:
                         self.answered += 1
         finally:
             await client.aclose()
+
+
+async def stop_fakes(fakes, tasks, timeout=10.0):
+    """Stops the fakes by their flags and waits for their loops to end."""
+    for fake in fakes:
+        fake.stop()
+    done, pending = await asyncio.wait(tasks, timeout=timeout)
+    for task in pending:
+        task.cancel()
+    assert not pending, "a fake did not stop"
 
 
 async def wait_for(predicate, timeout=20.0, interval=0.05):

@@ -10,7 +10,7 @@ import random
 import pytest
 import redis.asyncio as aioredis
 
-from harness.legacy_fakes import FakeSim, FakeSkill, entry, wait_for
+from harness.legacy_fakes import FakeSim, FakeSkill, entry, stop_fakes, wait_for
 
 from vexor_train.networking import episode_steward_legacy as legacy
 
@@ -19,8 +19,10 @@ SKILL = "vexor.skill.actions"
 GROUP = "zantrel-episode-steward-group"
 
 
-async def stop(task):
+async def stop(task, timeout=60.0):
     task.cancel()
+    done, _ = await asyncio.wait({task}, timeout=timeout)
+    assert done, "start did not end after its cancellation"
     with pytest.raises(asyncio.CancelledError):
         await task
 
@@ -62,9 +64,7 @@ async def test_loop_joins_forwards_publishes_and_stops_with_its_threads(redis_ur
         await client.aclose()
     finally:
         await stop(run)
-        for f in fakes:
-            f.cancel()
-        await asyncio.gather(*fakes, return_exceptions=True)
+        await stop_fakes((sim, skill), fakes)
     assert steward._is_running is False and steward.redis_client is None
     for thread in (steward._cleanup_thread, steward._queue_metrics_thread):
         thread.join(timeout=2.0)
@@ -123,9 +123,7 @@ async def test_malformed_entries_are_dead_lettered_and_valid_steps_still_join(re
         assert len(lines) == expected[OBS] + expected[SKILL]
     finally:
         await stop(run)
-        for f in fakes:
-            f.cancel()
-        await asyncio.gather(*fakes, return_exceptions=True)
+        await stop_fakes((sim, skill), fakes)
         await client.aclose()
 
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import redis.asyncio as aioredis
 
-from harness.legacy_fakes import FakeSim, FakeSkill, ledger_with, wait_for
+from harness.legacy_fakes import FakeSim, FakeSkill, ledger_with, stop_fakes, wait_for
 
 from vexor_core import spaces
 from vexor_core.agent.skill.skill import Skill
@@ -99,11 +99,11 @@ async def test_a_cycle_in_the_run_loop_exports_publishes_and_resumes(redis_url, 
         assert await wait_for(lambda: steward._total_steps_collected > steps + 4)
     finally:
         run.cancel()
+        done, _ = await asyncio.wait({run}, timeout=60.0)
+        assert done, "start did not end after its cancellation"
         with pytest.raises(asyncio.CancelledError):
             await run
-        for f in fakes:
-            f.cancel()
-        await asyncio.gather(*fakes, return_exceptions=True)
+        await stop_fakes((sim, skill_node), fakes)
         await client.aclose()
     for thread in (steward._cleanup_thread, steward._queue_metrics_thread):
         thread.join(timeout=2.0)

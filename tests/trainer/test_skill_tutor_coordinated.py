@@ -15,13 +15,13 @@ import ray.cloudpickle
 from vexor_core.agent.agent import Agent
 from vexor_core.agent.skill.skill import Skill
 from vexor_core.agent.skill.skill_coordinated import Population, SkillCoordinatedPopulation, SkillCoordinatedSet
-from vexor_core.config.skill_options import SkillCoordinatedOptions
 from vexor_core.config.trainer_config import TrainerConfig
 from vexor_train.trainer.skill_tutor_coordinated_population import SkillTutorCoordinatedPopulation
 from vexor_train.trainer.skill_tutor_coordinated_set import SkillTutorCoordinatedSet
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import tutor_envs  # noqa: E402
+from harness.coordinated import small_settings  # noqa: E402
 
 # Remote rollout workers do not see the tests folder.
 ray.cloudpickle.register_pickle_by_value(tutor_envs)
@@ -36,17 +36,6 @@ def zantrel(ray_session):
 
     register_env("zantrel", tutor_envs.make_env)
     return "zantrel"
-
-
-def small_settings(workers=0, batch=64):
-    cfg = SkillCoordinatedOptions()
-    cfg.learning.train_batch_size = batch
-    cfg.model.fc_layers = [16]
-    cfg.resources.workers = workers
-    cfg.resources.learner_workers = 0
-    cfg.resources.num_cpus_per_worker = 1
-    cfg.resources.rollout_fragment_length = 0
-    return cfg
 
 
 @pytest.fixture

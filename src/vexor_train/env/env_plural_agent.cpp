@@ -5,7 +5,7 @@
 // The single-agent environment underneath owns the simulator client, the
 // runner, the sensor space, the previous-step fields and the success
 // counter; this class replaces its reset and step with their multi-agent
-// forms and fixes the agent ids.
+// forms and fixes the agent ids and their spaces.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
@@ -24,11 +24,37 @@ Pinned cls_;
 constexpr const char* kAll = "__all__";
 constexpr const char* kCommon = "__common__";
 
+// RLlib reads an agent's spaces from dictionary spaces keyed by agent id,
+// flagged as being in that form: it builds each policy from the spaces of
+// the agents mapped to it, and its environment check samples actions from
+// them. Every agent's spaces are its member runner's: the policy
+// observation (observation and action mask) and the member's own actions.
+void set_agent_spaces(nb::handle self) {
+  nb::object member_runners = self.attr("skill_runner").attr("skill_runners");
+  nb::dict observation_spaces, action_spaces;
+  for (nb::handle agent_id : G("sorted")(self.attr("_agent_ids"))) {
+    nb::object member = get(member_runners, agent_id, nb::none());
+    if (member.is_none()) {
+      raise(PyExc_ValueError, "Agent " + py_repr(agent_id) + " of skill " +
+                                  py_repr(self.attr("skill").attr("get_name")()) +
+                                  " has no member runner; the runner's members are " +
+                                  py_repr(nb::list(member_runners.attr("keys")())));
+    }
+    observation_spaces[agent_id] = member.attr("get_skill_sensor_space")();
+    action_spaces[agent_id] = member.attr("get_action_space")();
+  }
+  self.attr("observation_space") = G("DictSpace")(observation_spaces);
+  self.attr("action_space") = G("DictSpace")(action_spaces);
+  self.attr("_obs_space_in_preferred_format") = true;
+  self.attr("_action_space_in_preferred_format") = true;
+}
+
 void construct(nb::handle self, nb::handle run_id, nb::handle sim_mgr, nb::handle sim_id, nb::handle env_setup_vexor) {
   nb::object skill = env_setup_vexor.attr("skill");
   self.attr("skill") = skill;
   self.attr("_agent_ids") = nb::set(skill.attr("get_skill_names")());
   super_(cls_.get(), self).attr("__init__")(run_id, sim_mgr, sim_id, env_setup_vexor);
+  set_agent_spaces(self);
 }
 
 Task<nb::object> reset(nb::object self, nb::object seed, nb::object options) {
@@ -108,6 +134,8 @@ NB_MODULE(env_plural_agent, m) {
   nb::object multi_agent_env = late("ray.rllib.env.multi_agent_env", "MultiAgentEnv");
   m.attr("VexorEnv") = vexor_env;
   m.attr("MultiAgentEnv") = multi_agent_env;
+  m.attr("DictSpace") = import("gymnasium.spaces").attr("Dict");
+  m.attr("sorted") = import("builtins").attr("sorted");
   m.attr("warnings_util") = import("vexor_core.utils.warnings_util");
   G("warnings_util").attr("apply")();
 
@@ -119,7 +147,9 @@ NB_MODULE(env_plural_agent, m) {
          "member (`skill.get_skill_names()`), one simulator and one coordinated runner.\n"
          "Observations, rewards and verdicts are keyed by member name; \"__all__\"\n"
          "carries the group's termination and truncation. The simulator's info is\n"
-         "returned under \"__common__\" unless it is keyed by agent already.")
+         "returned under \"__common__\" unless it is keyed by agent already.\n"
+         "`observation_space` and `action_space` are dictionary spaces by agent id:\n"
+         "each agent's member runner's policy observation and action spaces.")
       .def("__init__", &construct, nb::arg("run_id"), nb::arg("sim_mgr"), nb::arg("sim_id"),
            nb::arg("env_setup_vexor"))
       .def("get_skill", [](nb::handle self) { return self.attr("skill"); })

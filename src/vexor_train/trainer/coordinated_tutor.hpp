@@ -181,12 +181,13 @@ inline void export_to_onnx(nb::handle self) {
     std::string name = py_str(child.attr("get_name")());
     std::string location = py_str(child.attr("get_checkpoint_uri")());
     nb::object policy = self.attr("algo").attr("get_policy")(nb::arg("policy_id") = child.attr("get_name")());
-    nb::object hash = exporter(policy, child, self.attr("agent"));
     std::string written = location + "/" + name + ".onnx";
     std::string folder = location + "/policies/" + name;
     std::string target = folder + "/" + name + ".onnx";
-    // The per-policy folder may not exist yet on a fresh location.
+    // A fresh location has neither the child's folder, which the exporter
+    // writes into, nor the per-policy folder the model moves to.
     std::filesystem::create_directories(folder);
+    nb::object hash = exporter(policy, child, self.attr("agent"));
     import("os").attr("replace")(nb::str(written.c_str(), written.size()), nb::str(target.c_str(), target.size()));
     self.attr("_emit_onnx_export_telemetry")(nb::str(name.c_str(), name.size()), nb::str(target.c_str(), target.size()),
                                              hash);

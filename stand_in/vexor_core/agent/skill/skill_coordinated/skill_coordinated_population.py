@@ -4,7 +4,9 @@ from vexor_core.agent.skill.skill_coordinated.skill_coordinated_set import Skill
 
 
 class Population:
-    """``amount`` members, all running ``skill`` (a skill object or name)."""
+    """``amount`` members, all running ``skill`` (a skill object or name).
+    The population's policy is its skill's: it is saved at the skill's
+    checkpoint location and acts in the skill's action space."""
 
     def __init__(self, name, skill, amount=1):
         if isinstance(amount, bool) or not isinstance(amount, int):
@@ -24,6 +26,16 @@ class Population:
 
     def get_skill_name(self):
         return self.skill if isinstance(self.skill, str) else self.skill.get_name()
+
+    def get_checkpoint_uri(self):
+        """Where the population's policy is saved: its skill's location (None
+        while the skill is only a name)."""
+        return None if isinstance(self.skill, str) else self.skill.get_checkpoint_uri()
+
+    def get_action_space(self):
+        """A member's actions: its skill's action space (None while the skill
+        is only a name)."""
+        return None if isinstance(self.skill, str) else self.skill.get_action_space()
 
     def to_json(self):
         return {"name": self.name, "skill": self.get_skill_name(), "amount": self.amount}
