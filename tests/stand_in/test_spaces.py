@@ -63,7 +63,10 @@ def test_flat_layout_of_nested_samples():
     vec = space.flatten_sample({"md": [1, 2], "pick": 2, "pos": [0.5, -0.5]})
     assert flat.shape == (space.size,) == vec.shape == (10,)
     assert vec.tolist() == [0.5, -0.5, 0, 0, 1, 0, 1, 0, 0, 1]
-    assert flat.contains(vec) and np.isinf(flat.low[:2]).all() and (flat.high[2:] == 1).all()
+    assert flat.contains(vec) and (flat.low[:2] == -1).all() and (flat.high == 1).all()
+    # A mask space keeps its 0/1 bounds flattened, so samples of it are masks.
+    mask = z.Discrete(4).get_action_mask_space().flatten()
+    assert (mask.low == 0).all() and (mask.high == 1).all()
     with pytest.raises(ValueError):
         space.flatten_sample({"md": [1, 3], "pick": 2, "pos": [0, 0]})  # 3 is out of range
     with pytest.raises(KeyError):

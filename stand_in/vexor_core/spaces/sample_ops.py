@@ -78,8 +78,8 @@ def flat_bounds(space):
         width = int(np.prod(space.shape))
         return np.zeros(width, np.float32), np.ones(width, np.float32)
     if isinstance(space, gym_spaces.Box):
-        width = int(np.prod(space.shape))
-        return np.full(width, -np.inf, np.float32), np.full(width, np.inf, np.float32)
+        return (np.asarray(space.low, np.float32).reshape(-1).copy(),
+                np.asarray(space.high, np.float32).reshape(-1).copy())
     if isinstance(space, (gym_spaces.Dict, gym_spaces.Tuple)):
         lows, highs = [np.zeros(0, np.float32)], [np.zeros(0, np.float32)]
         for _, member in _members(space):
