@@ -39,7 +39,7 @@ nb::object ledger_for(nb::handle self, nb::handle episode_id, nb::handle sim_id)
 
 Task<nb::object> store_half(nb::object self, nb::object body, nb::object episode_id, nb::object step, bool skill) {
   Hold hold(self.attr("episode_lock"));
-  nb::object ledger = ledger_for(self, episode_id, item(body, "sim_id"));
+  nb::object ledger = ledger_for(self, episode_id, dict_value(body, "sim_id"));
   bool joined = truthy(ledger.attr(skill ? "add_skill_data" : "add_sim_data")(step, body));
   if (joined) co_await self.attr("_handle_complete_step")(ledger, step);
   co_return nb::none();
@@ -131,9 +131,9 @@ Task<nb::object> handle_episode_step_message(nb::object self, nb::object message
       co_return nb::none();
     }
     nb::object sim = half_of(step, "sim_data"), skill = half_of(step, "skill_data");
-    nb::object sim_id = item(step, "sim_id");
-    if (!is_set(sim_id)) sim_id = item(sim, "sim_id");
-    if (!is_set(sim_id)) sim_id = item(skill, "sim_id");
+    nb::object sim_id = dict_value(step, "sim_id");
+    if (!is_set(sim_id)) sim_id = dict_value(sim, "sim_id");
+    if (!is_set(sim_id)) sim_id = dict_value(skill, "sim_id");
     nb::object ledger;
     {
       Hold hold(self.attr("episode_lock"));

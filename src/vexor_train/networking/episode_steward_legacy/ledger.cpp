@@ -13,9 +13,9 @@ bool ppo_available() { return truthy(G().module.obj().attr("PPO_AVAILABLE")); }
 // The done flag of a step: the simulator half's own "done" when it has one,
 // else any of the simulator result's termination flags.
 bool done_flag(nb::handle sim, nb::handle sim_result) {
-  if (has_key(sim, "done")) return truthy(get(sim, "done"));
+  if (dict_has(sim, "done")) return truthy(get(sim, "done"));
   for (const char* key : {"sim_terminated", "sim_truncated", "truncated"})
-    if (is_set(item(sim_result, key))) return true;
+    if (is_set(dict_value(sim_result, key))) return true;
   return false;
 }
 
@@ -41,23 +41,23 @@ nb::object to_single_agent_episode(nb::object self) {
           for (auto [where, key] : {std::pair{skill_result.ptr(), "top_selector_action"},
                                     std::pair{skill.ptr(), "top_selector_action"},
                                     std::pair{skill_result.ptr(), "action"}, std::pair{skill.ptr(), "action"}}) {
-            action = item(nb::handle(where), key);
+            action = dict_value(nb::handle(where), key);
             if (!action.is_none()) break;
           }
           if (action.is_none()) continue;
-          nb::object obs = item(sim, "observation");
+          nb::object obs = dict_value(sim, "observation");
           if (!is_set(obs)) {
-            obs = item(sim_result, "sim_sensors");
+            obs = dict_value(sim_result, "sim_sensors");
             if (obs.is_none()) obs = nb::list();
           }
           observations.append(obs);
           actions.append(action);
-          nb::object reward = has_key(skill, "teacher_reward") ? get(skill, "teacher_reward")
-                                                               : item(skill_result, "teacher_reward");
+          nb::object reward = dict_has(skill, "teacher_reward") ? get(skill, "teacher_reward")
+                                                               : dict_value(skill_result, "teacher_reward");
           rewards.append(ledger_cls.attr("_reward_to_float")(reward));
-          nb::object info = item(sim, "info");
+          nb::object info = dict_value(sim, "info");
           if (!is_set(info)) {
-            info = item(sim_result, "info");
+            info = dict_value(sim_result, "info");
             if (info.is_none()) info = nb::dict();
           }
           infos.append(info);

@@ -38,23 +38,23 @@ nb::dict copy_dict(nb::handle d) {
   return nb::steal<nb::dict>(c);
 }
 
-nb::object item(nb::handle d, const char* key) {
+nb::object dict_value(nb::handle d, const char* key) {
   if (!is_dict(d)) return nb::none();
   return get(d, key);
 }
 
-bool has_key(nb::handle d, const char* key) { return is_dict(d) && contains(d, key); }
+bool dict_has(nb::handle d, const char* key) { return is_dict(d) && contains(d, key); }
 
 bool is_set(nb::handle v) { return v.is_valid() && !v.is_none() && truthy(v); }
 
 nb::object result_of(nb::handle half) {
-  nb::object r = item(half, "result");
+  nb::object r = dict_value(half, "result");
   if (is_dict(r) && truthy(r)) return r;
   return nb::borrow(half);
 }
 
 nb::object half_of(nb::handle record, const char* key) {
-  nb::object h = item(record, key);
+  nb::object h = dict_value(record, key);
   return h.is_none() ? nb::object(nb::dict()) : h;
 }
 
@@ -63,7 +63,7 @@ nb::object policy_action(nb::handle skill_half) {
   for (auto [where, key] : {std::pair{result.ptr(), "top_selector_action"},
                             std::pair{skill_half.ptr(), "top_selector_action"}, std::pair{result.ptr(), "action"},
                             std::pair{skill_half.ptr(), "action"}}) {
-    nb::object v = item(nb::handle(where), key);
+    nb::object v = dict_value(nb::handle(where), key);
     if (!v.is_none()) return v;
   }
   return nb::none();

@@ -224,14 +224,14 @@ Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_dat
   if (!is_dict(sim) || !is_dict(skill)) raise_type_error("a step half is not a dict");
   nb::object sim_result = result_of(sim), skill_result = result_of(skill);
   nb::object obs_space = nb::none();
-  nb::object discovery = item(skill_result, "observation_space_discovery");
-  if (is_dict(discovery) && truthy(discovery) && !missing(item(discovery, "observation_space"))) {
+  nb::object discovery = dict_value(skill_result, "observation_space_discovery");
+  if (is_dict(discovery) && truthy(discovery) && !missing(dict_value(discovery, "observation_space"))) {
     guarded(
         [&] {
           nb::object space_cls = import("vexor_core.spaces").attr("Space");
           nb::object from_json = hasattr(space_cls, "from_json") ? nb::object(space_cls.attr("from_json"))
                                                                  : late("vexor_core.spaces", "from_json");
-          obs_space = from_json(item(discovery, "observation_space"));
+          obs_space = from_json(dict_value(discovery, "observation_space"));
           log().info("[EpisodeSteward] Using observation space from discovery: %s", obs_space);
         },
         [&](const std::string& m) {
@@ -240,15 +240,15 @@ Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_dat
         });
   }
   if (obs_space.is_none()) {
-    nb::object policy_obs = item(skill_result, "policy_observation");
+    nb::object policy_obs = dict_value(skill_result, "policy_observation");
     if (!policy_obs.is_none()) {
       obs_space = self.attr("_infer_obs_space_from_observation")(policy_obs);
       if (!obs_space.is_none()) log().info("[EpisodeSteward] Using observation space from policy_observation: %s", obs_space);
     }
   }
   if (obs_space.is_none()) {
-    nb::object raw = item(sim, "observation");
-    if (missing(raw)) raw = item(sim_result, "sim_sensors");
+    nb::object raw = dict_value(sim, "observation");
+    if (missing(raw)) raw = dict_value(sim_result, "sim_sensors");
     if (!raw.is_none()) {
       obs_space = self.attr("_infer_obs_space_from_observation")(raw);
       log().warning(
@@ -258,8 +258,8 @@ Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_dat
     }
   }
   if (obs_space.is_none() && !self.attr("sim_sensor_space").is_none()) obs_space = self.attr("sim_sensor_space");
-  nb::object action = item(skill_result, "action");
-  if (action.is_none()) action = item(skill, "action");
+  nb::object action = dict_value(skill_result, "action");
+  if (action.is_none()) action = dict_value(skill, "action");
   nb::object act_space = self.attr("action_space");
   if (act_space.is_none() && !action.is_none()) act_space = self.attr("_infer_obs_space_from_observation")(action);
   if (action.is_none() && !act_space.is_none())

@@ -144,13 +144,13 @@ nb::object termination_and_action(nb::handle, nb::handle step_data) {
   for (auto [where, key] : {std::pair{sim_result.ptr(), "sim_terminated"}, std::pair{sim_result.ptr(), "sim_truncated"},
                             std::pair{sim_result.ptr(), "truncated"}, std::pair{skill_result.ptr(), "teacher_terminated"},
                             std::pair{skill_result.ptr(), "truncated"}, std::pair{skill.ptr(), "done"}}) {
-    if (is_set(item(nb::handle(where), key))) {
+    if (is_set(dict_value(nb::handle(where), key))) {
       terminated = true;
       break;
     }
   }
-  nb::object action = item(skill_result, "action");
-  if (action.is_none()) action = item(skill, "action");
+  nb::object action = dict_value(skill_result, "action");
+  if (action.is_none()) action = dict_value(skill, "action");
   return nb::make_tuple(nb::bool_(terminated), action);
 }
 

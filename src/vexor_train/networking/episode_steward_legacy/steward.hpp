@@ -37,9 +37,9 @@ double now();
 nb::object attr(nb::handle self, const char* name);
 void set_attr(nb::handle self, const char* name, nb::handle value);
 bool flag(nb::handle self, const char* name);
-// d.get(key) of a mapping (None when absent or `d` is not a dict).
-nb::object item(nb::handle d, const char* key);
-bool has_key(nb::handle d, const char* key);
+// d.get(key) of a dict (None when absent or when `d` is not a dict at all).
+nb::object dict_value(nb::handle d, const char* key);
+bool dict_has(nb::handle d, const char* key);
 bool is_dict(nb::handle v);
 // dict(d): a shallow copy of a dict.
 nb::dict copy_dict(nb::handle d);

@@ -33,12 +33,12 @@ nb::dict zero_groups(nb::handle self) {
 
 nb::object resolve_group(nb::handle self, nb::handle step_data, nb::handle episode) {
   if (!is_dict(step_data)) raise_type_error("step_data must be a dict, not " + kind_name(step_data));
-  nb::object own = item(step_data, "training_sample_group");
+  nb::object own = dict_value(step_data, "training_sample_group");
   if (!own.is_none()) return py_int(own);
   nb::object sim_id = nb::none();
   if (!episode.is_none()) sim_id = get(self.attr("_episode_sim_id"), episode.attr("episode_id"), nb::none());
-  if (!is_set(sim_id)) sim_id = item(half_of(step_data, "sim_data"), "sim_id");
-  if (!is_set(sim_id)) sim_id = item(half_of(step_data, "skill_data"), "sim_id");
+  if (!is_set(sim_id)) sim_id = dict_value(half_of(step_data, "sim_data"), "sim_id");
+  if (!is_set(sim_id)) sim_id = dict_value(half_of(step_data, "skill_data"), "sim_id");
   nb::object map = self.attr("training_sample_group_map");
   if (!is_set(sim_id) || !truthy(map)) return nb::none();
   nb::object group = get(map, sim_id, nb::none());
@@ -48,8 +48,8 @@ nb::object resolve_group(nb::handle self, nb::handle step_data, nb::handle episo
 bool has_policy_samples(nb::handle, nb::handle episode) {
   for (nb::handle record : episode.attr("steps").attr("values")()) {
     nb::object skill = half_of(record, "skill_data");
-    nb::object action = item(result_of(skill), "action");
-    if (action.is_none()) action = item(skill, "action");
+    nb::object action = dict_value(result_of(skill), "action");
+    if (action.is_none()) action = dict_value(skill, "action");
     if (!action.is_none()) return true;
   }
   return false;
@@ -69,22 +69,22 @@ nb::object training_action(nb::handle skill, nb::handle skill_result) {
   for (auto [where, key] : {std::pair{skill_result.ptr(), "top_selector_action"},
                             std::pair{skill.ptr(), "top_selector_action"}, std::pair{skill_result.ptr(), "action"},
                             std::pair{skill.ptr(), "action"}}) {
-    nb::object v = item(nb::handle(where), key);
+    nb::object v = dict_value(nb::handle(where), key);
     if (!v.is_none()) return v;
   }
   return nb::none();
 }
 
 nb::object step_observation(nb::handle sim, nb::handle sim_result, nb::handle skill_result) {
-  nb::object obs = item(skill_result, "policy_observation");
-  if (obs.is_none()) obs = item(sim, "observation");
-  if (obs.is_none()) obs = item(sim_result, "sim_sensors");
+  nb::object obs = dict_value(skill_result, "policy_observation");
+  if (obs.is_none()) obs = dict_value(sim, "observation");
+  if (obs.is_none()) obs = dict_value(sim_result, "sim_sensors");
   return obs;
 }
 
 nb::object step_mask(nb::handle self, nb::handle skill_result, nb::handle fallback) {
-  nb::object filtered = item(skill_result, "sensors_filtered");
-  nb::object mask = item(filtered, "action_mask");
+  nb::object filtered = dict_value(skill_result, "sensors_filtered");
+  nb::object mask = dict_value(filtered, "action_mask");
   if (mask.is_none()) return nb::borrow(fallback);
   return self.attr("_flatten_action_mask")(mask);
 }
@@ -142,17 +142,17 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
       nb::object o = step_observation(h.sim, h.sim_result, h.skill_result);
       if (o.is_none()) continue;
       nb::object mask = step_mask(self, h.skill_result, ones);
-      nb::object reward = has_key(h.skill, "teacher_reward") ? get(h.skill, "teacher_reward")
-                                                             : item(h.skill_result, "teacher_reward");
-      bool term = truthy(item(h.sim_result, "sim_terminated")) || truthy(item(h.skill_result, "teacher_terminated"));
-      bool trunc = truthy(item(h.sim_result, "sim_truncated")) || truthy(item(h.sim_result, "truncated")) ||
-                   truthy(item(h.skill_result, "truncated"));
+      nb::object reward = dict_has(h.skill, "teacher_reward") ? get(h.skill, "teacher_reward")
+                                                             : dict_value(h.skill_result, "teacher_reward");
+      bool term = truthy(dict_value(h.sim_result, "sim_terminated")) || truthy(dict_value(h.skill_result, "teacher_terminated"));
+      bool trunc = truthy(dict_value(h.sim_result, "sim_truncated")) || truthy(dict_value(h.sim_result, "truncated")) ||
+                   truthy(dict_value(h.skill_result, "truncated"));
       nb::object nobs = o, nmask = mask;
       for (size_t j = i + 1; j < halves.size(); ++j) {
         nb::object cand = step_observation(halves[j].sim, halves[j].sim_result, halves[j].skill_result);
         if (cand.is_none()) continue;
         nobs = cand;
-        nb::object m = item(item(halves[j].skill_result, "sensors_filtered"), "action_mask");
+        nb::object m = dict_value(dict_value(halves[j].skill_result, "sensors_filtered"), "action_mask");
         if (!m.is_none()) nmask = self.attr("_flatten_action_mask")(m);
         break;
       }
@@ -407,8 +407,8 @@ Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
 
 double step_reward(nb::handle record) {
   nb::object skill = half_of(record, "skill_data");
-  nb::object reward = has_key(skill, "teacher_reward") ? get(skill, "teacher_reward")
-                                                       : item(result_of(skill), "teacher_reward");
+  nb::object reward = dict_has(skill, "teacher_reward") ? get(skill, "teacher_reward")
+                                                       : dict_value(result_of(skill), "teacher_reward");
   return nb::cast<double>(G().module.obj().attr("EpisodeLedger").attr("_reward_to_float")(reward));
 }
 
@@ -427,7 +427,7 @@ void cycle_report(nb::handle self, nb::handle trained, long long update_number) 
     bool success = false;
     for (nb::handle record : ep.attr("steps").attr("values")()) {
       total += step_reward(record);
-      if (truthy(item(result_of(half_of(record, "skill_data")), "teacher_success"))) success = true;
+      if (truthy(dict_value(result_of(half_of(record, "skill_data")), "teacher_success"))) success = true;
     }
     rewards.push_back(total);
     lengths.push_back(nb::cast<double>(ep.attr("get_step_count")()));
