@@ -6,21 +6,9 @@ argument, so both ``transform_sensors(x)`` and ``transform_sensors(x, None)``
 work. All operations are coroutines.
 """
 
+from vexor_core.agent.skill.sensor_impl import SensorImplementation
 
-class SkillController:
-    sensor_names = None
 
-    async def init(self):
-        return None
-
-    async def reset(self):
-        return None
-
-    async def filtered_sensor_space(self):
-        return None if self.sensor_names is None else list(self.sensor_names)
-
-    async def transform_sensors(self, sensors, previous_action=None):
-        return sensors
-
+class SkillController(SensorImplementation):
     async def compute_action(self, sensors, previous_action=None):
         raise NotImplementedError(f"{type(self).__name__} does not define compute_action")

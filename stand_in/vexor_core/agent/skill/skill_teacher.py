@@ -7,23 +7,10 @@ reward nothing and never end an episode; ``is_compute_done`` (the
 teacher's episode verdict) is true once the step succeeded or terminated. All operations are coroutines.
 """
 
+from vexor_core.agent.skill.sensor_impl import SensorImplementation
 
-class SkillTeacher:
-    #: names of the sensors the skill's policy observes; None means all
-    sensor_names = None
 
-    async def init(self):
-        return None
-
-    async def reset(self):
-        return None
-
-    async def filtered_sensor_space(self):
-        return None if self.sensor_names is None else list(self.sensor_names)
-
-    async def transform_sensors(self, sensors, previous_action=None):
-        return sensors
-
+class SkillTeacher(SensorImplementation):
     async def compute_action_mask(self, vexor_obs, previous_action=None):
         return None
 
