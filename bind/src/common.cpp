@@ -6,20 +6,74 @@ namespace vexor::bind {
 
 nb::module_ import(const char* module_name) {
   // A loaded module comes straight from sys.modules; the import machinery
-  // runs for a first import, and for a module still being initialised
-  // (it waits for another thread to finish it).
+  // runs for a first import, for a module still being initialised (it waits
+  // for another thread to finish it), and for a None entry, Python's marker
+  // of a blocked import, which it refuses with its own ImportError.
   PyObject* mod = PyImport_GetModule(nb::str(module_name).ptr());
-  if (mod) {
+  if (mod && mod != Py_None) {
     nb::module_ m = nb::steal<nb::module_>(mod);
     nb::object spec = nb::getattr(m, "__spec__", nb::none());
     if (spec.is_none() || !nb::bool_(nb::getattr(spec, "_initializing", nb::bool_(false)))) return m;
+  } else if (mod) {
+    Py_DECREF(mod);
   } else if (PyErr_Occurred()) {
     throw nb::python_error();
   }
-  return nb::module_::import_(module_name);
+  PyObject* imported = PyImport_ImportModule(module_name);
+  if (!imported) throw nb::python_error();
+  return nb::steal<nb::module_>(imported);
 }
 
-nb::object late(const char* module_name, const char* attr) { return import(module_name).attr(attr); }
+namespace {
+
+// `from module import name` once the plain attribute read failed: a package's
+// submodule not imported yet is imported now (it then is the attribute, or
+// the sys.modules entry), as Python's import statement does.
+nb::object import_from(nb::handle module, const char* module_name, const char* attr) {
+  std::string sub = std::string(module_name) + "." + attr;
+  PyObject* path = PyObject_GetAttrString(module.ptr(), "__path__");
+  if (!path) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+  } else {
+    Py_DECREF(path);
+    PyObject* imported = PyImport_ImportModule(sub.c_str());
+    if (imported) {
+      Py_DECREF(imported);
+      PyObject* value = PyObject_GetAttrString(module.ptr(), attr);
+      if (value) return nb::steal(value);
+      PyErr_Clear();
+      value = PyImport_GetModule(nb::str(sub.c_str()).ptr());
+      if (value) return nb::steal(value);
+      if (PyErr_Occurred()) throw nb::python_error();
+    } else {
+      // Only "no such submodule" means the name is missing; any other
+      // failure of the submodule's own import is that failure.
+      nb::python_error e;
+      bool missing = e.matches(PyExc_ModuleNotFoundError);
+      if (missing) {
+        nb::object name = nb::getattr(e.value(), "name", nb::none());
+        missing = !name.is_none() && nb::cast<std::string>(nb::str(name)) == sub;
+      }
+      if (!missing) throw e;
+    }
+  }
+  nb::object file = nb::getattr(module, "__file__", nb::none());
+  std::string where = file.is_none() ? "unknown location" : nb::cast<std::string>(nb::str(file));
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%s)", attr, module_name, where.c_str());
+  throw nb::python_error();
+}
+
+}  // namespace
+
+nb::object late(const char* module_name, const char* attr) {
+  nb::module_ m = import(module_name);
+  PyObject* value = PyObject_GetAttrString(m.ptr(), attr);
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return import_from(m, module_name, attr);
+}
 
 nb::object Late::get() const {
   if (!name_) {
@@ -41,8 +95,10 @@ nb::object Late::get() const {
     if (PyErr_Occurred()) throw nb::python_error();
   }
   PyObject* value = PyObject_GetAttr(module, name_.get().ptr());
-  if (!value) throw nb::python_error();
-  return nb::steal(value);
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return import_from(module_.get(), module_name_, attr_);
 }
 
 void enable_function_pickling() {
