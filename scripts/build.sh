@@ -6,6 +6,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 mkdir -p build
 export CCACHE_DIR=${CCACHE_DIR:-${HOME:-/root}/.cache/ccache}
+# Paths below the checkout are hashed relative to it, so another checkout of
+# the same sources (a second clone, a worktree) reuses the compiled objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 (
   flock 9
