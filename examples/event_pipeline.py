@@ -335,7 +335,9 @@ def supervised(body):
             signal.signal(signum, handler)
 
 
-def main(argv=None):
+def parse_args(argv=None):
+    """The run's options, checked; needs nothing beyond the standard library,
+    so scripts/main.sh refuses a wrong option before any set-up."""
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--redis-url", default=os.environ.get("REDIS_URL") or None,
                    help="Redis server to use (default: REDIS_URL, else a redis-server started for this run)")
@@ -355,6 +357,11 @@ def main(argv=None):
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     if args.cycles < 2:
         p.error("--cycles must be at least 2 (the verdict compares the first and the last cycle)")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
     out = pathlib.Path(args.out or tempfile.mkdtemp(prefix="vexor-event-pipeline-")).resolve()
     out.mkdir(parents=True, exist_ok=True)
 

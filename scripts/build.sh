@@ -4,6 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+export PIP_ROOT_USER_ACTION=ignore  # see setup.sh
 mkdir -p build
 export CCACHE_DIR=${CCACHE_DIR:-${HOME:-/root}/.cache/ccache}
 # Paths below the checkout are hashed relative to it, so another checkout of

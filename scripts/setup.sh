@@ -11,6 +11,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# The base interpreter may be the system's, run by root (a container): pip's
+# advice about virtual environments is then noise on every run.
+export PIP_ROOT_USER_ACTION=ignore
 
 log() { printf '[setup] %s\n' "$*"; }
 
