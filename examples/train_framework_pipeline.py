@@ -21,13 +21,19 @@ What a training launcher does, on one machine:
 With --out, a later run resumes from the checkpoint an earlier one left
 there. The verdict is "LEARNED" when the ONNX policy (actions drawn from its
 distribution, as in training) reaches the target in at least 85% of the
-evaluation episodes, 30 points more often than
-the random masked policy, and the last cycle's mean reward beats the first's
-(exit status 0; "NOT LEARNED" exits with 1). On 2 cores it learns the task in
-a few minutes: the mean reward climbs from about 0.1 to about 1 within
-10,000 steps.
+evaluation episodes, 30 points more often than the random masked policy, and,
+on a run that started from scratch, the last cycle's mean reward beats the
+first's (a resumed run starts at the level of the policy it restored, so it is
+judged on the evaluation alone). Exit status 0 for "LEARNED", 1 for "NOT
+LEARNED", 130 after Ctrl-C and 143 after SIGTERM (one line, Ray shut down).
+On 2 cores it learns the task in a few minutes: the mean reward climbs from
+about 0.1 to about 1 within 10,000 steps.
+
+RLlib's results of each run (progress.csv, result.json and TensorBoard event
+files) go to <out>/results/<algorithm>_<env>_<time>/; the run prints where.
 """
 import argparse
+import csv
 import json
 import logging
 import os
@@ -41,6 +47,10 @@ import warnings
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import stop_signals  # noqa: E402
+
 AGENT_FILE = HERE / "agents" / "grid_agent.json"
 SIM = "vexor_examples.grid_local:GridLocalSim"
 
@@ -59,12 +69,38 @@ def parse_args(argv=None):
     return p.parse_args(argv)
 
 
-def quiet_libraries():
+PROBE_PREFIX = "[VexorPPO probe]"
+PLATFORM_NOTE = ("Note: the [reach_target] and [Skill] lines are the tutor's own reports, worded by the platform's "
+                 "rules: a first run reports that the checkpoint \"directory does not exist\" (nothing to resume "
+                 "yet), and a run whose cycles end before the curriculum counts mastery warns \"has not mastered "
+                 "every scenario!\"; this example's judgement is the Verdict line.")
+
+
+class NoProbes(logging.Filter):
+    """The tutor's algorithm probes are diagnostics for developers (at info,
+    beside the progress lines this example shows)."""
+
+    def filter(self, record):
+        return not str(record.msg).startswith(PROBE_PREFIX)
+
+
+def quiet_libraries(results_dir):
     warnings.filterwarnings("ignore")
     os.environ.setdefault("RAY_DEDUP_LOGS", "0")
+    # RLlib writes each algorithm's results below this folder instead of
+    # ~/ray_results; it is read when Ray is first imported.
+    os.environ["TUNE_RESULT_DIR"] = str(results_dir)
     logging.basicConfig(level=logging.WARNING, format="%(message)s", stream=sys.stdout)
+    for handler in logging.getLogger().handlers:
+        handler.addFilter(NoProbes())
     for name in ("vexor_train.trainer.skill_tutor", "vexor_train.trainer.skill_tutor_core"):
         logging.getLogger(name).setLevel(logging.INFO)
+
+
+def quiet_ray():
+    # Ray's system monitor asks for GPUtil to watch GPUs, which a CPU run has
+    # none of; its CPU and memory figures still reach the results.
+    logging.getLogger("ray.tune.utils.util").setLevel(logging.ERROR)
 
 
 def load_agent(args, root):
@@ -94,17 +130,29 @@ def trainer_config(args):
     })
 
 
-class CycleLog:
-    """Keeps each cycle's mean episode reward as the tutor reports it."""
+class Progress:
+    """The run's cycles as RLlib logged them (progress.csv): each cycle's mean
+    episode reward, the steps sampled in this run, and the steps the algorithm
+    had sampled before it (a restored checkpoint's)."""
 
-    def __init__(self, tutor):
-        self.rewards = []
-        self.report = tutor._print_reward_skill
-        tutor._print_reward_skill = self
+    def __init__(self, logdir):
+        with open(os.path.join(logdir, "progress.csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.rewards = [float(row["episode_reward_mean"] or "nan") for row in rows]
+        self.steps = sum(int(row["num_env_steps_sampled_this_iter"]) for row in rows)
+        self.steps_before = (int(rows[0]["num_env_steps_sampled"]) - int(rows[0]["num_env_steps_sampled_this_iter"])
+                             if rows else 0)
 
-    def __call__(self, train_results, *args):
-        self.rewards.append(float(train_results.get("episode_reward_mean", float("nan"))))
-        return self.report(train_results, *args)
+
+def judge(success, chance, rewards, resumed):
+    """True when the run learned: the exported policy reaches the target in at
+    least 85% of the episodes and 30 points more often than chance; a run from
+    scratch must also end above the mean reward it started at. A resumed run
+    starts at its restored policy's level, which may already be the task's
+    best, so its reward need not rise."""
+    if not (success >= 0.85 and success >= chance + 0.3):
+        return False
+    return resumed or (len(rewards) >= 1 and rewards[-1] > rewards[0])
 
 
 def run_episodes(agent, skill, choose, episodes, max_steps, seed):
@@ -158,38 +206,59 @@ def random_policy(seed):
     return lambda obs: rng.choice([a for a, ok in enumerate(obs["action_mask"]) if ok])
 
 
-def main(argv=None):
-    args = parse_args(argv)
-    quiet_libraries()
+def train(args, root):
+    """Trains and exports; returns the agent, the skill and the folder of RLlib's results."""
     import ray
 
     from vexor_train.actor.sim_steward_actor import NetworkMgrActor
     from vexor_train.env.env_steward import EnvSteward
     from vexor_train.trainer.make_skill_tutor import make_skill_tutor
 
-    root = pathlib.Path(args.out) if args.out else pathlib.Path(tempfile.mkdtemp(prefix="vexor-pipeline-"))
-    root.mkdir(parents=True, exist_ok=True)
-    os.chmod(root, 0o700)
+    quiet_ray()
     agent, skill = load_agent(args, root)
     config = trainer_config(args)
+    location = pathlib.Path(skill.get_checkpoint_uri())
+    if location.exists():
+        print(f"Resuming from the checkpoint in {location}", flush=True)
+    else:
+        print(f"Starting from scratch: no checkpoint in {location} yet", flush=True)
+    print(PLATFORM_NOTE, flush=True)
 
-    started = time.time()
-    ray.init(num_cpus=args.num_cpus, include_dashboard=False, log_to_driver=False,
+    ray.init(num_cpus=args.num_cpus, include_dashboard=False, log_to_driver=False, logging_level=logging.WARNING,
              runtime_env={"env_vars": {"PYTHONWARNINGS": "ignore"}})
+    stop_signals.install()
     try:
         network_mgr = NetworkMgrActor.create_actor(config)
         EnvSteward(f"pipeline-{os.getpid()}", network_mgr)
         tutor = make_skill_tutor(agent, skill, config)
-        cycles = CycleLog(tutor)
         print(f"Training {type(skill).__name__} '{skill.get_name()}' with {type(tutor).__name__}: "
               f"{args.cycles} cycles of {args.batch} steps, {args.workers} rollout worker(s), "
               f"network {args.hidden}", flush=True)
         tutor.train()
         algo = tutor.algo
-        sampled = algo._counters.get("num_env_steps_sampled", 0) if hasattr(algo, "_counters") else 0
-        algo.stop()
+        logdir = algo.logdir
+        algo.stop()  # closes RLlib's result files
     finally:
+        stop_signals.ignore()
         ray.shutdown()
+        stop_signals.install()
+    return agent, skill, logdir
+
+
+def main(argv=None):
+    return stop_signals.run_stoppable(run, parse_args(argv))
+
+
+def run(args):
+    root = pathlib.Path(args.out) if args.out else pathlib.Path(tempfile.mkdtemp(prefix="vexor-pipeline-"))
+    root.mkdir(parents=True, exist_ok=True)
+    os.chmod(root, 0o700)
+    results_dir = root.resolve() / "results"
+    quiet_libraries(results_dir)
+
+    started = time.time()
+    agent, skill, logdir = train(args, root)
+    cycles = Progress(logdir)
 
     location = skill.get_checkpoint_uri()
     onnx_path = os.path.join(location, skill.get_name() + ".onnx")
@@ -199,15 +268,22 @@ def main(argv=None):
                                          args.seed + 1000)
     chance, chance_return = run_episodes(agent, skill, random_policy(args.seed), args.episodes, args.max_steps,
                                          args.seed + 1000)
-    first, last = (cycles.rewards[0], cycles.rewards[-1]) if cycles.rewards else (float("nan"), float("nan"))
-    verdict = "LEARNED" if learned >= 0.85 and learned >= chance + 0.3 and last > first else "NOT LEARNED"
+    resumed = cycles.steps_before > 0
+    verdict = "LEARNED" if judge(learned, chance, cycles.rewards, resumed) else "NOT LEARNED"
     print(f"Reward mean per cycle: {' '.join(f'{r:.2f}' for r in cycles.rewards)}")
     print(f"Checkpoint: {location}")
     print(f"ONNX policy: {onnx_path}")
+    print(f"Results (RLlib's progress.csv, result.json, TensorBoard events): {logdir}")
     print(f"ONNX policy (ONNX Runtime): reached the target in {learned:.0%} of {args.episodes} episodes, "
           f"mean return {learned_return:.2f}; its most likely actions only: {greedy:.0%}, mean return "
           f"{greedy_return:.2f}; random masked policy: {chance:.0%}, mean return {chance_return:.2f}")
-    print(f"Verdict: {verdict} after {args.cycles} cycles ({int(sampled)} steps) in {time.time() - started:.0f} s")
+    if resumed:
+        print(f"Resumed at {cycles.steps_before} steps: judged on the ONNX policy's evaluation "
+              f"(the restored policy set the starting level)")
+        steps = f"{cycles.steps} steps, {cycles.steps_before + cycles.steps} in all"
+    else:
+        steps = f"{cycles.steps} steps"
+    print(f"Verdict: {verdict} after {len(cycles.rewards)} cycles ({steps}) in {time.time() - started:.0f} s")
     return 0 if verdict == "LEARNED" else 1
 
 

@@ -16,11 +16,13 @@ The run:
      (which also checks the file and compares it with PyTorch once);
   4. runs the ONNX file in ONNX Runtime on fresh observations of the task and
      compares its logits and greedy actions with the trained module;
-  5. prints where the files are.
+  5. prints where the files are, RLlib's results among them (progress.csv,
+     result.json and TensorBoard event files under <out>/results/).
 
     python examples/train_masked_ppo.py [--iterations 8] [--out DIR]
 
 Everything runs locally on a small Ray (2 CPUs) and finishes in a few minutes.
+Ctrl-C stops it with status 130, SIGTERM with 143 (one line, Ray shut down).
 """
 import argparse
 import asyncio
@@ -37,6 +39,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import stop_signals  # noqa: E402
 from masked_env import MaskedEnv  # noqa: E402
 
 SKILL_NAME = "pick_target"
@@ -67,6 +70,19 @@ def build_config(args):
         .reporting(min_sample_timesteps_per_iteration=0)
         .debugging(seed=args.seed, log_level="ERROR")
     )
+
+
+def result_logger(results_dir):
+    """RLlib's logger creator writing this run's results under ``results_dir``
+    (RLlib's own default is a folder in ~/ray_results)."""
+    from ray.tune.logger import UnifiedLogger
+
+    def create(config):
+        results_dir.mkdir(parents=True, exist_ok=True)
+        logdir = tempfile.mkdtemp(prefix=time.strftime("VexorPPO_MaskedEnv_%Y-%m-%d_%H-%M-%S_"), dir=results_dir)
+        return UnifiedLogger(config, logdir, loggers=None)
+
+    return create
 
 
 def train(algo, iterations):
@@ -119,7 +135,7 @@ def check_onnx(onnx_path, module, args, episodes=3):
             "max_logit_diff": worst, "inputs": inputs}
 
 
-def main():
+def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--iterations", type=int, default=8)
     p.add_argument("--batch", type=int, default=1000, help="environment steps per training iteration")
@@ -130,10 +146,17 @@ def main():
     p.add_argument("--episode-len", type=int, default=20)
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--out", default=None, help="output folder (default: a new temporary folder)")
-    args = p.parse_args()
+    args = p.parse_args(argv)
     if args.iterations < 2:
         p.error("--iterations must be at least 2 (the run compares the first and the last iteration)")
+    return args
 
+
+def main(argv=None):
+    return stop_signals.run_stoppable(run, parse_args(argv))
+
+
+def run(args):
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
     # RLlib's one-off batch summary averages logits pushed to the float floor
     # by the mask, and tracing for ONNX remarks on RLlib's shape checks.
@@ -146,27 +169,36 @@ def main():
     import torch
 
     warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
+    # Ray's system monitor asks for GPUtil to watch GPUs, which a CPU run has
+    # none of; its CPU and memory figures still reach the results.
+    logging.getLogger("ray.tune.utils.util").setLevel(logging.ERROR)
     torch.set_num_threads(1)
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
+    stop_signals.install()
     from vexor_core.agent.agent import Agent
     from vexor_core.agent.skill.skill import Skill
     from vexor_train.utils.onnx_aide import export_policy_and_skill_to_onnx
 
     started = time.perf_counter()
-    algo = build_config(args).build()
-    print(f"Training {type(algo).__name__} with {type(algo.get_policy().model).__name__} on MaskedEnv "
-          f"({args.n_actions} actions, {args.episode_len} steps per episode, best reward {args.episode_len})")
-    history = train(algo, args.iterations)
+    try:
+        algo = build_config(args).build(logger_creator=result_logger(out / "results"))
+        print(f"Training {type(algo).__name__} with {type(algo.get_policy().model).__name__} on MaskedEnv "
+              f"({args.n_actions} actions, {args.episode_len} steps per episode, best reward {args.episode_len})")
+        history = train(algo, args.iterations)
 
-    checkpoint = algo.save(str(out / "checkpoint")).checkpoint.path
-    env = MaskedEnv({"n_actions": args.n_actions})
-    skill = Skill(SKILL_NAME, action_space=env.action_space, checkpoint_uri=checkpoint)
-    policy = algo.get_policy()
-    asyncio.run(export_policy_and_skill_to_onnx(policy, skill, Agent("masked-example", [skill])))
-    onnx_path = f"{checkpoint}/{SKILL_NAME}.onnx"
-    check = check_onnx(onnx_path, policy.model, args)
-    algo.stop()
-    ray.shutdown()
+        checkpoint = algo.save(str(out / "checkpoint")).checkpoint.path
+        env = MaskedEnv({"n_actions": args.n_actions})
+        skill = Skill(SKILL_NAME, action_space=env.action_space, checkpoint_uri=checkpoint)
+        policy = algo.get_policy()
+        asyncio.run(export_policy_and_skill_to_onnx(policy, skill, Agent("masked-example", [skill])))
+        onnx_path = f"{checkpoint}/{SKILL_NAME}.onnx"
+        check = check_onnx(onnx_path, policy.model, args)
+        logdir = algo.logdir
+        algo.stop()
+    finally:
+        stop_signals.ignore()
+        ray.shutdown()
+        stop_signals.install()
 
     first, last = history[0], history[-1]
     print()
@@ -179,6 +211,7 @@ def main():
           f"reward per episode {check['reward_per_episode']:.1f}")
     print(f"checkpoint: {checkpoint}")
     print(f"onnx model: {onnx_path}  (inputs {', '.join(check['inputs'])}; outputs vf_preds, action_dist_inputs)")
+    print(f"results (RLlib's progress.csv, result.json, TensorBoard events): {logdir}")
     print(f"total time: {time.perf_counter() - started:.0f}s")
     ok = last > first and check["masked"] == 0 and check["agree"] == check["steps"] and check["max_logit_diff"] < 1e-3
     return 0 if ok else 1

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set up (idempotent), build, run the C++ core tests (ctest), then pytest.
+# Set up (idempotent), build, run the C++ core tests (ctest), type-check the
+# examples against the package's generated stubs (mypy), then pytest.
 # Extra arguments go to pytest (e.g. scripts/test.sh tests/utils -k digest).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,6 +12,9 @@ cmake -S core -B build/core -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXOR_CORE_TES
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null || exit 1
 cmake --build build/core -j "$(nproc)" >/dev/null || { cmake --build build/core; exit 1; }
 (cd build/core && ctest --output-on-failure -j "$(nproc)") || exit 1
+
+echo "[test] types (mypy: the examples against the package's stubs)"
+.venv/bin/python -m mypy || exit 1
 
 echo "[test] pytest"
 .venv/bin/python -m pytest "$@"
