@@ -6,6 +6,7 @@ import json
 import pathlib
 import subprocess
 import sys
+from types import SimpleNamespace
 
 import pytest
 
@@ -279,6 +280,33 @@ def test_remote_skills_by_role():
             return {"bare": Bare(), "plain": object()}.get(name)
 
     assert node._collect_remote_skill_nodes(NoGraph()) == (["bare"], [])
+
+
+class GraphOf:
+    """An agent whose graph's nodes come in a given form; every node is a remote teacher."""
+
+    def __init__(self, nodes):
+        self.graph = SimpleNamespace(nodes=nodes)
+
+    def build_graph(self):
+        pass
+
+    def get_training_order(self):
+        return []
+
+    def get_node_by_name(self, name):
+        return SimpleNamespace(is_remote=lambda: True, is_controller=lambda: False)
+
+
+@pytest.mark.parametrize("nodes", [("a", "b"), iter(["a", "b"]), (n for n in "ab"), {"a": 1, "b": 2}],
+                         ids=["tuple", "iterator", "generator", "dict"])
+def test_graph_nodes_are_taken_as_python_takes_a_list(nodes):
+    assert node._collect_remote_skill_nodes(GraphOf(nodes)) == (["a", "b"], [])
+
+
+@pytest.mark.parametrize("make", [lambda: ("g", "h"), lambda: iter(["g", "h"])], ids=["tuple", "iterator"])
+def test_the_graph_rule_takes_any_iterable_of_nodes(make):
+    assert node._resolve_skill_to_train(GraphOf(make())) == "g"
 
 
 DISCOVERED = {"sim": "sim.svc", "remote_perceptor": None, "remote_teacher": "t1.svc", "remote_controller": None}

@@ -6,9 +6,11 @@
 // connection table) or through the network manager. The compute operations
 // and `reset` are forwarded to it, and its failures logged.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
+#include "vexor/bind/unpack.hpp"
 
 #include <string>
 
@@ -34,7 +36,7 @@ nb::object skill_of(nb::handle self) { return self.attr("context").attr("skill")
 // own), else the single "remote_controller" entry.
 nb::object controller_endpoint(nb::handle table, nb::handle name) {
   nb::object by_name = get(table, "remote_controller_by_name");
-  if (PyDict_Check(by_name.ptr())) {
+  if (is_dict(by_name)) {
     nb::object own = get(by_name, name);
     if (truthy(own)) return own;
   }
@@ -77,12 +79,8 @@ Task<void> init_controller(nb::object self) {
   }
   nb::object reply = co_await context.attr("network_mgr").attr("call_remote_controller_mgr").attr("remote")(
       "create_with_client", nb::arg("env_init") = skill.attr("get_impl_cls")(), nb::arg("version") = version);
-  // (client id, client), unpacked as Python unpacks a pair.
-  nb::tuple pair = nb::steal<nb::tuple>(nb::detail::raise_if_null(PySequence_Tuple(reply.ptr())));
-  std::size_t got = nb::len(pair);
-  if (got > 2) raise_value_error("too many values to unpack (expected 2)");
-  if (got < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-  nb::setattr(self, "controller", pair[1]);
+  auto [client_id, client] = unpack<2>(reply);
+  nb::setattr(self, "controller", client);
 }
 
 Task<void> init(nb::object self) {
@@ -103,7 +101,6 @@ Task<nb::object> forward(nb::object self, const char* operation, const char* pre
                          nb::object action) {
   nb::object controller = require_controller(self);
   nb::object result;
-  std::exception_ptr failed;
   try {
     result = co_await controller.attr(operation)(sensors, action);
   } catch (nb::python_error& e) {
@@ -145,7 +142,7 @@ nb::object controller_name(nb::handle self) {
   nb::object controller = self.attr("controller");
   nb::object name = controller.is_none() ? nb::object(skill_of(self).attr("get_name")())
                                          : nb::object(controller.attr("get_name")());
-  if (!PyUnicode_Check(name.ptr())) raise_type_error("controller name must be a str, got " + kind_name(name));
+  if (!is_text(name)) raise_type_error("controller name must be a str, got " + kind_name(name));
   return name;
 }
 

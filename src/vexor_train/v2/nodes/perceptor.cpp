@@ -9,6 +9,7 @@
 // stream until its start() returns. The node writes no log line and catches
 // no error: the first error ends the program.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -29,9 +30,6 @@ Late g_path_exists("os.path", "exists");
 Late g_open("builtins", "open");
 Late g_json_load("json", "load");
 
-
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-
 // A definition array of the configuration file ("sensors", "perceptors"):
 // absent reads as empty; anything but an array is refused with the key named.
 nb::object config_array(nb::handle doc, const char* key, nb::handle path) {
@@ -39,7 +37,7 @@ nb::object config_array(nb::handle doc, const char* key, nb::handle path) {
     raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, got " + kind_name(doc));
   }
   nb::object value = get(doc, key, nb::list());
-  if (!PyList_Check(value.ptr())) {
+  if (!is_list(value)) {
     raise_type_error("perceptor configuration " + py_repr(path) + ": \"" + key + "\" must be an array, got " +
                      kind_name(value));
   }
