@@ -531,25 +531,45 @@ def node_command(*args, env=None):
                           env={"PATH": "/usr/bin:/bin", **(env or {})})
 
 
-def test_the_console_command():
+GRID = str(EXAMPLES / "grid_agent.json")
+
+
+@pytest.mark.parametrize("args, env, line", [
+    ((), {"AGENT_PATH": GRID, "REDIS_URL": "redis://127.0.0.1:1"},
+     "redis.exceptions.ConnectionError: Error 111 connecting to 127.0.0.1:1. Connect call failed ('127.0.0.1', 1)."),
+    (("--agent-json", "{not json"), {},
+     "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    ((), {}, "ValueError: AGENT_JSON or AGENT_PATH must be set to load the agent"),
+    (("--skill-to-train", "ghost"), {"AGENT_PATH": GRID}, "ValueError: Skill 'ghost' not found in agent"),
+    ((), {"AGENT_JSON": json.dumps({"skills": [{"name": "a", "kind": "learnt"}]})},
+     "ValueError: skills[0].kind: unknown skill kind 'learnt' (expected 'learned' or 'controller')"),
+    ((), {"VEXOR_MAX_IN_FLIGHT_MESSAGES": "0", "AGENT_PATH": GRID},
+     "ValueError: VEXOR_MAX_IN_FLIGHT_MESSAGES must be at least 1, got 0"),
+    ((), {"VEXOR_CONNECTION_DISCOVERY_TIMEOUT": "soon"},
+     "ValueError: VEXOR_CONNECTION_DISCOVERY_TIMEOUT must be a number, got 'soon' (could not convert string to "
+     "float: 'soon')"),
+], ids=["no-redis", "bad-json", "no-agent", "unknown-skill", "bad-agent", "no-messages-in-flight", "bad-timeout"])
+def test_an_error_that_ends_the_console_command_is_one_line(args, env, line):
+    ended = node_command(*args, env=env)
+    assert (ended.returncode, ended.stderr.splitlines(), ended.stdout) == (1, [line], "")
+
+
+def test_the_console_command_help_and_usage():
     shown = node_command("--help")
     assert shown.returncode == 0 and "Run V2 skill node" in shown.stdout
-    for option in ("--agent-json", "--skill-to-train", "--scale-via-cluster", "--environment-name",
-                   "--environment-namespace", "--connection-discovery-timeout"):
-        assert option in shown.stdout
-    refused = node_command(env={"VEXOR_MAX_IN_FLIGHT_MESSAGES": "0", "AGENT_PATH": str(EXAMPLES / "grid_agent.json")})
-    assert refused.returncode != 0
-    assert refused.stderr.strip().splitlines()[-1] == \
-        "ValueError: VEXOR_MAX_IN_FLIGHT_MESSAGES must be at least 1, got 0"
-    missing = node_command()
-    assert missing.returncode != 0
-    assert missing.stderr.strip().splitlines()[-1].endswith("AGENT_JSON or AGENT_PATH must be set to load the agent")
-    bad = node_command(env={"AGENT_JSON": json.dumps({"skills": [{"name": "a", "kind": "learnt"}]})})
-    assert bad.returncode != 0
-    assert bad.stderr.strip().splitlines()[-1].startswith("ValueError: skills[0].kind: unknown skill kind 'learnt'")
-    unknown = node_command("--skill-to-train", "ghost", env={"AGENT_PATH": str(EXAMPLES / "grid_agent.json")})
-    assert unknown.returncode != 0
-    assert unknown.stderr.strip().splitlines()[-1] == "ValueError: Skill 'ghost' not found in agent"
+    help_text = " ".join(shown.stdout.split())
+    for option, fallback in [
+        ("--agent-json AGENT_JSON", "Serialized full agent JSON object [env AGENT_JSON; default: none]"),
+        ("--skill-to-train SKILL_TO_TRAIN", "from the full agent [env SKILL_TO_TRAIN; default: none]"),
+        ("--scale-via-cluster", "[env VEXOR_SCALE_VIA_CLUSTER, on for 1, true, yes or y; default: 0]"),
+        ("--environment-name ENVIRONMENT_NAME", "discovery [env ENVIRONMENT_NAME; default: none]"),
+        ("--environment-namespace ENVIRONMENT_NAMESPACE", "discovery [env NAMESPACE; default: none]"),
+        ("--connection-discovery-timeout CONNECTION_DISCOVERY_TIMEOUT",
+         "timeout in seconds [env VEXOR_CONNECTION_DISCOVERY_TIMEOUT; default: 60]"),
+    ]:
+        assert option in help_text and fallback in help_text
+    # -h and the six options of the table: nothing else
+    assert help_text.count(" --") == 7
     usage = node_command("--bogus")
     assert usage.returncode == 2 and "unrecognized arguments: --bogus" in usage.stderr
 

@@ -10,6 +10,7 @@
 // no error: the first error ends the program.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/program.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -121,6 +122,11 @@ NB_MODULE(perceptor, m) {
   G.bind(m);
   def_function(m, "main", &main_program);
   m.attr("main").attr("__doc__") = "Run the perceptor node: settings and definitions from the environment.";
+  // The console command: main() with its errors as one line and an exit status.
+  def_function(m, "_console_main", [] { return run_program(G("main")); });
+  m.attr("_console_main").attr("__doc__") =
+      "Run the perceptor node as a console command: an error that ends it is one line on stderr (exit status "
+      "1), Ctrl-C ends it with 130.";
   def_function(m, "_load_sensors_and_perceptors", &load_sensors_and_perceptors);
   m.attr("_load_sensors_and_perceptors").attr("__doc__") =
       "(sensors, perceptors): from the file at PERCEPTOR_CONFIG_PATH, else from the agent at AGENT_PATH.";

@@ -10,6 +10,7 @@
 // line and catches no error: the first error ends the program.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/program.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -390,21 +391,26 @@ Task<void> run(Settings s) {
   co_await processor.attr("start")();
 }
 
+// Each option's help names the variable it falls back to and that
+// variable's own default, so --help tells a user how to configure the node.
 nb::object build_parser() {
   nb::object parser = import("argparse").attr("ArgumentParser")("description"_a = "Run V2 skill node");
   auto add_text = [&](const char* option, const char* variable, const char* help) {
-    parser.attr("add_argument")(option, "default"_a = env(variable), "help"_a = help);
+    std::string text = std::string(help) + " [env " + variable + "; default: none]";
+    parser.attr("add_argument")(option, "default"_a = env(variable), "help"_a = text);
   };
   add_text("--agent-json", "AGENT_JSON", "Serialized full agent JSON object");
   add_text("--skill-to-train", "SKILL_TO_TRAIN", "Skill name to train/run from the full agent");
   parser.attr("add_argument")("--scale-via-cluster", "action"_a = "store_true",
                               "default"_a = to_bool(env("VEXOR_SCALE_VIA_CLUSTER", nb::str("0"))),
-                              "help"_a = "Discover and require remote skill resources from cluster API");
+                              "help"_a = "Discover and require remote skill resources from cluster API [env "
+                                         "VEXOR_SCALE_VIA_CLUSTER, on for 1, true, yes or y; default: 0]");
   add_text("--environment-name", "ENVIRONMENT_NAME", "TrainingEnvironment name for cluster endpoint discovery");
   add_text("--environment-namespace", "NAMESPACE", "Kubernetes namespace for TrainingEnvironment discovery");
   parser.attr("add_argument")("--connection-discovery-timeout", "type"_a = import("builtins").attr("float"),
                               "default"_a = env_number("VEXOR_CONNECTION_DISCOVERY_TIMEOUT", "60", false),
-                              "help"_a = "Cluster endpoint discovery timeout in seconds");
+                              "help"_a = "Cluster endpoint discovery timeout in seconds [env "
+                                         "VEXOR_CONNECTION_DISCOVERY_TIMEOUT; default: 60]");
   return parser;
 }
 
@@ -430,6 +436,11 @@ NB_MODULE(skill, m) {
   nb::none none;
   def_function(m, "main", &main_program);
   m.attr("main").attr("__doc__") = "Run the skill node: settings from the command line and the environment.";
+  // The console command: main() with its errors as one line and an exit status.
+  def_function(m, "_console_main", [] { return run_program(G("main")); });
+  m.attr("_console_main").attr("__doc__") =
+      "Run the skill node as a console command: an error that ends it is one line on stderr (exit status 1), Ctrl-C ends it "
+      "with 130.";
   def_function(m, "_to_bool", &to_bool, nb::arg("value").none());
   def_function(m, "_resolve_input_topic", &resolve_input_topic);
   def_function(m, "_load_agent", &load_agent, nb::arg("agent_json_serialized").none() = none);
