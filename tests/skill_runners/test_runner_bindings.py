@@ -5,7 +5,7 @@ import importlib
 
 import pytest
 
-from harness.runner_agent import context, records
+from harness.runner_agent import context, records, sensors
 from vexor_core.singletons.telemetry_historian import TelemetryHistorian
 from vexor_train.skill_runners import make_skill_runner
 
@@ -52,20 +52,53 @@ async def test_spaces_are_reported_as_their_text(agent, policies, telemetry, ski
         assert data[key] == str(getattr(runner, key))
 
 
-async def test_a_replaced_space_library_builds_the_observation_space(agent, policies, monkeypatch):
-    from vexor_train.skill_runners import skill_runner
+class Spy:
+    """Stands in for a module-level collaborator: records what is asked of it
+    and passes everything on to the real one."""
 
-    made = []
+    def __init__(self, real):
+        self.real, self.used = real, []
 
-    class Library:
-        def __getattr__(self, name):
-            return getattr(real, name)
+    def __getattr__(self, name):
+        self.used.append(name)
+        return getattr(self.real, name)
 
-        def Dict(self, members):
-            made.append(list(members))
-            return real.Dict(members)
+    def __call__(self, *args, **kwargs):
+        self.used.append("()")
+        return self.real(*args, **kwargs)
 
-    real = skill_runner.vexor_spaces
-    monkeypatch.setattr(skill_runner, "vexor_spaces", Library())
-    await make_skill_runner(context(agent, "reach"))
-    assert made == [["observation", "action_mask"]]
+
+async def spaces(runner):
+    runner.get_action_space()
+    runner.get_skill_sensor_space()
+
+
+async def one_step(runner):
+    await runner.process_sim_sensors(sensors())
+
+
+async def one_action(runner):
+    await runner._execute(sensors())
+
+
+async def nothing_more(runner):
+    pass  # init made the child runners
+
+
+@pytest.mark.parametrize("module_name, name, skill, exercise, used", [
+    ("skill_runner", "vexor_spaces", "reach", spaces, "Dict"),
+    ("skill_runner", "space_kit", "reach", one_step, "convert_sim_sensors_to_vexor_sensors"),
+    ("skill_selector_runner", "space_kit", "pick", one_step, "compute_selector_action_mask"),
+    ("skill_controller_runner", "space_kit", "home", one_action, "convert_sim_sensors_to_vexor_sensors"),
+    ("skill_selector_controller_runner", "SkillRunnerContext", "route", nothing_more, "()"),
+    ("skill_coordinated_set_runner", "vexor_spaces", "team", spaces, "Dict"),
+    ("skill_coordinated_population_runner", "vexor_spaces", "swarm", spaces, "Dict"),
+])
+async def test_a_replaced_collaborator_is_the_one_called(agent, policies, monkeypatch, module_name, name, skill,
+                                                         exercise, used):
+    module = importlib.import_module(f"vexor_train.skill_runners.{module_name}")
+    spy = Spy(getattr(module, name))
+    monkeypatch.setattr(module, name, spy)
+    runner = await started(agent, skill)
+    await exercise(runner)
+    assert used in spy.used

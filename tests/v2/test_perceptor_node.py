@@ -132,6 +132,12 @@ def test_stream_settings(program, monkeypatch, env, expected):
     assert {key: kwargs[key] for key in expected} == expected
 
 
+def test_main_uses_the_loader_the_module_holds_now(program, monkeypatch):
+    monkeypatch.setattr(node, "_load_sensors_and_perceptors", lambda: (["s"], ["p"]))
+    kwargs = program().kwargs
+    assert (kwargs["sensors"], kwargs["perceptor_impls"]) == (["s"], ["p"])
+
+
 @pytest.mark.parametrize("source", ["config-without-perceptors", "config-empty", "agent-without-perceptors"])
 def test_no_perceptors_ends_the_node_before_the_processor(program, config, monkeypatch, tmp_path, source):
     if source == "config-without-perceptors":

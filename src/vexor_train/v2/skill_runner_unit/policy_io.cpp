@@ -16,6 +16,7 @@ namespace {
 
 Late np_asarray("numpy", "asarray");
 Late np_float64("numpy", "float64");
+Late np_ascontiguousarray("numpy", "ascontiguousarray");
 Late np_clip("numpy", "clip");
 Late make_tensor("vexor_train.utils.space_kit", "make_tensor");
 
@@ -54,7 +55,8 @@ nb::object discrete_choice(nb::handle action) {
   std::string kind = text(dtype.attr("kind"));
   long itemsize = nb::cast<long>(dtype.attr("itemsize"));
   if (kind == "f" || kind == "b" || ((kind == "i" || kind == "u") && itemsize <= 4)) {
-    nb::object values = np_asarray(flat, nb::arg("dtype") = np_float64.get());
+    // Contiguous: a strided view (every second score, say) is read as one run.
+    nb::object values = np_ascontiguousarray(flat, nb::arg("dtype") = np_float64.get());
     Py_buffer buf{};
     if (PyObject_GetBuffer(values.ptr(), &buf, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     std::span<const double> scores(static_cast<const double*>(buf.buf), n);

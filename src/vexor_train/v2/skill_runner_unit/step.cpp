@@ -168,7 +168,7 @@ Task<nb::object> compute_step_roads(nb::object self, nb::object sim_sensors, nb:
   }
 
   if (self.attr("sim_sensor_space").is_none() || self.attr("filtered_zantrel_sensor_space").is_none()) {
-    long long count = nb::cast<long long>(self.attr("_schema_missing_noop_count")) + 1;
+    long long count = as_int(self.attr("_schema_missing_noop_count")) + 1;
     nb::setattr(self, "_schema_missing_noop_count", nb::int_(count));
     if (count <= 5 || count % 100 == 0) {
       log().info(
