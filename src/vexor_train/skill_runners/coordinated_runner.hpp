@@ -63,7 +63,7 @@ inline std::vector<std::pair<nb::object, nb::object>> members(nb::handle self) {
 // The keys of a dictionary, or the printed name of any other value's type.
 inline nb::object keys_or_type(nb::handle value) {
   if (vexor::bind::is_dict(value)) return vexor::bind::as_list(value.attr("keys")());
-  return nb::str(value.type());
+  return vexor::bind::as_str(value.type());
 }
 
 // -------------------------------------------------- construction and init ---
