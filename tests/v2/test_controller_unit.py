@@ -232,3 +232,25 @@ def test_init_of_a_local_skill_in_a_fresh_process():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["Ctl", "True"]
+
+
+@pytest.mark.asyncio
+async def test_the_module_logger_is_read_when_a_line_is_written(monkeypatch):
+    import vexor_train.v2.controller_unit as module
+
+    lines = []
+
+    class Recording:
+        def __getattr__(self, level):
+            return lambda message, *args: lines.append((level, message % args if args else message))
+
+    monkeypatch.setattr(module, "logger", Recording())
+    unit = ControllerUnit(w.context(w.controller_skill("drive", controller=NamedController)))
+    await unit.init()
+    unit.get_controller().fail = "stuck"
+    with pytest.raises(ValueError, match="^stuck$"):
+        await unit.compute_termination([1.0], 0)
+    await unit.reset()
+    assert lines == [("info", "ControllerUnit initialized for controller: drive"),
+                     ("error", "Error computing termination with controller: stuck"),
+                     ("warning", "Error resetting controller: stuck")]

@@ -21,7 +21,11 @@ namespace {
 
 constexpr const char* kModule = "vexor_train.v2.controller_unit";
 
-Logger g_log;
+Globals G;  // this module's names, read at each use
+
+// One line through the module's `logger`, read now: a caller that replaced
+// it gets the lines.
+void log(const char* level, const std::string& line) { G("logger").attr(level)(line); }
 
 void unit_init(nb::handle self, nb::object context) {
   nb::setattr(self, "context", context);
@@ -86,7 +90,7 @@ Task<void> init_controller(nb::object self) {
 Task<void> init(nb::object self) {
   co_await self.attr("_init_controller")();
   nb::setattr(self, "_is_initialized", nb::bool_(true));
-  g_log.info(("ControllerUnit initialized for controller: " + py_str(skill_of(self).attr("get_name")())).c_str());
+  log("info", "ControllerUnit initialized for controller: " + py_str(skill_of(self).attr("get_name")()));
 }
 
 nb::object require_controller(nb::handle self) {
@@ -105,7 +109,7 @@ Task<nb::object> forward(nb::object self, const char* operation, const char* pre
     result = co_await controller.attr(operation)(sensors, action);
   } catch (nb::python_error& e) {
     if (!is_exception(e)) throw;
-    g_log.error((std::string(prefix) + error_text(e)).c_str());
+    log("error", prefix + error_text(e));
     throw;
   }
   co_return result;
@@ -135,7 +139,7 @@ Task<void> reset(nb::object self) {
     failed = true;
     failure = error_text(e);
   }
-  if (failed) g_log.warning(("Error resetting controller: " + failure).c_str());
+  if (failed) log("warning", "Error resetting controller: " + failure);
 }
 
 nb::object controller_name(nb::handle self) {
@@ -150,7 +154,13 @@ nb::object controller_name(nb::handle self) {
 
 NB_MODULE(controller_unit, m) {
   m.doc() = "ControllerUnit: an asynchronous wrapper of one programmed controller skill, local or remote.";
-  g_log.init(kModule);
+  G.bind(m);
+  m.attr("SkillController") = late("vexor_core.agent.skill.skill_controller", "SkillController");
+  m.attr("ensure_cls_is_initialized") =
+      late("vexor_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
+  m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
+  m.attr("logger_util") = import("vexor_core.utils.logger");
+  m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModule);
   PyClass cls(m, "ControllerUnit");
   cls.doc(
       "Controller Unit that provides controller processing functionality.\n\n"
@@ -170,6 +180,5 @@ NB_MODULE(controller_unit, m) {
   cls.def("get_controller_name", &controller_name);
   cls.def("is_initialized", [](nb::handle self) { return nb::object(self.attr("_is_initialized")); });
   nb::object raw = cls.finish();
-  nb::object decorate = late("vexor_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
-  m.attr("ControllerUnit") = decorate(raw);
+  m.attr("ControllerUnit") = m.attr("ensure_cls_is_initialized")(raw);
 }
