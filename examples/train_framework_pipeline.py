@@ -26,8 +26,7 @@ on a run that started from scratch, the last cycle's mean reward beats the
 first's (a resumed run starts at the level of the policy it restored, so it is
 judged on the evaluation alone). Exit status 0 for "LEARNED", 1 for "NOT
 LEARNED", 130 after Ctrl-C and 143 after SIGTERM (one line, Ray shut down).
-On 2 cores it learns the task in a few minutes: the mean reward climbs from
-about 0.1 to about 1 within 10,000 steps.
+The mean reward climbs from about 0.1 to about 1 within 10,000 steps.
 
 RLlib's results of each run (progress.csv, result.json and TensorBoard event
 files) go to <out>/results/<algorithm>_<env>_<time>/; the run prints where.
@@ -99,8 +98,9 @@ def quiet_libraries(results_dir):
 
 def quiet_ray():
     # Ray's system monitor asks for GPUtil to watch GPUs, which a CPU run has
-    # none of; its CPU and memory figures still reach the results.
-    logging.getLogger("ray.tune.utils.util").setLevel(logging.ERROR)
+    # none of (its CPU and memory figures still reach the results). A filter,
+    # as Ray's logging set-up resets the levels of its own loggers.
+    logging.getLogger("ray.tune.utils.util").addFilter(lambda record: "gputil" not in record.getMessage())
 
 
 def load_agent(args, root):

@@ -170,8 +170,9 @@ def run(args):
 
     warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
     # Ray's system monitor asks for GPUtil to watch GPUs, which a CPU run has
-    # none of; its CPU and memory figures still reach the results.
-    logging.getLogger("ray.tune.utils.util").setLevel(logging.ERROR)
+    # none of (its CPU and memory figures still reach the results). A filter,
+    # as Ray's logging set-up resets the levels of its own loggers.
+    logging.getLogger("ray.tune.utils.util").addFilter(lambda record: "gputil" not in record.getMessage())
     torch.set_num_threads(1)
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
     stop_signals.install()

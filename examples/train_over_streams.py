@@ -20,6 +20,7 @@ observations. Exit status 0 only when the skill learned and the check passed.
 import argparse
 import asyncio
 import logging
+import os
 import pathlib
 import sys
 import time
@@ -177,6 +178,13 @@ def main(argv=None):
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
     warnings.filterwarnings("ignore", "overflow encountered", RuntimeWarning)
     warnings.filterwarnings("ignore", category=DeprecationWarning)
+    # The folder RLlib opens for the steward's algorithm goes to the run folder,
+    # not ~/ray_results. It stays empty: the steward trains outside
+    # Algorithm.train, and this launcher prints each cycle instead.
+    os.environ["TUNE_RESULT_DIR"] = str(pathlib.Path(args.out).resolve() / "results")
+    # Ray's system monitor asks for GPUtil to watch GPUs, which a CPU run has
+    # none of. A filter, as Ray's logging set-up resets its loggers' levels.
+    logging.getLogger("ray.tune.utils.util").addFilter(lambda record: "gputil" not in record.getMessage())
     import torch
 
     warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
