@@ -6,6 +6,7 @@
 // historian, the fingerprint itself) are module-level names looked up when
 // they are used, so callers and tests can replace them on the module.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/float_sum.hpp"
@@ -338,14 +339,11 @@ nb::object training_step(nb::handle self) {
   // 3. Policies to update.
   nb::object policies_to_update;
   if (hybrid()) {
-    nb::object ids = nb::steal(PySet_New(train_results.attr("keys")().ptr()));
-    if (!ids.is_valid()) throw nb::python_error();
-    if (PySet_Discard(ids.ptr(), G("ALL_MODULES").ptr()) < 0) throw nb::python_error();
+    nb::object ids = G("set")(train_results.attr("keys")());
+    ids.attr("discard")(G("ALL_MODULES"));
     policies_to_update = ids;
   } else {
-    nb::object ids = nb::steal(PySequence_List(train_results.attr("keys")().ptr()));
-    if (!ids.is_valid()) throw nb::python_error();
-    policies_to_update = ids;
+    policies_to_update = as_list(train_results.attr("keys")());
   }
 
   // 4. Global variables.
