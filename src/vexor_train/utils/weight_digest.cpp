@@ -1,5 +1,7 @@
 // Stable SHA-256 identities for the weights of every policy of an algorithm.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/sha256.hpp"
 
@@ -10,7 +12,7 @@ using namespace vexor::bind;
 
 namespace {
 
-Logger g_log;
+ModuleLogger g_log("vexor_train.utils.weight_digest");
 Pinned g_ndarray, g_np_floating, g_np_integer;
 
 // Writes the canonical byte form of a value into `out` (a Sha256 or a string).
@@ -105,10 +107,8 @@ nb::object compute_weight_digest(nb::handle algorithm) {
       [&]() -> nb::object {
         nb::object weights = algorithm.attr("get_weights")();
         if (weights.is_none()) return nb::none();
-        int non_empty = PyObject_IsTrue(weights.ptr());
-        if (non_empty < 0) throw nb::python_error();
-        if (!non_empty) return nb::none();
-        nb::list ids = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(weights.attr("keys")()));
+        if (!truthy(weights)) return nb::none();
+        nb::list ids = as_list(import("builtins").attr("sorted")(weights.attr("keys")()));
         nb::dict per_policy;
         vexor::Sha256 combined;
         for (nb::handle policy_id : ids) {
@@ -130,12 +130,11 @@ nb::object compute_weight_digest(nb::handle algorithm) {
 }  // namespace
 
 NB_MODULE(weight_digest, m) {
-  g_log.init("vexor_train.utils.weight_digest");
+  g_log.bind(m);
   nb::module_ np = nb::module_::import_("numpy");
   g_ndarray = np.attr("ndarray");
   g_np_floating = np.attr("floating");
   g_np_integer = np.attr("integer");
-  m.attr("logger") = g_log.py();
 
   m.def("_to_hashable_bytes", &to_hashable_bytes, nb::arg("obj").none(),
         "Canonical byte form of a nested weights value.");
