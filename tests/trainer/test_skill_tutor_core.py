@@ -564,7 +564,10 @@ def test_real_run_trains_reports_and_saves(ray_session, tmp_path, telemetry):
         summary = by_sub["training-summary"]
         assert summary["cycles_completed"] == 2 and "weight_digest" in summary["final_weight_fingerprint"]
         cycle = [r["data"] for r in telemetry if r["category_sub"] == "skill-training-cycle"][-1]
-        assert cycle["cycle"] == 1 and cycle["result"]["config"]["callbacks"] is None
+        config = cycle["result"]["config"]
+        assert cycle["cycle"] == 1 and "env_setup" not in config
+        assert all(config[k] is None for k in ("env_config", "env_task_fn", "torch_compile_learner_what_to_compile",
+                                               "sample_collector", "policy_mapping_fn", "callbacks"))
         assert cycle["result"]["env_success_rates"] == []
         saved = tmp_path / "root" / "balance"
         assert skill.get_checkpoint_uri() == str(saved) and (saved / "rllib_checkpoint.json").exists()

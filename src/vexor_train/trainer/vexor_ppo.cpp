@@ -7,6 +7,7 @@
 // they are used, so callers and tests can replace them on the module.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/historian.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/float_sum.hpp"
@@ -259,9 +260,7 @@ void emit_training_diagnostics(nb::handle self, nb::handle train_batch, nb::hand
         data["batch_diagnostics"] = batch_diagnostics;
         data["learner_diagnostics"] = learner_diagnostics;
         data["weight_fingerprint"] = weight_fp;
-        G("telemetry_historian")
-            .attr("sink")(nb::arg("category") = "skill-tutor", nb::arg("category_sub") = "training-step-diagnostics",
-                          nb::arg("data") = data);
+        emit_telemetry_to(G("telemetry_historian"), "skill-tutor", "training-step-diagnostics", data);
 
         G("logger").attr("debug")(
             "[VexorPPO probe] training-step | env_steps=%s agent_steps=%s | sampled_total=%s trained_total=%s | "
