@@ -46,11 +46,10 @@ void encode(Out& out, nb::handle obj) {
       PyErr_Clear();
     }
     nb::object dump = obj.attr("tobytes")();
-    if (!PyBytes_Check(dump.ptr())) {
+    if (!nb::isinstance<nb::bytes>(dump)) {
       raise_type_error("tobytes() of " + kind_name(obj) + " returned " + kind_name(dump) + ", not bytes");
     }
-    nb::bytes b = nb::borrow<nb::bytes>(dump);
-    append(out, std::string_view(b.c_str(), b.size()));
+    append(out, std::string_view(PyBytes_AS_STRING(dump.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(dump.ptr()))));
     return;
   }
   if (isinstance(obj, g_np_floating) || isinstance(obj, g_np_integer)) {
