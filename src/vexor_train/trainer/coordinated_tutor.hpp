@@ -9,6 +9,7 @@
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "checkpoint_location.hpp"
 #include "env_client_settings.hpp"
 
 #include <algorithm>
@@ -173,13 +174,7 @@ inline void export_to_onnx(nb::handle self) {
   nb::object exporter = late("vexor_core.utils.async_util", "async_to_sync")(G("export_policy_and_skill_to_onnx"));
   for (nb::handle child : children) {
     std::string name = py_str(child.attr("get_name")());
-    // A child without a location (None) would have its model written into a
-    // folder named "None" where the process runs.
-    nb::object given = child.attr("get_checkpoint_uri")();
-    if (!is_text(given))
-      raise_type_error("The checkpoint location of skill '" + name + "' must be a str, not " + kind_name(given) +
-                       ": set one before exporting its policy");
-    std::string location = py_str(given);
+    std::string location = vexor_trainer::checkpoint_location(child, "exporting its policy");
     nb::object policy = self.attr("algo").attr("get_policy")(nb::arg("policy_id") = child.attr("get_name")());
     std::string written = location + "/" + name + ".onnx";
     std::string folder = location + "/policies/" + name;

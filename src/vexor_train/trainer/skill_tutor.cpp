@@ -8,6 +8,7 @@
 #include "vexor/bind/historian.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "checkpoint_location.hpp"
 #include "env_client_settings.hpp"
 
 #include <string>
@@ -225,12 +226,8 @@ void print_reward_skill(nb::handle, nb::handle results, nb::handle skill_type, n
 
 void export_to_onnx(nb::handle self) {
   nb::object skill = self.attr("skill");
-  // The exporter writes under the skill's location: without one (None) it
-  // would write into a folder named "None" where the process runs.
-  nb::object given = skill.attr("get_checkpoint_uri")();
-  if (!is_text(given))
-    raise_type_error("The checkpoint location of skill '" + py_str(skill.attr("get_name")()) + "' must be a str, not " +
-                     kind_name(given) + ": set one before exporting the policy");
+  // The exporter writes under the skill's location.
+  vexor_trainer::checkpoint_location(skill, "exporting the policy");
   nb::object policy = self.attr("algo").attr("get_policy")();
   G("async_util").attr("async_to_sync")(G("export_policy_and_skill_to_onnx"))(policy, skill, self.attr("agent"));
   std::string location = py_str(skill.attr("get_checkpoint_uri")());

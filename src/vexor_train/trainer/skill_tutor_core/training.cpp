@@ -5,6 +5,7 @@
 // the normalisation of settings RLlib must not see as None.
 #include "tutor_core.hpp"
 
+#include "../checkpoint_location.hpp"
 #include "vexor/private_dir.hpp"
 
 namespace tutor_core {
@@ -13,15 +14,8 @@ namespace {
 // A number of cycles: an integer, or a real number taken toward zero.
 nb::object as_count(nb::handle value, const char* name) { return int_value(value, name); }
 
-// The skill's checkpoint location as text. A location that is no text (None
-// when the skill was given none) would otherwise become a folder named after
-// its text form ("None") in the working directory.
 std::string checkpoint_location(nb::handle skill) {
-  nb::object location = skill.attr("get_checkpoint_uri")();
-  if (!is_text(location))
-    raise_type_error("The checkpoint location of skill '" + skill_name_of(skill) + "' must be a str, not " +
-                     kind_name(location) + ": set one before saving the algorithm");
-  return py_str(location);
+  return vexor_trainer::checkpoint_location(skill, "saving the algorithm");
 }
 
 // ---------------------------------------------------- settings and restore ---
