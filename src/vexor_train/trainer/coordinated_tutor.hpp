@@ -10,6 +10,7 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "checkpoint_location.hpp"
+#include "skill_prefix.hpp"
 #include "env_client_settings.hpp"
 
 #include <algorithm>
@@ -31,12 +32,8 @@ inline const Kind* g_kind = nullptr;
 
 inline nb::object core(const char* name) { return late("vexor_train.trainer.skill_tutor_core", name); }
 
-inline std::string class_name(nb::handle obj) {
-  return py_str(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__"));
-}
-inline std::string prefix(nb::handle skill) {
-  return "[" + class_name(skill) + "][" + py_str(skill.attr("get_name")()) + "]";
-}
+using vexor_trainer::class_name;
+using vexor_trainer::prefix;
 inline void log_at(const char* level, const std::string& text) {
   G("logger").attr(level)(nb::str(text.c_str(), text.size()));
 }

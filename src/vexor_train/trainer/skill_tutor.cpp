@@ -9,6 +9,7 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "checkpoint_location.hpp"
+#include "skill_prefix.hpp"
 #include "env_client_settings.hpp"
 
 #include <string>
@@ -22,12 +23,8 @@ Globals G;
 constexpr const char* kModule = "vexor_train.trainer.skill_tutor";
 constexpr long long kDeterministicSeed = 1706;
 
-std::string class_name(nb::handle obj) {
-  return py_str(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__"));
-}
-std::string prefix(nb::handle skill) {
-  return "[" + class_name(skill) + "][" + py_str(skill.attr("get_name")()) + "]";
-}
+using vexor_trainer::class_name;
+using vexor_trainer::prefix;
 void log_at(const char* level, const std::string& text) {
   G("logger").attr(level)(nb::str(text.c_str(), text.size()));
 }

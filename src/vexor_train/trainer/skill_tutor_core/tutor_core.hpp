@@ -7,6 +7,7 @@
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "../skill_prefix.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -25,12 +26,9 @@ inline void log_at(const char* level, const std::string& text) {
   G("logger").attr(level)(nb::str(text.c_str(), text.size()));
 }
 
-inline std::string class_name(nb::handle obj) {
-  return py_str(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__"));
-}
-inline std::string skill_name_of(nb::handle skill) { return py_str(skill.attr("get_name")()); }
-// "[Type][name]"
-inline std::string prefix(nb::handle skill) { return "[" + class_name(skill) + "][" + skill_name_of(skill) + "]"; }
+using vexor_trainer::class_name;
+using vexor_trainer::prefix;
+using vexor_trainer::skill_name_of;
 inline nb::str text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 // obj[start:stop]; None for an open end.
