@@ -11,9 +11,6 @@
 namespace tutor_core {
 namespace {
 
-// A number of cycles: an integer, or a real number taken toward zero.
-nb::object as_count(nb::handle value, const char* name) { return int_value(value, name); }
-
 std::string checkpoint_location(nb::handle skill) {
   return vexor_trainer::checkpoint_location(skill, "saving the algorithm");
 }
@@ -85,8 +82,8 @@ nb::object train_step(nb::handle self, nb::handle algo, nb::handle skill_type, n
                       nb::handle cycle_total_in, nb::handle cycle_curr_in) {
   require_text(skill_type, "skill_type");
   require_text(skill_name, "skill_name");
-  nb::object cycle_total = as_count(cycle_total_in, "cycle_total");
-  nb::object cycle_curr = as_count(cycle_curr_in, "cycle_curr");
+  nb::object cycle_total = int_value(cycle_total_in, "cycle_total");
+  nb::object cycle_curr = int_value(cycle_curr_in, "cycle_curr");
   if (truthy(self.attr("stop_signal"))) return nb::dict();
 
   self.attr("train_step_running") = true;
@@ -159,9 +156,9 @@ void train(nb::handle self, nb::handle training_cycles) {
   nb::object skill = self.attr("skill");
   nb::object cycles = skill.attr("skill_config").attr("learning").attr("training_cycles");
   if (!cycles.is_none())
-    cycles = as_count(cycles, "training_cycles");
+    cycles = int_value(cycles, "training_cycles");
   else if (!training_cycles.is_none())
-    cycles = as_count(training_cycles, "training_cycles");
+    cycles = int_value(training_cycles, "training_cycles");
 
   self.attr("algo") = self.attr("init")();
   self.attr("is_running") = true;
