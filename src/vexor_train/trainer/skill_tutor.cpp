@@ -5,7 +5,7 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/bind/historian.hpp"
+#include "vexor/bind/telemetry.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "checkpoint_location.hpp"

@@ -7,7 +7,7 @@
 // they are used, so callers and tests can replace them on the module.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/bind/historian.hpp"
+#include "vexor/bind/telemetry.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/float_sum.hpp"

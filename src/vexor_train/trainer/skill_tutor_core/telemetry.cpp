@@ -5,7 +5,7 @@
 // built and sent inside one guard that logs its failure at debug level.
 #include "tutor_core.hpp"
 
-#include "vexor/bind/historian.hpp"
+#include "vexor/bind/telemetry.hpp"
 
 namespace tutor_core {
 
