@@ -117,31 +117,27 @@ PAIRS = {"(": ")", "[": "]", "{": "}"}
 CLOSERS = {v: k for k, v in PAIRS.items()}
 
 
-def match_forward(code: str, open_at: int) -> int:
-    """Index of the bracket closing the one at open_at, or -1."""
+def _match(code: str, at: int, step: int) -> int:
+    opening, closing = (PAIRS, CLOSERS) if step > 0 else (CLOSERS, PAIRS)
     depth = 0
-    for i in range(open_at, len(code)):
-        c = code[i]
-        if c in PAIRS:
+    for i in range(at, len(code) if step > 0 else -1, step):
+        if code[i] in opening:
             depth += 1
-        elif c in CLOSERS:
+        elif code[i] in closing:
             depth -= 1
             if depth == 0:
                 return i
     return -1
+
+
+def match_forward(code: str, open_at: int) -> int:
+    """Index of the bracket closing the one at open_at, or -1."""
+    return _match(code, open_at, 1)
 
 
 def match_backward(code: str, close_at: int) -> int:
-    depth = 0
-    for i in range(close_at, -1, -1):
-        c = code[i]
-        if c in CLOSERS:
-            depth += 1
-        elif c in PAIRS:
-            depth -= 1
-            if depth == 0:
-                return i
-    return -1
+    """Index of the bracket opening the one closed at close_at, or -1."""
+    return _match(code, close_at, -1)
 
 
 def top_level_split(expr: str, sep: str) -> list[str]:
