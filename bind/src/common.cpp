@@ -8,7 +8,10 @@ nb::module_ import(const char* module_name) {
   // A loaded module comes straight from sys.modules; the import machinery
   // runs for a first import, for a module still being initialised (it waits
   // for another thread to finish it), and for a None entry, Python's marker
-  // of a blocked import, which it refuses with its own ImportError.
+  // of a blocked import, which it refuses with its own ImportError. An entry
+  // need not be a module (a module may put any object there in its place,
+  // and import hands that back); the module_ wrapper is only ever used for
+  // attribute reads, which work on any object, so no kind check is made.
   PyObject* mod = PyImport_GetModule(nb::str(module_name).ptr());
   if (mod && mod != Py_None) {
     nb::module_ m = nb::steal<nb::module_>(mod);

@@ -615,7 +615,7 @@ Late g_gather("asyncio", "gather"), g_sleep("asyncio", "sleep"), g_wait_for("asy
 
 nb::object gather(const std::vector<nb::object>& awaitables, bool return_exceptions) {
   nb::object fn = g_gather.get();
-  nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
+  nb::tuple args = nb::steal<nb::tuple>(nb::detail::raise_if_null(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
   for (size_t i = 0; i < awaitables.size(); ++i) {
     PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i), awaitables[i].inc_ref().ptr());
   }

@@ -312,3 +312,19 @@ def test_late_of_a_missing_name_is_pythons_import_error(package_dir, late):
         got = error_of(lambda: late("vexor_probe_pkg", "failing"))
         assert got == (RuntimeError, "submodule failed"), got
     """)
+
+
+# -------------------------------------------------------------- digests ----
+
+@pytest.mark.parametrize("algorithm", ["md5", "sha256"])
+@pytest.mark.parametrize("size, piece", [(0, 0), (3, 0), (64, 0), (100_003, 0), (100_003, 4096), (130, 7)])
+def test_digests_are_hashlibs(algorithm, size, piece):
+    import hashlib
+
+    data = np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8).tobytes()
+    assert kit.hex_digest(algorithm, data, piece) == hashlib.new(algorithm, data).hexdigest()
+
+
+def test_digest_of_an_unknown_algorithm_is_an_import_error():
+    with pytest.raises(ImportError, match="cannot import name 'nope'"):
+        kit.hex_digest("nope", b"")

@@ -1,6 +1,7 @@
 // Test-only module exercising the binding toolkit.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/digest.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -148,6 +149,15 @@ NB_MODULE(_vexor_bindkit_test, m) {
     return name_of.get();
   });
   m.def("import_module", [](std::string mod) { return import(mod.c_str()); });
+
+  // Digests: the whole input at once, or in pieces of `piece` bytes.
+  m.def("hex_digest", [](std::string algorithm, nb::bytes data, size_t piece) {
+    std::string_view all(data.c_str(), data.size());
+    if (piece == 0) return hex_digest(algorithm.c_str(), all);
+    Digest d(algorithm.c_str());
+    for (size_t at = 0; at < all.size(); at += piece) d.update(all.substr(at, piece));
+    return d.hexdigest();
+  }, nb::arg("algorithm"), nb::arg("data"), nb::arg("piece") = 0);
 
   // Checked conversions of outside values.
   m.def("as_list", [](nb::handle v) { return as_list(v); }, nb::arg("value").none());

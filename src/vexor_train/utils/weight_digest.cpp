@@ -1,7 +1,7 @@
 // Stable SHA-256 identities for the weights of every policy of an algorithm.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/sha256.hpp"
+#include "vexor/bind/digest.hpp"
 
 #include <string>
 
@@ -13,7 +13,7 @@ namespace {
 Logger g_log;
 Pinned g_ndarray, g_np_floating, g_np_integer;
 
-// Writes the canonical byte form of a value into `out` (a Sha256 or a string).
+// Writes the canonical byte form of a value into `out` (a Digest or a string).
 template <class Out>
 void append(Out& out, std::string_view bytes) {
   if constexpr (std::is_same_v<Out, std::string>) {
@@ -110,9 +110,9 @@ nb::object compute_weight_digest(nb::handle algorithm) {
         if (!non_empty) return nb::none();
         nb::list ids = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(weights.attr("keys")()));
         nb::dict per_policy;
-        vexor::Sha256 combined;
+        Digest combined("sha256");
         for (nb::handle policy_id : ids) {
-          vexor::Sha256 h;
+          Digest h("sha256");
           encode(h, weights[policy_id]);
           std::string policy_hash = h.hexdigest().substr(0, 16);
           per_policy[policy_id] = nb::str(policy_hash.c_str());
