@@ -10,7 +10,10 @@ either. This script fails on:
 
   accessor   a typed wrapper made from an accessor: declared, assigned,
              constructed (`nb::T(...)`, `nb::T{...}`) or returned from a
-             function that returns a typed wrapper            (src/ and bind/)
+             function that returns a typed wrapper, or an accessor a lambda
+             hands to a call                                   (src/ and bind/)
+  dangling   an accessor returned from a lambda whose base dies with the
+             lambda (a temporary or a local): a use after free (src/ and bind/)
   borrow     nb::borrow<T> / nb::steal<T> with T other than nb::object or
              nb::handle                                        (src/ only)
 
@@ -300,9 +303,16 @@ BINDING_CALLS = re.compile(r"(?:^|\W)(def\w*|class_function|static_function|prop
 
 
 def lambda_returns(code: str, findings: list, rel: str, lines: list[str]) -> None:
-    """A lambda without a return type, handed to a call, that returns a bare
-    accessor hands the callee the accessor itself, which then converts unchecked to any wrapper
-    (`nb::list items(query())`)."""
+    """A lambda without a return type that returns a bare accessor returns the
+    accessor itself, evaluated only later:
+      dangling  its base dies when the lambda returns (a temporary, as in
+                `self.attr("a").attr("b")` or `f().attr("b")`, or a local), so
+                the later lookup reads freed memory
+      accessor  handed to a call (guarded(...), a template), the accessor
+                converts unchecked to whatever wrapper the callee makes of it
+                (`nb::list items(query())`)
+    A binding (`.def(...)`) converts a returned accessor through nanobind's
+    caster, which is sound when its base outlives the lambda."""
     for m in re.finditer(r"\[[^\[\]{};]*\]\s*(\([^()]*(?:\([^()]*\)[^()]*)*\))?\s*(mutable\s*)?(->[^{;]*)?\{", code):
         before = code[:m.start()].rstrip()
         if before and (before[-1].isalnum() or before[-1] in "_)]"):
@@ -324,10 +334,8 @@ def lambda_returns(code: str, findings: list, rel: str, lines: list[str]) -> Non
                     break
                 depth -= 1
             i -= 1
-        # Only a lambda handed to a call (guarded(...), a template) passes the
-        # accessor on unseen; one kept in a variable is read where it is used.
-        if i < 0 or code[i] != "(" or BINDING_CALLS.search(code[max(0, i - 60):i]):
-            continue
+        # A lambda kept in a variable is read where it is used.
+        handed = i >= 0 and code[i] == "(" and not BINDING_CALLS.search(code[max(0, i - 60):i])
         body = code[open_at + 1:close]
         # Returns of lambdas nested in this one belong to them.
         skip = []
@@ -340,9 +348,26 @@ def lambda_returns(code: str, findings: list, rel: str, lines: list[str]) -> Non
                 continue
             at = open_at + 1 + r.end()
             end = statement_end(code, at)
-            if ends_in_accessor(code[at:end]):
+            value = code[at:end]
+            if not ends_in_accessor(value):
+                continue
+            base = accessor_base(value)
+            local = re.search(r"\b(?:nb::\w+|auto|const\s+auto\s*&?)\s+" + re.escape(base) + r"\b", body)
+            rule = ("dangling" if not re.fullmatch(r"\w+", base) or local else
+                    "accessor" if handed else None)
+            if rule:
                 ln = line_of(code, at)
-                findings.append(Finding(rel, ln, "accessor", lines[ln - 1].strip()))
+                findings.append(Finding(rel, ln, rule, lines[ln - 1].strip()))
+
+
+def accessor_base(expr: str) -> str:
+    """The object an accessor expression (`base.attr(...)`, `base[...]`) reads from."""
+    e = expr.strip()
+    open_at = match_backward(e, len(e) - 1)
+    before = e[:open_at].rstrip()
+    if e.endswith(")"):
+        before = re.sub(r"(\.|->)\s*attr$", "", before)
+    return before.strip()
 
 
 def scan_borrows(code: str, findings: list, rel: str, lines: list[str]) -> None:

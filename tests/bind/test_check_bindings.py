@@ -31,7 +31,12 @@ def _findings(tmp_path, source, area="src"):
     ('nb::list items(\n    agent.attr("graph")\n        .attr("nodes"));', [(1, "accessor")]),
     ('nb::list series;\nseries = self.attr("means");', [(2, "accessor")]),
     ('nb::list nodes_of(nb::handle a) {\n  return a.attr("nodes");\n}', [(2, "accessor")]),
-    ('auto v = guarded([&] { return agent.attr("graph").attr("nodes"); }, fail);', [(1, "accessor")]),
+    ('nb::list l(first([&] { return agent.attr("nodes"); }));', [(1, "accessor")]),
+    # An accessor that outlives its base: the later lookup reads freed memory.
+    ('cls.def("get_id", [](nb::handle self) { return self.attr("_handle").attr("_id"); });', [(1, "dangling")]),
+    ('cls.def("f", [](nb::handle self) { return self.attr("make")()["k"]; });', [(1, "dangling")]),
+    ('auto v = guarded([&] { return agent.attr("graph").attr("nodes"); }, fail);', [(1, "dangling")]),
+    ('auto f = [&] {\n  nb::object local = make();\n  return local.attr("x");\n};', [(3, "dangling")]),
     # Typed borrow and steal without a check.
     ('nb::dict d = nb::borrow<nb::dict>(self.attr("episodes"));', [(1, "borrow")]),
     ('auto t = nb::steal<nb::tuple>(PySequence_Tuple(v.ptr()));', [(1, "steal")]),
@@ -62,6 +67,9 @@ def test_refused(tmp_path, source, expected):
     'nb::object o = nb::borrow<nb::object>(h);\nnb::handle k = nb::borrow<nb::handle>(h);',
     # Bindings convert what a lambda returns through nanobind's caster.
     'cls.def("get_skill", [](nb::handle self) { return self.attr("skill"); });',
+    # A return type converts before the temporaries die.
+    'cls.def("get_id", [](nb::handle self) -> nb::object { return self.attr("_handle").attr("_id"); });',
+    'cls.def("get_id", [](nb::handle self) { return nb::object(self.attr("_handle").attr("_id")); });',
     # Text in comments and strings does not count.
     '// nb::list ids = self.attr("_ids");\nconst char* doc = "nb::borrow<nb::dict>(x)";',
 ])
