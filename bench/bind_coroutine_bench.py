@@ -10,25 +10,37 @@ the ratio C++ / Python (below 1: the C++ coroutine is cheaper).
   awaited in a loop   `await f(x)` inside a running event loop (asyncio.run),
                       the body awaiting asyncio.sleep(0): the loop's own
                       scheduling is part of the figure
-  async method        an `async def` method whose body is a Task (through the
-                      toolkit's adapter, a real `async def` that binds its
-                      arguments at the call) against a Python async method
+  async method        an `async def` method whose body is a Task (a coroutine
+                      function whose call binds the arguments as Python does
+                      and makes the Task) against a Python async method
 
-Figures on the development machine (8 cores, shared; best of 9):
+Figures on the development machine (8 cores, heavily shared: load average
+about 40; best of 25, --n 100000):
 
   case                  C++ (us)  Python (us)   ratio
-  round trip               0.534        0.542    0.99
-  return only              0.305        0.295    1.03
-  awaited in a loop        2.280        2.210    1.03
-  async method             0.717        0.560    1.28
+  round trip               0.448        0.415    1.08
+  return only              0.241        0.218    1.10
+  awaited in a loop        2.033        1.841    1.10
+  async method             0.543        0.438    1.24
+
+The async method was 1.45 in the same conditions while a Python coroutine
+wrapped every Task; the method's body itself (a C-API attribute read and
+call against the interpreter's specialised ones) is most of what remains.
 
 Run: .venv/bin/python bench/bind_coroutine_bench.py [--n 200000]
+(the toolkit's test modules come from the build tree: scripts/build.sh)
 """
 import argparse
 import asyncio
+import pathlib
+import sys
 import time
 
-import _vexor_task_test as t
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "ext"))
+import build_tree  # noqa: E402
+
+build_tree.put_on_path()
+import _vexor_task_test as t  # noqa: E402
 
 
 async def py_await_one(awaitable):

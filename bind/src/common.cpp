@@ -93,8 +93,18 @@ nb::object Late::get() const {
   // else, or a name not there, goes through getattr (module __getattr__).
   PyObject* module = module_.get().ptr();
   if (PyModule_CheckExact(module)) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name_.get().ptr());
-    if (value) return nb::borrow(value);
+    PyObject* dict = PyModule_GetDict(module);
+    // Every change of a dict gives it a new, never reused version (this
+    // interpreter's dict version tags), so an unchanged version means the
+    // name still holds the value read last time.
+    std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (cached_ && version == version_) return nb::borrow(cached_);
+    PyObject* value = PyDict_GetItemWithError(dict, name_.get().ptr());
+    if (value) {
+      cached_ = value;
+      version_ = version;
+      return nb::borrow(value);
+    }
     if (PyErr_Occurred()) throw nb::python_error();
   }
   PyObject* value = PyObject_GetAttr(module, name_.get().ptr());
