@@ -249,6 +249,27 @@ def test_import_of_a_blocked_module_is_pythons_import_error(blocked_module):
         assert str(info.value) == str(expected.value)
 
 
+def test_a_kept_late_name_follows_every_change_of_the_module():
+    import types
+
+    probe = sys.modules.setdefault("vexor_late_probe", types.ModuleType("vexor_late_probe"))
+    first, second = object(), object()
+    probe.value = first
+    assert kit.late_probe_value() is first
+    assert kit.late_probe_value() is first
+    probe.value = second
+    assert kit.late_probe_value() is second
+    probe.other = 1  # another name changes: the value read stays right
+    assert kit.late_probe_value() is second
+    vars(probe)["value"] = first
+    assert kit.late_probe_value() is first
+    del probe.value
+    with pytest.raises(ImportError, match="cannot import name 'value' from 'vexor_late_probe'"):
+        kit.late_probe_value()
+    probe.value = second
+    assert kit.late_probe_value() is second
+
+
 @pytest.fixture
 def package_dir(tmp_path):
     """A package `vexor_probe_pkg` with submodules that no one has imported yet."""

@@ -149,6 +149,11 @@ NB_MODULE(_vexor_bindkit_test, m) {
     return name_of.get();
   });
   m.def("import_module", [](std::string mod) { return import(mod.c_str()); });
+  m.def("late_probe_value", []() {
+    // One Late for the life of the process, as modules keep theirs.
+    static Late value("vexor_late_probe", "value");
+    return value.get();
+  });
 
   // Digests: the whole input at once, or in pieces of `piece` bytes.
   m.def("hex_digest", [](std::string algorithm, nb::bytes data, size_t piece) {
