@@ -20,8 +20,9 @@ either. This script fails on:
 A typed borrow is accepted without an entry when a check of the same value
 for that kind stands in the same statement or the few lines before it
 (`is_dict(x)`, `PyDict_Check(x.ptr())`, `nb::isinstance<nb::dict>(x)`, ...),
-and a steal of a C-API constructor that returns that kind, wrapped in
-`raise_if_null`. Other sites that check first are listed in ALLOWED below,
+and a steal of what a C-API constructor of that kind returned once it is
+known not to be NULL (`raise_if_null(PyDict_Copy(d))`, or `v = PyDict_Copy(d);
+if (!v) throw ...;` before `nb::steal<nb::dict>(v)`). Other sites that check first are listed in ALLOWED below,
 by file and a snippet of the line.
 
 Usage: check_bindings.py [root]    exit status 1 when something is found.
@@ -65,7 +66,7 @@ C_TYPES = {"dict": "PyDict_Type", "list": "PyList_Type", "tuple": "PyTuple_Type"
 CONSTRUCTORS = {
     "dict": ("PyDict_New", "PyDict_Copy"),
     "list": ("PyList_New", "PySequence_List", "PyDict_Keys", "PyDict_Values", "PyDict_Items", "PyMapping_Keys",
-             "PyMapping_Values", "PyMapping_Items"),
+             "PyMapping_Values", "PyMapping_Items", "PyObject_Dir"),
     "tuple": ("PyTuple_New", "PySequence_Tuple", "PyTuple_Pack", "PyList_AsTuple"),
     "str": ("PyObject_Str", "PyObject_Repr", "PyUnicode_FromString", "PyUnicode_FromStringAndSize",
             "PyUnicode_InternFromString", "PyUnicode_FromFormat"),
@@ -219,10 +220,22 @@ def checked_before(code: str, pos: int, kind: str, arg: str) -> bool:
     return False
 
 
-def constructed(arg: str, kind: str) -> bool:
-    """A steal of `raise_if_null(<C-API constructor of kind>(...))`."""
-    m = re.fullmatch(r"\s*(?:nb::detail::)?raise_if_null\s*\(\s*(\w+)\s*\(.*\)\s*\)\s*", arg, re.S)
-    return bool(m) and m.group(1) in CONSTRUCTORS.get(kind, ())
+def constructed(code: str, pos: int, arg: str, kind: str) -> bool:
+    """A steal of what a C-API constructor of that kind returned, checked for
+    NULL: `raise_if_null(<constructor>(...))`, or a variable set from the
+    constructor and tested (`if (!v) throw ...`) in the lines before."""
+    names = "|".join(CONSTRUCTORS.get(kind, ()))
+    if not names:
+        return False
+    if re.fullmatch(r"\s*(?:nb::detail::)?raise_if_null\s*\(\s*(" + names + r")\s*\(.*\)\s*\)\s*", arg, re.S):
+        return True
+    var = arg.strip()
+    if not re.fullmatch(r"\w+", var):
+        return False
+    window = code[max(0, code.rfind("\n", 0, max(0, pos - 400))):pos]
+    v = re.escape(var)
+    return (re.search(r"\b" + v + r"\s*=\s*(" + names + r")\s*\(", window) is not None
+            and re.search(r"if\s*\(\s*(!\s*" + v + r"|" + v + r"\s*==\s*(nullptr|NULL))\s*\)", window) is not None)
 
 
 def scan_accessors(code: str, findings: list, rel: str, lines: list[str]) -> None:
@@ -379,7 +392,7 @@ def scan_borrows(code: str, findings: list, rel: str, lines: list[str]) -> None:
         arg = code[m.end():close] if close > 0 else ""
         if m.group(1) == "borrow" and checked_before(code, m.start(), kind, arg):
             continue
-        if m.group(1) == "steal" and constructed(arg, kind):
+        if m.group(1) == "steal" and constructed(code, m.start(), arg, kind):
             continue
         ln = line_of(code, m.start())
         findings.append(Finding(rel, ln, m.group(1), lines[ln - 1].strip()))

@@ -42,6 +42,9 @@ def _findings(tmp_path, source, area="src"):
     ('auto t = nb::steal<nb::tuple>(PySequence_Tuple(v.ptr()));', [(1, "steal")]),
     ('if (is_list(v)) return;\nnb::dict d = nb::borrow<nb::dict>(v);', [(2, "borrow")]),  # checks another kind
     ('if (is_dict(w)) {\n  nb::dict d = nb::borrow<nb::dict>(v);\n}', [(2, "borrow")]),  # checks another value
+    ('PyObject* c = PyDict_Copy(d.ptr());\nreturn nb::steal<nb::dict>(c);', [(2, "steal")]),  # NULL not checked
+    ('PyObject* c = PySequence_List(v.ptr());\nif (!c) throw nb::python_error();\nreturn nb::steal<nb::dict>(c);',
+     [(3, "steal")]),  # a list is no dict
 ])
 def test_refused(tmp_path, source, expected):
     assert _findings(tmp_path, source) == expected
@@ -64,6 +67,7 @@ def test_refused(tmp_path, source, expected):
     'if (exact(m, &PyDict_Type)) return nb::borrow<nb::dict>(m);',
     'if (nb::isinstance<nb::list>(v)) nb::borrow<nb::list>(v).append(1);',
     'return nb::steal<nb::list>(nb::detail::raise_if_null(PySequence_List(v.ptr())));',
+    'PyObject* c = PyDict_Copy(d.ptr());\nif (!c) throw nb::python_error();\nreturn nb::steal<nb::dict>(c);',
     'nb::object o = nb::borrow<nb::object>(h);\nnb::handle k = nb::borrow<nb::handle>(h);',
     # Bindings convert what a lambda returns through nanobind's caster.
     'cls.def("get_skill", [](nb::handle self) { return self.attr("skill"); });',
