@@ -11,7 +11,7 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/float_sum.hpp"
-#include "vexor/md5.hpp"
+#include "vexor/bind/digest.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -145,7 +145,7 @@ nb::object compute_weight_fingerprint(nb::handle algo) {
         }
         double norm = std::sqrt(t.sum_sq);
         std::string text = std::to_string(t.count) + ":" + py_fixed(t.sum, 10) + ":" + py_fixed(norm, 10);
-        std::string digest = vexor::md5_hex(text).substr(0, 12);
+        std::string digest = hex_digest("md5", text).substr(0, 12);
         nb::dict out;
         out["param_count"] = nb::int_(t.count);
         out["weight_sum"] = nb::float_(py_round(t.sum, 6));

@@ -3,7 +3,7 @@
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/sha256.hpp"
+#include "vexor/bind/digest.hpp"
 
 #include <string>
 
@@ -15,7 +15,7 @@ namespace {
 ModuleLogger g_log("vexor_train.utils.weight_digest");
 Pinned g_ndarray, g_np_floating, g_np_integer;
 
-// Writes the canonical byte form of a value into `out` (a Sha256 or a string).
+// Writes the canonical byte form of a value into `out` (a Digest or a string).
 template <class Out>
 void append(Out& out, std::string_view bytes) {
   if constexpr (std::is_same_v<Out, std::string>) {
@@ -109,9 +109,9 @@ nb::object compute_weight_digest(nb::handle algorithm) {
         if (!truthy(weights)) return nb::none();
         nb::list ids = as_list(import("builtins").attr("sorted")(weights.attr("keys")()));
         nb::dict per_policy;
-        vexor::Sha256 combined;
+        Digest combined("sha256");
         for (nb::handle policy_id : ids) {
-          vexor::Sha256 h;
+          Digest h("sha256");
           encode(h, weights[policy_id]);
           std::string policy_hash = h.hexdigest().substr(0, 16);
           per_policy[policy_id] = nb::str(policy_hash.c_str());
