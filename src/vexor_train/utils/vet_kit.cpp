@@ -119,7 +119,7 @@ std::string text(nb::handle v) { return py_str(v); }
 void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle time_arg) {
   nb::object num_samples = int_arg(num_samples_arg, "num_samples");
   nb::object time = real_arg(time_arg, "time");
-  auto resources = [&] { return skill.attr("skill_config").attr("resources"); };
+  auto resources = [&]() -> nb::object { return skill.attr("skill_config").attr("resources"); };
 
   nb::object train_batch_size = skill.attr("skill_config").attr("learning").attr("train_batch_size");
   nb::object fragment = resources().attr("rollout_fragment_length");
