@@ -91,6 +91,15 @@ def test_a_submission_result_that_is_no_reference_is_returned_without_waiting(co
     assert calls == [((1,), {"b": 2})]
 
 
+def test_a_member_that_is_no_remote_method_fails_only_when_called_and_unlogged(counter, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    wrapper = counter._ray_actor_language  # a handle member without `remote`
+    assert callable(wrapper)
+    with pytest.raises(AttributeError, match="remote"):
+        wrapper()
+    assert [r for r in caplog.records if r.name == LOGGER] == []
+
+
 def test_own_members_and_reserved_names(ray_session):
     proxy = Actor(Shadowing, unique("shadow"))
     try:

@@ -6,6 +6,7 @@
 // pickling and copying: the receiving process attaches to the running actor
 // by name, or starts it again from the stored class, options and arguments.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
@@ -27,7 +28,7 @@ nb::object start_actor(nb::handle cls, nb::handle options, nb::handle args, nb::
   nb::object lifetime = truthy(options.attr("is_detached")) ? nb::object(nb::str("detached")) : nb::none();
   nb::object configured = remote_cls.attr("options")(nb::arg("name") = options.attr("name"),
                                                      nb::arg("lifetime") = lifetime, nb::arg("get_if_exists") = true);
-  return configured.attr("remote")(*nb::borrow<nb::tuple>(args), **nb::borrow<nb::dict>(kwargs));
+  return configured.attr("remote")(*as_tuple(args), **require_dict(kwargs, "actor_kwargs"));
 }
 
 void construct(nb::handle self, nb::handle cls, nb::handle name_or_options, nb::args actor_args,
@@ -45,12 +46,14 @@ void construct(nb::handle self, nb::handle cls, nb::handle name_or_options, nb::
 // The call wrapper: submit, then wait for an object reference. An ordinary
 // error of the wait (the actor method's own error among them) is logged with
 // its own text and raised again as the same object; a submission failure
-// reaches the caller unlogged.
+// reaches the caller unlogged. `remote` is read in the submission step, not
+// when the wrapper is made: any member the handle offers gets a wrapper, and
+// one that is no remote method fails only when called.
 nb::object make_sync_proxy(nb::handle /*self*/, nb::handle method) {
-  nb::object remote = method.attr("remote");
+  nb::object target = nb::borrow(method);
   return nb::cpp_function(
-      [remote](nb::args args, nb::kwargs kwargs) -> nb::object {
-        nb::object result_id = remote(*args, **kwargs);
+      [target](nb::args args, nb::kwargs kwargs) -> nb::object {
+        nb::object result_id = target.attr("remote")(*args, **kwargs);
         try {
           if (isinstance(result_id, G("ray").attr("ObjectRef"))) return G("ray").attr("get")(result_id);
           return result_id;

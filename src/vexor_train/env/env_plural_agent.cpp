@@ -7,6 +7,7 @@
 // counter; this class replaces its reset and step with their multi-agent
 // forms and fixes the agent ids and their spaces.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -29,8 +30,11 @@ constexpr const char* kCommon = "__common__";
 // the agents mapped to it, and its environment check samples actions from
 // them. Every agent's spaces are its member runner's: the policy
 // observation (observation and action mask) and the member's own actions.
+// A runner that offers no member runners leaves the spaces the single-agent
+// environment set.
 void set_agent_spaces(nb::handle self) {
-  nb::object member_runners = self.attr("skill_runner").attr("skill_runners");
+  nb::object member_runners = attr_or_none(self.attr("skill_runner"), "skill_runners");
+  if (member_runners.is_none()) return;
   nb::dict observation_spaces, action_spaces;
   for (nb::handle agent_id : G("sorted")(self.attr("_agent_ids"))) {
     nb::object member = get(member_runners, agent_id, nb::none());
@@ -38,7 +42,7 @@ void set_agent_spaces(nb::handle self) {
       raise(PyExc_ValueError, "Agent " + py_repr(agent_id) + " of skill " +
                                   py_repr(self.attr("skill").attr("get_name")()) +
                                   " has no member runner; the runner's members are " +
-                                  py_repr(nb::list(member_runners.attr("keys")())));
+                                  py_repr(as_list(member_runners.attr("keys")())));
     }
     observation_spaces[agent_id] = member.attr("get_skill_sensor_space")();
     action_spaces[agent_id] = member.attr("get_action_space")();
