@@ -73,9 +73,7 @@ nb::object member_access(nb::handle self, nb::handle attr_name) {
     }
   }
   nb::object handle = self.attr("_handle");
-  nb::object method = nb::steal(PyObject_GetAttr(handle.ptr(), attr_name.ptr()));
-  if (!method.is_valid()) throw nb::python_error();
-  return self.attr("_make_sync_proxy")(method);
+  return self.attr("_make_sync_proxy")(nb::getattr(handle, attr_name));
 }
 
 void terminate_actor(nb::handle self) {

@@ -76,7 +76,7 @@ Task<nb::object> reset(nb::object self, nb::object seed, nb::object options) {
 // simulator's info is about the whole simulator, so unless it already comes
 // keyed that way it is handed on under "__common__".
 nb::object infos_for_agents(nb::handle self, nb::handle info) {
-  if (!PyDict_Check(info.ptr()) || nb::len(info) == 0) return nb::borrow(info);
+  if (!is_dict(info) || nb::len(info) == 0) return nb::borrow(info);
   nb::object agent_ids = self.attr("_agent_ids");
   bool keyed = true;
   for (nb::handle key : info) {

@@ -36,7 +36,7 @@ Late os_path_exists("os.path", "exists"), os_makedirs("os", "makedirs"), json_du
 
 nb::object create_frame_from_obs(nb::object obs) {
   nb::object cv2 = G("cv2");
-  if (PyUnicode_Check(obs.ptr())) {
+  if (is_text(obs)) {
     nb::object canvas = G("np").attr("zeros")(nb::make_tuple(480, 640, 3), nb::arg("dtype") = G("np").attr("uint8"));
     nb::object font = cv2.attr("FONT_HERSHEY_SIMPLEX");
     nb::tuple white = nb::make_tuple(255, 255, 255);
@@ -242,13 +242,12 @@ Task<nb::object> inference_episode_benchmark(nb::object skill_context, nb::objec
 bool plain_numbers(nb::handle values, std::vector<double>& out) {
   out.clear();
   for (nb::handle v : values) {
-    if (PyFloat_Check(v.ptr())) {
-      out.push_back(PyFloat_AS_DOUBLE(v.ptr()));
-    } else if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) {
-      int overflow = 0;
-      long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-      if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return false;
-      out.push_back(static_cast<double>(i));
+    if (nb::isinstance<nb::float_>(v)) {
+      out.push_back(nb::cast<double>(v));
+    } else if (v.type().is(nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type))) || nb::isinstance<nb::bool_>(v)) {
+      // Integers beyond 2**53 have no exact double: NumPy's statistics take them.
+      if (gt(v, nb::int_(1LL << 53)) || lt(v, nb::int_(-(1LL << 53)))) return false;
+      out.push_back(static_cast<double>(nb::cast<long long>(v)));
     } else {
       return false;
     }
@@ -379,7 +378,7 @@ void write_video(nb::handle frames, const std::string& path) {
 
 void postprocess(nb::object agent, nb::object network_mgr, nb::object config, nb::object target_config,
                  nb::object output_dir) {
-  if (!PyUnicode_Check(output_dir.ptr())) raise_type_error("output_dir must be str, got " + kind_name(output_dir));
+  if (!is_text(output_dir)) raise_type_error("output_dir must be str, got " + kind_name(output_dir));
   std::string dir = py_str(output_dir);
   g_log.info("Postprocessing the agent...");
   if (!truthy(os_path_exists(output_dir))) os_makedirs(output_dir);

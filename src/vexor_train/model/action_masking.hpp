@@ -8,6 +8,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 
@@ -39,7 +40,7 @@ inline nb::object mask_forward(nb::handle mod, nb::handle forward_fn, nb::handle
   // The batch is read once: in RLlib's sampling it is a SampleBatch, whose
   // item access costs microseconds each.
   nb::object obs = batch[OBS];
-  if (!PyDict_Check(obs.ptr()) && !isinstance(obs, nested_dict)) {
+  if (!vexor::bind::is_dict(obs) && !isinstance(obs, nested_dict)) {
     return forward_fn(batch, **kwargs);
   }
   if (!contains(obs, "action_mask")) {
@@ -53,7 +54,7 @@ inline nb::object mask_forward(nb::handle mod, nb::handle forward_fn, nb::handle
   nb::object ADI = mod.attr("SampleBatch").attr("ACTION_DIST_INPUTS");
   nb::object logits = outputs[ADI];
   nb::object torch = mod.attr("torch");
-  if (PyTuple_Check(action_mask.ptr()) || PyDict_Check(action_mask.ptr()) ||
+  if (nb::isinstance<nb::tuple>(action_mask) || vexor::bind::is_dict(action_mask) ||
       isinstance(action_mask, nested_dict)) {
     nb::object flat_mask = mod.attr("flatten_object_batch")(action_mask);
     action_mask = torch.attr("reshape")(flat_mask, nb::arg("shape") = logits.attr("shape"));

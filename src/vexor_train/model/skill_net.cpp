@@ -95,7 +95,7 @@ nb::object load_model_weights(nb::handle /*model*/, nb::handle checkpoint_uri) {
     if (isinstance(new_policy, G("Policy"))) {
       std::string cls_name = nb::cast<std::string>(new_policy.type().attr("__name__"));
       g_log.info("Loaded policy directly: %s", cls_name.c_str());
-    } else if (PyDict_Check(new_policy.ptr())) {
+    } else if (is_dict(new_policy)) {
       if (contains(new_policy, "default_policy")) {
         new_policy = new_policy["default_policy"];
       } else {
@@ -119,7 +119,7 @@ nb::object load_model_weights(nb::handle /*model*/, nb::handle checkpoint_uri) {
 
 void base_init(nb::handle self, nb::handle config) {
   nb::object vexor_dict = G("vexor_spaces").attr("Dict");
-  if (PyDict_Check(config.attr("observation_space").ptr())) {
+  if (is_dict(config.attr("observation_space"))) {
     config.attr("observation_space") = vexor_dict(config.attr("observation_space"));
   }
   if (!isinstance(config.attr("observation_space"), vexor_dict)) {
@@ -218,7 +218,7 @@ void set_training(nb::handle module, nb::handle mode, nb::handle torch_train) {
 }
 
 nb::object train(nb::handle self, nb::handle mode) {
-  if (!PyBool_Check(mode.ptr())) raise_value_error("training mode is expected to be boolean");
+  if (!nb::isinstance<nb::bool_>(mode)) raise_value_error("training mode is expected to be boolean");
   set_training(self, mode, G("nn").attr("Module").attr("train"));
   return nb::borrow(self);
 }
