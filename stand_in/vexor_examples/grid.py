@@ -27,12 +27,7 @@ FREE_CELLS = tuple((x, y) for y in range(SIZE) for x in range(SIZE) if (x, y) no
 
 
 def cell(value):
-    """A cell from a sensor value (two numbers), each rounded half to even."""
-    if isinstance(value, np.ndarray) and value.dtype.kind == "f":
-        # Python's round is NumPy's rint on the same doubles; it spares the
-        # array operations on the few numbers every step reads.
-        x, y = value.reshape(-1)[:2].tolist()
-        return round(x), round(y)
+    """A cell from a sensor value (two numbers)."""
     x, y = np.rint(np.asarray(value, dtype=np.float64).reshape(-1)[:2]).astype(int)
     return int(x), int(y)
 
