@@ -216,8 +216,13 @@ struct Ledger {
   explicit Ledger(nb::object id);
   Ledger(nb::object id, double created, double updated) : episode_id(std::move(id)), created_at(created),
                                                           last_updated(updated) {}
+  // Stores a half; true when the step was joined by this call. A joined step
+  // refuses further halves unless the ledger's class takes late halves
+  // (class attribute `_rejoin_late_halves`): then the step is joined again.
   bool add(nb::handle step_number, nb::handle data, vl::Half half);
   bool update_combined_step(nb::handle step_number);
+  // Joins (or joins again) a step whose halves are both set.
+  void join(vl::StepNumber s, double at);
   // The joined record of a step, built on first request and kept.
   nb::object record(vl::StepNumber s);
   // The halves of a joined step, read from its record once it was built.

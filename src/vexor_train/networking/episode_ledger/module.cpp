@@ -4,6 +4,8 @@
 // single-agent episode.
 #include "ledger.hpp"
 
+#include "vexor/bind/convert.hpp"
+
 namespace episode_ledger {
 
 using namespace vexor::bind;
@@ -122,6 +124,13 @@ void bind_optional_libraries(nb::module_& m) {
 
 Ledger& ledger_of(nb::handle self) { return nb::cast<Ledger&>(self); }
 
+// A subclass whose joined steps take late halves says so with the class
+// attribute `_rejoin_late_halves`.
+vl::JoinPolicy policy_of(nb::handle self) {
+  nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  return vl::JoinPolicy{!truthy(attr_or(cls, "_rejoin_late_halves", Py_False))};
+}
+
 template <class F, class... Extra>
 void classmethod(nb::handle cls, const char* name, F&& f, Extra&&... extra) {
   nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("cls"), std::forward<Extra>(extra)...);
@@ -193,7 +202,13 @@ void bind_ledger(nb::module_& m) {
   nb::class_<Ledger> cls(m, "EpisodeLedger", nb::dynamic_attr(), nb::is_weak_referenceable(),
                          "The store of one episode: the simulator half and the skill half of every step, joined "
                          "by step number, and the episode's conversions into training inputs.");
-  cls.def(nb::init<nb::object>(), nb::arg("episode_id").none())
+  cls.def(
+         "__init__",
+         [](nb::pointer_and_handle<Ledger> self, nb::object id) {
+           new (self.p) Ledger(std::move(id));
+           self.p->table.set_policy(policy_of(self.h));
+         },
+         nb::arg("episode_id").none())
       .def_prop_rw(
           "episode_id", [](Ledger& l) { return l.episode_id; },
           [](Ledger& l, nb::object id) {
@@ -245,6 +260,7 @@ void bind_ledger(nb::module_& m) {
              new (&l) Ledger(state["episode_id"], nb::cast<double>(state["created_at"]),
                              nb::cast<double>(state["last_updated"]));
              l.is_complete = truthy(state["is_complete"]);
+             l.table.set_policy(policy_of(nb::find(&l)));
              replace_map(l, 0, state["sim_data"]);
              replace_map(l, 1, state["skill_data"]);
              replace_map(l, 2, state["steps"]);

@@ -35,21 +35,31 @@ Ledger::Ledger(nb::object id) : episode_id(std::move(id)) {
 
 bool Ledger::add(nb::handle step_number, nb::handle data, vl::Half half) {
   vl::StepNumber s = step_arg(step_number);
+  if (table.is_joined(s)) {
+    if (table.policy().refuse_after_join) return false;
+    // The record keeps the halves it was joined with until the step joins
+    // again: a late half that leaves the pair unset changes no record.
+    record(s);
+  }
   vl::StoreOutcome outcome = table.store(s, half, nb::borrow(data), is_set);
   if (outcome == vl::StoreOutcome::refused) return false;
   double t = now();
   last_updated = t;
   if (outcome != vl::StoreOutcome::complete) return false;
-  const auto* e = table.find(s);
-  nb::object sim_id = choose_sim_id(e->get(vl::Half::sim), e->get(vl::Half::skill));
-  table.join(s, t, std::move(sim_id), false);
+  join(s, t);
   return true;
 }
 
 bool Ledger::update_combined_step(nb::handle step_number) {
   vl::StepNumber s = step_arg(step_number);
   if (table.check(s, is_set) != vl::StoreOutcome::complete) return false;
+  join(s, now());
+  return true;
+}
+
+void Ledger::join(vl::StepNumber s, double at) {
   auto* e = table.find(s);
+  // A step joined again keeps whether its holder had processed it.
   bool processed = false;
   if (e->joined) {
     if (e->has_record) {
@@ -61,9 +71,7 @@ bool Ledger::update_combined_step(nb::handle step_number) {
     }
   }
   nb::object sim_id = choose_sim_id(e->get(vl::Half::sim), e->get(vl::Half::skill));
-  double t = now();
-  table.join(s, t, std::move(sim_id), processed);
-  return true;
+  table.join(s, at, std::move(sim_id), processed);
 }
 
 nb::object Ledger::record(vl::StepNumber s) {

@@ -31,6 +31,7 @@ nb::object ledger_for(nb::handle self, nb::handle episode_id, nb::handle sim_id)
   nb::object episodes = self.attr("episodes");
   nb::object ledger = get(episodes, episode_id, nb::none());
   if (ledger.is_none()) {
+    keep_episode_limit(self, 1);
     ledger = G().module.obj().attr("EpisodeLedger")(episode_id);
     episodes[episode_id] = ledger;
   }

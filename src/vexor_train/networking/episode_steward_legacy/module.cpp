@@ -30,8 +30,6 @@ nb::object attr(nb::handle self, const char* name) { return self.attr(name); }
 void set_attr(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
 bool flag(nb::handle self, const char* name) { return truthy(self.attr(name)); }
 
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-
 nb::dict copy_dict(nb::handle d) {
   PyObject* c = PyDict_Copy(d.ptr());
   if (!c) throw nb::python_error();
@@ -134,7 +132,9 @@ void bind_platform(nb::module_& m) {
     g.ppo_config = config;
     ppo = true;
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
+    // A missing package, or a name it lacks (what `from ... import` reports
+    // as ImportError); any other failure fails the load.
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     get_logger(kModuleName).attr("warning")("Ray RLlib not available. PPO training will be disabled.");
   }
   m.attr("PPO_AVAILABLE") = nb::bool_(ppo);

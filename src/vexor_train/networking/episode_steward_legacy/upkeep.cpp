@@ -12,6 +12,37 @@ namespace legacy {
 
 using namespace vexor::bind;
 
+// Drops ledgers until `room` more fit within `max_episodes_in_memory` (0 or
+// less: no limit). The least recently updated incomplete ledger goes first:
+// it most likely belongs to a simulator that went away, while complete ones
+// wait to be trained on; only when every ledger is complete does the oldest
+// complete one go.
+void keep_episode_limit(nb::handle self, long long room) {
+  long long limit = nb::cast<long long>(int_value(self.attr("max_episodes_in_memory"), "max_episodes_in_memory"));
+  if (limit <= 0) return;
+  Hold hold(self.attr("episode_lock"));
+  nb::dict episodes = checked<nb::dict>(self.attr("episodes"), "episodes");
+  while ((long long)nb::len(episodes) + room > limit && nb::len(episodes) > 0) {
+    nb::object victim;
+    bool victim_complete = true;
+    double oldest = 0;
+    for (auto [id, ep] : episodes) {
+      bool complete = truthy(ep.attr("is_complete"));
+      double when = nb::cast<double>(ep.attr(complete ? "created_at" : "last_updated"));
+      if (!victim.is_valid() || (victim_complete && !complete) || (complete == victim_complete && when < oldest)) {
+        victim = nb::borrow(id);
+        victim_complete = complete;
+        oldest = when;
+      }
+    }
+    episodes.attr("pop")(victim, nb::none());
+    self.attr("_episode_sim_id").attr("pop")(victim, nb::none());
+    self.attr("_last_forwarded_step_by_episode").attr("pop")(victim, nb::none());
+    log().warning("%s", "[EpisodeSteward] Episode table at its limit of " + std::to_string(limit) + "; dropped " +
+                            (victim_complete ? "complete" : "incomplete") + " episode " + text(victim));
+  }
+}
+
 namespace {
 
 nb::object thread(nb::object body, const char* name) {
@@ -37,22 +68,18 @@ bool sleep_while_running(nb::handle self, double seconds) {
 void cleanup_old_episodes(nb::handle self) {
   double t = now();
   double timeout = nb::cast<double>(self.attr("episode_timeout"));
-  long long limit = nb::cast<long long>(self.attr("max_episodes_in_memory"));
   Hold hold(self.attr("episode_lock"));
-  nb::dict episodes = nb::borrow<nb::dict>(self.attr("episodes"));
+  nb::dict episodes = checked<nb::dict>(self.attr("episodes"), "episodes");
   nb::object bindings = self.attr("_episode_sim_id");
   nb::object forwarded = self.attr("_last_forwarded_step_by_episode");
-  auto drop = [&](nb::handle id) {
-    episodes.attr("pop")(id, nb::none());
-    bindings.attr("pop")(id, nb::none());
-  };
   nb::list old;
   for (auto [id, ep] : episodes) {
     bool complete = truthy(ep.attr("is_complete"));
     if (complete && t - nb::cast<double>(ep.attr("created_at")) > timeout) old.append(id);
   }
   for (nb::handle id : old) {
-    drop(id);
+    episodes.attr("pop")(id, nb::none());
+    bindings.attr("pop")(id, nb::none());
     log().debug("%s", "Cleaned up old episode: " + text(id));
   }
   // An incomplete episode that has not moved for longer than the time-out
@@ -63,28 +90,12 @@ void cleanup_old_episodes(nb::handle self) {
     if (!truthy(ep.attr("is_complete")) && t - nb::cast<double>(ep.attr("last_updated")) > timeout) idle.append(id);
   }
   for (nb::handle id : idle) {
-    drop(id);
+    episodes.attr("pop")(id, nb::none());
+    bindings.attr("pop")(id, nb::none());
     forwarded.attr("pop")(id, nb::none());
     log().info("%s", "[EpisodeSteward] Dropped idle incomplete episode: " + text(id));
   }
-  // Beyond the limit, the least recently updated incomplete ledgers go first.
-  while (limit > 0 && (long long)nb::len(episodes) > limit) {
-    nb::object victim = nb::none();
-    double oldest = 0;
-    for (auto [id, ep] : episodes) {
-      if (truthy(ep.attr("is_complete"))) continue;
-      double u = nb::cast<double>(ep.attr("last_updated"));
-      if (victim.is_none() || u < oldest) {
-        victim = nb::borrow(id);
-        oldest = u;
-      }
-    }
-    if (victim.is_none()) break;
-    drop(victim);
-    forwarded.attr("pop")(victim, nb::none());
-    log().warning("%s", "[EpisodeSteward] Episode table over its limit of " + std::to_string(limit) +
-                            "; dropped incomplete episode " + text(victim));
-  }
+  keep_episode_limit(self, 0);
 }
 
 void start_cleanup_thread(nb::handle self_h) {
