@@ -319,6 +319,73 @@ async def test_a_float_step_number_is_handled_as_its_integer(connected):
     assert steward._total_steps_collected == 2
 
 
+@pytest.mark.asyncio
+async def test_tuples_in_the_public_lists_read_as_lists(connected):
+    steward, client = connected
+    steward.sim_obs_topics = ("vexor.sim.observations", "vexor.sim.observations.sim-1")
+    steward._sim_ids = ("sim-0", "sim-1")
+    steward.model_update_topics = ("m1",)
+    await steward.create_consumer_groups()
+    groups = await client.xinfo_groups("vexor.sim.observations.sim-1")
+    assert [g["name"] for g in groups] == [steward.consumer_group.encode()]
+    assert steward._topic_for_sim("sim-1") == "vexor.sim.observations.sim-1"
+    await steward._request_action_space_info(timeout_s=0.05)
+    request = json.loads((await client.xrange("vexor.sim.input"))[-1][1][b"data"])
+    assert request["type"] == "action_space_info" and request["sim_id"] == "sim-0"
+    await steward._publish_model_update("/tmp/ckpt")
+    assert await client.xlen("m1") == 1
+    steward._sim_ids = 5
+    with pytest.raises(TypeError, match="not iterable"):
+        steward._topic_for_sim("sim-9")
+
+
+class _Marker:
+    pass
+
+
+class _MarkerEncoder(json.JSONEncoder):
+    def default(self, o):
+        return "marker" if isinstance(o, _Marker) else super().default(o)
+
+
+@pytest.mark.asyncio
+async def test_module_level_collaborators_are_read_at_each_use(connected, monkeypatch):
+    steward, client = connected
+    monkeypatch.setattr(legacy, "JsonEncoder", _MarkerEncoder)
+    await steward.publish_message({"v": _Marker()}, output_topic="out")
+    assert json.loads((await client.xrange("out"))[0][1][b"data"]) == {"v": "marker"}
+
+    class Message(legacy.EventMessage):
+        pass
+
+    monkeypatch.setattr(legacy, "EventMessage", Message)
+    await steward.create_consumer_groups()
+    await client.xadd("vexor.sim.observations", {"data": "{}"})
+    read = await steward.read_messages_from_topic("vexor.sim.observations", steward.consumer_group, block=10)
+    assert [type(m) for m in read] == [Message]
+
+    class Selector:
+        pass
+
+    monkeypatch.setattr(legacy, "SkillSelector", Selector)
+    chosen = Steward("st", skill=Selector(), sim_env_init={"space_type": "tuple"})
+    assert isinstance(chosen.sim_action_space, spaces.Tuple)
+
+    built = object()
+
+    class Config:
+        def update_from_dict(self, settings):
+            return self
+
+        def build(self):
+            return built
+
+    monkeypatch.setattr(legacy, "PPOConfig", Config, raising=False)
+    steward.enable_ppo_training = True
+    steward._initialize_ppo()
+    assert steward.ppo_algorithm is built
+
+
 def test_without_the_ppo_package_the_module_loads_with_ppo_off():
     code = (
         "import sys\n"

@@ -11,6 +11,7 @@
 
 #include "vexor/bind/action_mask.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/ledger/action_space.hpp"
 #include "vexor/ledger/columns.hpp"
@@ -63,16 +64,12 @@ bool dict_has(nb::handle d, const Pinned& key);
 // The values of a dict in its iteration order (a subclass such as an
 // OrderedDict keeps its own order).
 nb::list dict_values(nb::handle d);
-bool is_dict(nb::handle v);
-bool is_seq(nb::handle v);  // list or tuple (subclasses included)
 bool is_ndarray(nb::handle v);
-// The dictionary check of a payload argument: TypeError naming the argument.
-void require_dict(nb::handle v, const char* arg_name);
-// getattr(obj, name) that reports a missing attribute as an empty handle;
-// any other error propagates.
-nb::object optional_attr(nb::handle obj, const Pinned& name);
-// An integer parameter: any number, truncated; TypeError for anything else.
-std::int64_t int_param(nb::handle v, const char* arg_name);
+// An integer parameter: int() of any number (a bool included), TypeError
+// naming it for anything else; OverflowError beyond 64 bits.
+inline std::int64_t int_param(nb::handle v, const char* arg_name) {
+  return vexor::bind::as_int(vexor::bind::int_value(v, arg_name));
+}
 // A step number: an int (or an object with __index__, or an integral float).
 std::optional<vl::StepNumber> step_key(nb::handle v);
 vl::StepNumber step_arg(nb::handle v);

@@ -193,7 +193,7 @@ nb::dict map_as_dict(Ledger& l, int which) {
 nb::object make_view(nb::handle ledger, int which) { return nb::cast(MapView{nb::borrow(ledger), which}); }
 
 void replace_map(Ledger& l, int which, nb::handle mapping) {
-  nb::list items = nb::list(nb::borrow(mapping).attr("items")());  // read fully before clearing
+  nb::list items = as_list(nb::borrow(mapping).attr("items")());  // read fully before clearing
   std::vector<vl::StepNumber> keys = keys_of(l, which);
   for (vl::StepNumber s : keys) remove(l, which, s);
   for (nb::handle item : items) assign(l, which, item[0], item[1]);
@@ -304,7 +304,7 @@ void bind_views(nb::module_& m) {
             // A mapping, or an iterable of (step number, value) pairs.
             nb::list items;
             if (nb::hasattr(other, "keys")) {
-              items = nb::list(nb::borrow(other).attr("items")());
+              items = as_list(nb::borrow(other).attr("items")());
             } else {
               Py_ssize_t i = 0;
               for (nb::handle pair : nb::iter(other)) {

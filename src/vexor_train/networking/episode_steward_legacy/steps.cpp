@@ -138,7 +138,7 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
 }
 
 nb::object termination_and_action(nb::handle, nb::handle step_data) {
-  if (!is_dict(step_data)) raise_type_error("step_data must be a dict, not " + kind_name(step_data));
+  require_dict(step_data, "step_data");
   nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
   nb::object sim_result = result_of(sim), skill_result = result_of(skill);
   bool terminated = false;
@@ -214,7 +214,7 @@ nb::object sample_discovery_action(nb::handle self) {
 nb::list pending_latest_steps(nb::handle self, bool skipped_only) {
   nb::list pending;
   Hold hold(self.attr("episode_lock"));
-  for (auto [id, episode] : nb::borrow<nb::dict>(self.attr("episodes"))) {
+  for (auto [id, episode] : checked<nb::dict>(self.attr("episodes"), "episodes")) {
     nb::object steps = episode.attr("steps");
     if (nb::len(steps) == 0) continue;
     nb::object highest = import("builtins").attr("max")(steps.attr("keys")());

@@ -25,14 +25,13 @@ inline constexpr const char* kTrainingResultsTopic = "vexor.ppo.training_results
 
 struct Globals {
   Pinned module;
-  Pinned event_message;  // vexor_core.networking.event_base.EventMessage
-  Pinned json_encoder;   // vexor_core.networking.json_encoder.JsonEncoder
-  Pinned skill_selector;
-  Pinned ppo_config;     // RLlib PPOConfig (when available)
   Pinned ledger_type;
   Pinned steward_type;
 };
 Globals& G();
+// A module-level name (a collaborator such as PPOConfig or JsonEncoder), read
+// at each use so that a replaced name is the one called.
+inline nb::object named(const char* name) { return G().module.obj().attr(name); }
 vexor::bind::Logger& log();
 
 double now();

@@ -34,12 +34,11 @@ nb::object bytes_field(nb::handle fields, const char* name) {
 
 nb::object decoded(nb::handle v) {
   if (PyBytes_Check(v.ptr())) return v.attr("decode")("utf-8");
-  return nb::str(v);
+  return as_str(v);
 }
 
 void check_text(nb::handle v, const char* name, bool none_ok) {
-  if (none_ok && v.is_none()) return;
-  if (!PyUnicode_Check(v.ptr())) raise_type_error(std::string(name) + " must be a str, not " + kind_name(v));
+  if (!(none_ok && v.is_none())) require_text(v, name);
 }
 
 Task<nb::object> create_group(nb::object client, nb::object topic, nb::object group, std::string created,
@@ -72,7 +71,7 @@ Task<nb::object> create_consumer_groups(nb::object self) {
                           "Error creating consumer group for episode steps (", true);
     co_return nb::none();
   }
-  for (nb::handle topic : nb::list(self.attr("sim_obs_topics")))
+  for (nb::handle topic : as_list(self.attr("sim_obs_topics")))
     co_await create_group(client, nb::borrow(topic), group, "Created consumer group for sim observations: ",
                           "Error creating consumer group for sim observations (", true);
   co_await create_group(client, self.attr("skill_action_topic"), nb::str((text(group) + "-skill").c_str()),
@@ -152,7 +151,7 @@ Task<nb::object> dead_letter(nb::object self, nb::object topic, nb::object group
     nb::object client = client_of(self);
     nb::dict copy;
     if (is_dict(fields))
-      for (auto [k, v] : nb::borrow<nb::dict>(fields)) copy[k] = v;
+      for (auto [k, v] : checked<nb::dict>(fields, "fields")) copy[k] = v;
     copy["error"] = nb::str(error.c_str());
     copy["source_id"] = message_id;
     co_await client.attr("xadd")(nb::str((text(topic) + ".dead_letter").c_str()), copy);
@@ -175,7 +174,7 @@ Task<nb::object> read_messages(nb::object self, nb::object topic, nb::object gro
   std::exception_ptr error;
   try {
     nb::object reply = co_await read_group(self, client, topic, group, as_int(count), as_int(block));
-    nb::object message_cls = G().event_message.obj();
+    nb::object message_cls = named("EventMessage");
     if (!reply.is_none()) {
       for (nb::handle stream : reply) {
         for (nb::handle entry : stream[1]) {
@@ -247,7 +246,7 @@ Task<nb::object> acknowledge(nb::object self, nb::object message_id, nb::object 
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object unique_id,
                          nb::object output_topic) {
-  if (!is_dict(data)) raise_type_error("data must be a dict, not " + kind_name(data));
+  require_dict(data, "data");
   check_text(correlation_id, "correlation_id", true);
   check_text(unique_id, "unique_id", true);
   check_text(output_topic, "output_topic", true);
@@ -257,7 +256,7 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
   nb::object entry_id;
   try {
     nb::dict fields;
-    fields["data"] = import("json").attr("dumps")(data, nb::arg("cls") = G().json_encoder.obj());
+    fields["data"] = import("json").attr("dumps")(data, nb::arg("cls") = named("JsonEncoder"));
     fields["timestamp"] = nb::str(py_float_repr(now()).c_str());
     if (is_set(correlation_id)) fields["correlation_id"] = correlation_id;
     if (is_set(unique_id)) fields["unique_id"] = unique_id;

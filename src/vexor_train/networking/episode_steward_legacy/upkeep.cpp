@@ -114,7 +114,7 @@ void start_cleanup_thread(nb::handle self_h) {
 
 nb::object get_episode_stats(nb::handle self) {
   Hold hold(self.attr("episode_lock"));
-  nb::dict episodes = nb::borrow<nb::dict>(self.attr("episodes"));
+  nb::dict episodes = checked<nb::dict>(self.attr("episodes"), "episodes");
   nb::dict stats;
   stats["total_episodes"] = nb::len(episodes);
   stats["total_steps_collected"] = self.attr("_total_steps_collected");
@@ -230,10 +230,11 @@ void metrics_pass(nb::handle self, nb::handle loop) {
   nb::dict snapshot;
   {
     Hold hold(self.attr("_topic_counters_lock"));
-    for (auto [topic, entry] : nb::borrow<nb::dict>(self.attr("_topic_counters"))) snapshot[topic] = copy_dict(entry);
+    for (auto [topic, entry] : checked<nb::dict>(self.attr("_topic_counters"), "_topic_counters"))
+      snapshot[topic] = copy_dict(entry);
   }
   if (nb::len(snapshot) == 0) return;
-  nb::list topics = nb::list(snapshot.keys());
+  nb::list topics = as_list(snapshot.keys());
   struct Row {
     std::string topic;
     double enq, deq;
@@ -307,7 +308,7 @@ nb::object get_cycle_topic_rates(nb::handle self, nb::handle dt_h) {
   Hold hold(self.attr("_topic_counters_lock"));
   nb::object counters = self.attr("_topic_counters");
   nb::object snapshot = self.attr("_cycle_topic_snapshot");
-  nb::list topics = nb::list(import("builtins").attr("sorted")(counters));
+  nb::list topics = as_list(import("builtins").attr("sorted")(counters));
   for (nb::handle topic : topics) {
     nb::object counts = counters[topic];
     nb::object prev = get(snapshot, topic, nb::none());
