@@ -12,6 +12,7 @@
 #include "vexor/bind/action_mask.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/interned_keys.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/ledger/action_space.hpp"
 #include "vexor/ledger/columns.hpp"
@@ -33,13 +34,8 @@ inline constexpr const char* kModuleName = "vexor_train.networking.episode_ledge
 
 // ------------------------------------------------------------- globals ----
 
-struct Keys {
-  Pinned result, sim_id, info, sim_data, skill_data, episode_id, step_number, timestamp, processed, episode_step,
-      top_selector_action, action, teacher_reward, policy_observation, sensors_filtered, observation, action_mask,
-      vexor_obs, zantrel_obs, state, sim_terminated, sim_truncated, truncated, teacher_terminated, done, n, shape,
-      dtype, low, high, nvec, spaces, items, unflatten_sample, get_no_action_mask, flat_action_size, tolist, item,
-      time, ndim;
-};
+// The payload keys and attribute names the readers look up, interned.
+using Keys = vexor::bind::InternedKeys;
 
 // Objects the module uses everywhere, imported once.
 struct Shared {
@@ -51,7 +47,7 @@ struct Shared {
   Pinned time_module, time_time;
   Pinned builtins_classmethod;
   Pinned sample_batch, single_agent_episode;  // absent without the RL framework
-  Keys k;
+  const Keys& k = vexor::bind::interned_keys();
 };
 
 Shared& shared();

@@ -12,52 +12,9 @@ using namespace vexor::bind;
 
 namespace {
 
-void intern(Pinned& slot, const char* text) { slot = nb::handle(PyUnicode_InternFromString(text)); }
-
 void load_globals(nb::module_& m) {
   Shared& g = shared();
   g.module = m;
-  Keys& k = g.k;
-  intern(k.result, "result");
-  intern(k.sim_id, "sim_id");
-  intern(k.info, "info");
-  intern(k.sim_data, "sim_data");
-  intern(k.skill_data, "skill_data");
-  intern(k.episode_id, "episode_id");
-  intern(k.step_number, "step_number");
-  intern(k.timestamp, "timestamp");
-  intern(k.processed, "_processed");
-  intern(k.episode_step, "episode_step");
-  intern(k.top_selector_action, "top_selector_action");
-  intern(k.action, "action");
-  intern(k.teacher_reward, "teacher_reward");
-  intern(k.policy_observation, "policy_observation");
-  intern(k.sensors_filtered, "sensors_filtered");
-  intern(k.observation, "observation");
-  intern(k.action_mask, "action_mask");
-  intern(k.vexor_obs, "vexor_obs");
-  intern(k.zantrel_obs, "zantrel_obs");
-  intern(k.state, "state");
-  intern(k.sim_terminated, "sim_terminated");
-  intern(k.sim_truncated, "sim_truncated");
-  intern(k.truncated, "truncated");
-  intern(k.teacher_terminated, "teacher_terminated");
-  intern(k.done, "done");
-  intern(k.n, "n");
-  intern(k.shape, "shape");
-  intern(k.dtype, "dtype");
-  intern(k.low, "low");
-  intern(k.high, "high");
-  intern(k.nvec, "nvec");
-  intern(k.spaces, "spaces");
-  intern(k.items, "items");
-  intern(k.unflatten_sample, "unflatten_sample");
-  intern(k.get_no_action_mask, "get_no_action_mask");
-  intern(k.flat_action_size, "flat_action_size");
-  intern(k.tolist, "tolist");
-  intern(k.item, "item");
-  intern(k.time, "time");
-  intern(k.ndim, "ndim");
 
   nb::module_ np = nb::module_::import_("numpy");
   g.np = np;

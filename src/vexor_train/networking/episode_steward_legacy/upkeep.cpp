@@ -4,6 +4,8 @@
 // rates of the training report).
 #include "steward.hpp"
 
+#include "vexor/bind/episode_summary.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -118,19 +120,9 @@ nb::object get_episode_stats(nb::handle self) {
   nb::dict stats;
   stats["total_episodes"] = nb::len(episodes);
   stats["total_steps_collected"] = self.attr("_total_steps_collected");
-  nb::list ids;
-  nb::dict details;
-  for (auto [id, ep] : episodes) {
-    ids.append(id);
-    nb::dict d;
-    d["step_count"] = ep.attr("get_step_count")();
-    d["created_at"] = ep.attr("created_at");
-    d["last_updated"] = ep.attr("last_updated");
-    d["is_complete"] = ep.attr("is_complete");
-    details[id] = d;
-  }
-  stats["episode_ids"] = ids;
-  stats["episode_details"] = details;
+  EpisodeSummary summary = summarize_episodes(episodes);
+  stats["episode_ids"] = summary.ids;
+  stats["episode_details"] = summary.details;
   nb::dict batch;
   batch["current_batch_steps"] = self.attr("current_batch_steps");
   batch["batch_size"] = self.attr("batch_size");
