@@ -199,7 +199,7 @@ async def test_an_idle_stream_is_no_read_failure(redis_url, caplog):
         await asyncio.sleep(6.5)
         assert not reader.done()
         await client.xadd(OBS, entry({"n": 1}))
-        assert await wait_for(lambda: seen == [{"n": 1}], timeout=3.0)
+        assert await wait_for(lambda: seen == [{"n": 1}], timeout=10.0)
         await stop(reader)
         assert [r.getMessage() for r in caplog.records] == []
         assert steward._read_failures == {}

@@ -113,15 +113,16 @@ long long read_slice_ms(nb::handle self, nb::handle client) {
   nb::object known = attr_or_none(self, "_blocking_read_slice");
   if (is_seq(known) && nb::len(known) == 2 && known[0].is(client)) return as_int(known[1]);
   long long limit = socket_timeout_ms(client);
-  long long slice = limit > 0 ? std::max<long long>(1, limit * 4 / 5) : 0;
+  // Half the time-out leaves room for a slow reply on a busy host.
+  long long slice = limit > 0 ? std::max<long long>(1, limit / 2) : 0;
   set_attr(self, "_blocking_read_slice", nb::make_tuple(client, slice));
   return slice;
 }
 
 // XREADGROUP of new entries. A wait as long as the connection's socket
 // time-out (BLOCK 0 waits without end) would end in a time-out error on an
-// idle stream, so such a wait is made of shorter blocking reads, each well
-// within that time-out, until an entry arrives or the wait is over.
+// idle stream, so such a wait is made of shorter blocking reads, each half
+// that time-out, until an entry arrives or the wait is over.
 Task<nb::object> read_group(nb::object self, nb::object client, nb::object topic, nb::object group,
                             long long count, long long block) {
   nb::dict streams;
