@@ -276,6 +276,19 @@ async def test_a_step_arriving_while_the_flag_clears_is_forwarded(connected):
 
 
 @pytest.mark.asyncio
+async def test_a_repeated_half_is_handed_over_again_and_skipped_as_processed(connected, caplog):
+    steward, client = connected
+    await feed(steward, "e1", 1)
+    step, sim, _ = next(halves("e1", 1))
+    caplog.set_level(logging.DEBUG, logger=legacy.__name__)
+    await steward.process_message(legacy.EventMessage(message_id="0-3", data=dict(sim, note="again")))
+    assert steward.episodes["e1"].steps[step]["sim_data"]["note"] == "again"
+    assert "[EpisodeSteward] Skipping already-processed step: episode_id=e1 step=0" in caplog.messages
+    assert published(await client.xrange("vexor.episodes")) == [("e1", 0)]
+    assert steward._total_steps_collected == 1
+
+
+@pytest.mark.asyncio
 async def test_terminal_step_resets_its_simulator(connected):
     steward, client = connected
     await feed(steward, "e1", 2, done_at=1)
