@@ -74,14 +74,17 @@ void cleanup_old_episodes(nb::handle self) {
   nb::dict episodes = checked<nb::dict>(self.attr("episodes"), "episodes");
   nb::object bindings = self.attr("_episode_sim_id");
   nb::object forwarded = self.attr("_last_forwarded_step_by_episode");
+  auto drop = [&](nb::handle id) {
+    episodes.attr("pop")(id, nb::none());
+    bindings.attr("pop")(id, nb::none());
+  };
   nb::list old;
   for (auto [id, ep] : episodes) {
     bool complete = truthy(ep.attr("is_complete"));
     if (complete && t - nb::cast<double>(ep.attr("created_at")) > timeout) old.append(id);
   }
   for (nb::handle id : old) {
-    episodes.attr("pop")(id, nb::none());
-    bindings.attr("pop")(id, nb::none());
+    drop(id);
     log().debug("%s", "Cleaned up old episode: " + text(id));
   }
   // An incomplete episode that has not moved for longer than the time-out
@@ -92,8 +95,7 @@ void cleanup_old_episodes(nb::handle self) {
     if (!truthy(ep.attr("is_complete")) && t - nb::cast<double>(ep.attr("last_updated")) > timeout) idle.append(id);
   }
   for (nb::handle id : idle) {
-    episodes.attr("pop")(id, nb::none());
-    bindings.attr("pop")(id, nb::none());
+    drop(id);
     forwarded.attr("pop")(id, nb::none());
     log().info("%s", "[EpisodeSteward] Dropped idle incomplete episode: " + text(id));
   }
