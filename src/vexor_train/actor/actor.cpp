@@ -163,8 +163,10 @@ NB_MODULE(actor, m) {
       .def("__getattr__", &member_access, nb::arg("attr_name"))
       .def("_make_sync_proxy", &make_sync_proxy, nb::arg("method"))
       .def("terminate", &terminate_actor)
-      .def("get_id", [](nb::handle self) { return self.attr("_handle").attr("_ray_actor_id"); })
-      .def("get_language", [](nb::handle self) { return self.attr("_handle").attr("_ray_actor_language"); })
+      // Returned as objects: a chained accessor returned by value would read
+      // its base after the temporary holding that base is gone.
+      .def("get_id", [](nb::handle self) -> nb::object { return self.attr("_handle").attr("_ray_actor_id"); })
+      .def("get_language", [](nb::handle self) -> nb::object { return self.attr("_handle").attr("_ray_actor_language"); })
       .def("__getstate__", &capture_state)
       .def("__setstate__", &restore_state, nb::arg("state"));
   cls.finish();

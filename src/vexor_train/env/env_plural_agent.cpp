@@ -156,7 +156,7 @@ NB_MODULE(env_plural_agent, m) {
          "each agent's member runner's policy observation and action spaces.")
       .def("__init__", &construct, nb::arg("run_id"), nb::arg("sim_mgr"), nb::arg("sim_id"),
            nb::arg("env_setup_vexor"))
-      .def("get_skill", [](nb::handle self) { return self.attr("skill"); })
+      .def("get_skill", [](nb::handle self) -> nb::object { return self.attr("skill"); })
       .def_async("_reset", &reset, nb::kw_only(), nb::arg("seed") = nb::none(), nb::arg("options") = nb::none())
       .def_async("_step", &step, nb::arg("action"));
   cls_ = cls.finish();
