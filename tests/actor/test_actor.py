@@ -236,3 +236,31 @@ def test_a_record_without_construction_keywords_fails_after_the_first_fields():
         proxy.__setstate__({"_cls": DemoCounter, "_options": options, "actor_args": (1,)})
     assert proxy._cls is DemoCounter and proxy._options is options and proxy._actor_args == (1,)
     assert "_handle" not in vars(proxy)
+
+
+@pytest.mark.parametrize("method", ["get_id", "get_language"])
+def test_own_reads_of_a_handle_without_the_member_raise(method):
+    # In a child process: the value read must stay alive while its member is
+    # looked up (it was read after being freed, and the collector crashed).
+    import subprocess
+    import sys
+
+    code = "\n".join([
+        "import gc",
+        "from vexor_train.actor.actor import Actor",
+        "class Fresh:",
+        "    @property",
+        "    def _handle(self):",  # a new value at each read, held by nothing else
+        "        deep = []",
+        "        for _ in range(100000): deep = [deep]",
+        "        return deep",
+        "for _ in range(3):",
+        "    try:",
+        f"        Actor.{method}(Fresh())",
+        "    except AttributeError:",
+        "        print('AttributeError')",
+        "    gc.collect()",
+    ])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["AttributeError"] * 3
