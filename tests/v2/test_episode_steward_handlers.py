@@ -8,7 +8,6 @@ import threading
 import time
 
 import pytest
-import pytest_asyncio
 
 from vexor_core.networking.event_base import EventMessage
 from vexor_train.v2.episode_steward import EpisodeLedger, EpisodeStewardEventBase
@@ -17,12 +16,9 @@ MOD = "vexor_train.v2.episode_steward"
 SIM_INPUT = "zantrel.sim.input"
 
 
-@pytest_asyncio.fixture
-async def steward(redis_url):
-    s = EpisodeStewardEventBase("st", redis_url=redis_url, enable_ppo_training=True, batch_size=3)
-    await s.connect()
-    yield s
-    await s.disconnect()
+@pytest.fixture
+def steward_settings():
+    return {"enable_ppo_training": True, "batch_size": 3}
 
 
 def msg(data, mid="1-0"):

@@ -9,7 +9,7 @@ namespace {
 
 nb::object new_episode_id() {
   static Late uuid4("uuid", "uuid4");
-  return nb::str(uuid4());
+  return as_str(uuid4());
 }
 
 void add_connection_urls(nb::handle self, nb::dict& body) {
@@ -59,7 +59,7 @@ nb::object json_form(nb::handle v) {
 
 Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::object episode_id, nb::object step_number,
                                        nb::object action, nb::object done) {
-  nb::object step = integer_arg(step_number, "step_number");
+  nb::object step = int_value(step_number, "step_number", Bools::accepted, "an integer");
   std::optional<std::string> failed;
   try {
     nb::object space = attr(self, "sim_action_space");
@@ -106,26 +106,23 @@ Task<nb::object> handle_resume_message(nb::object self, nb::object message) {
     nb::object node_id = get(data, k.node_id.get());
     nb::object target = get(data, k.episode_steward_id.get());
     nb::object own = attr(self, "episode_steward_id");
-    if (truthy(target) && !target.equal(own)) {
-      log().debug("Ignoring resume message for episode steward %s", target);
+    if (truthy(target) && !eq(target, own)) {
+      log().debug("Ignoring resume message for different episode steward: %s", as_str(target));
       co_return nb::none();
     }
-    if (truthy(node_id)) {
-      LockHold batch(attr(self, "batch_lock"));
-      nb::object nodes = attr(self, "acknowledged_inference_nodes");
-      nodes.attr("add")(node_id);
-      if (truthy(nodes)) {
-        LockHold pause(attr(self, "policy_update_lock"));
-        if (truthy(attr(self, "is_policy_updating"))) {
-          set_attr(self, "is_policy_updating", nb::bool_(false));
-          log().info("Resume acknowledged by %s; action forwarding resumes", node_id);
-        }
+    if (!truthy(node_id)) co_return nb::none();
+    LockHold batch(attr(self, "batch_lock"));
+    attr(self, "acknowledged_inference_nodes").attr("add")(node_id);
+    log().debug("Received resume acknowledgment from node: %s", as_str(node_id));
+    {
+      LockHold pause(attr(self, "policy_update_lock"));
+      if (truthy(attr(self, "is_policy_updating"))) {
+        set_attr(self, "is_policy_updating", nb::bool_(false));
+        log().debug("All nodes acknowledged, resuming action forwarding");
       }
-      attr(self, "paused_episodes").attr("clear")();
-      attr(self, "acknowledged_inference_nodes").attr("clear")();
-    } else {
-      log().debug("Ignoring resume message without node_id (entry %s)", entry);
     }
+    attr(self, "paused_episodes").attr("clear")();
+    attr(self, "acknowledged_inference_nodes").attr("clear")();
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }

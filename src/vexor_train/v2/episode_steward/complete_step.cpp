@@ -74,7 +74,7 @@ bool step_ends_episode(nb::handle record) {
 }
 
 Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::object step_number) {
-  nb::object step = integer_arg(step_number, "step_number");
+  nb::object step = int_value(step_number, "step_number", Bools::accepted, "an integer");
   const Keys& k = G().k;
   std::optional<std::string> failed;
   try {

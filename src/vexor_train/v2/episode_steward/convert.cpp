@@ -171,7 +171,7 @@ nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {
   // last observation and info stand for it; and no look-back buffer, so that
   // every step belongs to the episode itself.
   if (!steps.empty()) {
-    observations.append(nb::list(observations[observations.size() - 1]));
+    observations.append(as_list(observations[observations.size() - 1]));
     nb::object last_info = infos[infos.size() - 1];
     infos.append(is_dict(last_info) ? nb::steal(PyDict_Copy(last_info.ptr())) : last_info);
   }

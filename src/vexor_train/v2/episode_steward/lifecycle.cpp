@@ -73,8 +73,7 @@ bool should_halt_training(nb::handle self) {
   }
   nb::object episodes = attr(self, "episodes");
   // A snapshot of the ledgers: the clean-up thread may remove entries.
-  nb::list ledgers = is_dict(episodes) ? nb::steal<nb::list>(PyDict_Values(episodes.ptr()))
-                                       : nb::list(episodes.attr("values")());
+  nb::list ledgers = as_list(episodes.attr("values")());
   if (ledgers.size() == 0) {
     if (!truthy(attr(self, "_ppo_initialized"))) {
       set_attr(self, "_halt_condition_since", nb::none());
@@ -104,7 +103,7 @@ void cleanup_old_episodes(nb::handle self) {
   LockHold hold(attr(self, "episode_lock"));
   nb::object episodes = attr(self, "episodes");
   nb::list stale;
-  for (nb::handle item : nb::list(episodes.attr("items")())) {
+  for (nb::handle item : as_list(episodes.attr("items")())) {
     nb::object ledger = nb::borrow(item)[1];
     if (truthy(ledger.attr("is_complete"))) continue;
     // Idleness counts from the latest change, so a long episode that is

@@ -25,30 +25,9 @@ double now() {
   return nb::cast<double>(clock());
 }
 
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-
 nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback) {
   if (contains(payload, key.get())) return getitem(payload, key.get());
   return get(result, key.get(), fallback);
-}
-
-nb::object integer_arg(nb::handle value, const char* arg_name) {
-  PyObject* o = value.ptr();
-  if (PyLong_CheckExact(o)) return nb::borrow(value);
-  bool number = PyLong_Check(o) || PyFloat_Check(o);
-  if (!number) {
-    int r = PyObject_IsInstance(o, G().numbers_real.get().ptr());
-    if (r < 0) throw nb::python_error();
-    number = r == 1 || PyObject_IsInstance(o, G().np_bool.get().ptr()) == 1;
-  }
-  if (!number) raise_type_error(std::string(arg_name) + " must be an integer, not " + kind_name(value));
-  return py_int(value);
-}
-
-nb::object text_arg(nb::handle value, const char* arg_name, bool none_ok) {
-  if (PyUnicode_Check(value.ptr()) || (none_ok && value.is_none())) return nb::borrow(value);
-  raise_type_error(std::string(arg_name) + (none_ok ? " must be a str or None, not " : " must be a str, not ") +
-                   kind_name(value));
 }
 
 nb::object message_body(nb::handle message) {
@@ -123,7 +102,6 @@ void load_globals(nb::module_& m) {
   g.np_object_dtype = np.attr("dtype")("O");
   g.np_generic = np.attr("generic");
   g.np_stack = np.attr("stack");
-  g.numbers_real = nb::module_::import_("numbers").attr("Real");
   nb::module_ threading = nb::module_::import_("threading");
   g.threading_rlock = threading.attr("RLock");
   g.threading_thread = threading.attr("Thread");
@@ -184,6 +162,7 @@ NB_MODULE(episode_steward, m) {
   define_bringup(cls);
   define_spaces(cls);
   define_handshake(cls);
+  define_ppo(cls);
   define_training(cls);
   define_stats(cls);
   define_benchmark(cls);

@@ -51,7 +51,7 @@ Task<nb::object> apply_discovery(nb::object self, nb::object body, const char* p
   nb::object info = body.attr("get")(k.observation_space_info.get(), nb::dict());
   if (!truthy(info)) {
     log().warning((p + " No observation_space_info in discovery message. Available keys: %s").c_str(),
-                  nb::list(body.attr("keys")()));
+                  as_list(body.attr("keys")()));
     co_return nb::none();
   }
   nb::object space_json = info.attr("get")(k.observation_space.get());

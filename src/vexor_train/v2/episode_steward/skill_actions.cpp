@@ -14,7 +14,7 @@ namespace {
 // simulator halves (latest first), else "default".
 nb::object simulator_of(nb::handle ledger) {
   nb::object halves = nb::borrow(ledger).attr("sim_data");
-  nb::list values(halves.attr("values")());
+  nb::list values = as_list(halves.attr("values")());
   for (Py_ssize_t i = static_cast<Py_ssize_t>(values.size()) - 1; i >= 0; --i) {
     nb::handle half = values[static_cast<size_t>(i)];
     if (is_dict(half)) {

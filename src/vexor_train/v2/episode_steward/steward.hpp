@@ -3,7 +3,9 @@
 // each source file adds to the class.
 #pragma once
 
+#include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/streams.hpp"
@@ -17,6 +19,7 @@ namespace episode_steward {
 
 namespace nb = nanobind;
 namespace vl = vexor::ledger;
+using vexor::bind::is_dict;
 using vexor::bind::Pinned;
 using vexor::bind::Task;
 
@@ -36,7 +39,7 @@ struct Globals {
   Pinned steward_type;
   Pinned event_message;  // vexor_core.networking.event_base.EventMessage
   Pinned np_asarray, np_float32, np_int64, np_bool, np_object_dtype, np_generic, np_stack;
-  Pinned numbers_real;
+
   Pinned threading_rlock, threading_thread, threading_event;
   Keys k;
 };
@@ -49,14 +52,9 @@ double now();
 
 // -------------------------------------------------------------- helpers ----
 
-bool is_dict(nb::handle v);
 // The layered lookup of a half: the payload's own entry when it has the key,
 // else its result's entry, else `fallback`.
 nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback);
-// An integer argument: an int unchanged, any other number truncated,
-// anything else refused with a TypeError naming the argument.
-nb::object integer_arg(nb::handle value, const char* arg_name);
-nb::object text_arg(nb::handle value, const char* arg_name, bool none_ok);
 nb::object attr(nb::handle self, const char* name);
 void set_attr(nb::handle self, const char* name, nb::handle value);
 // The reset of a closed episode goes to this simulator: the first non-empty
@@ -100,6 +98,7 @@ void define_complete_step(vexor::bind::PyClass& cls);
 void define_bringup(vexor::bind::PyClass& cls);
 void define_spaces(vexor::bind::PyClass& cls);
 void define_handshake(vexor::bind::PyClass& cls);
+void define_ppo(vexor::bind::PyClass& cls);
 void define_training(vexor::bind::PyClass& cls);
 void define_stats(vexor::bind::PyClass& cls);
 void define_benchmark(vexor::bind::PyClass& cls);

@@ -52,10 +52,10 @@ Task<nb::object> create_consumer_groups(nb::object self) {
 
 Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb::object consumer_group,
                                           nb::object count, nb::object block) {
-  text_arg(topic, "topic", false);
-  text_arg(consumer_group, "consumer_group", false);
-  count = integer_arg(count, "count");
-  block = integer_arg(block, "block");
+  text_arg(topic, "topic");
+  text_arg(consumer_group, "consumer_group");
+  count = int_value(count, "count", Bools::accepted, "an integer");
+  block = int_value(block, "block", Bools::accepted, "an integer");
   nb::object client = client_of(self);
   nb::object reply;
   std::optional<std::string> failed;
@@ -96,9 +96,9 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
 
 Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object message_id, nb::object topic,
                                                 nb::object consumer_group) {
-  text_arg(message_id, "message_id", false);
-  text_arg(topic, "topic", false);
-  text_arg(consumer_group, "consumer_group", false);
+  text_arg(message_id, "message_id");
+  text_arg(topic, "topic");
+  text_arg(consumer_group, "consumer_group");
   nb::object client = client_of(self);
   std::optional<std::string> failed;
   try {
@@ -114,8 +114,8 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic) {
   if (!is_dict(data)) raise_type_error("data must be a dict, not " + kind_name(data));
-  text_arg(correlation_id, "correlation_id", true);
-  text_arg(output_topic, "output_topic", true);
+  text_arg(correlation_id, "correlation_id", or_none);
+  text_arg(output_topic, "output_topic", or_none);
   nb::object client = client_of(self);
   nb::object reply;
   try {
