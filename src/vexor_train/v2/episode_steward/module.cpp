@@ -20,6 +20,11 @@ vexor::bind::Logger& log() {
   return *l;
 }
 
+vexor::bind::LogThrottle& error_throttle() {
+  static LogThrottle* t = new LogThrottle(1.0);
+  return *t;
+}
+
 double now() {
   static Late clock("time", "time");
   return nb::cast<double>(clock());

@@ -6,6 +6,7 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/log_throttle.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/streams.hpp"
@@ -46,6 +47,23 @@ struct Globals {
 
 Globals& G();
 vexor::bind::Logger& log();
+
+// The module's throttle of error lines that a failing Redis would repeat
+// without end (reads, acknowledgements, polls).
+vexor::bind::LogThrottle& error_throttle();
+
+// An error line written at most once a second per `key`; the lines held
+// back meanwhile are counted in the next one written.
+template <class... A>
+void error_throttled(const std::string& key, const char* fmt, A&&... a) {
+  long long held = 0;
+  if (!error_throttle().allow(key, held)) return;
+  if (held == 0) {
+    log().error(fmt, std::forward<A>(a)...);
+  } else {
+    log().error((std::string(fmt) + " (%d more like this since the last one)").c_str(), std::forward<A>(a)..., held);
+  }
+}
 
 // The current wall-clock time (time.time, looked up at each reading).
 double now();

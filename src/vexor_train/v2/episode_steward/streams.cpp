@@ -50,6 +50,27 @@ Task<nb::object> create_consumer_groups(nb::object self) {
   co_return nb::none();
 }
 
+// A consumer group that the server no longer knows (a restarted Redis
+// keeps no groups, nor the stream when it kept no data) is created again,
+// from the stream's start, so that entries written since the restart are
+// read too.
+Task<nb::object> recreate_group(nb::object client, nb::object topic, nb::object consumer_group) {
+  std::optional<std::string> failed;
+  try {
+    co_await client.attr("xgroup_create")(nb::arg("name") = topic, nb::arg("groupname") = consumer_group,
+                                          nb::arg("id") = "0", nb::arg("mkstream") = true);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  if (!failed) {
+    log().warning("Consumer group %s of %s was missing; created it again", consumer_group, topic);
+  } else if (failed->find("BUSYGROUP") == std::string::npos) {
+    error_throttled("group " + py_str(topic), "Error re-creating consumer group %s of %s: %s", consumer_group, topic,
+                    *failed);
+  }
+  co_return nb::none();
+}
+
 Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb::object consumer_group,
                                           nb::object count, nb::object block) {
   text_arg(topic, "topic");
@@ -75,10 +96,10 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
         [&]() -> std::optional<std::string> {
           if (reply.is_none()) return std::nullopt;
           for (nb::handle stream : reply) {
-            nb::object entries = nb::borrow(stream)[1];
+            nb::object entries = getitem(stream, nb::int_(1));
             for (nb::handle entry : entries) {
-              nb::object entry_id = nb::borrow(entry)[0];
-              nb::object fields = nb::borrow(entry)[1];
+              nb::object entry_id = getitem(entry, nb::int_(0));
+              nb::object fields = getitem(entry, nb::int_(1));
               guarded([&]() { out.append(envelope_message(G().event_message.get(), entry_id, fields)); },
                       [&](const std::string& text) {
                         log().error("Error parsing message %s: %s", field_text(entry_id), text);
@@ -90,7 +111,10 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
         [](const std::string& text) -> std::optional<std::string> { return text; });
     if (failed) out = nb::list();
   }
-  if (failed) log().error("Error reading messages from topic %s: %s", topic, *failed);
+  if (failed) {
+    error_throttled("read " + py_str(topic), "Error reading messages from topic %s: %s", topic, *failed);
+    if (failed->find("NOGROUP") != std::string::npos) co_await recreate_group(client, topic, consumer_group);
+  }
   co_return out;
 }
 
@@ -106,7 +130,10 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
-  if (failed) log().error("Error acknowledging message %s from topic %s: %s", message_id, topic, *failed);
+  if (failed) {
+    error_throttled("ack " + py_str(topic), "Error acknowledging message %s from topic %s: %s", message_id, topic,
+                    *failed);
+  }
   co_return nb::none();
 }
 
