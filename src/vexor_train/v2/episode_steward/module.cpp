@@ -111,6 +111,8 @@ void load_globals(nb::module_& m) {
   g.threading_rlock = threading.attr("RLock");
   g.threading_thread = threading.attr("Thread");
   g.threading_event = threading.attr("Event");
+  g.write_batch = nb::module_::import_("contextvars").attr("ContextVar")("episode_steward_write_batch",
+                                                                       nb::arg("default") = nb::none());
 }
 
 // Every binding below is required: a missing package or name fails the load.

@@ -150,7 +150,7 @@ Task<nb::object> handle_skill_action_message(nb::object self, nb::object message
       log().info("[_handle_skill_action_message] Received discovery message");
       co_await apply_discovery(self, data, "[_handle_skill_action_message]");
     } else {
-      co_await step_report(self, data, entry);
+      co_await with_gathered_writes(self, step_report(self, data, entry));
     }
   } catch (...) {
     failed = ordinary_failure(std::current_exception());

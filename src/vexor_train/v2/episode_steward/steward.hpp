@@ -42,6 +42,9 @@ struct Globals {
   Pinned np_asarray, np_float32, np_int64, np_bool, np_object_dtype, np_generic, np_stack;
 
   Pinned threading_rlock, threading_thread, threading_event;
+  // The writes a handler gathers (a list of (stream, fields)) while it runs:
+  // a context variable, so each handler task sees only its own.
+  Pinned write_batch;
   Keys k;
 };
 
@@ -144,6 +147,59 @@ nb::object record_of(nb::handle episode, nb::handle step);
 // Whether a joined record ends its episode: a termination or truncation flag
 // of either half, or the teacher's success at the top of the skill half.
 bool step_ends_episode(nb::handle record);
+// Sends the writes gathered in `batch` (a list of (stream, fields)) in one
+// round trip: a pipeline, which keeps their order.
+Task<nb::object> send_gathered(nb::object self, nb::object batch);
+
+// Runs `body` (an awaitable or a Task) with `value` as this task's write
+// batch, restoring the previous one afterwards; the body's failure is
+// handed back in `failed`, not thrown.
+template <class Body>
+Task<nb::object> run_with_batch(nb::object value, Body body, std::exception_ptr& failed) {
+  nb::object var = G().write_batch.obj();
+  nb::object token = var.attr("set")(value);
+  nb::object result = nb::none();
+  try {
+    result = co_await std::move(body);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  var.attr("reset")(token);
+  co_return result;
+}
+
+// Gathers the writes that `publish_message` makes while `body` runs into
+// one round trip to Redis at its end, in their order (the joined step still
+// reaches its stream before the command that follows it). They are sent
+// however `body` ends, before its error or cancellation goes on.
+template <class Body>
+Task<nb::object> with_gathered_writes(nb::object self, Body body) {
+  nb::object batch = nb::list();
+  std::exception_ptr failed;
+  nb::object result = co_await run_with_batch(batch, std::move(body), failed);
+  std::exception_ptr send_failed;
+  try {
+    co_await send_gathered(self, batch);
+  } catch (...) {
+    send_failed = std::current_exception();
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (send_failed) std::rethrow_exception(send_failed);
+  co_return result;
+}
+
+// Sends the writes gathered so far, then lets those of `body` go out one by
+// one as they are made (a training cycle's messages).
+template <class Body>
+Task<nb::object> with_direct_writes(nb::object self, Body body) {
+  nb::object pending = G().write_batch.obj().attr("get")();
+  if (!pending.is_none()) co_await send_gathered(self, pending);
+  std::exception_ptr failed;
+  nb::object result = co_await run_with_batch(nb::none(), std::move(body), failed);
+  if (failed) std::rethrow_exception(failed);
+  co_return result;
+}
+
 // The body of a stream message, which must be a JSON object (TypeError).
 nb::object message_body(nb::handle message);
 // The text of an ordinary failure (a Python Exception or a C++ error); a

@@ -140,7 +140,7 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
 }  // namespace
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic) {
-  if (!is_dict(data)) raise_type_error("data must be a dict, not " + kind_name(data));
+  require_dict(data, "data");
   text_arg(correlation_id, "correlation_id", or_none);
   text_arg(output_topic, "output_topic", or_none);
   nb::object client = client_of(self);
@@ -153,6 +153,13 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
       data[G().k.request_id.obj()] = correlation_id;
     }
     nb::dict fields = envelope_fields(data, attr(self, "correlation_id"));
+    nb::object batch = G().write_batch.obj().attr("get")();
+    if (!batch.is_none()) {
+      // Encoded now, so an entry with no JSON form fails here as it would
+      // unbatched; its entry id is known once the batch is sent.
+      batch.attr("append")(nb::make_tuple(topic, fields));
+      co_return nb::none();
+    }
     reply = co_await client.attr("xadd")(topic, fields);
     nb::object id = field_text(reply);
     log().debug("Published message %s to topic '%s'", id, topic);
@@ -161,6 +168,30 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
     if (is_exception(e)) log().error("Error publishing message: %s", error_text(e));
     throw;
   }
+}
+
+Task<nb::object> send_gathered(nb::object self, nb::object batch) {
+  nb::list writes = as_list(batch);
+  batch.attr("clear")();
+  if (writes.size() == 0) co_return nb::none();
+  try {
+    nb::object client = client_of(self);
+    nb::list ids;
+    if (writes.size() == 1) {
+      ids.append(co_await client.attr("xadd")(getitem(writes[0], nb::int_(0)), getitem(writes[0], nb::int_(1))));
+    } else {
+      nb::object pipe = client.attr("pipeline")(nb::arg("transaction") = false);
+      for (nb::handle w : writes) pipe.attr("xadd")(getitem(w, nb::int_(0)), getitem(w, nb::int_(1)));
+      ids = as_list(co_await pipe.attr("execute")());
+    }
+    for (size_t i = 0; i < writes.size() && i < ids.size(); ++i) {
+      log().debug("Published message %s to topic '%s'", field_text(ids[i]), getitem(writes[i], nb::int_(0)));
+    }
+  } catch (nb::python_error& e) {
+    if (is_exception(e)) log().error("Error publishing message: %s", error_text(e));
+    throw;
+  }
+  co_return nb::none();
 }
 
 void define_streams(PyClass& cls) {
