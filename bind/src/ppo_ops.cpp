@@ -15,7 +15,7 @@ PpoClasses load_ppo_classes() {
 }
 
 nb::dict rllib_settings(nb::handle settings) {
-  nb::dict record = require_dict(settings, "settings");
+  nb::dict record = require_dict(settings, "ppo_config");
   nb::dict copy;
   for (auto [key, value] : record) copy[key] = value;
   if (copy.contains("learning_rate") && !copy.contains("lr")) copy["lr"] = copy["learning_rate"];

@@ -224,6 +224,19 @@ def test_forward_pass_converts_calls_the_model_and_normalises_through_the_instan
     assert all(t.dtype == torch.float32 and t.device.type == "cpu" for t in inputs["obs"].values())
 
 
+def test_the_forward_pass_reads_make_tensor_from_the_module(monkeypatch):
+    import vexor_train.v2.episode_steward as module
+    converted = []
+
+    def make_tensor(value, dtype):
+        converted.append(value)
+        return torch.zeros(1, 2)
+    monkeypatch.setattr(module, "make_tensor", make_tensor)
+    s = EpisodeStewardEventBase("fwd", enable_ppo_training=False)
+    s._forward_policy_model(policy_with(lambda inputs: ("x", None)), [[1.0, 2.0]], "cpu")
+    assert converted == [[[1.0, 2.0]]]
+
+
 class Learner:
     def __init__(self):
         self.calls = []

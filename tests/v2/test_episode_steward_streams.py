@@ -209,3 +209,26 @@ async def test_resume_acknowledgement_lines(steward, caplog, body, paused, lines
     assert [r.getMessage() for r in caplog.records if r.name == "vexor_train.v2.episode_steward"] == lines
     assert all(r.levelno == logging.DEBUG for r in caplog.records)
     assert steward.is_policy_updating is still_paused
+
+
+@pytest.mark.asyncio
+async def test_the_message_class_is_read_from_the_module_at_each_read(steward, monkeypatch):
+    import vexor_train.v2.episode_steward as module
+
+    class Mine(EventMessage):
+        pass
+    monkeypatch.setattr(module, "EventMessage", Mine)
+    await steward.redis_client.xadd("zantrel.sim.info", {"data": json.dumps({"a": 1})})
+    [message] = await steward.read_messages_from_topic("zantrel.sim.info", "zantrel-episode-steward-group", 10, 1)
+    assert type(message) is Mine and message.data == {"a": 1}
+
+
+def test_attributes_set_to_other_kinds_are_read_as_python_reads_them():
+    s = EpisodeStewardEventBase("kinds", enable_ppo_training=False)
+    s.epoch_stats = ({"episodes_completed": 1},)  # a tuple where a list was
+    s.paused_episodes = ("e1",)
+    assert s.get_training_stats()["epoch_history"] == [{"episodes_completed": 1}]
+    assert s.get_episode_stats()["batch_stats"]["paused_episodes"] == ["e1"]
+    s.episodes = [("e", None)]
+    with pytest.raises(TypeError, match="episodes must be a dict"):
+        s.get_episode_stats()

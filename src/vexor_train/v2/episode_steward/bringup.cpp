@@ -30,7 +30,7 @@ Task<nb::object> send_reset_to_sim(nb::object self, nb::object sim_id) {
                                            nb::arg("output_topic") = attr(self, "sim_input_topic"));
     log().debug("Sent reset to Sim: sim_id=%s, episode_id=%s", sim_id, episode_id);
     // Until the new episode reports, the steward is not idle.
-    nb::object outstanding = nb::getattr(self, "_resets_outstanding", nb::none());
+    nb::object outstanding = attr_or_none(self, "_resets_outstanding");
     if (is_dict(outstanding)) outstanding[episode_id] = nb::float_(now());
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
@@ -53,7 +53,7 @@ nb::object json_form(nb::handle v) {
     for (nb::handle m : v) out.append(json_form(m));
     return out;
   }
-  if (nb::hasattr(v, "tolist")) return nb::borrow(v).attr("tolist")();
+  if (hasattr(v, "tolist")) return nb::borrow(v).attr("tolist")();
   return nb::borrow(v);
 }
 
@@ -100,7 +100,7 @@ Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::o
 Task<nb::object> handle_resume_message(nb::object self, nb::object message) {
   const Keys& k = G().k;
   std::optional<std::string> failed;
-  nb::object entry = nb::getattr(message, "message_id", nb::none());
+  nb::object entry = attr_or_none(message, "message_id");
   try {
     nb::object data = message_body(message);
     nb::object node_id = get(data, k.node_id.get());

@@ -283,7 +283,7 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   log().debug("Sending sensors to skill node via %s...", control);
   nb::list sensors;
   nb::object agent = attr(self, "agent");
-  nb::object agent_sensors = agent.is_none() ? nb::none() : nb::getattr(agent, "sensors", nb::none());
+  nb::object agent_sensors = agent.is_none() ? nb::none() : attr_or_none(agent, "sensors");
   if (!agent_sensors.is_none()) {
     for (nb::handle s : agent_sensors) sensors.append(s.attr("to_json")());
   }

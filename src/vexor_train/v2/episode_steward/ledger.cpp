@@ -91,7 +91,7 @@ bool is_plain_scalar(nb::handle v) {
   return PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || PyBool_Check(o);
 }
 
-bool is_np_scalar(nb::handle v) { return isinstance(v, G().np_generic); }
+bool is_np_scalar(nb::handle v) { return isinstance(v, np_attr("generic")); }
 
 bool is_ndarray(nb::handle v) {
   static Late ndarray("numpy", "ndarray");
@@ -101,8 +101,8 @@ bool is_ndarray(nb::handle v) {
 // An array of the inferred element type, or the value itself when NumPy
 // could only hold it as objects.
 nb::object as_array_or_self(nb::handle value) {
-  nb::object arr = G().np_asarray.obj()(value);
-  if (arr.attr("dtype").equal(G().np_object_dtype.obj())) return nb::borrow(value);
+  nb::object arr = np_attr("asarray")(value);
+  if (eq(arr.attr("dtype"), np_attr("dtype")("O"))) return nb::borrow(value);
   return arr;
 }
 

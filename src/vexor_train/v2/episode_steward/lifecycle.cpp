@@ -118,7 +118,7 @@ void cleanup_old_episodes(nb::handle self) {
 
 void start_cleanup_thread(nb::handle self) {
   nb::object steward = nb::borrow(self);
-  nb::object wakeup = G().threading_event.obj()();
+  nb::object wakeup = G().module.obj().attr("threading").attr("Event")();
   set_attr(self, "_cleanup_wakeup", wakeup);
   nb::object body = nb::cpp_function([steward, wakeup]() {
     while (truthy(attr(steward, "_is_running"))) {
@@ -127,7 +127,7 @@ void start_cleanup_thread(nb::handle self) {
       wakeup.attr("wait")(30.0);
     }
   });
-  nb::object thread = G().threading_thread.obj()(nb::arg("target") = body, nb::arg("daemon") = true);
+  nb::object thread = G().module.obj().attr("threading").attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true);
   thread.attr("start")();
 }
 
@@ -135,7 +135,7 @@ void start_cleanup_thread(nb::handle self) {
 // so that it ends now rather than after its sleep.
 void stop_running(nb::handle self) {
   set_attr(self, "_is_running", nb::bool_(false));
-  nb::object wakeup = nb::getattr(self, "_cleanup_wakeup", nb::none());
+  nb::object wakeup = attr_or_none(self, "_cleanup_wakeup");
   if (!wakeup.is_none()) wakeup.attr("set")();
 }
 

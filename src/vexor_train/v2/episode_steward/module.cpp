@@ -99,18 +99,6 @@ void load_globals(nb::module_& m) {
   intern(k.request_id, "request_id");
   intern(k.connection_urls, "connection_urls");
 
-  nb::module_ np = nb::module_::import_("numpy");
-  g.np_asarray = np.attr("asarray");
-  g.np_float32 = np.attr("float32");
-  g.np_int64 = np.attr("int64");
-  g.np_bool = np.attr("bool_");
-  g.np_object_dtype = np.attr("dtype")("O");
-  g.np_generic = np.attr("generic");
-  g.np_stack = np.attr("stack");
-  nb::module_ threading = nb::module_::import_("threading");
-  g.threading_rlock = threading.attr("RLock");
-  g.threading_thread = threading.attr("Thread");
-  g.threading_event = threading.attr("Event");
   g.write_batch = nb::module_::import_("contextvars").attr("ContextVar")("episode_steward_write_batch",
                                                                        nb::arg("default") = nb::none());
 }
@@ -128,7 +116,6 @@ void bind_dependencies(nb::module_& m) {
   m.attr("SkillSelector") = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
   m.attr("EventBase") = late("vexor_core.networking.event_base", "EventBase");
   m.attr("EventMessage") = late("vexor_core.networking.event_base", "EventMessage");
-  G().event_message = m.attr("EventMessage");
   nb::module_ ppo = nb::module_::import_("ray.rllib.algorithms.ppo");
   m.attr("PPO") = ppo.attr("PPO");
   m.attr("PPOConfig") = ppo.attr("PPOConfig");

@@ -139,7 +139,7 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
 Task<nb::object> handle_skill_action_message(nb::object self, nb::object message) {
   const Keys& k = G().k;
   std::optional<std::string> failed;
-  nb::object entry = nb::getattr(message, "message_id", nb::none());
+  nb::object entry = attr_or_none(message, "message_id");
   try {
     nb::object data = message_body(message);
     nb::object msg_type = get(data, k.type.get());

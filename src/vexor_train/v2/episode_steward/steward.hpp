@@ -38,10 +38,7 @@ struct Globals {
   Pinned module;       // this extension module: late look-ups of its names
   Pinned ledger_type;  // the steward's EpisodeLedger
   Pinned steward_type;
-  Pinned event_message;  // vexor_core.networking.event_base.EventMessage
-  Pinned np_asarray, np_float32, np_int64, np_bool, np_object_dtype, np_generic, np_stack;
 
-  Pinned threading_rlock, threading_thread, threading_event;
   // The writes a handler gathers (a list of (stream, fields)) while it runs:
   // a context variable, so each handler task sees only its own.
   Pinned write_batch;
@@ -70,6 +67,8 @@ void error_throttled(const std::string& key, const char* fmt, A&&... a) {
 
 // The current wall-clock time (time.time, looked up at each reading).
 double now();
+// A member of the module's NumPy (its name "np"), read at each use.
+inline nb::object np_attr(const char* name) { return G().module.obj().attr("np").attr(name); }
 
 // -------------------------------------------------------------- helpers ----
 

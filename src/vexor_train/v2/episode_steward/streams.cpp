@@ -95,12 +95,13 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
     failed = guarded(
         [&]() -> std::optional<std::string> {
           if (reply.is_none()) return std::nullopt;
+          nb::object event_message = G().module.obj().attr("EventMessage");
           for (nb::handle stream : reply) {
             nb::object entries = getitem(stream, nb::int_(1));
             for (nb::handle entry : entries) {
               nb::object entry_id = getitem(entry, nb::int_(0));
               nb::object fields = getitem(entry, nb::int_(1));
-              guarded([&]() { out.append(envelope_message(G().event_message.get(), entry_id, fields)); },
+              guarded([&]() { out.append(envelope_message(event_message, entry_id, fields)); },
                       [&](const std::string& text) {
                         log().error("Error parsing message %s: %s", field_text(entry_id), text);
                       });

@@ -61,7 +61,7 @@ nb::object algorithm_setting(nb::handle self, const char* key, long fallback) {
   nb::object config = attr(self, "ppo_algorithm").attr("config");
   nb::object value = nb::none();
   guarded([&] { value = config.attr("get")(key); }, [](const std::string&) {});
-  if (value.is_none()) value = nb::getattr(config, key, nb::none());
+  if (value.is_none()) value = attr_or_none(config, key);
   return value.is_none() ? nb::object(nb::int_(fallback)) : py_int(value);
 }
 
@@ -85,7 +85,7 @@ bool structured_space(nb::handle space) {
 // action space.
 nb::object actions_tensor(nb::handle self, nb::handle combined, nb::handle device) {
   nb::object torch_as_tensor = late("torch", "as_tensor");
-  nb::object column = G().np_asarray.obj()(getitem(combined, sample_batch("ACTIONS")));
+  nb::object column = np_attr("asarray")(getitem(combined, sample_batch("ACTIONS")));
   nb::object actions = torch_as_tensor(column, nb::arg("device") = device);
   nb::object space = attr(self, "action_space");
   if (structured_space(space)) {
@@ -146,7 +146,7 @@ void forward_columns(nb::handle self, nb::handle policy, nb::handle combined, nb
   });
   combined[sample_batch("ACTION_DIST_INPUTS")] = dist_inputs;
   combined[logp_key] = action_logp;
-  combined[vf_key] = G().np_asarray.obj()(vf_preds, nb::arg("dtype") = G().np_float32.obj()).attr("reshape")(-1);
+  combined[vf_key] = np_attr("asarray")(vf_preds, nb::arg("dtype") = np_attr("float32")).attr("reshape")(-1);
 }
 
 Task<nb::object> cycle(nb::object self, nb::object episodes) {
@@ -176,7 +176,7 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
   nb::object obs = combined[sample_batch("OBS")];
   if (hasattr(obs, "asdict")) obs = obs.attr("asdict")();
   nb::object obs_values = is_dict(obs) ? obs["observation"] : obs;
-  nb::object shape = nb::getattr(G().np_asarray.obj()(obs_values), "shape");
+  nb::object shape = np_attr("asarray")(obs_values).attr("shape");
   Py_ssize_t ndim = nb::len(shape);
   if (ndim < 2 || as_int(shape[ndim - 1]) == 0) {
     log().error("Combined PPO batch has invalid observation shape: %s", shape);
@@ -431,7 +431,7 @@ Task<nb::object> restart_collection(nb::object self, bool success) {
       episodes.attr("clear")();
     } else {
       nb::list open;
-      for (auto [id, ledger] : nb::borrow<nb::dict>(episodes)) {
+      for (auto [id, ledger] : require_dict(episodes, "episodes")) {
         if (!truthy(ledger.attr("is_complete"))) open.append(id);
       }
       for (nb::handle id : open) PyDict_DelItem(episodes.ptr(), id.ptr());
@@ -489,8 +489,8 @@ nb::list trainable_episodes(nb::handle self) {
 Task<nb::object> run_trigger(nb::object self) {
   nb::list chosen = trainable_episodes(self);
   if (chosen.size() == 0) co_return nb::bool_(false);
-  nb::list records = nb::borrow<nb::list>(attr(self, "training_cycle_results"));
-  long long number = static_cast<long long>(records.size()) + 1;
+  nb::object records = attr(self, "training_cycle_results");
+  long long number = static_cast<long long>(nb::len(records)) + 1;
   log().info("Triggering PPO training cycle %d at %d/%d samples with %d episode(s)", nb::int_(number),
              attr(self, "training_samples_collected"), attr(self, "ppo_training_samples"),
              nb::int_(chosen.size()));
@@ -513,11 +513,11 @@ Task<nb::object> run_trigger(nb::object self) {
     if (is_dict(result)) {
       for (auto [key, value] : nb::borrow<nb::dict>(result)) record[key] = value;
     }
-    records.append(record);
+    records.attr("append")(record);
     nb::object desired = attr(self, "desired_training_cycles");
     std::string of = truthy(desired) ? py_str(desired) : std::string("?");
     log().info("[_handle_complete_step] PPO training cycle %d completed. Total cycles now: %d/%s", nb::int_(number),
-               nb::int_(records.size()), nb::str(of.c_str()));
+               nb::int_(nb::len(records)), nb::str(of.c_str()));
     attr(self, "print_training_cycle_results")();
 
     nb::object st = is_dict(result) ? get(result, "status") : nb::none();
