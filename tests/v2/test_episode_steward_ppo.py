@@ -115,7 +115,7 @@ class RecordingConfig:
         raise RuntimeError("build refused")
 
 
-MASK_FORM = gym.Dict({"observation": gym.Box(-1, 1, (4,), np.float32), "action_mask": gym.Box(0, 1, (2,), np.float32)})
+MASK_FORM = z.Dict([("observation", z.Box(-1, 1, (4,), np.float32)), ("action_mask", z.Box(0, 1, (2,), np.float32))])
 
 
 @pytest.mark.parametrize("obs, check", [
@@ -143,6 +143,19 @@ def test_set_up_creates_the_checkpoint_root_then_configures_the_spaces(monkeypat
     # A failed build takes the FAILED path and switches PPO training off.
     assert "[_initialize_ppo] FAILED: build refused" in caplog.messages
     assert not s.enable_ppo_training and s.ppo_algorithm is None and not s._ppo_initialized
+
+
+def test_a_policy_built_on_a_space_in_mask_form_takes_that_space_s_observations(ray_session, tmp_path):
+    s = EpisodeStewardEventBase("mask-form", observation_space=MASK_FORM, action_space=z.Discrete(2),
+                                ppo_config=SMALL_PPO, checkpoint_dir=str(tmp_path / "ck"))
+    try:
+        policy = s.ppo_algorithm.get_policy()
+        assert policy.observation_space["observation"].shape == (4,)  # RLlib keeps a copy
+        action, _, _ = policy.compute_single_action(
+            {"observation": np.zeros(4, np.float32), "action_mask": np.array([0.0, 1.0], np.float32)})
+        assert action == 1
+    finally:
+        s.ppo_algorithm.stop()
 
 
 def test_a_checkpoint_root_that_cannot_be_created_fails_the_set_up(tmp_path, caplog):
