@@ -67,10 +67,14 @@ def main():
     for _ in range(args.repeat):
         batch, t = timed(lambda: concat_samples([e.to_sample_batch(steward.action_space) for e in episodes]))
         split["batch assembly"].append(t)
-        with torch.no_grad():
-            (_, values), t = timed(lambda: steward._forward_policy_model(policy, batch["obs"], "cpu"))
-        split["forward pass"].append(t)
-        batch["vf_preds"] = values.numpy().reshape(-1)
+        def behaviour_columns():
+            with torch.no_grad():
+                logits, values = steward._forward_policy_model(policy, batch["obs"], "cpu")
+                dist = steward._build_policy_action_dist(policy, logits)
+                batch["action_logp"] = dist.logp(torch.as_tensor(batch["actions"])).numpy()
+            batch["action_dist_inputs"] = logits.numpy()
+            batch["vf_preds"] = values.numpy().reshape(-1)
+        split["forward pass"].append(timed(behaviour_columns)[1])
         split["advantages"].append(timed(lambda: steward._compute_gae(batch))[1])
         split["RLlib update"].append(timed(lambda: steward._run_ppo_updates(
             policy, batch, config.num_sgd_iter, config.sgd_minibatch_size))[1])
