@@ -20,9 +20,13 @@ vexor::bind::Logger& log() {
   return *l;
 }
 
-vexor::bind::LogThrottle& error_throttle() {
-  static LogThrottle* t = new LogThrottle(1.0);
-  return *t;
+vexor::bind::LogThrottle& log_throttle_of(nb::handle self) {
+  nb::object held = attr_or_none(self, "_log_throttle");
+  if (!nb::isinstance<LogThrottle>(held)) {
+    held = nb::cast(LogThrottle(1.0));
+    set_attr(self, "_log_throttle", held);
+  }
+  return nb::cast<LogThrottle&>(held);
 }
 
 double now() {
@@ -139,6 +143,7 @@ NB_MODULE(episode_steward, m) {
   bind_dependencies(m);
   bind_ledger(m);
   bind_pollers_support(m);
+  nb::class_<vexor::bind::LogThrottle>(m, "_LogThrottle", "At most one line per key and second; the rest counted.");
 
   vexor::bind::PyClass cls(m, "EpisodeStewardEventBase", {m.attr("EventBase")});
   cls.doc(

@@ -48,21 +48,30 @@ struct Globals {
 Globals& G();
 vexor::bind::Logger& log();
 
-// The module's throttle of error lines that a failing Redis would repeat
-// without end (reads, acknowledgements, polls).
-vexor::bind::LogThrottle& error_throttle();
+// A steward's throttle of the lines that a failing Redis would repeat
+// without end (reads, acknowledgements, polls): its `_log_throttle`, made
+// when first needed.
+vexor::bind::LogThrottle& log_throttle_of(nb::handle self);
 
-// An error line written at most once a second per `key`; the lines held
-// back meanwhile are counted in the next one written.
-template <class... A>
-void error_throttled(const std::string& key, const char* fmt, A&&... a) {
+// A line written at most once a second per `key`; the lines held back
+// meanwhile are counted in the next one written.
+template <bool Error, class... A>
+void log_throttled(nb::handle self, const std::string& key, const char* fmt, A&&... a) {
   long long held = 0;
-  if (!error_throttle().allow(key, held)) return;
-  if (held == 0) {
-    log().error(fmt, std::forward<A>(a)...);
+  if (!log_throttle_of(self).allow(key, held)) return;
+  std::string line(fmt);
+  if (held > 0) line += " (%d more like this since the last one)";
+  if constexpr (Error) {
+    if (held > 0) log().error(line.c_str(), std::forward<A>(a)..., held);
+    else log().error(line.c_str(), std::forward<A>(a)...);
   } else {
-    log().error((std::string(fmt) + " (%d more like this since the last one)").c_str(), std::forward<A>(a)..., held);
+    if (held > 0) log().warning(line.c_str(), std::forward<A>(a)..., held);
+    else log().warning(line.c_str(), std::forward<A>(a)...);
   }
+}
+template <class... A>
+void error_throttled(nb::handle self, const std::string& key, const char* fmt, A&&... a) {
+  log_throttled<true>(self, key, fmt, std::forward<A>(a)...);
 }
 
 // The current wall-clock time (time.time, looked up at each reading).

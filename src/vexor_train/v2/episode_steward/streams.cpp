@@ -54,7 +54,7 @@ Task<nb::object> create_consumer_groups(nb::object self) {
 // keeps no groups, nor the stream when it kept no data) is created again,
 // from the stream's start, so that entries written since the restart are
 // read too.
-Task<nb::object> recreate_group(nb::object client, nb::object topic, nb::object consumer_group) {
+Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object topic, nb::object consumer_group) {
   std::optional<std::string> failed;
   try {
     co_await client.attr("xgroup_create")(nb::arg("name") = topic, nb::arg("groupname") = consumer_group,
@@ -63,9 +63,10 @@ Task<nb::object> recreate_group(nb::object client, nb::object topic, nb::object 
     failed = ordinary_failure(std::current_exception());
   }
   if (!failed) {
-    log().warning("Consumer group %s of %s was missing; created it again", consumer_group, topic);
+    log_throttled<false>(self, "regroup " + py_str(topic), "Consumer group %s of %s was missing; created it again",
+                         consumer_group, topic);
   } else if (failed->find("BUSYGROUP") == std::string::npos) {
-    error_throttled("group " + py_str(topic), "Error re-creating consumer group %s of %s: %s", consumer_group, topic,
+    error_throttled(self, "group " + py_str(topic), "Error re-creating consumer group %s of %s: %s", consumer_group, topic,
                     *failed);
   }
   co_return nb::none();
@@ -113,8 +114,8 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
     if (failed) out = nb::list();
   }
   if (failed) {
-    error_throttled("read " + py_str(topic), "Error reading messages from topic %s: %s", topic, *failed);
-    if (failed->find("NOGROUP") != std::string::npos) co_await recreate_group(client, topic, consumer_group);
+    error_throttled(self, "read " + py_str(topic), "Error reading messages from topic %s: %s", topic, *failed);
+    if (failed->find("NOGROUP") != std::string::npos) co_await recreate_group(self, client, topic, consumer_group);
   }
   co_return out;
 }
@@ -132,7 +133,7 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
     failed = ordinary_failure(std::current_exception());
   }
   if (failed) {
-    error_throttled("ack " + py_str(topic), "Error acknowledging message %s from topic %s: %s", message_id, topic,
+    error_throttled(self, "ack " + py_str(topic), "Error acknowledging message %s from topic %s: %s", message_id, topic,
                     *failed);
   }
   co_return nb::none();
