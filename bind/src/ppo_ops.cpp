@@ -35,9 +35,9 @@ nb::object ppo_configuration(nb::handle ppo_config_cls, const PpoClasses& classe
   config = config.attr("training")(nb::arg("model") = model);
   nb::dict module_config;
   module_config["fcnet_hiddens"] = hiddens;
-  config = config.attr("rl_module")(
-      nb::arg("rl_module_spec") =
-          classes.module_spec(nb::arg("module_class") = classes.policy_module, nb::arg("model_config_dict") = module_config));
+  nb::object spec =
+      classes.module_spec(nb::arg("module_class") = classes.policy_module, nb::arg("model_config_dict") = module_config);
+  config = config.attr("rl_module")(nb::arg("rl_module_spec") = spec);
   return config.attr("environment")(nb::arg("observation_space") = observation_space,
                                     nb::arg("action_space") = action_space);
 }
@@ -131,7 +131,9 @@ BootstrapRows bootstrap_rows(nb::handle batch) {
   nb::object column = getitem(batch, next_key);
   if (is_dict(column)) {
     nb::dict picked;
-    for (auto [key, value] : checked<nb::dict>(column, "new_obs")) picked[key] = take(value, out.index, nb::arg("axis") = 0);
+    for (auto [key, value] : checked<nb::dict>(column, "new_obs")) {
+      picked[key] = take(value, out.index, nb::arg("axis") = 0);
+    }
     out.next_obs = picked;
   } else {
     out.next_obs = take(column, out.index, nb::arg("axis") = 0);

@@ -55,7 +55,9 @@ bool initialize_with_spaces(nb::handle self, nb::handle observation_space, nb::h
   return guarded_with_trace(
       [&]() -> bool {
         nb::object act = nb::borrow(action_space);
-        if (!isinstance(act, late("vexor_core.spaces", "Space"))) act = late("vexor_core.spaces", "convert_to_vexor_space")(act);
+        if (!isinstance(act, late("vexor_core.spaces", "Space"))) {
+          act = late("vexor_core.spaces", "convert_to_vexor_space")(act);
+        }
         self.attr("_action_space") = act;
         nb::object mask_size;
         nb::object policy_obs = action_mask_observation_space(observation_space, act, &mask_size);

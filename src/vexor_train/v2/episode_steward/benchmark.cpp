@@ -55,7 +55,8 @@ Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object nu
                            nb::object max_steps_per_episode, nb::object explore, nb::object sensor_names,
                            nb::object teacher) {
   long long episodes = as_int(int_value(num_episodes, "num_episodes", Bools::accepted, "an integer"));
-  long long max_steps = as_int(int_value(max_steps_per_episode, "max_steps_per_episode", Bools::accepted, "an integer"));
+  long long max_steps =
+      as_int(int_value(max_steps_per_episode, "max_steps_per_episode", Bools::accepted, "an integer"));
   if (!sensor_names.is_none() && !PyList_Check(sensor_names.ptr())) {
     raise_type_error("sensor_names must be a list or None, not " + kind_name(sensor_names));
   }

@@ -127,7 +127,8 @@ void start_cleanup_thread(nb::handle self) {
       wakeup.attr("wait")(30.0);
     }
   });
-  nb::object thread = G().module.obj().attr("threading").attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true);
+  nb::object thread_cls = G().module.obj().attr("threading").attr("Thread");
+  nb::object thread = thread_cls(nb::arg("target") = body, nb::arg("daemon") = true);
   thread.attr("start")();
 }
 

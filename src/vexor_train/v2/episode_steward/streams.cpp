@@ -66,8 +66,8 @@ Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object t
     log_throttled<false>(self, "regroup " + py_str(topic), "Consumer group %s of %s was missing; created it again",
                          consumer_group, topic);
   } else if (failed->find("BUSYGROUP") == std::string::npos) {
-    error_throttled(self, "group " + py_str(topic), "Error re-creating consumer group %s of %s: %s", consumer_group, topic,
-                    *failed);
+    error_throttled(self, "group " + py_str(topic), "Error re-creating consumer group %s of %s: %s", consumer_group,
+                    topic, *failed);
   }
   co_return nb::none();
 }

@@ -113,7 +113,8 @@ void bootstrap_values(nb::handle self, nb::handle policy, nb::handle combined, n
 // forward pass over the whole batch; log-probabilities and value
 // predictions as collected when the batch holds both, else from that pass.
 void forward_columns(nb::handle self, nb::handle policy, nb::handle combined, nb::handle obs_batch) {
-  nb::object device = hasattr(policy, "device") ? nb::object(nb::borrow(policy).attr("device")) : nb::object(nb::str("cpu"));
+  nb::object device =
+      hasattr(policy, "device") ? nb::object(nb::borrow(policy).attr("device")) : nb::object(nb::str("cpu"));
   nb::object logp_key = sample_batch("ACTION_LOGP"), vf_key = sample_batch("VF_PREDS");
   bool collected = contains(combined, logp_key) && contains(combined, vf_key);
   nb::object dist_inputs, action_logp, vf_preds;
