@@ -370,7 +370,7 @@ inline void define(nb::module_& m, Module& M, const char* doc) {
           nb::arg("sim_sensors"), nb::arg("sim_reward"), nb::arg("sim_terminated"), nb::arg("truncated"),
           nb::arg("info"), nb::arg("action"))
       .def("get_teacher", [](nb::handle self) { return self.attr("coach"); })
-      .def("get_skill", [](nb::handle self) { return self.attr("context").attr("skill"); });
+      .def("get_skill", [](nb::handle self) -> nb::object { return self.attr("context").attr("skill"); });
   M.cls = cls.finish();
   m.attr(M.kind.class_name) = m.attr("ensure_cls_is_initialized")(M.cls.get());
 }

@@ -112,7 +112,7 @@ nb::object resolve_skill_to_train(nb::handle agent, nb::handle skill_to_train) {
     nb::object first = first_or_nothing([&] { return first_group; });
     if (first.is_valid()) return first;
   }
-  nb::object node = first_or_nothing([&] {
+  nb::object node = first_or_nothing([&]() -> nb::object {
     agent.attr("build_graph")();
     return agent.attr("graph").attr("nodes");
   });
