@@ -44,7 +44,7 @@ bool stop_condition_settled(nb::handle self) {
     // once it is older than the episode time-out.
     double timeout = nb::cast<double>(py_float(attr(self, "episode_timeout")));
     nb::list expired;
-    for (auto [id, sent] : nb::borrow<nb::dict>(outstanding)) {
+    for (auto [id, sent] : checked<nb::dict>(outstanding, "_resets_outstanding")) {
       if (t - nb::cast<double>(py_float(sent)) > timeout) expired.append(id);
     }
     for (nb::handle id : expired) PyDict_DelItem(outstanding.ptr(), id.ptr());

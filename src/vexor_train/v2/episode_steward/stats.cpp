@@ -206,7 +206,8 @@ nb::dict get_training_stats(nb::handle self) {
 nb::dict get_episode_stats(nb::handle self) {
   LockHold hold(attr(self, "episode_lock"));
   double elapsed = std::max(now() - as_float(attr(self, "_training_started_ts")), 1e-6);
-  nb::object episodes = require_dict(attr(self, "episodes"), "episodes");
+  nb::object episodes = attr(self, "episodes");
+  require_dict(episodes, "episodes");
   nb::list ids;
   nb::dict details;
   for (auto [id, ledger] : nb::borrow<nb::dict>(episodes)) {
