@@ -6,6 +6,7 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/interned_keys.hpp"
 #include "vexor/bind/log_throttle.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
@@ -26,23 +27,16 @@ using vexor::bind::Task;
 
 inline constexpr const char* kModuleName = "vexor_train.v2.episode_steward";
 
-struct Keys {
-  Pinned type, result, error, error_message, episode_id, episode_step, step_number, sim_id, action,
-      top_selector_action, teacher_success, teacher_terminated, sim_terminated, truncated, teacher_reward, reward,
-      info, sensors_filtered, action_mask, action_logp, vf_pred, observation_space_info, observation_space,
-      filter_keys, skill_id, timestamp, sim_data, skill_data, node_id, episode_steward_id, data, request_id,
-      connection_urls;
-};
+using Keys = vexor::bind::InternedKeys;
 
 struct Globals {
   Pinned module;       // this extension module: late look-ups of its names
   Pinned ledger_type;  // the steward's EpisodeLedger
   Pinned steward_type;
-
   // The writes a handler gathers (a list of (stream, fields)) while it runs:
   // a context variable, so each handler task sees only its own.
   Pinned write_batch;
-  Keys k;
+  const Keys& k = vexor::bind::interned_keys();
 };
 
 Globals& G();
