@@ -230,5 +230,5 @@ def test_attributes_set_to_other_kinds_are_read_as_python_reads_them():
     assert s.get_training_stats()["epoch_history"] == [{"episodes_completed": 1}]
     assert s.get_episode_stats()["batch_stats"]["paused_episodes"] == ["e1"]
     s.episodes = [("e", None)]
-    with pytest.raises(TypeError, match="episodes must be a dict"):
+    with pytest.raises(TypeError, match="^episodes must be (a )?dict, not list$"):
         s.get_episode_stats()
