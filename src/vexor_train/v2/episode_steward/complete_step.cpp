@@ -74,7 +74,7 @@ bool step_ends_episode(nb::handle record) {
 }
 
 Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::object step_number) {
-  nb::object step = integer_arg(step_number, "step_number");
+  nb::object step = int_value(step_number, "step_number", Bools::accepted, "an integer");
   const Keys& k = G().k;
   std::optional<std::string> failed;
   try {
@@ -139,7 +139,9 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
       log().info("[EpisodeSteward] samples_collected=%d/%d steps/s=%.3f (delta=%.3fs total=%.3fs)",
                  nb::int_(sample_snapshot), attr(self, "ppo_training_samples"), rate, delta_t, sum_t);
     }
-    if (trigger_ppo) co_await attr(self, "_check_ppo_training_trigger")();
+    // The training cycle's messages go out as they are made, after the
+    // writes of this step.
+    if (trigger_ppo) co_await with_direct_writes(self, attr(self, "_check_ppo_training_trigger")());
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
