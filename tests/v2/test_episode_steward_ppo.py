@@ -336,6 +336,18 @@ def test_a_successful_cycle_resets_every_simulator_in_the_table(ppo_steward, red
     assert connected(ppo_steward, ppo_steward._check_ppo_training_trigger) is True
     assert ppo_steward.episodes == {} and not ppo_steward.is_policy_updating
     assert resets(redis_url) == ["sim-a", "sim-b"]
+    # Reports of a replaced episode still in flight open nothing again, and
+    # its simulator gets no step command for it.
+    from vexor_core.networking.event_base import EventMessage
+
+    async def late_reports():
+        half = {"episode_id": "open", "episode_step": 3, "sim_id": "sim-b"}
+        await ppo_steward.process_message(EventMessage(message_id="1-0", data={**half, "result": {}}))
+        await ppo_steward._handle_skill_action_message(
+            EventMessage(message_id="2-0", data={**half, "type": "step", "result": {"action": 1}}))
+    connected(ppo_steward, late_reports)
+    assert ppo_steward.episodes == {}
+    assert not [c for c in stream(redis_url, SIM_INPUT) if c.get("type") == "step"]
     # The learner statistics travelled as plain JSON.
     [published] = stream(redis_url, RESULTS)
     assert published["training_result"]["status"] == "success"

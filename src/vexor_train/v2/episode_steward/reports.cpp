@@ -32,6 +32,8 @@ nb::object extract_step_number(nb::handle body) {
 nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_id, bool& created) {
   created = false;
   if (contains(episodes, episode_id)) return getitem(episodes, episode_id);
+  nb::object retired = attr_or_none(self, "_retired_episodes");
+  if (is_dict(retired) && contains(retired, episode_id)) return nb::none();
   nb::object ledger = G().module.obj().attr("EpisodeLedger")(episode_id);
   nb::borrow(episodes)[episode_id] = ledger;
   created = true;
@@ -101,6 +103,10 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
       LockHold hold(attr(self, "episode_lock"));
       bool created = false;
       nb::object ledger = ledger_for(self, attr(self, "episodes"), episode_id, created);
+      if (ledger.is_none()) {
+        log().debug("Ignoring sim message for replaced episode_id=%s step=%s", episode_id, step);
+        co_return nb::none();
+      }
       if (truthy(ledger.attr("is_complete"))) {
         log().debug("Ignoring sim message for completed episode_id=%s step=%s", episode_id, step);
         co_return nb::none();

@@ -129,6 +129,9 @@ void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent,
   // id -> time sent), and since when a stop condition has held.
   set("_resets_outstanding", nb::dict());
   set("_halt_condition_since", nb::none());
+  // Episodes a training cycle took out of the table and replaced by a reset
+  // (episode id -> None, the latest few thousand).
+  set("_retired_episodes", nb::dict());
 
   // 5. PPO at construction when both spaces are known.
   if (truthy(attr(self, "enable_ppo_training")) && truthy(observation_space) && truthy(action_space)) {

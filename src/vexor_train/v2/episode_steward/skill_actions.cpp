@@ -69,6 +69,10 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
     LockHold hold(attr(self, "episode_lock"));
     bool created = false;
     nb::object ledger = ledger_for(self, attr(self, "episodes"), episode_id, created);
+    if (ledger.is_none()) {
+      log().debug("Ignoring skill message for replaced episode_id=%s step=%s", episode_id, step);
+      co_return nb::none();
+    }
     if (created) log().info("[_handle_skill_action_message] Created new episode: %s", episode_id);
     joined_ledger = ledger;
     if (truthy(ledger.attr("is_complete"))) {

@@ -137,7 +137,10 @@ namespace episode_steward {
 // the log lines.
 Task<nb::object> apply_discovery(nb::object self, nb::object body, const char* prefix);
 // The episode's ledger from the table, created (and its outstanding reset
-// settled) when the episode is new. Call under episode_lock.
+// settled) when the episode is new; none for an episode a training cycle
+// took out of the table and replaced by a reset (a late report of it would
+// otherwise open it again and send its simulator a step command for an
+// episode it no longer plays). Call under episode_lock.
 nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_id, bool& created);
 // Stores a half through the ledger (natively for the module's own class).
 bool add_half(nb::handle ledger, nb::handle step, nb::handle data, bool skill);
