@@ -1,5 +1,6 @@
 """The platform stand-in's stream event base against a real Redis."""
 import asyncio
+import json
 
 import pytest
 
@@ -108,5 +109,5 @@ async def test_publish_output_writes_the_handler_result(redis_url):
     await base.dispatch_message(EventMessage(message_id="2", data=8), process_fn=handler, publish_output=False)
     await base._drain_in_flight_message_tasks()
     entries = await base.redis_client.xrange("out")
-    assert [e[1][b"data"] for e in entries] == [b'{"echo": 7}']
+    assert [json.loads(e[1][b"data"]) for e in entries] == [{"echo": 7}]
     await base.disconnect()
