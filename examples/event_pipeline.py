@@ -311,11 +311,18 @@ def run(args, supervisor, out):
         launcher += ["--sim-id", f"sim-{i + 1}"]
     launcher_env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")  # Ray's deprecation notices
     main = supervisor.start(Process("launcher", launcher, logs / "launcher.log", env=launcher_env, echo=True))
+    return launcher_outcome(supervisor, main)
+
+
+def launcher_outcome(supervisor, main):
+    """The run's exit status once the launcher ``main`` has ended: its exit
+    code; a launcher killed by a signal fails the run as any other process
+    of it does."""
     code = supervisor.watch(main)
-    if code < 0:  # killed by a signal: reported like any other process of the run
+    if code < 0:
         raise PipelineFailed(main.describe_end())
     if code != 0:
-        print(f"\nlauncher ended with exit code {code} (log: {logs / 'launcher.log'})", flush=True)
+        print(f"\nlauncher ended with exit code {code} (log: {main.log_path})", flush=True)
     return code
 
 

@@ -38,9 +38,10 @@ def _plain(value):
 
 def encode_json(value) -> bytes:
     """``value`` as JSON text (UTF-8). Readers that parse it with ``json.loads``
-    get the values ``json.dumps`` would have given them; values the fast
-    encoder refuses (integers past 64 bits, nesting past its depth) take the
-    standard library's way."""
+    get the values ``json.dumps`` would have given them, except that
+    non-finite floats, which JSON cannot hold, are written as null; values
+    the fast encoder refuses (integers past 64 bits, nesting past its depth)
+    take the standard library's way."""
     try:
         return orjson.dumps(value, default=_plain, option=_ORJSON_OPTIONS)
     except orjson.JSONEncodeError:
@@ -48,13 +49,10 @@ def encode_json(value) -> bytes:
 
 
 def decode_json(raw):
-    """The value of JSON text (bytes or str). Text the fast decoder refuses but
-    ``json.loads`` reads (NaN and Infinity as peers using ``json.dumps`` write
-    them, integers past 64 bits) is read as ``json.loads`` reads it."""
-    try:
-        return orjson.loads(raw)
-    except orjson.JSONDecodeError:
-        return json.loads(raw)
+    """The value of JSON text (bytes or str), read by ``json.loads``: the fast
+    decoder would turn integers past 64 bits into floats and refuse the NaN
+    that peers writing with ``json.dumps`` may send."""
+    return json.loads(raw)
 
 
 def is_nogroup(exc: BaseException) -> bool:

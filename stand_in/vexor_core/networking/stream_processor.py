@@ -54,6 +54,16 @@ def _id_key(entry_id):
     return int(ms), int(seq or 0)
 
 
+def _honour_pending_cancellation():
+    # On 3.11 the asyncio.wait_for inside the Redis client drops a
+    # cancellation that arrives as its write completes; the task's
+    # cancelling() count still shows it, and serving on would leave the
+    # canceller waiting forever.
+    task = asyncio.current_task()
+    if task is not None and task.cancelling():
+        raise asyncio.CancelledError("the processor's task was cancelled")
+
+
 class StreamProcessor(EventBase):
     read_count = 10
     block_ms = 500
@@ -181,6 +191,7 @@ class StreamProcessor(EventBase):
         next_claim = 0.0
         try:
             while not self._stop_requested:
+                _honour_pending_cancellation()
                 claim_due = time.monotonic() >= next_claim
                 if claim_due:
                     next_claim = time.monotonic() + self.claim_interval_s
