@@ -250,6 +250,11 @@ async def _serve(processor):
     return asyncio.create_task(processor.start())
 
 
+async def _nothing_pending(processor, client):
+    await _wait_until(lambda: not processor._held)
+    assert (await client.xpending(IN, "g-echo"))["pending"] == 0
+
+
 async def _stop(processor, task):
     processor.stop()
     await asyncio.wait_for(task, 10)
@@ -274,8 +279,7 @@ async def test_processor_creates_a_lost_group_again_and_goes_on(redis_url, loss)
         await _wait_until(lambda: 3 in processor.handled)
         # Created again after the last entry it had read: nothing handled twice.
         assert processor.handled == [1, 2, 3]
-        await _wait_until(lambda: not processor._held)
-        assert (await client.xpending(IN, "g-echo"))["pending"] == 0
+        await _nothing_pending(processor, client)
     finally:
         await _stop(processor, task)
         await client.aclose()
@@ -301,8 +305,7 @@ async def test_cancelled_processor_hands_unfinished_entries_back_to_its_group(re
     task = await _serve(second)
     try:
         await _wait_until(lambda: second.handled == [2])
-        await _wait_until(lambda: not second._held)
-        assert (await client.xpending(IN, "g-echo"))["pending"] == 0
+        await _nothing_pending(second, client)
     finally:
         await _stop(second, task)
         await client.aclose()
