@@ -4,8 +4,9 @@ platform's stream event base.
 ``start`` connects when needed, creates the consumer group (at "0", making
 the stream when missing), reads the input stream 10 entries at a time and
 hands each entry to ``dispatch_message`` of the event base, which runs the
-handler with at most ``max_in_flight_messages`` handlers in flight and
-acknowledges the entry. An entry whose "data" is not a JSON object is logged
+handler with at most ``max_in_flight_messages`` handlers in flight; the
+entry is acknowledged once its handler has ended, in the round trip of the
+next read. An entry whose "data" is not a JSON object is logged
 and acknowledged without a handler. A handler failure is logged (and passed
 to ``on_error``); it never stops the processor. ``start`` serves until
 ``stop()`` is called or its task is cancelled, then lets the handlers in
@@ -80,6 +81,7 @@ class StreamProcessor(EventBase):
         self._reader = None
         # Entries taken from the group (read or claimed) and not acknowledged yet.
         self._held: set = set()
+        self._acks: list = []
         self._last_read_id = None
         self._errors = ErrorLineLimiter(logger)
 
@@ -113,8 +115,13 @@ class StreamProcessor(EventBase):
         await self.ensure_group(self.input_topic, self.consumer_group, self._last_read_id or "0")
 
     async def _ack(self, message):
-        await self.redis_client.xack(self.input_topic, self.consumer_group, message.message_id)
-        self._held.discard(message.message_id)
+        # Sent with the next read, in its round trip (at most ``block_ms``
+        # later); the entry stays held until then, so no claim takes it.
+        self._acks.append(message.message_id)
+
+    async def _flush_acks(self, acks):
+        await self.redis_client.xack(self.input_topic, self.consumer_group, *acks)
+        self._held.difference_update(acks)
 
     async def _messages(self, entries):
         messages = []
@@ -140,9 +147,29 @@ class StreamProcessor(EventBase):
         return messages
 
     async def _read(self):
-        reply = await self._reading_client().xreadgroup(self.consumer_group, self.consumer_name,
-                                                        {self.input_topic: ">"}, count=self.read_count,
-                                                        block=self.block_ms)
+        reader = self._reading_client()
+        acks, self._acks = self._acks, []
+        if not acks:
+            reply = await reader.xreadgroup(self.consumer_group, self.consumer_name, {self.input_topic: ">"},
+                                            count=self.read_count, block=self.block_ms)
+        else:
+            batch = reader.pipeline(transaction=False)
+            batch.xack(self.input_topic, self.consumer_group, *acks)
+            batch.xreadgroup(self.consumer_group, self.consumer_name, {self.input_topic: ">"},
+                             count=self.read_count, block=self.block_ms)
+            try:
+                acked, reply = await batch.execute(raise_on_error=False)
+            except BaseException:
+                self._acks[:0] = acks  # not sent: they go with the next read
+                raise
+            if isinstance(acked, Exception) and not is_nogroup(acked):
+                self._acks[:0] = acks
+                self._errors.error("%s: acknowledging %d entries of %s failed: %s", type(self).__name__,
+                                   len(acks), self.input_topic, acked)
+            else:  # acknowledged, or the group is gone and nothing is pending any more
+                self._held.difference_update(acks)
+            if isinstance(reply, Exception):
+                raise reply
         entries = [entry for _, stream_entries in reply or [] for entry in stream_entries]
         if entries:
             newest = _text(entries[-1][0])
@@ -224,6 +251,13 @@ class StreamProcessor(EventBase):
                 task.cancel()
             if running:
                 await asyncio.wait(running, timeout=1.0)
+        acks, self._acks = self._acks, []
+        if acks and self.redis_client is not None:
+            try:
+                await self._flush_acks(acks)
+            except (RedisError, OSError) as exc:
+                logger.error("%s: acknowledging %d finished entries of %s failed: %s", type(self).__name__,
+                             len(acks), self.input_topic, exc)
         held = sorted(self._held, key=_id_key)
         if held and self.redis_client is not None:
             try:
