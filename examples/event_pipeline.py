@@ -301,6 +301,12 @@ def run(args, supervisor, out):
     print(f"pipeline up: redis {redis_url}, {args.sims} simulator(s), perceptor and skill nodes "
           f"(logs in {logs})", flush=True)
 
+    main = supervisor.start(launcher_process(args, redis_url, out, logs, run_id, t, group, echo=True))
+    return launcher_outcome(supervisor, main)
+
+
+def launcher_process(args, redis_url, out, logs, run_id, t, group, echo=False):
+    """The launcher (examples/train_over_streams.py) of a run, not started."""
     launcher = [sys.executable, HERE / "train_over_streams.py", "--redis-url", redis_url, "--agent", args.agent,
                 "--skill", args.skill, "--cycles", args.cycles, "--samples", args.samples, "--out", out,
                 "--steward-id", f"steward-{run_id}", "--steward-group", f"{group}-steward",
@@ -310,8 +316,7 @@ def run(args, supervisor, out):
     for i in range(args.sims):
         launcher += ["--sim-id", f"sim-{i + 1}"]
     launcher_env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")  # Ray's deprecation notices
-    main = supervisor.start(Process("launcher", launcher, logs / "launcher.log", env=launcher_env, echo=True))
-    return launcher_outcome(supervisor, main)
+    return Process("launcher", launcher, logs / "launcher.log", env=launcher_env, echo=echo)
 
 
 def launcher_outcome(supervisor, main):

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 import redis
@@ -196,3 +197,65 @@ def test_redis_restarted_under_a_running_node(server, nodes):
     # One error line a second at most: about 3 s of failing reads, then the
     # group created again.
     assert 1 <= len(errors) <= 8, errors
+
+
+# ------------------------------------------------- the whole pipeline ----
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+NEEDS_STEWARD = ("after a restart of Redis the steward's groups are gone and it does not create them again yet "
+                 "(its NOGROUP handling is being built)")
+
+
+def _pending_everywhere(url):
+    """Pending entries of every consumer group of every stream of the server."""
+    client = redis.Redis.from_url(url)
+    try:
+        out = {}
+        for key in client.scan_iter(_type="STREAM"):
+            for group in client.xinfo_groups(key):
+                out[(key.decode(), group["name"].decode())] = group["pending"]
+        return out
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("fault", [
+    "pause perceptor", "pause skill", "pause sim-1", "pause launcher", "pause redis",
+    pytest.param("restart redis", marks=pytest.mark.skip(reason=NEEDS_STEWARD)),
+])
+def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
+    sys.path.insert(0, str(EXAMPLES))
+    import event_pipeline as ep
+
+    args = SimpleNamespace(sims=1, agent=str(EXAMPLES / "agents" / "grid_agent.json"), skill="reach_target",
+                           max_steps=25, seed=0, cycles=3, samples=400, min_gain=-100.0)
+    seen = {}
+
+    def body(supervisor):
+        logs = tmp_path / "logs"
+        logs.mkdir()
+        url = ep.start_redis(supervisor, None, tmp_path, logs)
+        t, group = ep.start_workers(supervisor, url, args, logs, "fault", tmp_path / "checkpoints")
+        main = supervisor.start(ep.launcher_process(args, url, tmp_path, logs, "fault", t, group))
+        supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
+        action, name = fault.split()
+        victim = next(p for p in supervisor.processes if p.name == name)
+        if action == "pause":
+            victim.popen.send_signal(signal.SIGSTOP)
+            time.sleep(30)
+            victim.popen.send_signal(signal.SIGCONT)
+        else:  # a restart on the same port, everything in it lost
+            victim.popen.kill()
+            victim.popen.wait()
+            victim.start()
+            supervisor.wait_until(lambda: ep.redis_answers(url), "redis-server again", 20)
+        deadline = time.monotonic() + 300
+        while main.poll() is None and time.monotonic() < deadline:
+            supervisor.check(allow_ended=(main,))
+            time.sleep(0.5)
+        seen["log"] = main.log_path.read_text()
+        seen["pending"] = _pending_everywhere(url)
+        return main.poll()
+
+    assert ep.supervised(body) == 0, seen.get("log")
+    assert "over 3 cycles" in seen["log"]
+    assert not any(seen["pending"].values()), seen["pending"]
