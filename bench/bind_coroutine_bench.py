@@ -10,25 +10,44 @@ the ratio C++ / Python (below 1: the C++ coroutine is cheaper).
   awaited in a loop   `await f(x)` inside a running event loop (asyncio.run),
                       the body awaiting asyncio.sleep(0): the loop's own
                       scheduling is part of the figure
-  async method        an `async def` method whose body is a Task (through the
-                      toolkit's adapter, a real `async def` that binds its
-                      arguments at the call) against a Python async method
+  async method        an `async def` method whose body is a Task (a coroutine
+                      function whose call binds the arguments as Python does
+                      and makes the Task) against a Python async method; the
+                      body reads an attribute and calls asyncio.sleep
+  method, given await the same method machinery with a body that only awaits
+                      the awaitable it is given (made by the caller) and
+                      multiplies by an argument: the toolkit's own share
 
-Figures on the development machine (8 cores, shared; best of 9):
+Figures on the development machine (8 cores, heavily shared: load average
+about 34; best of 25, --n 100000):
 
   case                  C++ (us)  Python (us)   ratio
-  round trip               0.534        0.542    0.99
-  return only              0.305        0.295    1.03
-  awaited in a loop        2.280        2.210    1.03
-  async method             0.717        0.560    1.28
+  round trip               0.427        0.406    1.05
+  return only              0.221        0.210    1.05
+  awaited in a loop        1.949        1.869    1.04
+  async method             0.548        0.444    1.23
+  method, given await      0.460        0.432    1.06
+
+The async method was 1.45 in the same conditions while a Python coroutine
+wrapped every Task. What it still costs above Python is its body: the
+attribute read and the call of asyncio.sleep go through the C API, where
+Python's own bytecode takes the interpreter's specialised paths (an
+inline attribute slot, a call without a new evaluation loop).
 
 Run: .venv/bin/python bench/bind_coroutine_bench.py [--n 200000]
+(the toolkit's test modules come from the build tree: scripts/build.sh)
 """
 import argparse
 import asyncio
+import pathlib
+import sys
 import time
 
-import _vexor_task_test as t
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "ext"))
+import build_tree  # noqa: E402
+
+build_tree.put_on_path()
+import _vexor_task_test as t  # noqa: E402
 
 
 async def py_await_one(awaitable):
@@ -50,6 +69,10 @@ class PyWorker:
     async def scaled(self, x):
         v = await asyncio.sleep(0, x)
         return v * self.scale
+
+    async def relay(self, awaitable, times=1):
+        v = await awaitable
+        return v * times
 
 
 def drive(coro):
@@ -105,6 +128,15 @@ def case_method(obj):
     return run
 
 
+def case_method_relay(obj):
+    sleep = asyncio.sleep
+
+    def run(n):
+        for i in range(n):
+            drive(obj.relay(sleep(0, i), 3))
+    return run
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=200_000)
@@ -121,6 +153,7 @@ def main():
         ("return only", case_return_only(t.value_of), case_return_only(py_value_of), n),
         ("awaited in a loop", case_loop(t.sleep_then), case_loop(py_sleep_then), n // 4),
         ("async method", case_method(t.Worker(3)), case_method(PyWorker(3)), n),
+        ("method, given await", case_method_relay(t.Worker(3)), case_method_relay(PyWorker(3)), n),
     ]
     print(f"{'case':<20}{'C++ (us)':>10}{'Python (us)':>13}{'ratio':>8}")
     for name, cpp, py, count in cases:

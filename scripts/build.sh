@@ -13,7 +13,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 (
   flock 9
   start=$(date +%s)
+  # VEXOR_TEST_MODULES: the toolkit's test-only modules, into the build tree only.
   .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation \
-    -Cbuild.verbose=false -e .
+    -Cbuild.verbose=false -Ccmake.define.VEXOR_TEST_MODULES=ON -e .
   echo "[build] vexor_train built in $(( $(date +%s) - start )) s"
 ) 9>build/.lock

@@ -12,6 +12,8 @@ cmake -S core -B build/core -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXOR_CORE_TES
 cmake --build build/core -j "$(nproc)" >/dev/null || { cmake --build build/core; exit 1; }
 (cd build/core && ctest --output-on-failure -j "$(nproc)") || exit 1
 
+echo "[test] conversion check"; .venv/bin/python scripts/check_bindings.py || exit 1
+
 echo "[test] pytest"
 .venv/bin/python -m pytest "$@"
 rc=$?

@@ -8,7 +8,10 @@ nb::module_ import(const char* module_name) {
   // A loaded module comes straight from sys.modules; the import machinery
   // runs for a first import, for a module still being initialised (it waits
   // for another thread to finish it), and for a None entry, Python's marker
-  // of a blocked import, which it refuses with its own ImportError.
+  // of a blocked import, which it refuses with its own ImportError. An entry
+  // need not be a module (a module may put any object there in its place,
+  // and import hands that back); the module_ wrapper is only ever used for
+  // attribute reads, which work on any object, so no kind check is made.
   PyObject* mod = PyImport_GetModule(nb::str(module_name).ptr());
   if (mod && mod != Py_None) {
     nb::module_ m = nb::steal<nb::module_>(mod);
@@ -90,8 +93,18 @@ nb::object Late::get() const {
   // else, or a name not there, goes through getattr (module __getattr__).
   PyObject* module = module_.get().ptr();
   if (PyModule_CheckExact(module)) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name_.get().ptr());
-    if (value) return nb::borrow(value);
+    PyObject* dict = PyModule_GetDict(module);
+    // Every change of a dict gives it a new, never reused version (this
+    // interpreter's dict version tags), so an unchanged version means the
+    // name still holds the value read last time.
+    std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (cached_ && version == version_) return nb::borrow(cached_);
+    PyObject* value = PyDict_GetItemWithError(dict, name_.get().ptr());
+    if (value) {
+      cached_ = value;
+      version_ = version;
+      return nb::borrow(value);
+    }
     if (PyErr_Occurred()) throw nb::python_error();
   }
   PyObject* value = PyObject_GetAttr(module, name_.get().ptr());

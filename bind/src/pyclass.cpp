@@ -1,5 +1,7 @@
 #include "vexor/bind/pyclass.hpp"
 
+#include <structmember.h>
+
 namespace vexor::bind {
 
 nb::list Sig::params() const {
@@ -151,6 +153,117 @@ nb::object make_direct(std::unique_ptr<DirectCall> call) {
   PyObject* fn = PyCFunction_NewEx(&c->def, capsule, nullptr);
   if (!fn) throw nb::python_error();
   return nb::steal(fn);
+}
+
+namespace {
+
+struct FastMethod {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* fn;
+  PyObject* impl;  // owns `call`
+  DirectCall* call;
+  Py_ssize_t argc;  // -1: every call goes through fn
+};
+
+FastMethod* as_fast(PyObject* o) { return reinterpret_cast<FastMethod*>(o); }
+
+PyObject* fast_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  FastMethod* m = as_fast(self);
+  if (!kwnames && PyVectorcall_NARGS(nargsf) == m->argc) {
+    try {
+      return m->call->call(args);
+    } catch (nb::python_error& e) {
+      e.restore();
+    } catch (...) {
+      task_detail::translate_error(std::current_exception());
+    }
+    return nullptr;
+  }
+  return PyObject_Vectorcall(m->fn, args, nargsf, kwnames);
+}
+
+PyObject* fast_get(PyObject* self, PyObject* obj, PyObject*) {
+  FastMethod* m = as_fast(self);
+  if (!obj || obj == Py_None) return Py_NewRef(m->fn);
+  return PyMethod_New(m->fn, obj);
+}
+
+// Anything else read from the attribute itself (its name, code, signature)
+// is the function's.
+PyObject* fast_getattr(PyObject* self, PyObject* name) { return PyObject_GetAttr(as_fast(self)->fn, name); }
+
+PyObject* fast_repr(PyObject* self) { return PyObject_Repr(as_fast(self)->fn); }
+
+int fast_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_fast(self)->fn);
+  Py_VISIT(as_fast(self)->impl);
+  return 0;
+}
+
+int fast_clear(PyObject* self) {
+  FastMethod* m = as_fast(self);
+  m->call = nullptr;
+  m->argc = -1;
+  Py_CLEAR(m->fn);
+  Py_CLEAR(m->impl);
+  return 0;
+}
+
+void fast_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  fast_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyTypeObject* fast_method_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyMemberDef members[] = {
+      {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FastMethod, vectorcall)), READONLY,
+       nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+      {Py_tp_descr_get, reinterpret_cast<void*>(fast_get)},
+      {Py_tp_getattro, reinterpret_cast<void*>(fast_getattr)},
+      {Py_tp_repr, reinterpret_cast<void*>(fast_repr)},
+      {Py_tp_traverse, reinterpret_cast<void*>(fast_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(fast_clear)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(fast_dealloc)},
+      {Py_tp_members, members},
+      {0, nullptr}};
+  static PyType_Spec spec = {"vexor_train.async_method", sizeof(FastMethod), 0,
+                             // Immutable: the interpreter specialises method loads only
+                             // through descriptors of immutable types.
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                 Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                 Py_TPFLAGS_IMMUTABLETYPE,
+                             slots};
+  PyObject* made = PyType_FromSpec(&spec);
+  if (!made) throw nb::python_error();
+  type = reinterpret_cast<PyTypeObject*>(made);  // kept for the life of the process
+  return type;
+}
+
+}  // namespace
+
+nb::object fast_method(nb::handle fn, nb::handle impl, int argc) {
+  PyObject* holder = PyCFunction_GET_SELF(impl.ptr());
+  auto* call = static_cast<DirectCall*>(PyCapsule_GetPointer(holder, nullptr));
+  if (!call) throw nb::python_error();
+  FastMethod* m = PyObject_GC_New(FastMethod, fast_method_type());
+  if (!m) throw nb::python_error();
+  m->vectorcall = &fast_call;
+  m->fn = Py_NewRef(fn.ptr());
+  m->impl = Py_NewRef(impl.ptr());
+  m->call = call;
+  m->argc = argc;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
+  return nb::steal(reinterpret_cast<PyObject*>(m));
 }
 
 }  // namespace detail

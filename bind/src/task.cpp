@@ -409,7 +409,10 @@ void tp_dealloc(PyObject* self) {
   CoroObject* c = as_coro(self);
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  // Only a frame still alive has anything to finalise (a warning, closing
+  // the awaited object); a finished coroutine, the usual case, skips the
+  // finaliser's resurrection dance.
+  if (c->frame && c->state != State::running && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   if (c->weakrefs) PyObject_ClearWeakRefs(self);
   destroy_frame(c);
   Py_CLEAR(c->name);
@@ -500,7 +503,7 @@ namespace {
 
 constexpr std::size_t kFrameGrain = 64;
 constexpr std::size_t kFrameClasses = 16;  // frames up to 1 KiB are kept
-constexpr int kFramesKept = 32;            // per class and thread
+constexpr int kFramesKept = 32;            // per class
 
 struct FrameCache {
   void* head[kFrameClasses] = {};
@@ -515,14 +518,17 @@ struct FrameCache {
   }
 };
 
-thread_local FrameCache t_frames;
+// Frames are made and released with the interpreter lock held (the rule of
+// Tasks), and the lock guards this cache: a per-thread cache would cost a
+// thread-local lookup (a call, in a module loaded at run time) per frame.
+FrameCache g_frames;
 
 }  // namespace
 
 void* frame_alloc(std::size_t size) {
   std::size_t k = (size - 1) / kFrameGrain;
   if (size == 0 || k >= kFrameClasses) return ::operator new(size);
-  FrameCache& cache = t_frames;
+  FrameCache& cache = g_frames;
   if (void* f = cache.head[k]) {
     cache.head[k] = *static_cast<void**>(f);
     --cache.count[k];
@@ -537,7 +543,7 @@ void frame_free(void* frame, std::size_t size) noexcept {
     ::operator delete(frame);
     return;
   }
-  FrameCache& cache = t_frames;
+  FrameCache& cache = g_frames;
   if (cache.count[k] >= kFramesKept) {
     ::operator delete(frame);
     return;
@@ -615,7 +621,7 @@ Late g_gather("asyncio", "gather"), g_sleep("asyncio", "sleep"), g_wait_for("asy
 
 nb::object gather(const std::vector<nb::object>& awaitables, bool return_exceptions) {
   nb::object fn = g_gather.get();
-  nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
+  nb::tuple args = nb::steal<nb::tuple>(nb::detail::raise_if_null(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
   for (size_t i = 0; i < awaitables.size(); ++i) {
     PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i), awaitables[i].inc_ref().ptr());
   }

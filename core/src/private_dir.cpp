@@ -3,11 +3,14 @@
 #include "vexor/errors.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vexor::private_dir {
 
@@ -34,7 +37,80 @@ std::string trimmed(const std::string& path) {
   return p;
 }
 
+// The symlink and owner rule every checkpoint root is held to; `st` is the
+// lstat of `path`.
+void require_own_real_entry(const std::string& path, const struct stat& st, const char* what) {
+  if (S_ISLNK(st.st_mode)) {
+    throw_runtime_error("Refusing " + std::string(what) + " '" + path +
+                        "': it is a symbolic link; use a real directory owned by this user");
+  }
+  if (st.st_uid != ::geteuid()) {
+    throw_runtime_error("Refusing " + std::string(what) + " '" + path + "': it is owned by another user (uid " +
+                        std::to_string(st.st_uid) + ", this process runs as uid " + std::to_string(::geteuid()) +
+                        ")");
+  }
+}
+
+// The reader's rule for one entry: the root's rule, and no write access for
+// group or others.
+struct stat require_private_entry(const std::string& path, const char* what) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_runtime_error(os_error("Cannot inspect " + std::string(what), path, errno));
+  require_own_real_entry(path, st, what);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw_runtime_error("Refusing " + std::string(what) + " '" + path + "': it is writable by " +
+                        ((st.st_mode & S_IWOTH) ? "others" : "its group") + " (mode " + mode + ")");
+  }
+  return st;
+}
+
+// Every entry inside the directory `dir`, depth first, by the reader's rule.
+// Entries are never followed through links, so the walk stays inside `dir`.
+void require_private_contents(const std::string& dir) {
+  std::vector<std::string> pending{dir};
+  while (!pending.empty()) {
+    std::string current = std::move(pending.back());
+    pending.pop_back();
+    DIR* handle = ::opendir(current.c_str());
+    if (!handle) throw_runtime_error(os_error("Cannot read checkpoint directory", current, errno));
+    std::vector<std::string> children;
+    while (const dirent* entry = ::readdir(handle)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") children.push_back(current + "/" + name);
+    }
+    ::closedir(handle);
+    for (std::string& child : children) {
+      struct stat st = require_private_entry(child, "checkpoint file");
+      if (S_ISDIR(st.st_mode)) pending.push_back(std::move(child));
+    }
+  }
+}
+
 }  // namespace
+
+void check_private_tree(const std::string& given_root, const std::string& relative) {
+  if (given_root.empty()) throw_runtime_error("The checkpoint root is an empty path");
+  std::string path = trimmed(given_root);
+  struct stat st = require_private_entry(path, "checkpoint root");
+  if (!S_ISDIR(st.st_mode)) throw_runtime_error("Refusing checkpoint root '" + path + "': it is not a directory");
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
+      throw_runtime_error("Refusing checkpoint path '" + relative + "' below '" + path + "': it holds a '" + part +
+                          "' part");
+    }
+    path += "/" + part;
+    st = require_private_entry(path, "checkpoint");
+  }
+  if (S_ISDIR(st.st_mode)) require_private_contents(path);
+}
 
 void ensure_private_root(const std::string& given) {
   if (given.empty()) throw_runtime_error("The checkpoint root is an empty path");
@@ -45,16 +121,10 @@ void ensure_private_root(const std::string& given) {
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw_runtime_error(os_error("Cannot inspect checkpoint root", path, errno));
-  if (S_ISLNK(st.st_mode)) {
-    throw_runtime_error("Refusing checkpoint root '" + path +
-                        "': it is a symbolic link; use a real directory owned by this user");
+  if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    throw_runtime_error("Refusing checkpoint root '" + path + "': it is not a directory");
   }
-  if (!S_ISDIR(st.st_mode)) throw_runtime_error("Refusing checkpoint root '" + path + "': it is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    throw_runtime_error("Refusing checkpoint root '" + path + "': it is owned by another user (uid " +
-                        std::to_string(st.st_uid) + ", this process runs as uid " + std::to_string(::geteuid()) +
-                        ")");
-  }
+  require_own_real_entry(path, st, "checkpoint root");
 }
 
 std::string create_unique_dir(const std::string& root, const std::string& name) {

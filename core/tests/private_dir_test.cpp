@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using vexor::private_dir::check_private_tree;
 using vexor::private_dir::create_unique_dir;
 using vexor::private_dir::ensure_private_root;
 
@@ -35,6 +36,17 @@ std::string refusal(const std::string& path) {
   }
   return "";
 }
+
+std::string tree_refusal(const fs::path& root, const std::string& relative) {
+  try {
+    check_private_tree(root.string(), relative);
+  } catch (const vexor::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void touch(const fs::path& file) { std::fclose(std::fopen(file.c_str(), "w")); }
 
 }  // namespace
 
@@ -71,4 +83,66 @@ TEST_F(PrivateDir, UniqueDirAddsSuffixOnlyWhenTaken) {
   EXPECT_EQ(create_unique_dir(root + "/", "policy_checkpoint_7"), root + "/policy_checkpoint_7_2");
   EXPECT_TRUE(fs::is_directory(root + "/policy_checkpoint_7_2"));
   EXPECT_THROW(create_unique_dir(root + "/missing", "x"), vexor::Error);
+}
+
+// A root of one's own with a checkpoint inside: what the writers make.
+class PrivateTree : public PrivateDir {
+ protected:
+  void SetUp() override {
+    PrivateDir::SetUp();
+    root_ = tmp_ / "root";
+    fs::create_directories(root_ / "run" / "ck" / "policies");
+    touch(root_ / "run" / "ck" / "policies" / "policy_state.pkl");
+    for (const fs::path& p : {root_, root_ / "run", root_ / "run" / "ck", root_ / "run" / "ck" / "policies"}) {
+      ::chmod(p.c_str(), 0700);
+    }
+  }
+  fs::path root_;
+};
+
+TEST_F(PrivateTree, AcceptsOwnPrivateEntries) {
+  EXPECT_EQ(tree_refusal(root_, "run/ck"), "");
+  EXPECT_EQ(tree_refusal(root_, ""), "");
+  EXPECT_EQ(tree_refusal(root_.string() + "/", "run//ck/"), "");
+}
+
+TEST_F(PrivateTree, RefusesWhatGroupOrOthersMayWrite) {
+  struct Case {
+    fs::path entry;
+    mode_t mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {root_, 0777, "checkpoint root '"},
+      {root_ / "run", 0770, "writable by its group (mode 0770)"},
+      {root_ / "run" / "ck", 0702, "writable by others (mode 0702)"},
+      {root_ / "run" / "ck" / "policies" / "policy_state.pkl", 0646, "policy_state.pkl': it is writable by others"},
+  };
+  for (const Case& c : cases) {
+    struct stat before {};
+    ASSERT_EQ(::stat(c.entry.c_str(), &before), 0);
+    ASSERT_EQ(::chmod(c.entry.c_str(), c.mode), 0);
+    EXPECT_NE(tree_refusal(root_, "run/ck").find(c.expected), std::string::npos) << c.entry;
+    ::chmod(c.entry.c_str(), before.st_mode & 07777);
+  }
+}
+
+TEST_F(PrivateTree, RefusesLinksAndDotParts) {
+  fs::create_directory_symlink(root_, tmp_ / "root_link");
+  EXPECT_NE(tree_refusal(tmp_ / "root_link", "run/ck").find("is a symbolic link"), std::string::npos);
+  fs::create_directory_symlink(root_ / "run" / "ck", root_ / "run" / "alias");
+  EXPECT_NE(tree_refusal(root_, "run/alias").find("alias': it is a symbolic link"), std::string::npos);
+  fs::create_symlink(tmp_ / "elsewhere.pkl", root_ / "run" / "ck" / "policies" / "extra.pkl");
+  EXPECT_NE(tree_refusal(root_, "run/ck").find("extra.pkl': it is a symbolic link"), std::string::npos);
+  fs::remove(root_ / "run" / "ck" / "policies" / "extra.pkl");
+  EXPECT_NE(tree_refusal(root_, "run/../run/ck").find("holds a '..' part"), std::string::npos);
+  EXPECT_NE(tree_refusal(root_, "./run/ck").find("holds a '.' part"), std::string::npos);
+  EXPECT_NE(tree_refusal(root_, "run/missing").find("Cannot inspect checkpoint"), std::string::npos);
+}
+
+TEST_F(PrivateTree, RefusesEntriesOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give an entry away";
+  fs::path file = root_ / "run" / "ck" / "policies" / "policy_state.pkl";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_NE(tree_refusal(root_, "run/ck").find("owned by another user (uid 65534"), std::string::npos);
 }

@@ -156,6 +156,21 @@ def coroutine_function(impl, name, qualname, module, doc=None, params=None, kw_b
     return fn
 
 
+def task_function(impl, name, qualname, module, doc=None, params=None, kw_by_name=True):
+    """A coroutine function whose call is ``impl``'s call: ``impl`` makes a
+    C++ coroutine object (a Task, which implements the whole coroutine
+    protocol) and runs nothing of its body before it is awaited.
+
+    It is a plain ``def`` carrying the coroutine flag, so ``inspect`` and
+    ``asyncio`` see a coroutine function (Ray then hosts its class as an async
+    actor) while every send, throw and close goes straight to the Task
+    instead of through a Python coroutine around it.
+    """
+    fn = _make(impl, name, qualname, module, doc, params, _RETURN, kw_by_name)
+    fn.__code__ = fn.__code__.replace(co_flags=fn.__code__.co_flags | inspect.CO_COROUTINE)
+    return fn
+
+
 def load_by_name(module, qualname):
     """The object named ``qualname`` in ``module``: how pickled functions of
     the extension modules are found again."""

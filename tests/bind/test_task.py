@@ -525,3 +525,66 @@ def test_direct_calls_translate_errors_as_nanobind(what, kind, text):
     with pytest.raises(kind) as info:
         t.explode(what)
     assert type(info.value) is kind and str(info.value) == text
+
+
+# ------------------------------------------- async methods made of Tasks ---
+
+def test_async_method_reads_as_a_coroutine_function_everywhere():
+    import pickle
+
+    w = t.Worker(3)
+    assert inspect.isfunction(t.Worker.scaled) and inspect.iscoroutinefunction(t.Worker.scaled)
+    assert inspect.ismethod(w.scaled) and inspect.iscoroutinefunction(w.scaled)
+    assert asyncio.iscoroutinefunction(w.scaled)
+    assert w.scaled.__self__ is w and w.scaled.__func__ is t.Worker.scaled
+    assert str(inspect.signature(w.relay)) == "(awaitable, times=1)"
+    assert pickle.loads(pickle.dumps(t.Worker.scaled)) is t.Worker.scaled
+    # What the class holds answers as the function does.
+    held = vars(t.Worker)["scaled"]
+    assert held.__name__ == "scaled" and held.__qualname__ == "Worker.scaled"
+    assert inspect.iscoroutinefunction(held)
+
+
+@pytest.mark.parametrize("call", [
+    lambda w: w.relay(asyncio.sleep(0, 5), 2),            # positional: made at once
+    lambda w: w.relay(asyncio.sleep(0, 5), times=2),      # keywords: bound by Python
+    lambda w: w.relay(awaitable=asyncio.sleep(0, 5), times=2),
+    lambda w: t.Worker.relay(w, asyncio.sleep(0, 10)),    # through the class
+    lambda w: getattr(w, "relay")(asyncio.sleep(0, 10)),  # a bound method object
+], ids=["positional", "keyword", "all-keywords", "class", "bound"])
+def test_async_method_calls_bind_like_python(call):
+    assert run(call(t.Worker(3))) == 10
+
+
+def test_async_method_of_a_subclass_and_super():
+    class Doubled(t.Worker):
+        async def scaled(self, x):
+            return 2 * await super().scaled(x)
+
+    assert run(Doubled(3).scaled(4)) == 24
+
+
+def test_async_method_coroutine_protocol_and_cancellation():
+    w = t.Worker(3)
+    # send / throw / close on what the method returns.
+    c = w.relay(asyncio.sleep(0, 1))
+    assert c.send(None) is None
+    with pytest.raises(KeyError):
+        c.throw(KeyError("thrown"))
+    c = w.relay(asyncio.sleep(0, 1))
+    c.send(None)
+    c.close()
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        c.send(None)
+
+    # Cancelling the task that awaits the method cancels the future it awaits.
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(w.relay(fut))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return fut.cancelled()
+
+    assert asyncio.run(main()) is True

@@ -203,3 +203,29 @@ def test_pickles_by_reference():
     back = pickle.loads(pickle.dumps(record))
     assert type(back) is TeacherStepData and back.model_dump() == record.model_dump()
     assert sf.TeacherStepData is TeacherStepData
+
+
+class ListedItems(dict):
+    """A mapping whose items() gives lists, not tuples; unpacked as `for k, v in items()` would."""
+
+    def __init__(self, items):
+        super().__init__()
+        self.listed = items
+
+    def items(self):
+        return iter(self.listed)
+
+
+@pytest.mark.parametrize("items, expected", [
+    ([["a", np.zeros(2)], ["b", (1, 2)]], {"a": "[0. 0.]", "b": (1, 2)}),
+    ([["a", 1, 2]], "too many values to unpack"),
+    ([7], "cannot unpack non-iterable int object"),
+], ids=["lists", "three", "not-iterable"])
+def test_a_mapping_of_any_item_kind_is_written_or_refused(items, expected):
+    # model_construct skips validation: the writer sees the caller's own mapping
+    record = TeacherStepData.model_construct(action=ListedItems(items))
+    if isinstance(expected, str):
+        with pytest.raises(Exception, match=expected):
+            record.model_dump(warnings=False)
+        return
+    assert record.model_dump(warnings=False)["action"] == expected

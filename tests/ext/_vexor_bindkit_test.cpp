@@ -1,5 +1,7 @@
 // Test-only module exercising the binding toolkit.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/digest.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -141,6 +143,63 @@ NB_MODULE(_vexor_bindkit_test, m) {
 
   // Late binding.
   m.def("late_attr", [](std::string mod, std::string name) { return late(mod.c_str(), name.c_str()); });
+  m.def("late_once", [](std::string mod, std::string name) {
+    // A fresh Late per call: the first read of a Late takes its own path.
+    Late name_of(mod.c_str(), name.c_str());
+    return name_of.get();
+  });
+  m.def("import_module", [](std::string mod) { return import(mod.c_str()); });
+  m.def("late_probe_value", []() {
+    // One Late for the life of the process, as modules keep theirs.
+    static Late value("vexor_late_probe", "value");
+    return value.get();
+  });
+
+  // Digests: the whole input at once, or in pieces of `piece` bytes.
+  m.def("hex_digest", [](std::string algorithm, nb::bytes data, size_t piece) {
+    std::string_view all(data.c_str(), data.size());
+    if (piece == 0) return hex_digest(algorithm.c_str(), all);
+    Digest d(algorithm.c_str());
+    for (size_t at = 0; at < all.size(); at += piece) d.update(all.substr(at, piece));
+    return d.hexdigest();
+  }, nb::arg("algorithm"), nb::arg("data"), nb::arg("piece") = 0);
+
+  // Checked conversions of outside values.
+  m.def("as_list", [](nb::handle v) { return as_list(v); }, nb::arg("value").none());
+  m.def("as_tuple", [](nb::handle v) { return as_tuple(v); }, nb::arg("value").none());
+  m.def("as_str", [](nb::handle v) { return as_str(v); }, nb::arg("value").none());
+  m.def("kinds_of", [](nb::handle v) {
+    return nb::make_tuple(is_dict(v), is_list(v), is_text(v), is_seq(v));
+  }, nb::arg("value").none());
+  m.def("require_dict", [](nb::handle v) { return require_dict(v, "config"); }, nb::arg("value").none());
+  m.def("require_text", [](nb::handle v) { return require_text(v, "name"); }, nb::arg("value").none());
+  m.def("checked_as", [](nb::handle v, std::string kind) -> nb::object {
+    // Each wrapper is used as its kind right after the check, so a wrong
+    // kind let through would show here as a crash or a wrong answer.
+    if (kind == "list") return nb::int_(nb::len(checked<nb::list>(v, "items")));
+    if (kind == "dict") return nb::int_(checked<nb::dict>(v, "items").size());
+    if (kind == "tuple") return nb::int_(checked<nb::tuple>(v, "items").size());
+    if (kind == "str") return checked<nb::str>(v, "items");
+    if (kind == "bytes") return nb::int_(checked<nb::bytes>(v, "items").size());
+    raise_value_error("unknown kind " + kind);
+  }, nb::arg("value").none(), nb::arg("kind"));
+  m.def("attr_or", [](nb::handle obj, std::string name, nb::handle fallback) {
+    return attr_or(obj, name.c_str(), fallback);
+  }, nb::arg("obj").none(), nb::arg("name"), nb::arg("fallback").none());
+  m.def("attr_or_none", [](nb::handle obj, std::string name) { return attr_or_none(obj, name.c_str()); },
+        nb::arg("obj").none(), nb::arg("name"));
+  m.def("attr_if_present", [](nb::handle obj, std::string name) -> nb::object {
+    nb::object v = attr_if_present(obj, nb::str(name.c_str()));
+    return v.is_valid() ? nb::make_tuple(true, v) : nb::make_tuple(false, nb::none());
+  }, nb::arg("obj").none(), nb::arg("name"));
+  m.def("is_real", [](nb::handle v, bool bools) { return is_real(v, bools ? Bools::accepted : Bools::refused); },
+        nb::arg("value").none(), nb::arg("bools"));
+  m.def("real_value", [](nb::handle v, bool bools) {
+    return real_value(v, "rate", bools ? Bools::accepted : Bools::refused);
+  }, nb::arg("value").none(), nb::arg("bools") = true);
+  m.def("int_value", [](nb::handle v, bool bools) {
+    return int_value(v, "count", bools ? Bools::accepted : Bools::refused, "an integer");
+  }, nb::arg("value").none(), nb::arg("bools") = true);
 
   // Logging and telemetry.
   m.def("log_repeated", [](int times) {

@@ -185,6 +185,10 @@ NB_MODULE(_vexor_task_test, m) {
             nb::object v = co_await sleep(0, x);
             co_return v * self.attr(scale.get());
           }, nb::arg("x"))
-      .def_async("ping", [](nb::object self) -> Task<nb::object> { co_return nb::str("pong"); });
+      .def_async("ping", [](nb::object self) -> Task<nb::object> { co_return nb::str("pong"); })
+      .def_async("relay", [](nb::object self, nb::object awaitable, nb::object times) -> Task<nb::object> {
+            nb::object v = co_await awaitable;
+            co_return v * times;
+          }, nb::arg("awaitable"), nb::arg("times") = nb::int_(1));
   worker.finish();
 }

@@ -1,4 +1,5 @@
 """The job steward: creation, look-up, the active job, updates and stop requests."""
+import collections
 import datetime as dt
 import uuid
 
@@ -141,3 +142,19 @@ def test_records_compare_field_by_field_print_and_have_no_order():
         make() < make()
     with pytest.raises(TypeError):
         JobRecord("j", "s", 1, 0, None, None, None, None, "c")  # updated_at missing
+
+
+@pytest.mark.parametrize("table, error", [
+    (collections.UserDict, None), (collections.OrderedDict, None), (list, TypeError), (tuple, TypeError),
+], ids=["user-dict", "ordered-dict", "list", "tuple"])
+def test_a_replaced_job_table_is_used_as_python_would(table, error):
+    """_jobs is the steward's attribute: a mapping of any kind works, anything else fails as in Python."""
+    steward = JobSteward()
+    steward._jobs = table()
+    if error:
+        with pytest.raises(error):
+            steward.create(1, None)
+        return
+    record = steward.create(1, None)
+    assert steward.get(record.job_id) is record
+    assert steward.list() == [record] and steward.active_job() is record

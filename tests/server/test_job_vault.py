@@ -1,4 +1,6 @@
 """The job vault: caller-built records by id, the running job, record summaries."""
+import collections
+
 import pytest
 
 from vexor_train.server.job_vault import JobRecord, JobVault
@@ -64,3 +66,18 @@ def test_record_defaults_equality_and_printed_form():
         r < r
     with pytest.raises(TypeError):
         JobRecord("j", "s", 1, 2, None, None, None)
+
+
+@pytest.mark.parametrize("table, error", [
+    (collections.UserDict, None), (list, TypeError), (tuple, TypeError),
+], ids=["user-dict", "list", "tuple"])
+def test_a_replaced_job_table_is_used_as_python_would(table, error):
+    vault = JobVault()
+    vault._jobs = table()
+    if error:
+        with pytest.raises(error):
+            vault.add(record("a", "running"))
+        return
+    a = record("a", "running")
+    vault.add(a)
+    assert vault.get("a") is a and vault.list_all() == [a] and vault.get_running_job() is a

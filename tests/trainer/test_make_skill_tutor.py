@@ -1,4 +1,6 @@
 """make_skill_tutor: the tutor class by the skill's kind, coordinated kinds first."""
+import sys
+
 import pytest
 
 from vexor_core.agent.agent import Agent
@@ -60,3 +62,11 @@ def test_an_unsupported_skill_is_a_general_error(skill, shown):
 def test_missing_or_unknown_arguments_are_refused(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_the_tutor_classes_are_read_at_each_call(monkeypatch):
+    module = sys.modules[make_skill_tutor.__module__]
+    made = []
+    monkeypatch.setattr(module, "SkillTutor", lambda *args: made.append(args) or "replaced")
+    skill = Skill("plain")
+    assert make_skill_tutor(None, skill, None) == "replaced" and made == [(None, skill, None)]

@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 import pytest
+import types
 import ray
 from ray.rllib.algorithms.ppo.ppo import PPOConfig
 
@@ -295,6 +296,26 @@ def test_a_location_of_the_wrong_kind_stops_the_algorithm(builder, telemetry):
     with pytest.raises(TypeError, match="checkpoint_uri"):
         make_tutor(location=42).init()
     assert builder["built"][0].stopped == 1
+
+
+def test_the_module_historian_is_read_at_each_event(builder, monkeypatch):
+    sent = []
+    monkeypatch.setattr(module, "telemetry_historian",
+                        types.SimpleNamespace(sink=lambda **kw: sent.append(kw["category_sub"])))
+    make_tutor().init()
+    assert sent == ["checkpoint-check", "checkpoint-none"]
+
+
+def test_onnx_export_without_a_location_is_refused(tmp_path, monkeypatch):
+    """No location is an error, not a folder named "None" where the process runs."""
+    agent, skill = grid_agent()
+    skill.set_checkpoint_uri(None)
+    monkeypatch.chdir(tmp_path)
+    tutor = SkillTutor(agent, skill, None)
+    tutor.algo = types.SimpleNamespace(get_policy=lambda: pytest.fail("no policy is read"))
+    with pytest.raises(TypeError, match="must be a str, not NoneType"):
+        tutor.export_to_onnx()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_errors_of_the_assembly_pass_unchanged_and_send_nothing(builder, telemetry):

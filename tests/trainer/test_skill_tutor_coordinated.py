@@ -6,6 +6,7 @@ import math
 import os
 import pathlib
 import sys
+import types
 
 import gymnasium as gym
 import numpy as np
@@ -226,6 +227,28 @@ def test_export_to_onnx_needs_a_list_of_children(team):
     with pytest.raises(TypeError):
         tutor.export_to_onnx()
     assert SkillTutorCoordinatedSet(agent, SkillCoordinatedSet("none"), None).export_to_onnx() is None
+
+
+@pytest.mark.parametrize("tutor_cls", [SkillTutorCoordinatedSet, SkillTutorCoordinatedPopulation])
+def test_child_without_a_location_is_refused_before_any_export(tmp_path, monkeypatch, tutor_cls):
+    """A location of None is an error, not a folder named "None" where the process runs."""
+    monkeypatch.chdir(tmp_path)
+    kids = [Skill("left", checkpoint_uri=str(tmp_path / "left")), Skill("right")]
+    team = SkillCoordinatedSet("team", skills=kids, checkpoint_uri=str(tmp_path / "team"))
+    tutor = tutor_cls(Agent("duo", skills=kids + [team]), team, None)
+    exported = []
+    tutor.algo = types.SimpleNamespace(get_policy=lambda policy_id: exported.append(policy_id))
+    # the module's own name is what the export calls
+    monkeypatch.setattr(sys.modules[tutor_cls.__module__], "export_policy_and_skill_to_onnx", _write_model)
+    with pytest.raises(TypeError, match="checkpoint location of skill 'right' must be a str, not NoneType"):
+        tutor.export_to_onnx()
+    assert exported == ["left"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["left"]
+
+
+async def _write_model(policy, skill, agent):
+    path = pathlib.Path(skill.get_checkpoint_uri()) / f"{skill.get_name()}.onnx"
+    path.write_bytes(b"model")
 
 
 class Recorded:

@@ -120,16 +120,17 @@ def test_construction_copies_settings_and_merges_env_init(agent, skill):
 
 # ---------------------------------------------------------- training cycle ---
 def test_cycle_result_is_cleaned_and_reported(agent, skill, telemetry):
-    result = {"config": {"env_setup": {"x": 1}, "callbacks": object(), "lr": 0.1}, "episode_reward_mean": 1.5}
+    # The environment settings hold the agent and skill objects: RLlib keeps them under "env_config".
+    result = {"config": {"env_config": {"agent": agent}, "callbacks": object(), "policy_mapping_fn": len,
+                         "lr": 0.1}, "episode_reward_mean": 1.5}
     algo = FakeAlgo([result], remote=[types.SimpleNamespace(get_success_rate=lambda: 42.0), None])
     tutor = Tutor(agent, skill, None, algo)
     tutor.algo = algo
     out = tutor.train_step(algo, "Skill", "walk", 10.0, 0)
     assert out["env_success_rates"] == [42.0, 0.0]
-    assert out["config"]["env_setup"] is None and out["config"]["lr"] == 0.1
-    assert all(out["config"][k] is None for k in ("env_task_fn", "torch_compile_learner_what_to_compile",
-                                                  "sample_collector", "policy_mapping_fn", "callbacks"))
-    assert result["config"]["env_setup"] is None and "env_success_rates" not in result
+    # only the entries the configuration has are nulled; none is added
+    assert out["config"] == {"env_config": None, "callbacks": None, "policy_mapping_fn": None, "lr": 0.1}
+    assert result["config"]["env_config"] is None and "env_success_rates" not in result
     [(res, stype, sname, total, curr, took)] = tutor.lines
     assert (stype, sname, total, curr) == ("Skill", "walk", 10, 0) and took == round(took, 3)
     assert subs(telemetry) == ["first-cycle-diagnostics", "training-health"]
@@ -303,6 +304,48 @@ def test_training_health_record_and_issues(agent, skill, telemetry, caplog):
         tutor._emit_training_health([], "walk", "Skill", 1, 2, 0.5)
 
 
+@pytest.mark.parametrize("series", [tuple, iter, list], ids=["tuple", "iterator", "list"])
+def test_reward_series_is_read_as_list_of_what_was_assigned(agent, skill, telemetry, series):
+    """A caller may assign any iterable to episode_reward_means: it is read as list(x)."""
+    tutor = SkillTutorCore(agent, skill, None)
+    tutor.episode_reward_means = series([0, 10, 5, 8, 9, 7])
+    tutor._emit_training_health({"episode_reward_mean": 3.0}, "walk", "Skill", 3, 100, 1.0)
+    assert telemetry[-1]["data"]["issues_detected"] == ["reward_declining"]
+    tutor.episode_reward_means = series([1.0, 3.0])
+    tutor._emit_training_summary("walk", "Skill", 2, 3, 1.0)
+    assert telemetry[-1]["data"]["reward_trend"] == 2.0
+
+
+def test_reward_series_that_cannot_grow_fails_as_in_python(agent, skill):
+    tutor = SkillTutorCore(agent, skill, None)
+    tutor.episode_reward_means = (1.0,)
+    with pytest.raises(AttributeError, match="append"):
+        tutor.process_reward_mean(2.0)
+
+
+@pytest.mark.parametrize("result", [["config"], "config", {"lr": 1}, {"config": 3}],
+                         ids=["list", "text", "no-config", "config-int"])
+def test_cycle_result_of_an_odd_kind_is_an_error(agent, skill, result):
+    algo = FakeAlgo([result])
+    tutor = Tutor(agent, skill, None, algo)
+    with pytest.raises((TypeError, KeyError)):
+        tutor.train_step(algo, "Skill", "walk", 1, 0)
+
+
+def test_module_names_are_read_at_each_use(agent, skill, monkeypatch):
+    """Replacing a collaborator the module names changes what the tutor calls."""
+    events = []
+    monkeypatch.setattr(core, "telemetry_historian", types.SimpleNamespace(sink=lambda **kw: events.append(kw)))
+    monkeypatch.setattr(core, "compute_weight_fingerprint", lambda algo: "fp-replaced")
+    tutor = SkillTutorCore(agent, skill, None)
+    tutor.algo = FakeAlgo()
+    tutor._emit_training_summary("walk", "Skill", 1, 1, 0.5)
+    assert [e["category_sub"] for e in events] == ["training-summary"]
+    assert events[0]["data"]["final_weight_fingerprint"] == "fp-replaced"
+    monkeypatch.setattr(core, "DEFAULT_CHECKPOINT_URI", "/elsewhere")
+    assert core._should_restore_from_checkpoint("/tmp/vexor") is True
+
+
 def test_emitters_never_break_training(agent, skill, monkeypatch, caplog):
     tutor = SkillTutorCore(agent, skill, None)
     tutor.algo = FakeAlgo()
@@ -405,6 +448,17 @@ def test_checkpoint_roots_are_private(agent, tmp_path):
     coordinated.algo = coordinated.prepared
     coordinated.export_algo()
     assert coordinated.prepared.saved == [str(tmp_path / "team")]
+
+
+@pytest.mark.parametrize("skill_cls", [Skill, SkillCoordinatedSet])
+def test_checkpoint_location_of_none_is_refused(agent, tmp_path, monkeypatch, skill_cls):
+    """No location given is an error, not a folder named "None" where the process runs."""
+    monkeypatch.chdir(tmp_path)
+    tutor = Tutor(agent, skill_cls("walk"), None)
+    tutor.algo = tutor.prepared
+    with pytest.raises(TypeError, match="checkpoint location of skill 'walk' must be a str, not NoneType"):
+        tutor.export_algo()
+    assert tutor.prepared.saved == [] and list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("uri, restore", [
@@ -510,7 +564,10 @@ def test_real_run_trains_reports_and_saves(ray_session, tmp_path, telemetry):
         summary = by_sub["training-summary"]
         assert summary["cycles_completed"] == 2 and "weight_digest" in summary["final_weight_fingerprint"]
         cycle = [r["data"] for r in telemetry if r["category_sub"] == "skill-training-cycle"][-1]
-        assert cycle["cycle"] == 1 and cycle["result"]["config"]["callbacks"] is None
+        config = cycle["result"]["config"]
+        assert cycle["cycle"] == 1 and "env_setup" not in config
+        assert all(config[k] is None for k in ("env_config", "env_task_fn", "torch_compile_learner_what_to_compile",
+                                               "sample_collector", "policy_mapping_fn", "callbacks"))
         assert cycle["result"]["env_success_rates"] == []
         saved = tmp_path / "root" / "balance"
         assert skill.get_checkpoint_uri() == str(saved) and (saved / "rllib_checkpoint.json").exists()

@@ -136,3 +136,12 @@ def test_the_class_pickles_by_reference_and_overrides_the_base_hooks(stats):
         assert getattr(VexorCallbacks, name) is not getattr(DefaultCallbacks, name)
     # every instance reports to the one named actor
     assert VexorCallbacks().stats_actor._actor_id == VexorCallbacks().stats_actor._actor_id
+
+
+def test_the_statistics_module_is_read_when_the_hooks_are_made(monkeypatch):
+    from vexor_train.trainer import training_hooks
+
+    fake = object()
+    monkeypatch.setattr(training_hooks, "stats_actor",
+                        SimpleNamespace(StatsActor=SimpleNamespace(get_or_create=lambda: fake)))
+    assert VexorCallbacks().stats_actor is fake

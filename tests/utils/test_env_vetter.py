@@ -165,3 +165,22 @@ def test_the_final_check_is_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(env_vetter, "validate_dataset", lambda objects: seen.append(objects) or (True, []))
     run(ScriptedEnv(done_at_first_step))
     assert list(seen[0])[0] == "done" and len(seen[0]["obs"]) == 6
+
+
+@pytest.mark.parametrize("verdict, expected", [
+    ([False, [ValueError("bad shape")]], ["Reset failed in episode 1: simulator gone", "bad shape"]),
+    ((True, iter([ValueError("late")])), ["Reset failed in episode 1: simulator gone", "late"]),
+    ((True,), None),
+], ids=["list", "iterator-of-findings", "one-item"])
+def test_a_replaced_check_may_answer_any_pair(monkeypatch, verdict, expected):
+    """The replaced check's answer is unpacked as `valid, errors = ...` would unpack it."""
+    def resets_fail(episode):
+        raise ConnectionError("simulator gone")
+
+    monkeypatch.setattr(env_vetter, "validate_dataset", lambda objects: verdict)
+    if expected is None:
+        with pytest.raises(ValueError, match="not enough values to unpack"):
+            run(ScriptedEnv(reset=resets_fail))
+        return
+    valid, errors = run(ScriptedEnv(reset=resets_fail))
+    assert valid is False and texts(errors) == expected

@@ -258,3 +258,10 @@ def test_a_failed_sizing_writes_nothing(overrides, num_samples, time, error, cap
     with caplog.at_level(logging.INFO), pytest.raises(error):
         adjust_resources(skill, num_samples, time)
     assert vars(skill.skill_config.resources) == before and not caplog.records
+
+
+def test_the_module_logger_is_read_at_each_use(monkeypatch, caplog):
+    monkeypatch.setattr(vet_kit, "logger", logging.getLogger("replaced.vet_kit"))
+    with caplog.at_level(logging.INFO):
+        adjust_resources(make_skill(name="NAME"), num_samples=1000, time=10)
+    assert [r.name for r in caplog.records] == ["replaced.vet_kit"]

@@ -115,6 +115,13 @@ def test_failures_log_a_warning_and_return_none(algo, caplog):
     assert caplog.records[0].getMessage().startswith("Failed to compute weight digest: ")
 
 
+def test_the_module_logger_is_read_at_each_use(monkeypatch, caplog):
+    monkeypatch.setattr(wd, "logger", logging.getLogger("replaced.weight_digest"))
+    with caplog.at_level(logging.WARNING):
+        assert compute_weight_digest(object()) is None
+    assert [r.name for r in caplog.records] == ["replaced.weight_digest"]
+
+
 def test_module_stays_usable_after_a_failure(caplog):
     assert compute_weight_digest(Algo(np.ones(3))) is None
     assert compute_weight_digest(Algo({"p": [1.5]})) == (h16(h16(b"1.5").encode()), {"p": h16(b"1.5")})

@@ -268,3 +268,10 @@ def test_wrong_calls_raise_at_the_call(call, message):
     with pytest.raises(TypeError, match=re.escape(message)):
         call()
 
+
+
+def test_the_module_logger_is_read_at_each_use(monkeypatch, caplog):
+    monkeypatch.setattr(auto_grow, "logger", logging.getLogger("replaced.auto_grow"))
+    with caplog.at_level(logging.INFO):
+        run(scale_up_local(config(), [], {}, {}, None))
+    assert [(r.name, r.levelname) for r in caplog.records] == [("replaced.auto_grow", "WARNING")]

@@ -189,20 +189,68 @@ async def test_failures_are_logged_and_passed_on(caplog):
     assert messages(caplog, logging.WARNING) == ["Error resetting controller: boom"]
 
 
+@pytest.mark.parametrize("initialised", [False, True], ids=["before-init", "init-resolved-nothing"])
 @pytest.mark.asyncio
-async def test_operations_without_a_controller(caplog):
-    unit = ControllerUnit(w.context(w.controller_skill("drive")))
-    unit._is_initialized = True              # pretend: nothing resolved a controller
+async def test_operations_without_a_controller(caplog, initialised):
+    caplog.set_level(logging.DEBUG, logger=MODULE)
+    skill = w.controller_skill("drive", controller=NamedController)
+    unit = ControllerUnit(w.context(skill))
+    unit._is_initialized = initialised
     for call in (unit.compute_action([1.0]), unit.compute_success_criteria([1.0], 0),
                  unit.compute_termination([1.0], 0)):
         with pytest.raises(RuntimeError, match="^Controller not initialized$"):
             await call
-    await unit.reset()
+    assert await unit.reset() is None
+    # Nothing initialised the unit on the way, and nothing was logged.
+    assert unit.get_controller() is None and unit.is_initialized() is initialised
+    assert unit.get_controller_name() == "drive"
     assert messages(caplog) == []
 
 
+def test_init_of_a_local_skill_in_a_fresh_process():
+    """The collaborators of the resolution are imported when it runs, not
+    found already loaded by earlier tests."""
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import asyncio
+        from vexor_core.agent.skill.skill import Skill
+        from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
+        from vexor_train.v2.controller_unit import ControllerUnit
+
+        class Ctl:
+            def get_name(self):
+                return "ctl"
+
+        skill = Skill("drive", controller=Ctl)
+        unit = ControllerUnit(SkillRunnerContext(skill=skill))
+        asyncio.run(unit.init())
+        print(type(unit.get_controller()).__name__, unit.is_initialized())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["Ctl", "True"]
+
+
 @pytest.mark.asyncio
-async def test_operations_before_init_initialise_first():
-    # The platform's class guard awaits init before a guarded operation.
+async def test_the_module_logger_is_read_when_a_line_is_written(monkeypatch):
+    import vexor_train.v2.controller_unit as module
+
+    lines = []
+
+    class Recording:
+        def __getattr__(self, level):
+            return lambda message, *args: lines.append((level, message % args if args else message))
+
+    monkeypatch.setattr(module, "logger", Recording())
     unit = ControllerUnit(w.context(w.controller_skill("drive", controller=NamedController)))
-    assert await unit.compute_success_criteria([1.0], 1) is True and unit.is_initialized()
+    await unit.init()
+    unit.get_controller().fail = "stuck"
+    with pytest.raises(ValueError, match="^stuck$"):
+        await unit.compute_termination([1.0], 0)
+    await unit.reset()
+    assert lines == [("info", "ControllerUnit initialized for controller: drive"),
+                     ("error", "Error computing termination with controller: stuck"),
+                     ("warning", "Error resetting controller: stuck")]

@@ -3,6 +3,7 @@ its stream settings, and a run of the console command on real Redis."""
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import time
@@ -131,6 +132,12 @@ def test_stream_settings(program, monkeypatch, env, expected):
     assert {key: kwargs[key] for key in expected} == expected
 
 
+def test_main_uses_the_loader_the_module_holds_now(program, monkeypatch):
+    monkeypatch.setattr(node, "_load_sensors_and_perceptors", lambda: (["s"], ["p"]))
+    kwargs = program().kwargs
+    assert (kwargs["sensors"], kwargs["perceptor_impls"]) == (["s"], ["p"])
+
+
 @pytest.mark.parametrize("source", ["config-without-perceptors", "config-empty", "agent-without-perceptors"])
 def test_no_perceptors_ends_the_node_before_the_processor(program, config, monkeypatch, tmp_path, source):
     if source == "config-without-perceptors":
@@ -158,15 +165,15 @@ def console(name):
 
 
 def test_the_console_command_on_real_redis(redis_url, tmp_path):
-    """The node serves observations until it is stopped; a bad set-up ends it
-    with the error."""
+    """The node serves observations until Ctrl-C stops it (status 130, quietly);
+    a bad set-up ends it with the error as one line."""
     import redis
 
     env = {"PATH": os.environ["PATH"], "REDIS_URL": redis_url, "AGENT_PATH": GRID_AGENT,
            "VEXOR_SIM_OBSERVATIONS_TOPIC": "obs", "VEXOR_PERCEPTOR_OUTPUT_TOPIC": "perceived"}
     failed = subprocess.run([console("vexor-perceptor-node")], capture_output=True, text=True, timeout=60,
                             env={"PATH": os.environ["PATH"]})
-    assert failed.returncode != 0 and failed.stderr.strip().splitlines()[-1] == f"ValueError: {NO_SOURCE}"
+    assert (failed.returncode, failed.stderr.splitlines()) == (1, [f"ValueError: {NO_SOURCE}"])
 
     log = open(tmp_path / "node.log", "w")
     proc = subprocess.Popen([console("vexor-perceptor-node"), "ignored-argument"], env=env, stdout=log, stderr=log)
@@ -185,8 +192,13 @@ def test_the_console_command_on_real_redis(redis_url, tmp_path):
         assert data["episode_id"] == "e1" and data["info"] == {"action_mask": [1, 1, 0, 1]}
         assert data["sensors"]["target_delta"] == [3.0, -2.0]
         assert [g["name"] for g in client.xinfo_groups("obs")] == [b"vexor-training-group-perceptor"]
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 130
+        log.flush()
+        assert "Traceback" not in (tmp_path / "node.log").read_text()
     finally:
-        proc.terminate()
+        if proc.poll() is None:
+            proc.kill()
         proc.wait(timeout=30)
         client.close()
         log.close()

@@ -6,6 +6,7 @@ import json
 import pathlib
 import subprocess
 import sys
+from types import SimpleNamespace
 
 import pytest
 
@@ -281,6 +282,33 @@ def test_remote_skills_by_role():
     assert node._collect_remote_skill_nodes(NoGraph()) == (["bare"], [])
 
 
+class GraphOf:
+    """An agent whose graph's nodes come in a given form; every node is a remote teacher."""
+
+    def __init__(self, nodes):
+        self.graph = SimpleNamespace(nodes=nodes)
+
+    def build_graph(self):
+        pass
+
+    def get_training_order(self):
+        return []
+
+    def get_node_by_name(self, name):
+        return SimpleNamespace(is_remote=lambda: True, is_controller=lambda: False)
+
+
+@pytest.mark.parametrize("nodes", [("a", "b"), iter(["a", "b"]), (n for n in "ab"), {"a": 1, "b": 2}],
+                         ids=["tuple", "iterator", "generator", "dict"])
+def test_graph_nodes_are_taken_as_python_takes_a_list(nodes):
+    assert node._collect_remote_skill_nodes(GraphOf(nodes)) == (["a", "b"], [])
+
+
+@pytest.mark.parametrize("make", [lambda: ("g", "h"), lambda: iter(["g", "h"])], ids=["tuple", "iterator"])
+def test_the_graph_rule_takes_any_iterable_of_nodes(make):
+    assert node._resolve_skill_to_train(GraphOf(make())) == "g"
+
+
 DISCOVERED = {"sim": "sim.svc", "remote_perceptor": None, "remote_teacher": "t1.svc", "remote_controller": None}
 
 
@@ -503,25 +531,45 @@ def node_command(*args, env=None):
                           env={"PATH": "/usr/bin:/bin", **(env or {})})
 
 
-def test_the_console_command():
+GRID = str(EXAMPLES / "grid_agent.json")
+
+
+@pytest.mark.parametrize("args, env, line", [
+    ((), {"AGENT_PATH": GRID, "REDIS_URL": "redis://127.0.0.1:1"},
+     "redis.exceptions.ConnectionError: Error 111 connecting to 127.0.0.1:1. Connect call failed ('127.0.0.1', 1)."),
+    (("--agent-json", "{not json"), {},
+     "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    ((), {}, "ValueError: AGENT_JSON or AGENT_PATH must be set to load the agent"),
+    (("--skill-to-train", "ghost"), {"AGENT_PATH": GRID}, "ValueError: Skill 'ghost' not found in agent"),
+    ((), {"AGENT_JSON": json.dumps({"skills": [{"name": "a", "kind": "learnt"}]})},
+     "ValueError: skills[0].kind: unknown skill kind 'learnt' (expected 'learned' or 'controller')"),
+    ((), {"VEXOR_MAX_IN_FLIGHT_MESSAGES": "0", "AGENT_PATH": GRID},
+     "ValueError: VEXOR_MAX_IN_FLIGHT_MESSAGES must be at least 1, got 0"),
+    ((), {"VEXOR_CONNECTION_DISCOVERY_TIMEOUT": "soon"},
+     "ValueError: VEXOR_CONNECTION_DISCOVERY_TIMEOUT must be a number, got 'soon' (could not convert string to "
+     "float: 'soon')"),
+], ids=["no-redis", "bad-json", "no-agent", "unknown-skill", "bad-agent", "no-messages-in-flight", "bad-timeout"])
+def test_an_error_that_ends_the_console_command_is_one_line(args, env, line):
+    ended = node_command(*args, env=env)
+    assert (ended.returncode, ended.stderr.splitlines(), ended.stdout) == (1, [line], "")
+
+
+def test_the_console_command_help_and_usage():
     shown = node_command("--help")
     assert shown.returncode == 0 and "Run V2 skill node" in shown.stdout
-    for option in ("--agent-json", "--skill-to-train", "--scale-via-cluster", "--environment-name",
-                   "--environment-namespace", "--connection-discovery-timeout"):
-        assert option in shown.stdout
-    refused = node_command(env={"VEXOR_MAX_IN_FLIGHT_MESSAGES": "0", "AGENT_PATH": str(EXAMPLES / "grid_agent.json")})
-    assert refused.returncode != 0
-    assert refused.stderr.strip().splitlines()[-1] == \
-        "ValueError: VEXOR_MAX_IN_FLIGHT_MESSAGES must be at least 1, got 0"
-    missing = node_command()
-    assert missing.returncode != 0
-    assert missing.stderr.strip().splitlines()[-1].endswith("AGENT_JSON or AGENT_PATH must be set to load the agent")
-    bad = node_command(env={"AGENT_JSON": json.dumps({"skills": [{"name": "a", "kind": "learnt"}]})})
-    assert bad.returncode != 0
-    assert bad.stderr.strip().splitlines()[-1].startswith("ValueError: skills[0].kind: unknown skill kind 'learnt'")
-    unknown = node_command("--skill-to-train", "ghost", env={"AGENT_PATH": str(EXAMPLES / "grid_agent.json")})
-    assert unknown.returncode != 0
-    assert unknown.stderr.strip().splitlines()[-1] == "ValueError: Skill 'ghost' not found in agent"
+    help_text = " ".join(shown.stdout.split())
+    for option, fallback in [
+        ("--agent-json AGENT_JSON", "Serialized full agent JSON object [env AGENT_JSON; default: none]"),
+        ("--skill-to-train SKILL_TO_TRAIN", "from the full agent [env SKILL_TO_TRAIN; default: none]"),
+        ("--scale-via-cluster", "[env VEXOR_SCALE_VIA_CLUSTER, on for 1, true, yes or y; default: 0]"),
+        ("--environment-name ENVIRONMENT_NAME", "discovery [env ENVIRONMENT_NAME; default: none]"),
+        ("--environment-namespace ENVIRONMENT_NAMESPACE", "discovery [env NAMESPACE; default: none]"),
+        ("--connection-discovery-timeout CONNECTION_DISCOVERY_TIMEOUT",
+         "timeout in seconds [env VEXOR_CONNECTION_DISCOVERY_TIMEOUT; default: 60]"),
+    ]:
+        assert option in help_text and fallback in help_text
+    # -h and the six options of the table: nothing else
+    assert help_text.count(" --") == 7
     usage = node_command("--bogus")
     assert usage.returncode == 2 and "unrecognized arguments: --bogus" in usage.stderr
 

@@ -34,6 +34,7 @@ BOX22 = vs.Box(-1.0, 1.0, (2, 2), np.float32)
     (vs.Discrete(3), np.array([2.7]), 2),
     (vs.Discrete(3), np.array([0.1, 0.7, 0.2]), 1),
     (vs.Discrete(3), [0.5, 0.9, 0.9], 1),                  # ties: lowest index
+    (vs.Discrete(3), np.array([0.1, 9.0, 0.7, 0.3, 0.2, 0.5])[::2], 1),  # a strided view of scores
     (vs.Discrete(3), [], 0),
     (vs.Discrete(3), 3.0, 3),                              # no clipping into the space
     (vs.Discrete(3), -1.5, -1),                            # truncation toward zero

@@ -422,3 +422,200 @@ async def test_selector_child_without_checkpoint_fails_set_up(selector):
     with pytest.raises(RuntimeError, match="^Selector child skill 'reach' is missing checkpoint_uri$"):
         await unit.init()
     assert unit.child_skill_runners == [] and unit.action_space.n == 2
+
+
+# ------------------------------------------------------ planted checkpoints ---
+
+class Planted:
+    """Unpickling it creates the marker file: proof that planted code ran."""
+
+    def __init__(self, marker):
+        self.marker = str(marker)
+
+    def __reduce__(self):
+        return (open, (self.marker, "w"))
+
+
+def plant(checkpoint_root, tmp_path):
+    """A private root holding a copy of the reach checkpoint whose policy state
+    is a planted pickle; gives (root, checkpoint, marker)."""
+    import pickle
+    import shutil
+
+    root = tmp_path / "root"
+    root.mkdir(mode=0o700)
+    checkpoint = root / "ck"
+    shutil.copytree(checkpoint_root / "reach", checkpoint)
+    marker = tmp_path / "planted-code-ran"
+    (checkpoint / "policy_state.pkl").write_bytes(pickle.dumps(Planted(marker)))
+    return root, checkpoint, marker
+
+
+def owned_by_nobody(root, checkpoint):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a directory away")
+    os.chown(root, 65534, 65534)
+    return root, checkpoint
+
+
+def linked_root(root, checkpoint):
+    link = root.parent / "root-link"
+    link.symlink_to(root)
+    return link, link / checkpoint.name
+
+
+def linked_checkpoint(root, checkpoint):
+    (root / "alias").symlink_to(checkpoint)
+    return root, root / "alias"
+
+
+def chmod(path_of, mode):
+    def change(root, checkpoint):
+        os.chmod(path_of(root, checkpoint), mode)
+        return root, checkpoint
+    return change
+
+
+@pytest.mark.parametrize("tamper, refusal", [
+    (owned_by_nobody, "owned by another user (uid 65534"),
+    (chmod(lambda root, ck: root, 0o777), "writable by others (mode 0777)"),
+    (chmod(lambda root, ck: ck, 0o770), "writable by its group (mode 0770)"),
+    (chmod(lambda root, ck: ck / "policy_state.pkl", 0o666), "policy_state.pkl': it is writable by others"),
+    (linked_root, "root-link': it is a symbolic link"),
+    (linked_checkpoint, "alias': it is a symbolic link"),
+], ids=["root-of-another-user", "root-0777", "checkpoint-0770", "state-0666", "root-is-a-link",
+        "checkpoint-through-a-link"])
+@pytest.mark.asyncio
+async def test_planted_checkpoints_are_refused_before_anything_is_unpickled(checkpoint_root, tmp_path, monkeypatch,
+                                                                            restores, caplog, tamper, refusal):
+    root, checkpoint, marker = plant(checkpoint_root, tmp_path)
+    trusted_root, location = tamper(root, checkpoint)
+    monkeypatch.setattr(sru, "TRUSTED_CHECKPOINT_ROOTS", [str(trusted_root)])
+    unit = await ready_unit()
+    with pytest.raises(PermissionError, match=f"^Refusing to load checkpoint '{location}': ") as refused:
+        await unit.update_model(str(location))
+    assert refusal in str(refused.value) and "TRUSTED_CHECKPOINT_ROOTS" in str(refused.value)
+    assert restores == [] and not marker.exists() and unit.policy is None
+    assert messages(caplog, logging.ERROR)[-1].startswith(f"Refused model update from {location}: ")
+
+
+# ---------------------------------------------------------- download sources ---
+
+@pytest.fixture
+def site(checkpoint_root, tmp_path, monkeypatch):
+    """A local HTTP server with the reach checkpoint under /ckpt/ and /evil/,
+    and /ckpt/redirect.tar.gz answering 302 to /evil/, of which /ckpt/ is
+    allowed; gives (base URL, the paths requested)."""
+    for folder in ("ckpt", "evil"):
+        (tmp_path / "site" / folder).mkdir(parents=True)
+        with tarfile.open(tmp_path / "site" / folder / "reach.tar.gz", "w:gz") as tar:
+            tar.add(checkpoint_root / "reach", arcname=".")
+    requested = []
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=str(tmp_path / "site"), **kwargs)
+
+        def do_GET(self):
+            requested.append(self.path)
+            if self.path == "/ckpt/redirect.tar.gz":
+                self.send_response(302)
+                self.send_header("Location", "/evil/reach.tar.gz")
+                self.end_headers()
+                return
+            super().do_GET()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    monkeypatch.setattr(sru, "ALLOWED_CHECKPOINT_SOURCES", [base + "/ckpt/"])
+    yield base, requested
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("path", ["/ckpt/../evil/reach.tar.gz", "/ckpt/%2e%2e/evil/reach.tar.gz",
+                                  "/ckpt/%2E%2E%2Fevil%2Freach.tar.gz", "/ckpt/./reach.tar.gz"])
+@pytest.mark.asyncio
+async def test_dot_segments_are_refused_also_when_encoded(site, restores, path):
+    base, requested = site
+    unit = await ready_unit()
+    with pytest.raises(PermissionError, match="'.' or '..' segment"):
+        await unit.update_model(base + path)
+    assert requested == [] and restores == [] and unit.policy is None
+
+
+@pytest.mark.asyncio
+async def test_a_redirect_out_of_the_allowed_prefix_is_not_followed(site, restores, caplog):
+    base, requested = site
+    unit = await ready_unit()
+    with pytest.raises(Exception, match="refusing to follow a redirect"):
+        await unit.update_model(base + "/ckpt/redirect.tar.gz")
+    assert requested == ["/ckpt/redirect.tar.gz"] and restores == [] and unit.policy is None
+    assert messages(caplog, logging.ERROR)[-1].startswith(f"Failed to download checkpoint from {base}/ckpt/redirect")
+
+
+@pytest.mark.parametrize("allowed, url, admitted", [
+    # scheme and host case, the default port and percent-encoding do not change the place
+    ("{base}/ckpt/", "HTTP://127.0.0.1:{port}/%63kpt/reach.tar.gz", True),
+    ("http://localhost/ckpt/", "http://LOCALHOST:80/ckpt/x.tar.gz", True),
+    ("{base}/ckpt/reach.tar.gz", "{base}/ckpt/reach.tar.gz", True),
+    # a text prefix is no path prefix; another port, user or host is another source
+    ("{base}/ck", "{base}/ckpt/reach.tar.gz", False),
+    ("{base}/ckpt/", "{base}/ckpt-evil/reach.tar.gz", False),
+    ("{base}/ckpt/", "http://127.0.0.1:1/ckpt/reach.tar.gz", False),
+    ("{base}/ckpt/", "http://127.0.0.1:{port}@127.0.0.2:{port}/ckpt/reach.tar.gz", False),
+    ("{base}/ckpt/", "https://127.0.0.1:{port}/ckpt/reach.tar.gz", False),
+    ("{base}/ckpt/", "{base}/ckpt/", False),  # the folder itself is nothing to restore
+])
+@pytest.mark.asyncio
+async def test_sources_are_compared_as_parsed_urls(site, monkeypatch, downloads, allowed, url, admitted):
+    base, requested = site
+    port = base.rsplit(":", 1)[1]
+    allowed, url = allowed.format(base=base, port=port), url.format(base=base, port=port)
+    monkeypatch.setattr(sru, "ALLOWED_CHECKPOINT_SOURCES", [allowed])
+    monkeypatch.setattr(network_util, "download_file", lambda location, target: downloads.append(location) or
+                        asyncio.sleep(0))
+    unit = await ready_unit()
+    if admitted:
+        with pytest.raises(Exception) as failed:  # nothing was fetched, so nothing restores
+            await unit.update_model(url)
+        assert not isinstance(failed.value, PermissionError) and downloads == [url]
+    else:
+        with pytest.raises(PermissionError, match="ALLOWED_CHECKPOINT_SOURCES"):
+            await unit.update_model(url)
+        assert downloads == []
+
+
+def test_a_download_in_a_fresh_process(site, tmp_path):
+    """The downloader is imported when a download needs it, not found already
+    loaded by earlier tests; the fetched checkpoint is restored."""
+    import pathlib
+    import subprocess
+    import sys
+    import textwrap
+
+    base, requested = site
+    script = textwrap.dedent("""
+        import asyncio, sys
+        from harness import unit_world as w
+        from vexor_train.v2 import SkillRunnerUnit
+
+        async def main():
+            unit = SkillRunnerUnit(w.context(w.learned_skill()))
+            await unit.init()
+            await unit.update_model(sys.argv[1])
+            print(unit.action_space.n, unit.model_path.startswith(sys.argv[2]))
+
+        asyncio.run(main())
+    """)
+    tests = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(tests), VEXOR_ALLOWED_CHECKPOINT_SOURCES=base + "/ckpt/",
+               TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", script, base + "/ckpt/reach.tar.gz", str(tmp_path)],
+                          capture_output=True, text=True, timeout=180, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["4", "True"] and requested == ["/ckpt/reach.tar.gz"]

@@ -192,6 +192,13 @@ def test_scale_groups_patches_the_scale_subresource(env, caplog, groups):
         f"[TrainingEnvironmentGrower] requested scale for {NS}/{NAME} to groups={groups}"]
 
 
+def test_the_module_logger_is_read_at_each_use(env, monkeypatch, caplog):
+    monkeypatch.setattr(teg, "logger", logging.getLogger("replaced.grower"))
+    with caplog.at_level(logging.INFO):
+        TrainingEnvironmentGrower(NAME, NS).scale_groups(2)
+    assert [r.name for r in caplog.records] == ["replaced.grower"]
+
+
 def test_scale_groups_sends_every_request(env):
     grower = TrainingEnvironmentGrower(NAME, NS)
     grower.scale_groups(1)
@@ -507,3 +514,19 @@ def test_claim_refuses_wrong_kinds(env):
         asyncio.run(grower.claim_resource("sim", claimant_id=None))
     with pytest.raises(TypeError):
         asyncio.run(grower.claim_resource("sim"))
+
+
+def test_a_catalogue_changed_while_it_is_read_is_read_as_it_was(monkeypatch):
+    """The type rule is the module's name: a replacement that empties the catalogue cannot pull entries away."""
+    catalogue = {"sim": [{"resource_id": "s1", "dns": "a"}], "skill": [{"resource_id": "k1", "dns": "b"}]}
+    real = teg._canonical_resource_type
+
+    def emptying(resource_type):
+        catalogue.clear()
+        return real(resource_type)
+
+    monkeypatch.setattr(teg, "_canonical_resource_type", emptying)
+    records = teg.extract_training_environment_resources({"status": {"resources": catalogue}}, NS)
+    assert [(r.resource_type, r.resource_id, r.endpoint) for r in records] == [
+        ("sim", "s1", "a"), ("remote_skill", "k1", "b")]
+

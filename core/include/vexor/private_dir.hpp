@@ -5,6 +5,9 @@
 // that user controls, and skill nodes later unpickle what they find there. So
 // a root is created with mode 0700, and an existing one is used only when it
 // is a real directory (not a symbolic link) owned by the effective user.
+// Readers apply the same rule to a root and to everything they restore from
+// it, and also refuse what group or others may write: restoring unpickles, so
+// whoever can change a file can run code in the reader.
 #pragma once
 
 #include <string>
@@ -16,6 +19,15 @@ namespace vexor::private_dir {
 // with a full sentence naming the path when it is a symbolic link, not a
 // directory, owned by another user, or cannot be created.
 void ensure_private_root(const std::string& path);
+
+// Checks, creating and changing nothing, the root `root` and the entry at
+// `relative` below it ("a/b", or empty for the root itself): the root, every
+// entry on the way down and, when the last one is a directory, everything
+// inside it must be owned by the effective user, not writable by group or
+// others, and no symbolic link; `relative` may hold no "." or ".." part.
+// Throws vexor::Error (runtime) with a full sentence naming the offending
+// path otherwise.
+void check_private_tree(const std::string& root, const std::string& relative);
 
 // Creates a new directory `name` inside `root` and returns its path
 // (root + "/" + name). When that name is taken, "_1", "_2", ... is appended

@@ -1,6 +1,7 @@
 // The configuration record of a training environment: the simulator client's
 // configuration and the render setting.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/records.hpp"
 
 namespace nb = nanobind;
@@ -23,11 +24,9 @@ nb::dict copy_config(nb::handle config) {
     PyErr_Clear();
     raise_type_error(text);
   }
-  nb::dict entries = nb::borrow<nb::dict>(made);
-  for (auto [key, value] : entries) {
-    (void)value;
-    if (!PyUnicode_Check(key.ptr())) raise_type_error("keywords must be strings");
-  }
+  nb::dict entries = checked<nb::dict>(made, "config");
+  for (nb::handle key : entries.keys())
+    if (!is_text(key)) raise_type_error("keywords must be strings");
   return entries;
 }
 
@@ -49,10 +48,7 @@ NB_MODULE(env_setup, m) {
       m, "__init__", false,
       [](nb::handle self, nb::handle config) {
         nb::dict fields = copy_config(config);
-        nb::object base_init = super_(g_env_setup.get(), self).attr("__init__");
-        PyObject* r = PyObject_Call(base_init.ptr(), nb::tuple().ptr(), fields.ptr());
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
+        super_(g_env_setup.get(), self).attr("__init__")(**fields);
       },
       nb::arg("self"), nb::arg("config").none() = g_empty_config.get());
   init.attr("__qualname__") = "EnvSetup.__init__";

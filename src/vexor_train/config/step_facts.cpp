@@ -2,8 +2,10 @@
 // validation. Arrays are held as NumPy arrays and written as NumPy's printed
 // text in both the dictionary and the JSON form.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/records.hpp"
+#include "vexor/bind/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -18,17 +20,17 @@ Pinned g_ndarray, g_np_generic;
 // scalars become the Python number they hold; everything else, nothing
 // included, is left to Pydantic as it is.
 nb::object written(nb::handle x) {
-  if (isinstance(x, g_ndarray)) return nb::str(x);
-  if (PyDict_Check(x.ptr())) {
+  if (isinstance(x, g_ndarray)) return as_str(x);
+  if (is_dict(x)) {
     RecursionGuard level(" while writing a step value");
     nb::dict out;
     for (nb::handle item : x.attr("items")()) {
-      nb::tuple kv = nb::borrow<nb::tuple>(item);
-      out[kv[0]] = written(kv[1]);
+      auto [key, value] = unpack<2>(item);
+      out[key] = written(value);
     }
     return out;
   }
-  if (PyTuple_Check(x.ptr()) || PyList_Check(x.ptr())) {
+  if (is_seq(x)) {
     RecursionGuard level(" while writing a step value");
     nb::list out;
     for (nb::handle item : x) out.append(written(item));
@@ -55,7 +57,7 @@ NB_MODULE(step_facts, m) {
   m.attr("nd_array_custom_before_validator") = before_validator;
 
   nb::object serializer = PyClass::function(
-      m, "nd_array_custom_serializer", false, [](nb::handle x) { return nb::str(x); }, nb::arg("x").none());
+      m, "nd_array_custom_serializer", false, [](nb::handle x) { return as_str(x); }, nb::arg("x").none());
   m.attr("nd_array_custom_serializer") = serializer;
 
   // A missing array is written as nothing, not as the text "None".

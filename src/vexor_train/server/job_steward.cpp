@@ -4,6 +4,7 @@
 // every later update.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
@@ -26,7 +27,10 @@ nb::object now_text() {
   return g_datetime.get().attr("now")(g_timezone.get().attr("utc")).attr("isoformat")();
 }
 
-nb::dict jobs_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_jobs")); }
+// The table is an attribute a caller may replace: it is used as the mapping
+// it is, as `self._jobs[...]`, `.get(...)` and `.values()` would use it.
+nb::object jobs_of(nb::handle self) { return self.attr("_jobs"); }
+nb::list records_of(nb::handle self) { return as_list(jobs_of(self).attr("values")()); }
 nb::object stops_of(nb::handle self) { return self.attr("_stop_requested"); }
 
 // The record stored under an id, or None.
@@ -40,7 +44,7 @@ nb::object create(nb::handle self, nb::handle cycles_total, nb::handle trainer, 
   dict_arg(agent_config, "agent_config", or_none);
   dict_arg(trainer_config, "trainer_config", or_none);
 
-  nb::object job_id = nb::str(g_uuid.get().attr("uuid4")());
+  nb::object job_id = as_str(g_uuid.get().attr("uuid4")());
   nb::object stamp = now_text();
   nb::none none;
   nb::object record = g_job_record(
@@ -58,10 +62,10 @@ nb::object get_job(nb::handle self, nb::handle job_id) {
   return find_job(self, job_id);
 }
 
-nb::object list_jobs(nb::handle self) { return nb::list(jobs_of(self).values()); }
+nb::object list_jobs(nb::handle self) { return records_of(self); }
 
 nb::object active_job(nb::handle self) {
-  for (nb::handle record : jobs_of(self).values()) {
+  for (nb::handle record : records_of(self)) {
     nb::object status = record.attr("status");
     if (status_is(status, "starting") || status_is(status, "running") || status_is(status, "stopping")) {
       return nb::borrow(record);

@@ -3,6 +3,7 @@
 // running one.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
@@ -12,7 +13,10 @@ using namespace vexor::bind;
 
 namespace {
 
-nb::dict jobs_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_jobs")); }
+// The table is an attribute a caller may replace: it is used as the mapping
+// it is, as `self._jobs[...]`, `.get(...)` and `.values()` would use it.
+nb::object jobs_of(nb::handle self) { return self.attr("_jobs"); }
+nb::list records_of(nb::handle self) { return as_list(jobs_of(self).attr("values")()); }
 
 nb::object to_dict(nb::handle self) {
   nb::dict out;
@@ -35,7 +39,7 @@ nb::object get_job(nb::handle self, nb::handle job_id) {
 
 nb::object running(nb::handle self) {
   nb::str word("running");
-  for (nb::handle record : jobs_of(self).values()) {
+  for (nb::handle record : records_of(self)) {
     if (eq(record.attr("status"), word)) return nb::borrow(record);
   }
   return nb::none();
@@ -69,7 +73,7 @@ NB_MODULE(job_vault, m) {
       .def("__init__", [](nb::handle self) { nb::setattr(self, "_jobs", nb::dict()); })
       .def("add", &add_job, nb::arg("record"))
       .def("get", &get_job, nb::arg("job_id"))
-      .def("list_all", [](nb::handle self) { return nb::list(jobs_of(self).values()); })
+      .def("list_all", &records_of)
       .def("get_running_job", &running);
   vault.finish();
 }

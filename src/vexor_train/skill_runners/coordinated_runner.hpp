@@ -50,7 +50,7 @@ inline void set_record(const Module& M, const char* sub, std::initializer_list<F
   if (M.kind.is_set) sink(M.G, kSetCategory, sub, fields);
 }
 
-inline nb::list member_names(nb::handle self) { return nb::list(self.attr("skill_runners").attr("keys")()); }
+inline nb::list member_names(nb::handle self) { return vexor::bind::as_list(self.attr("skill_runners").attr("keys")()); }
 
 // The members as (name, runner), in mapping order, taken now: the loops
 // below await between members.
@@ -62,8 +62,8 @@ inline std::vector<std::pair<nb::object, nb::object>> members(nb::handle self) {
 
 // The keys of a dictionary, or the printed name of any other value's type.
 inline nb::object keys_or_type(nb::handle value) {
-  if (PyDict_Check(value.ptr())) return nb::list(value.attr("keys")());
-  return nb::str(value.type());
+  if (vexor::bind::is_dict(value)) return vexor::bind::as_list(value.attr("keys")());
+  return vexor::bind::as_str(value.type());
 }
 
 // -------------------------------------------------- construction and init ---
@@ -156,7 +156,7 @@ inline Task<nb::object> process_sim_sensors(const Module* M, nb::object self, nb
     unfiltered_sensors_dict[name] = getitem(sensed, nb::int_(1));
   }
   set_record(*M, "process-sim-sensors-complete",
-             {{"skill_name", skill_name(self)}, {"processed_sensor_keys", nb::list(sensors_dict.keys())}});
+             {{"skill_name", skill_name(self)}, {"processed_sensor_keys", vexor::bind::as_list(sensors_dict.keys())}});
   co_return nb::make_tuple(sensors_dict, unfiltered_sensors_dict);
 }
 
@@ -268,12 +268,12 @@ inline Task<nb::object> step(const Module* M, nb::object self, nb::object sim_se
 
   nb::object coach = self.attr("coach");
   nb::object coach_reward = co_await coach.attr("compute_reward")(multi_sensors, action, multi_reward);
-  for (nb::handle key : nb::list(multi_reward.keys())) multi_reward[key] = add(getitem(multi_reward, key), coach_reward);
+  for (nb::handle key : vexor::bind::as_list(multi_reward.keys())) multi_reward[key] = add(getitem(multi_reward, key), coach_reward);
   multi_success["__all__"] = co_await coach.attr("compute_success_criteria")(sim_sensors, action);
   nb::object done = co_await coach.attr("is_compute_done")(sim_sensors, action);
   multi_terminated["__all__"] = truthy(done) ? done : sim_terminated;
   if (truthy(getitem(multi_terminated, "__all__"))) {
-    for (nb::handle key : nb::list(multi_terminated.keys())) multi_terminated[key] = true;
+    for (nb::handle key : vexor::bind::as_list(multi_terminated.keys())) multi_terminated[key] = true;
   }
   multi_truncated["__all__"] = false;
 
@@ -370,7 +370,7 @@ inline void define(nb::module_& m, Module& M, const char* doc) {
           nb::arg("sim_sensors"), nb::arg("sim_reward"), nb::arg("sim_terminated"), nb::arg("truncated"),
           nb::arg("info"), nb::arg("action"))
       .def("get_teacher", [](nb::handle self) { return self.attr("coach"); })
-      .def("get_skill", [](nb::handle self) { return self.attr("context").attr("skill"); });
+      .def("get_skill", [](nb::handle self) -> nb::object { return self.attr("context").attr("skill"); });
   M.cls = cls.finish();
   m.attr(M.kind.class_name) = m.attr("ensure_cls_is_initialized")(M.cls.get());
 }

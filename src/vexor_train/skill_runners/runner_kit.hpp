@@ -8,8 +8,10 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/task.hpp"
+#include "vexor/bind/telemetry.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -29,13 +31,11 @@ inline nb::dict record_data(std::initializer_list<Field> fields) {
   return data;
 }
 
-// telemetry_historian.sink(category=, category_sub=, data=) through the
-// module's own `telemetry_historian` binding; a failure propagates.
+// One record to the historian the module's `telemetry_historian` name holds
+// now; a failure propagates.
 inline void sink(const Globals& G, const char* category, const char* category_sub,
                  std::initializer_list<Field> fields) {
-  nb::dict data = record_data(fields);
-  G("telemetry_historian")
-      .attr("sink")(nb::arg("category") = category, nb::arg("category_sub") = category_sub, nb::arg("data") = data);
+  vexor::bind::emit_telemetry_to(G("telemetry_historian"), category, category_sub, record_data(fields));
 }
 
 // The runner's skill, and that skill's name, asked of the skill now.

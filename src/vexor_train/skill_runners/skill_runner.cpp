@@ -75,8 +75,8 @@ Task<nb::object> init(nb::object self) {
                         {"is_training", ctx.attr("is_training")},
                         {"is_validating", ctx.attr("is_validating")},
                         {"for_skill_group", ctx.attr("for_skill_group")},
-                        {"sim_sensor_space", nb::str(self.attr("sim_sensor_space"))},
-                        {"action_space", nb::str(self.attr("action_space"))}});
+                        {"sim_sensor_space", as_str(self.attr("sim_sensor_space"))},
+                        {"action_space", as_str(self.attr("action_space"))}});
 
   co_await base(self).attr("init")();
 
@@ -127,10 +127,10 @@ Task<nb::object> init(nb::object self) {
   record("init-complete",
          {{"skill_name", skill.attr("get_name")()},
           {"filter_keys", self.attr("filter_keys")},
-          {"zantrel_sensor_space", nb::str(self.attr("zantrel_sensor_space"))},
-          {"filtered_zantrel_sensor_space", nb::str(self.attr("filtered_zantrel_sensor_space"))},
-          {"observation_space", nb::str(self.attr("observation_space"))},
-          {"action_mask_space", nb::str(self.attr("action_mask_space"))}});
+          {"zantrel_sensor_space", as_str(self.attr("zantrel_sensor_space"))},
+          {"filtered_zantrel_sensor_space", as_str(self.attr("filtered_zantrel_sensor_space"))},
+          {"observation_space", as_str(self.attr("observation_space"))},
+          {"action_mask_space", as_str(self.attr("action_mask_space"))}});
   co_return nb::none();
 }
 
@@ -244,10 +244,10 @@ Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::obj
 Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_reward, nb::object sim_terminated,
                       nb::object truncated, nb::object info, nb::object action) {
   nb::object info_keys;
-  if (PyDict_Check(info.ptr())) {
-    info_keys = nb::list(info.attr("keys")());
+  if (is_dict(info)) {
+    info_keys = as_list(info.attr("keys")());
   } else {
-    info_keys = nb::str(info);
+    info_keys = as_str(info);
   }
   record("step-start", {{"skill_name", skill_name(self)},
                         {"sim_sensors", sim_sensors},

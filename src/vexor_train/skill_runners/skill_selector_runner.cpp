@@ -77,7 +77,7 @@ Task<nb::object> init(nb::object self) {
   nb::object children = skill.attr("get_children")();
   record("init-start", {{"skill_name", skill.attr("get_name")()},
                         {"children", children},
-                        {"action_space", nb::str(self.attr("action_space"))},
+                        {"action_space", as_str(self.attr("action_space"))},
                         {"is_training", ctx.attr("is_training")},
                         {"is_validating", ctx.attr("is_validating")}});
   std::vector<nb::object> creations;

@@ -6,8 +6,12 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "checkpoint_location.hpp"
+#include "skill_prefix.hpp"
+#include "env_client_settings.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -28,12 +32,8 @@ inline const Kind* g_kind = nullptr;
 
 inline nb::object core(const char* name) { return late("vexor_train.trainer.skill_tutor_core", name); }
 
-inline std::string class_name(nb::handle obj) {
-  return py_str(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__"));
-}
-inline std::string prefix(nb::handle skill) {
-  return "[" + class_name(skill) + "][" + py_str(skill.attr("get_name")()) + "]";
-}
+using vexor_trainer::class_name;
+using vexor_trainer::prefix;
 inline void log_at(const char* level, const std::string& text) {
   G("logger").attr(level)(nb::str(text.c_str(), text.size()));
 }
@@ -80,7 +80,7 @@ inline nb::object init(nb::handle self) {
   nb::object seed = trainer.attr("flags").attr("seed");
   if (truthy(trainer.attr("flags").attr("deterministic_training")) && seed.is_none()) seed = nb::int_(1706);
 
-  nb::list fc = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("list")(config.attr("model").attr("fc_layers")));
+  nb::list fc = as_list(config.attr("model").attr("fc_layers"));
   nb::dict model;
   model["_disable_preprocessor_api"] = true;
   model["fcnet_hiddens"] = fc;
@@ -136,16 +136,8 @@ inline nb::object init(nb::handle self) {
   settings = settings.attr("rl_module")(
       nb::arg("rl_module_spec") = G("MultiAgentRLModuleSpec")(nb::arg("module_specs") = module_spec));
 
-  nb::dict client;
-  client["skill"] = skill;
-  client["id"] = trainer.attr("env").attr("name");
-  client["agent"] = self.attr("agent");
-  client["historian_moniker"] = G("settings").attr("VEXOR_HISTORIAN_MONIKER");
-  client["historian_topic"] = G("settings").attr("VEXOR_HISTORIAN_TOPIC");
-  client["trainer"] = trainer;
-  nb::dict env_config;
-  env_config["zantrel"] = client;
-  settings = settings.attr("environment")(nb::arg("env") = "zantrel", nb::arg("env_config") = env_config,
+  settings = settings.attr("environment")(nb::arg("env") = "zantrel",
+                                          nb::arg("env_config") = vexor_trainer::env_config_of(self, G("settings")),
                                           nb::arg("env_task_fn") = self.attr("curriculum_fn_callback"));
   settings = settings.attr("framework")("torch");
   settings = settings.attr("callbacks")(callbacks_class());
@@ -155,7 +147,7 @@ inline nb::object init(nb::handle self) {
   self.attr("_emit_algo_init_telemetry")(algo);
 
   if (truthy(G("_should_restore_from_checkpoint")(skill.attr("get_checkpoint_uri")()))) {
-    if (truthy(import("os").attr("path").attr("exists")(skill.attr("get_checkpoint_uri")()))) {
+    if (truthy(G("os").attr("path").attr("exists")(skill.attr("get_checkpoint_uri")()))) {
       log_at("info", "Checkpoint exists " + py_str(skill.attr("get_checkpoint_uri")()));
       guarded(
           [&] {
@@ -179,7 +171,7 @@ inline void export_to_onnx(nb::handle self) {
   nb::object exporter = late("vexor_core.utils.async_util", "async_to_sync")(G("export_policy_and_skill_to_onnx"));
   for (nb::handle child : children) {
     std::string name = py_str(child.attr("get_name")());
-    std::string location = py_str(child.attr("get_checkpoint_uri")());
+    std::string location = vexor_trainer::checkpoint_location(child, "exporting its policy");
     nb::object policy = self.attr("algo").attr("get_policy")(nb::arg("policy_id") = child.attr("get_name")());
     std::string written = location + "/" + name + ".onnx";
     std::string folder = location + "/policies/" + name;
@@ -188,7 +180,7 @@ inline void export_to_onnx(nb::handle self) {
     // writes into, nor the per-policy folder the model moves to.
     std::filesystem::create_directories(folder);
     nb::object hash = exporter(policy, child, self.attr("agent"));
-    import("os").attr("replace")(nb::str(written.c_str(), written.size()), nb::str(target.c_str(), target.size()));
+    G("os").attr("replace")(nb::str(written.c_str(), written.size()), nb::str(target.c_str(), target.size()));
     self.attr("_emit_onnx_export_telemetry")(nb::str(name.c_str(), name.size()), nb::str(target.c_str(), target.size()),
                                              hash);
   }
@@ -199,7 +191,7 @@ inline void print_reward_skill(nb::handle self, nb::handle results, nb::handle s
   nb::object skill = self.attr("skill");
   nb::list names;
   if (g_kind->population) {
-    for (nb::handle population : skill.attr("get_skills")()) names.append(nb::str(population.attr("get_name")()));
+    for (nb::handle population : skill.attr("get_skills")()) names.append(as_str(population.attr("get_name")()));
   } else {
     for (nb::handle name : skill.attr("get_skill_names")()) names.append(name);
   }
@@ -211,7 +203,7 @@ inline void print_reward_skill(nb::handle self, nb::handle results, nb::handle s
   auto values = [&](const char* key) -> nb::list {
     nb::object entry = get(results, key, fallback);
     if (entry.is(fallback)) return fallback;
-    return nb::borrow<nb::list>(nb::module_::import_("builtins").attr("list")(entry.attr("values")()));
+    return as_list(entry.attr("values")());
   };
   nb::list mins = values("policy_reward_min"), maxs = values("policy_reward_max"), means = values("policy_reward_mean");
   size_t steps = std::min<size_t>({n, nb::len(means), nb::len(maxs), nb::len(mins)});

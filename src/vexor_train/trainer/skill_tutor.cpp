@@ -4,8 +4,12 @@
 // and an ONNX policy next to it.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/telemetry.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "checkpoint_location.hpp"
+#include "skill_prefix.hpp"
 #include "env_client_settings.hpp"
 
 #include <string>
@@ -19,19 +23,12 @@ Globals G;
 constexpr const char* kModule = "vexor_train.trainer.skill_tutor";
 constexpr long long kDeterministicSeed = 1706;
 
-std::string class_name(nb::handle obj) {
-  return py_str(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__"));
-}
-std::string prefix(nb::handle skill) {
-  return "[" + class_name(skill) + "][" + py_str(skill.attr("get_name")()) + "]";
-}
+using vexor_trainer::class_name;
+using vexor_trainer::prefix;
 void log_at(const char* level, const std::string& text) {
   G("logger").attr(level)(nb::str(text.c_str(), text.size()));
 }
-void sink(const char* sub, nb::handle data) {
-  G("telemetry_historian").attr("sink")(nb::arg("category") = "skill-tutor", nb::arg("category_sub") = sub,
-                                        nb::arg("data") = data);
-}
+void sink(const char* sub, nb::handle data) { emit_telemetry_to(G("telemetry_historian"), "skill-tutor", sub, data); }
 
 // -- construction
 
@@ -120,7 +117,7 @@ void restore_decision(nb::handle self, nb::handle algo) {
   check["skill_name"] = skill.attr("get_name")();
   check["skill_type"] = nb::str(class_name(skill).c_str());
   check["checkpoint_uri"] = location;
-  check["checkpoint_uri_truthy"] = named && nb::isinstance<nb::str>(location);
+  check["checkpoint_uri_truthy"] = named && is_text(location);
   check["checkpoint_dir_exists"] = exists;
   check["checkpoint_contents"] = contents;
   sink("checkpoint-check", check);
@@ -226,6 +223,8 @@ void print_reward_skill(nb::handle, nb::handle results, nb::handle skill_type, n
 
 void export_to_onnx(nb::handle self) {
   nb::object skill = self.attr("skill");
+  // The exporter writes under the skill's location.
+  vexor_trainer::checkpoint_location(skill, "exporting the policy");
   nb::object policy = self.attr("algo").attr("get_policy")();
   G("async_util").attr("async_to_sync")(G("export_policy_and_skill_to_onnx"))(policy, skill, self.attr("agent"));
   std::string location = py_str(skill.attr("get_checkpoint_uri")());

@@ -39,9 +39,8 @@ void on_algorithm_init(nb::handle self, nb::handle algorithm, nb::kwargs) {
   nb::object count = nb::int_(models_to_train(skill));
   nb::object stats = actor(self);
   stats.attr("reset").attr("remote")();
-  nb::object target = nb::steal(PyNumber_Multiply(config.attr("total_train_batch_size").ptr(), count.ptr()));
-  if (!target.is_valid()) throw nb::python_error();
-  stats.attr("set_steps_to_collect").attr("remote")(target);
+  nb::object batch = config.attr("total_train_batch_size");
+  stats.attr("set_steps_to_collect").attr("remote")(batch * count);
 }
 
 void on_episode_end(nb::handle self, nb::handle episode, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,

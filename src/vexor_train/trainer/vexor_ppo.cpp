@@ -6,10 +6,12 @@
 // historian, the fingerprint itself) are module-level names looked up when
 // they are used, so callers and tests can replace them on the module.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/telemetry.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/float_sum.hpp"
-#include "vexor/md5.hpp"
+#include "vexor/bind/digest.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -143,7 +145,7 @@ nb::object compute_weight_fingerprint(nb::handle algo) {
         }
         double norm = std::sqrt(t.sum_sq);
         std::string text = std::to_string(t.count) + ":" + py_fixed(t.sum, 10) + ":" + py_fixed(norm, 10);
-        std::string digest = vexor::md5_hex(text).substr(0, 12);
+        std::string digest = hex_digest("md5", text).substr(0, 12);
         nb::dict out;
         out["param_count"] = nb::int_(t.count);
         out["weight_sum"] = nb::float_(py_round(t.sum, 6));
@@ -258,9 +260,7 @@ void emit_training_diagnostics(nb::handle self, nb::handle train_batch, nb::hand
         data["batch_diagnostics"] = batch_diagnostics;
         data["learner_diagnostics"] = learner_diagnostics;
         data["weight_fingerprint"] = weight_fp;
-        G("telemetry_historian")
-            .attr("sink")(nb::arg("category") = "skill-tutor", nb::arg("category_sub") = "training-step-diagnostics",
-                          nb::arg("data") = data);
+        emit_telemetry_to(G("telemetry_historian"), "skill-tutor", "training-step-diagnostics", data);
 
         G("logger").attr("debug")(
             "[VexorPPO probe] training-step | env_steps=%s agent_steps=%s | sampled_total=%s trained_total=%s | "
@@ -338,14 +338,11 @@ nb::object training_step(nb::handle self) {
   // 3. Policies to update.
   nb::object policies_to_update;
   if (hybrid()) {
-    nb::object ids = nb::steal(PySet_New(train_results.attr("keys")().ptr()));
-    if (!ids.is_valid()) throw nb::python_error();
-    if (PySet_Discard(ids.ptr(), G("ALL_MODULES").ptr()) < 0) throw nb::python_error();
+    nb::object ids = G("set")(train_results.attr("keys")());
+    ids.attr("discard")(G("ALL_MODULES"));
     policies_to_update = ids;
   } else {
-    nb::object ids = nb::steal(PySequence_List(train_results.attr("keys")().ptr()));
-    if (!ids.is_valid()) throw nb::python_error();
-    policies_to_update = ids;
+    policies_to_update = as_list(train_results.attr("keys")());
   }
 
   // 4. Global variables.

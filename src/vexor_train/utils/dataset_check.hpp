@@ -6,6 +6,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
 #include <string>
@@ -16,9 +17,7 @@ namespace nb = nanobind;
 using namespace vexor::bind;
 
 inline nb::object finding(const std::string& message) {
-  PyObject* e = PyObject_CallOneArg(PyExc_ValueError, nb::str(message.c_str(), message.size()).ptr());
-  if (!e) throw nb::python_error();
-  return nb::steal(e);
+  return nb::handle(PyExc_ValueError)(nb::str(message.c_str(), message.size()));
 }
 
 inline std::string type_text(nb::handle value) { return py_str(nb::handle((PyObject*)Py_TYPE(value.ptr()))); }
@@ -62,16 +61,14 @@ inline void check_collections(nb::handle collections, nb::handle ndarray, nb::li
   RecursionGuard level(" while checking nested dataset values");
   for (nb::handle entry : collections.attr("items")()) {
     nb::object key = entry[0], values = entry[1];
-    Py_ssize_t n = PyObject_Length(values.ptr());
-    if (n < 0) throw nb::python_error();
-    if (n == 0) continue;
+    if (nb::len(values) == 0) continue;
     nb::object first = values[0];
-    if (!PyDict_Check(first.ptr())) {
+    if (!is_dict(first)) {
       check_flat(key, values, ndarray, errors);
       continue;
     }
     // Nested: each key of the first dictionary, until one of them fails.
-    for (nb::handle sub_key : nb::list(first.attr("keys")())) {
+    for (nb::handle sub_key : as_list(first.attr("keys")())) {
       nb::list sub_values;
       for (nb::handle value : values) sub_values.append(value[sub_key]);
       nb::dict one;

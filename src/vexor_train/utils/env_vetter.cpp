@@ -120,9 +120,9 @@ Task<nb::object> validate_env(nb::object env) {
     samples::merge(objects, episode_data);
   }
 
-  nb::tuple checked = nb::borrow<nb::tuple>(g_validate_dataset(objects));
-  if (run_errors.size() == 0) co_return checked;
-  for (nb::handle e : nb::borrow<nb::list>(checked[1])) run_errors.append(e);
+  nb::object verdict = g_validate_dataset(objects);
+  if (run_errors.size() == 0) co_return verdict;
+  for (nb::handle e : unpack<2>(verdict)[1]) run_errors.append(e);
   co_return check::verdict(run_errors);
 }
 

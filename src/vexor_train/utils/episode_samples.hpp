@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
 #include <array>
@@ -36,15 +37,13 @@ inline nb::dict episode_record() {
   return record;
 }
 
-inline nb::list at(nb::handle dict, const char* key) { return nb::borrow<nb::list>(dict[key]); }
+inline nb::list at(nb::handle dict, const char* key) { return checked<nb::list>(getitem(dict, key), key); }
 
 // The list under `key`, made (empty) when the key is new.
 inline nb::list list_under(nb::handle collections, nb::handle key) {
-  PyObject* found = PyDict_GetItemWithError(collections.ptr(), key.ptr());
-  if (found) return nb::borrow<nb::list>(found);
-  if (PyErr_Occurred()) throw nb::python_error();
+  if (contains(collections, key)) return checked<nb::list>(getitem(collections, key), "collected values");
   nb::list fresh;
-  if (PyDict_SetItem(collections.ptr(), key.ptr(), fresh.ptr()) < 0) throw nb::python_error();
+  collections[key] = fresh;
   return fresh;
 }
 
@@ -65,7 +64,7 @@ inline nb::list failure_list(const std::string& text) {
 
 // True when the step's info is a dictionary that carries a simulator action mask.
 inline bool has_mask(nb::handle info) {
-  return PyDict_Check(info.ptr()) && contains(info.attr("keys")(), "action_mask");
+  return is_dict(info) && contains(info.attr("keys")(), "action_mask");
 }
 
 // One completed step, (observation, reward, done, truncated, info): its values

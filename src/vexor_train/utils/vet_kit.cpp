@@ -6,6 +6,8 @@
 #include "episode_samples.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/unpack.hpp"
@@ -22,7 +24,7 @@ namespace {
 
 constexpr const char* kModule = "vexor_train.utils.vet_kit";
 
-Logger g_log;
+ModuleLogger g_log(kModule);
 Pinned g_ndarray;
 
 constexpr int kEpisodes = 3;
@@ -30,25 +32,21 @@ constexpr int kMaxSteps = 1000;
 
 // A record's field name -> value, or the element itself when it is a dictionary.
 nb::object element_dict(nb::handle element) {
-  if (PyDict_Check(element.ptr())) return nb::borrow(element);
+  if (is_dict(element)) return nb::borrow(element);
   return element.attr("model_dump")();
 }
 
 nb::tuple validate_dataset(nb::handle dataset) {
   nb::list errors;
   bool empty = dataset.is_none() || !truthy(dataset);
-  if (!empty) {
-    Py_ssize_t n = PyObject_Length(dataset.ptr());
-    if (n < 0) throw nb::python_error();
-    empty = n == 0;
-  }
+  if (!empty) empty = nb::len(dataset) == 0;
   if (empty) {
     errors.append(check::finding("Dataset is empty or None"));
     return check::verdict(errors);
   }
 
   nb::object collections;
-  if (PyDict_Check(dataset.ptr())) {
+  if (is_dict(dataset)) {
     collections = nb::borrow(dataset);
   } else {
     // Record sequence: key collections in the order keys first appear.
@@ -121,7 +119,7 @@ std::string text(nb::handle v) { return py_str(v); }
 void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle time_arg) {
   nb::object num_samples = int_arg(num_samples_arg, "num_samples");
   nb::object time = real_arg(time_arg, "time");
-  auto resources = [&] { return skill.attr("skill_config").attr("resources"); };
+  auto resources = [&]() -> nb::object { return skill.attr("skill_config").attr("resources"); };
 
   nb::object train_batch_size = skill.attr("skill_config").attr("learning").attr("train_batch_size");
   nb::object fragment = resources().attr("rollout_fragment_length");
@@ -159,8 +157,7 @@ NB_MODULE(vet_kit, m) {
   m.attr("TeacherStepData") = late("vexor_train.config.step_facts", "TeacherStepData");
   m.attr("CoordinatedTeacherStepData") = late("vexor_train.config.step_facts", "CoordinatedTeacherStepData");
   m.attr("VexorEnv") = late("vexor_train.env.env", "VexorEnv");
-  g_log.init(kModule);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
 
   def_function(m, "validate_dataset", &validate_dataset, nb::arg("dataset"));
   m.attr("validate_dataset").attr("__doc__") =

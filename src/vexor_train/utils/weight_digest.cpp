@@ -1,7 +1,9 @@
 // Stable SHA-256 identities for the weights of every policy of an algorithm.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/sha256.hpp"
+#include "vexor/bind/digest.hpp"
 
 #include <string>
 
@@ -10,10 +12,10 @@ using namespace vexor::bind;
 
 namespace {
 
-Logger g_log;
+ModuleLogger g_log("vexor_train.utils.weight_digest");
 Pinned g_ndarray, g_np_floating, g_np_integer;
 
-// Writes the canonical byte form of a value into `out` (a Sha256 or a string).
+// Writes the canonical byte form of a value into `out` (a Digest or a string).
 template <class Out>
 void append(Out& out, std::string_view bytes) {
   if constexpr (std::is_same_v<Out, std::string>) {
@@ -44,11 +46,10 @@ void encode(Out& out, nb::handle obj) {
       PyErr_Clear();
     }
     nb::object dump = obj.attr("tobytes")();
-    if (!PyBytes_Check(dump.ptr())) {
+    if (!nb::isinstance<nb::bytes>(dump)) {
       raise_type_error("tobytes() of " + kind_name(obj) + " returned " + kind_name(dump) + ", not bytes");
     }
-    nb::bytes b = nb::borrow<nb::bytes>(dump);
-    append(out, std::string_view(b.c_str(), b.size()));
+    append(out, std::string_view(PyBytes_AS_STRING(dump.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(dump.ptr()))));
     return;
   }
   if (isinstance(obj, g_np_floating) || isinstance(obj, g_np_integer)) {
@@ -105,14 +106,12 @@ nb::object compute_weight_digest(nb::handle algorithm) {
       [&]() -> nb::object {
         nb::object weights = algorithm.attr("get_weights")();
         if (weights.is_none()) return nb::none();
-        int non_empty = PyObject_IsTrue(weights.ptr());
-        if (non_empty < 0) throw nb::python_error();
-        if (!non_empty) return nb::none();
-        nb::list ids = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(weights.attr("keys")()));
+        if (!truthy(weights)) return nb::none();
+        nb::list ids = as_list(import("builtins").attr("sorted")(weights.attr("keys")()));
         nb::dict per_policy;
-        vexor::Sha256 combined;
+        Digest combined("sha256");
         for (nb::handle policy_id : ids) {
-          vexor::Sha256 h;
+          Digest h("sha256");
           encode(h, weights[policy_id]);
           std::string policy_hash = h.hexdigest().substr(0, 16);
           per_policy[policy_id] = nb::str(policy_hash.c_str());
@@ -130,12 +129,11 @@ nb::object compute_weight_digest(nb::handle algorithm) {
 }  // namespace
 
 NB_MODULE(weight_digest, m) {
-  g_log.init("vexor_train.utils.weight_digest");
+  g_log.bind(m);
   nb::module_ np = nb::module_::import_("numpy");
   g_ndarray = np.attr("ndarray");
   g_np_floating = np.attr("floating");
   g_np_integer = np.attr("integer");
-  m.attr("logger") = g_log.py();
 
   m.def("_to_hashable_bytes", &to_hashable_bytes, nb::arg("obj").none(),
         "Canonical byte form of a nested weights value.");

@@ -3,6 +3,8 @@
 // and add one locally from factories the caller supplies. The cluster
 // variants only probe for the controller service and answer fixed results.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/task.hpp"
@@ -16,16 +18,11 @@ namespace {
 
 constexpr const char* kModule = "vexor_train.v2.auto_grow";
 
-Logger g_log;
+ModuleLogger g_log(kModule);
 Pinned g_mapping;  // collections.abc.Mapping
-Pinned g_real;     // numbers.Real
 
 void require_mapping(nb::handle v, const char* what) {
   if (!isinstance(v, g_mapping)) raise_type_error(std::string(what) + " must be a mapping, got " + kind_name(v));
-}
-
-void require_list(nb::handle v, const char* what) {
-  if (!PyList_Check(v.ptr())) raise_type_error(std::string(what) + " must be a list, got " + kind_name(v));
 }
 
 // Current replica-set count: `replicas`, else `sim`, else 0.
@@ -44,7 +41,7 @@ nb::tuple verdict(bool grow, const std::string& reason) {
 nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle current_replicas, nb::handle last) {
   require_mapping(stats, "stats");
   require_mapping(current_replicas, "current_replicas");
-  if (!last.is_none() && !isinstance(last, g_real)) {
+  if (!last.is_none() && !is_real(last)) {
     raise_type_error("last_steps_per_second must be a number, got " + kind_name(last));
   }
 
@@ -55,7 +52,7 @@ nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle curre
     raise_type_error("stats['throughput'] must be a mapping, got " + kind_name(throughput));
   }
   nb::object steps = get(throughput, "steps_per_second", nb::float_(0.0));
-  if (!isinstance(steps, g_real)) {
+  if (!is_real(steps)) {
     raise_type_error("throughput['steps_per_second'] must be a number, got " + kind_name(steps));
   }
   double t = as_float(steps);
@@ -82,10 +79,7 @@ nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle curre
 
 // Calls a component factory: a (name, component) pair.
 nb::tuple make_component(nb::handle factory, const char* role) {
-  nb::object made = factory();
-  PyObject* seq = PySequence_Tuple(made.ptr());
-  if (!seq) throw nb::python_error();
-  nb::tuple pair = nb::steal<nb::tuple>(seq);
+  nb::tuple pair = as_tuple(factory());
   if (pair.size() != 2) {
     raise_value_error(std::string("factory for '") + role + "' must return a (name, component) pair, got " +
                       std::to_string(pair.size()) + " items");
@@ -94,10 +88,7 @@ nb::tuple make_component(nb::handle factory, const char* role) {
 }
 
 nb::object bump(nb::handle counts, const char* key) {
-  nb::object n = get(counts, key, nb::int_(0));
-  PyObject* r = PyNumber_Add(n.ptr(), nb::int_(1).ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
+  return add(get(counts, key, nb::int_(0)), nb::int_(1));
 }
 
 // The operations below check the kinds of their arguments when called, then
@@ -108,7 +99,7 @@ nb::object bump(nb::handle counts, const char* key) {
 Task<nb::object> scale_up_local_run(nb::object config, nb::object current_replicas, nb::object factories) {
   nb::list made;
   nb::dict counts;
-  if (PyDict_Merge(counts.ptr(), current_replicas.ptr(), 1) < 0) throw nb::python_error();
+  counts.attr("update")(current_replicas);
   nb::object registry = (factories.is_none() || !truthy(factories)) ? nb::object(nb::dict()) : nb::borrow(factories);
   auto factory = [&](const char* role) -> nb::object { return get(registry, role, nb::none()); };
 
@@ -142,9 +133,7 @@ Task<nb::object> scale_up_local_run(nb::object config, nb::object current_replic
     counts["perceptor"] = bump(counts, "perceptor");
     suffix = ", " + py_str(perceptor[0]);
   }
-  PyObject* next = PyNumber_Add(sets.ptr(), nb::int_(1).ptr());
-  if (!next) throw nb::python_error();
-  counts["replicas"] = nb::steal(next);
+  counts["replicas"] = add(sets, nb::int_(1));
   g_log.info("Auto-grow (local): added 1 replica set \xe2\x80\x94 %s, %s%s", nb::object(sim[0]), nb::object(skill[0]),
              suffix);
   co_return nb::make_tuple(made, counts);
@@ -152,7 +141,7 @@ Task<nb::object> scale_up_local_run(nb::object config, nb::object current_replic
 
 Task<nb::object> scale_up_local(nb::object config, nb::object components, nb::object current_replicas,
                                 nb::object stats, nb::object factories) {
-  require_list(components, "components");
+  if (!is_list(components)) raise_type_error("components must be a list, got " + kind_name(components));
   require_mapping(current_replicas, "current_replicas");
   require_mapping(stats, "stats");
   if (!factories.is_none()) require_mapping(factories, "factories");
@@ -163,15 +152,13 @@ Task<nb::object> scale_up_kubernetes_run(nb::object job_id) {
   nb::object result = nb::none();
   try {
     nb::object module = import("importlib").attr("import_module")("vexor_api.controller.service");
-    PyObject* service_cls = PyObject_GetAttrString(module.ptr(), "ControllerService");
-    if (!service_cls) {
+    nb::object service_cls = attr_if_present(module, nb::str("ControllerService"));
+    if (!service_cls.is_valid()) {
       // A missing class counts like a missing package or module.
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-      PyErr_Clear();
       g_log.warning("Auto-grow (K8s): ControllerService not available");
       co_return nb::none();
     }
-    nb::steal(service_cls)();
+    service_cls();
     g_log.info("Auto-grow (K8s): would request resources from controller for job %s (stub)", job_id);
     nb::dict ids;
     ids["sim"] = nb::list();
@@ -192,18 +179,14 @@ Task<nb::object> scale_up_kubernetes_run(nb::object job_id) {
 
 Task<nb::object> scale_up_kubernetes(nb::object job_id, nb::object config, nb::object current_replicas,
                                      nb::object stats) {
-  if (!PyUnicode_Check(job_id.ptr())) raise_type_error("job_id must be a str, got " + kind_name(job_id));
+  if (!is_text(job_id)) raise_type_error("job_id must be a str, got " + kind_name(job_id));
   require_mapping(current_replicas, "current_replicas");
   require_mapping(stats, "stats");
   return scale_up_kubernetes_run(std::move(job_id));
 }
 
 Task<nb::object> link_kubernetes_resources_run(nb::object resource_ids) {
-  if (PyObject_Length(resource_ids.ptr()) > 0) {
-    g_log.info("Auto-grow (K8s): would link resources %s (stub)", resource_ids);
-  } else if (PyErr_Occurred()) {
-    throw nb::python_error();
-  }
+  if (nb::len(resource_ids) > 0) g_log.info("Auto-grow (K8s): would link resources %s (stub)", resource_ids);
   co_return nb::bool_(true);
 }
 
@@ -219,10 +202,8 @@ NB_MODULE(auto_grow, m) {
   // load time; the controller service only when the cluster is asked.
   import("vexor_core.utils.logger");
   m.attr("TrainerTargetV2Config") = late("vexor_core.config.trainer_target_v2", "TrainerTargetV2Config");
-  g_log.init(kModule);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
   g_mapping = late("collections.abc", "Mapping");
-  g_real = late("numbers", "Real");
 
   m.attr("should_scale_up") = PyClass::function(
       m, "should_scale_up", false, &should_scale_up, nb::arg("config").none(), nb::arg("stats").none(),

@@ -6,9 +6,11 @@
 // connection table) or through the network manager. The compute operations
 // and `reset` are forwarded to it, and its failures logged.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
+#include "vexor/bind/unpack.hpp"
 
 #include <string>
 
@@ -19,7 +21,11 @@ namespace {
 
 constexpr const char* kModule = "vexor_train.v2.controller_unit";
 
-Logger g_log;
+Globals G;  // this module's names, read at each use
+
+// One line through the module's `logger`, read now: a caller that replaced
+// it gets the lines.
+void log(const char* level, const std::string& line) { G("logger").attr(level)(line); }
 
 void unit_init(nb::handle self, nb::object context) {
   nb::setattr(self, "context", context);
@@ -34,7 +40,7 @@ nb::object skill_of(nb::handle self) { return self.attr("context").attr("skill")
 // own), else the single "remote_controller" entry.
 nb::object controller_endpoint(nb::handle table, nb::handle name) {
   nb::object by_name = get(table, "remote_controller_by_name");
-  if (PyDict_Check(by_name.ptr())) {
+  if (is_dict(by_name)) {
     nb::object own = get(by_name, name);
     if (truthy(own)) return own;
   }
@@ -77,18 +83,14 @@ Task<void> init_controller(nb::object self) {
   }
   nb::object reply = co_await context.attr("network_mgr").attr("call_remote_controller_mgr").attr("remote")(
       "create_with_client", nb::arg("env_init") = skill.attr("get_impl_cls")(), nb::arg("version") = version);
-  // (client id, client), unpacked as Python unpacks a pair.
-  nb::tuple pair = nb::steal<nb::tuple>(nb::detail::raise_if_null(PySequence_Tuple(reply.ptr())));
-  std::size_t got = nb::len(pair);
-  if (got > 2) raise_value_error("too many values to unpack (expected 2)");
-  if (got < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-  nb::setattr(self, "controller", pair[1]);
+  auto [client_id, client] = unpack<2>(reply);
+  nb::setattr(self, "controller", client);
 }
 
 Task<void> init(nb::object self) {
   co_await self.attr("_init_controller")();
   nb::setattr(self, "_is_initialized", nb::bool_(true));
-  g_log.info(("ControllerUnit initialized for controller: " + py_str(skill_of(self).attr("get_name")())).c_str());
+  log("info", "ControllerUnit initialized for controller: " + py_str(skill_of(self).attr("get_name")()));
 }
 
 nb::object require_controller(nb::handle self) {
@@ -103,12 +105,11 @@ Task<nb::object> forward(nb::object self, const char* operation, const char* pre
                          nb::object action) {
   nb::object controller = require_controller(self);
   nb::object result;
-  std::exception_ptr failed;
   try {
     result = co_await controller.attr(operation)(sensors, action);
   } catch (nb::python_error& e) {
     if (!is_exception(e)) throw;
-    g_log.error((std::string(prefix) + error_text(e)).c_str());
+    log("error", prefix + error_text(e));
     throw;
   }
   co_return result;
@@ -138,14 +139,14 @@ Task<void> reset(nb::object self) {
     failed = true;
     failure = error_text(e);
   }
-  if (failed) g_log.warning(("Error resetting controller: " + failure).c_str());
+  if (failed) log("warning", "Error resetting controller: " + failure);
 }
 
 nb::object controller_name(nb::handle self) {
   nb::object controller = self.attr("controller");
   nb::object name = controller.is_none() ? nb::object(skill_of(self).attr("get_name")())
                                          : nb::object(controller.attr("get_name")());
-  if (!PyUnicode_Check(name.ptr())) raise_type_error("controller name must be a str, got " + kind_name(name));
+  if (!is_text(name)) raise_type_error("controller name must be a str, got " + kind_name(name));
   return name;
 }
 
@@ -153,7 +154,13 @@ nb::object controller_name(nb::handle self) {
 
 NB_MODULE(controller_unit, m) {
   m.doc() = "ControllerUnit: an asynchronous wrapper of one programmed controller skill, local or remote.";
-  g_log.init(kModule);
+  G.bind(m);
+  m.attr("SkillController") = late("vexor_core.agent.skill.skill_controller", "SkillController");
+  m.attr("ensure_cls_is_initialized") =
+      late("vexor_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
+  m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
+  m.attr("logger_util") = import("vexor_core.utils.logger");
+  m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModule);
   PyClass cls(m, "ControllerUnit");
   cls.doc(
       "Controller Unit that provides controller processing functionality.\n\n"
@@ -173,6 +180,5 @@ NB_MODULE(controller_unit, m) {
   cls.def("get_controller_name", &controller_name);
   cls.def("is_initialized", [](nb::handle self) { return nb::object(self.attr("_is_initialized")); });
   nb::object raw = cls.finish();
-  nb::object decorate = late("vexor_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
-  m.attr("ControllerUnit") = decorate(raw);
+  m.attr("ControllerUnit") = m.attr("ensure_cls_is_initialized")(raw);
 }

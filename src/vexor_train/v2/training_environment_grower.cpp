@@ -7,6 +7,8 @@
 // runs in a worker thread (asyncio.to_thread) so the event loop keeps running
 // while the API server answers, and the loop sleeps between polls.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -20,30 +22,19 @@ namespace {
 
 constexpr const char* kModule = "vexor_train.v2.training_environment_grower";
 
-Logger g_log;
+ModuleLogger g_log(kModule);
 Pinned g_module;
 
 // ------------------------------------------------------------ JSON values ---
 
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
-bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
-
-void require_dict(nb::handle v, const char* what) {
-  if (!is_dict(v)) raise_type_error(std::string(what) + " must be a dict, got " + kind_name(v));
-}
-
-void require_text(nb::handle v, const char* what) {
-  if (!is_text(v)) raise_type_error(std::string(what) + " must be a str, got " + kind_name(v));
-}
-
 // Member `key` of the JSON object `obj` (None when missing). Looking a member
 // up in anything that is not an object is an error.
-nb::object member(nb::handle obj, const char* key, const char* what) {
-  if (!is_dict(obj)) raise_type_error(std::string(what) + " must be a dict, got " + kind_name(obj));
-  PyObject* v = PyDict_GetItemString(obj.ptr(), key);
-  return v ? nb::borrow(v) : nb::none();
-}
+nb::object member(nb::handle obj, const char* key, const char* what) { return get(require_dict(obj, what), key); }
+
+// The members of a JSON object as (key, value) pairs held for the walk: a
+// callback that changes the object while it is walked cannot pull a value
+// from under it.
+nb::list members(nb::handle obj, const char* what) { return as_list(require_dict(obj, what).attr("items")()); }
 
 // `obj.key` when it is non-empty, else a new empty object.
 nb::object member_or_empty(nb::handle obj, const char* key, const char* what) {
@@ -53,12 +44,12 @@ nb::object member_or_empty(nb::handle obj, const char* key, const char* what) {
 
 // Identifiers and service names as text: a text unchanged, an integer in
 // plain decimal, anything else as str() gives it.
-nb::object as_text(nb::handle v) { return is_text(v) ? nb::borrow(v) : nb::object(nb::str(v)); }
+nb::object as_text(nb::handle v) { return is_text(v) ? nb::borrow(v) : nb::object(as_str(v)); }
 
 // An endpoint value found under a key that holds endpoints verbatim.
 nb::object endpoint_text(nb::handle v, const char* key) {
-  if (!is_text(v)) raise_type_error(std::string("endpoint '") + key + "' must be a str, got " + kind_name(v));
-  return nb::borrow(v);
+  std::string what = std::string("endpoint '") + key + "'";
+  return require_text(v, what.c_str());
 }
 
 // Cluster DNS name of a service: "<service>.<namespace><suffix>".
@@ -67,6 +58,7 @@ struct Dns {
   std::string suffix;
 
   static Dns current(nb::handle namespace_) {
+    require_text(namespace_, "namespace");
     nb::object suffix = g_module.obj().attr("CLUSTER_DNS_SUFFIX");
     require_text(suffix, "CLUSTER_DNS_SUFFIX");
     return Dns{nb::cast<std::string>(namespace_), nb::cast<std::string>(suffix)};
@@ -136,7 +128,7 @@ nb::object extract_endpoint(nb::handle entry, nb::handle namespace_) {
 nb::object extract_training_environment_resources(nb::handle resource, nb::handle namespace_) {
   require_dict(resource, "resource");
   require_text(namespace_, "namespace");
-  nb::module_ mod = nb::borrow<nb::module_>(g_module.get());
+  nb::object mod = g_module.obj();
   nb::object claim_cls = mod.attr("ResourceClaim");
   nb::object canonical = mod.attr("_canonical_resource_type");
   nb::object endpoint_of = mod.attr("_extract_endpoint");
@@ -147,8 +139,8 @@ nb::object extract_training_environment_resources(nb::handle resource, nb::handl
   if (!is_dict(catalogue)) return out;
 
   // Catalogue order as received: type keys in member order, entries in list order.
-  nb::dict cat = nb::borrow<nb::dict>(catalogue);
-  for (auto [type_key, entries] : cat) {
+  for (nb::handle pair : members(catalogue, "status.resources")) {
+    nb::object type_key = pair[0], entries = pair[1];
     if (!is_list(entries)) continue;
     nb::object type = canonical(type_key);
     for (nb::handle item : entries) {
@@ -237,9 +229,8 @@ nb::object first_endpoint(const Dns& dns, nb::handle obj) {
       bool service = std::string_view(key) == "service" || std::string_view(key) == "service_name";
       return service ? as_dns(dns, v) : v;
     }
-    nb::dict d = nb::borrow<nb::dict>(obj);
-    for (auto [k, v] : d) {
-      nb::object r = first_endpoint(dns, v);
+    for (nb::handle pair : members(obj, "endpoint description")) {
+      nb::object r = first_endpoint(dns, pair[1]);
       if (truthy(r)) return r;
     }
   }
@@ -277,11 +268,9 @@ nb::object extract_role_connection_urls(nb::handle resource, nb::handle namespac
 
   nb::object spec = truthy(resource) ? member_or_empty(resource, "spec", "resource") : nb::object(nb::dict());
   nb::object name = nb::str("");
-  PyObject* metadata = PyDict_GetItemString(resource.ptr(), "metadata");
-  if (metadata) {
-    PyObject* n = is_dict(metadata) ? PyDict_GetItemString(metadata, "name") : nullptr;
-    if (!is_dict(metadata)) raise_type_error("metadata must be a dict, got " + kind_name(metadata));
-    if (n) name = nb::borrow(n);
+  if (contains(resource, "metadata")) {
+    nb::dict metadata = require_dict(getitem(resource, "metadata"), "metadata");
+    if (contains(metadata, "name")) name = getitem(metadata, "name");
   }
 
   // Derived service names, then the pod templates of the resource's spec, for every
@@ -307,7 +296,7 @@ nb::object extract_role_connection_urls(nb::handle resource, nb::handle namespac
 }
 
 nb::object extract_connection_urls(nb::handle resource, nb::handle namespace_) {
-  nb::module_ mod = nb::borrow<nb::module_>(g_module.get());
+  nb::object mod = g_module.obj();
   nb::object claims = mod.attr("extract_training_environment_resources")(resource, namespace_);
   if (truthy(claims)) return mod.attr("build_connection_urls_from_resources")(claims);
   nb::object roles = mod.attr("_extract_connection_urls")(resource, namespace_);
@@ -325,10 +314,7 @@ nb::object extract_connection_urls(nb::handle resource, nb::handle namespace_) {
 // ----------------------------------------------------------------- grower ---
 
 double seconds(nb::handle v, const char* what) {
-  if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) {
-    raise_type_error(std::string(what) + " must be a number of seconds, got " + kind_name(v));
-  }
-  return as_float(v);
+  return as_float(real_value(v, what, Bools::accepted, "a number of seconds"));
 }
 
 void grower_init(nb::handle self, nb::handle environment_name, nb::handle namespace_) {
@@ -391,13 +377,9 @@ nb::object grower_current_groups(nb::handle self) {
   nb::object spec = member_or_empty(resource, "spec", "resource");
   nb::object groups = member(spec, "groups", "spec");
   if (!truthy(groups)) return nb::int_(0);
-  if (PyLong_Check(groups.ptr()) || PyFloat_Check(groups.ptr())) return py_int(groups);  // bool is an int
-  if (is_text(groups)) {
-    PyObject* parsed = PyLong_FromUnicodeObject(groups.ptr(), 10);
-    if (!parsed) throw nb::python_error();
-    return nb::steal(parsed);
-  }
-  raise_type_error("spec.groups must be an integer, got " + kind_name(groups));
+  // A number (bool included) or its decimal text, as int() reads them.
+  if (is_real(groups) || is_text(groups)) return py_int(groups);
+  refuse_kind(groups, "spec.groups", "an integer");
 }
 
 void grower_scale_groups(nb::handle self, nb::handle groups) {
@@ -455,9 +437,7 @@ Task<nb::object> grower_discover(nb::object self, nb::object timeout_s, nb::obje
 nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handle claim, nb::handle claimed_by) {
   // A resource is handed to one claimant only; the same claimant asking
   // again gets it again.
-  nb::object table = self.attr("_claims");
-  require_dict(table, "_claims");
-  nb::dict claims = nb::borrow<nb::dict>(table);
+  nb::dict claims = require_dict(self.attr("_claims"), "_claims");
   nb::object key = nb::make_tuple(resource_type, claim.attr("resource_id"));
   nb::object claimant = claimed_by["claimant_id"];
   if (claims.contains(key)) {
@@ -474,7 +454,7 @@ Task<nb::object> grower_claim(nb::object self, nb::object resource_type, nb::obj
   require_text(claimant_id, "claimant_id");
   double timeout = seconds(timeout_s, "timeout_s");
   double poll = seconds(poll_s, "poll_s");
-  nb::module_ mod = nb::borrow<nb::module_>(g_module.get());
+  nb::object mod = g_module.obj();
   nb::object loop = late("asyncio", "get_running_loop")();
   double deadline = loop_time(loop) + timeout;
   nb::object wanted = mod.attr("_canonical_resource_type")(resource_type);
@@ -508,8 +488,7 @@ void resource_claim_post_init(nb::handle self) {
 
 NB_MODULE(training_environment_grower, m) {
   g_module = m;
-  g_log.init(kModule);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
 
   // Identity of the custom resource, and the service domain of the cluster.
   m.attr("GROUP") = "vexor.io";

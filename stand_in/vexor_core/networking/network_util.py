@@ -6,13 +6,16 @@ the reference without its "@version" suffix.
 ``download_file(location, target)``: copies a local path (or file:// URL,
 file or directory) to ``target``, or downloads an http(s) URL: an archive
 (.tar, .tar.gz, .tgz, .zip) is unpacked into the directory ``target``, any
-other file is written to ``target``.
+other file is written to ``target``. Redirects are not followed: callers
+check the URL they hand in against their allow-lists, and a redirect would
+fetch from a place nobody checked.
 """
 import asyncio
 import os
 import shutil
 import tarfile
 import tempfile
+import urllib.error
 import urllib.parse
 import urllib.request
 import zipfile
@@ -44,6 +47,15 @@ def _unpack(archive, target):
             tf.extractall(target, filter="data")
 
 
+class _RefuseRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        raise urllib.error.HTTPError(
+            req.full_url, code, f"refusing to follow a redirect from {req.full_url} to {newurl}", headers, fp)
+
+
+_opener = urllib.request.build_opener(_RefuseRedirect)
+
+
 def _download(location, target, timeout):
     parsed = urllib.parse.urlparse(location)
     if parsed.scheme in ("", "file"):
@@ -55,7 +67,7 @@ def _download(location, target, timeout):
         return
     if parsed.scheme not in ("http", "https"):
         raise ValueError(f"cannot download {location!r}: unsupported scheme {parsed.scheme!r}")
-    with urllib.request.urlopen(location, timeout=timeout) as resp:
+    with _opener.open(location, timeout=timeout) as resp:
         if _is_archive(parsed.path):
             with tempfile.NamedTemporaryFile(suffix=os.path.basename(parsed.path)) as tmp:
                 shutil.copyfileobj(resp, tmp)

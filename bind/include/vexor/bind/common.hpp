@@ -5,6 +5,8 @@
 // checks, late binding of collaborators, logging and telemetry.
 #pragma once
 
+#include <cstdint>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
@@ -68,6 +70,11 @@ class Late {
   const char* module_name_;
   const char* attr_;
   mutable Pinned module_, name_;
+  // The last value read from a plain module's namespace and the namespace's
+  // version then: while the version holds, the namespace is unchanged and
+  // still owns the value.
+  mutable PyObject* cached_ = nullptr;
+  mutable std::uint64_t version_ = 0;
 };
 
 // Let pickle (and cloudpickle, which Ray uses) save the module-level

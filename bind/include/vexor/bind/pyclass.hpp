@@ -53,6 +53,7 @@
 #include <memory>
 #include <tuple>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -75,6 +76,14 @@ class Sig {
   nb::list params() const;
   bool empty() const { return items_.empty(); }
   int size() const { return static_cast<int>(items_.size()); }
+  // The number of parameters when every one may be given by position (no
+  // keyword-only ones, no *args or **kwargs); -1 otherwise.
+  int positional() const {
+    for (const auto& it : items_) {
+      if (it.kind != "pos" && it.kind != "arg") return -1;
+    }
+    return size();
+  }
   // No *args and no **kwargs.
   bool plain() const {
     for (const auto& it : items_) {
@@ -237,6 +246,32 @@ struct DirectCallOf final : DirectCall {
 // A Python callable (a builtin function) running `call`.
 nb::object make_direct(std::unique_ptr<DirectCall> call);
 
+// The class attribute of an `async def` method whose body is a Task made by
+// the direct callable `impl` (from make_direct); `fn` is its coroutine
+// function (the adapter's task_function). Read from the class, or from an
+// instance as an attribute, it is `fn` (a function, a bound method), as
+// Ray, inspect and pickle expect. A method call `obj.m(a, b)` skips the
+// function's Python frame: Python hands the instance and the arguments
+// straight to this object (it is a method descriptor), which makes the Task
+// when they are exactly `argc` positional arguments (self included) and
+// otherwise calls `fn`, so Python's own binding rules and errors apply.
+nb::object fast_method(nb::handle fn, nb::handle impl, int argc);
+
+// Whether a directly called callable returns a Task. Its `async def` method
+// is then the callable itself behind a plain function: a call binds the
+// arguments and makes the Task, whose body (a coroutine) runs nothing before
+// it is awaited, so a Python coroutine around it would only add a layer that
+// every send, throw and close passes through.
+template <class F>
+constexpr bool returns_task() {
+  using T = direct_traits<std::remove_cvref_t<F>>;
+  if constexpr (T::ok) {
+    return task_detail::is_task<std::remove_cvref_t<typename T::ret>>::value;
+  } else {
+    return false;
+  }
+}
+
 }  // namespace detail
 
 // super(cls, self)
@@ -382,7 +417,16 @@ class PyClass {
     if (given) sig = *given;
     nb::object params = sig.empty() ? nb::object(nb::none()) : nb::object(sig.params());
     if constexpr (detail::direct_traits<std::remove_cvref_t<F>>::ok) {
-      if (direct_fits<F>(sig)) return wrap(direct(name, std::forward<F>(f)), name, is_async, params, false);
+      if (direct_fits<F>(sig)) {
+        nb::object impl = direct(name, std::forward<F>(f));
+        if (is_async && detail::returns_task<F>()) {
+          nb::object fn = wrap_with(module_, name, name_ + "." + name, impl, "task_function", params, false);
+          return with_self && std::string_view(self_name) == "self" ? detail::fast_method(fn, impl, sig.positional())
+                                                                    : fn;
+        }
+        return wrap_with(module_, name, name_ + "." + name, impl, is_async ? "async_function" : "function", params,
+                         false);
+      }
     }
 
     nb::object impl;
@@ -430,6 +474,7 @@ class PyClass {
     nb::object params = sig.empty() ? nb::object(nb::none()) : nb::object(sig.params());
     if constexpr (detail::direct_traits<std::remove_cvref_t<F>>::ok) {
       if (direct_fits<F>(sig)) {
+        if (std::string_view(factory) == "async_function" && detail::returns_task<F>()) factory = "task_function";
         return wrap_with(module, name, name, direct(name, std::forward<F>(f)), factory, params, false);
       }
     }

@@ -124,8 +124,10 @@ struct TaskAwaiter : PyAwaiter {
   }
 };
 
-// Coroutine frames come from per-thread lists of released frames of the same
-// size class, so a Task per message costs no trip to the general allocator.
+// Coroutine frames come from lists of released frames of the same size
+// class (guarded by the interpreter lock, which every Task holds while it is
+// made and dropped), so a Task per message costs no trip to the general
+// allocator.
 void* frame_alloc(std::size_t size);
 void frame_free(void* frame, std::size_t size) noexcept;
 

@@ -24,7 +24,7 @@ nb::object make_tensor(nb::handle x, nb::handle dtype) {
     nb::dict out;
     if (exact(x, &PyDict_Type)) {
       // Snapshot the items: a replaced make_tensor may run arbitrary code.
-      nb::list items = nb::steal<nb::list>(PyDict_Items(x.ptr()));
+      nb::list items = as_list(x.attr("items")());
       for (nb::handle item : items) out[item[0]] = make_tensor_step(item[1], dtype);
     } else {
       for (nb::handle key : mapping_keys(x)) out[key] = make_tensor_step(x[key], dtype);

@@ -36,9 +36,7 @@ bool nested_all_zero(nb::handle nested) {
   PyObject* data = PyObject_GetAttr(nested.ptr(), L.s_data.get().ptr());
   if (!data) throw nb::python_error();
   nb::object hold = nb::steal(data);
-  PyObject* items_ptr = PyMapping_Items(data);
-  if (!items_ptr) throw nb::python_error();
-  nb::list items = nb::steal<nb::list>(items_ptr);
+  nb::list items = as_list(hold.attr("items")());
   for (nb::handle item : items) {
     nb::handle value = item[1];
     bool zero;

@@ -30,11 +30,8 @@ nb::object call_method(nb::handle obj, const Pinned& name) {
 }
 
 nb::list mapping_keys(nb::handle mapping) {
-  if (exact(mapping, &PyDict_Type)) return nb::steal<nb::list>(PyDict_Keys(mapping.ptr()));
-  nb::object keys = call_method(mapping, L.s_keys);
-  PyObject* list = PySequence_List(keys.ptr());
-  if (!list) throw nb::python_error();
-  return nb::steal<nb::list>(list);
+  if (exact(mapping, &PyDict_Type)) return as_list(mapping);
+  return as_list(call_method(mapping, L.s_keys));
 }
 
 nb::object import_from(const char* module, const char* name) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/nested.hpp"
 
@@ -18,6 +19,9 @@ namespace space_kit {
 namespace nb = nanobind;
 using vexor::bind::Pinned;
 using vexor::bind::RecursionGuard;
+using vexor::bind::as_list;
+using vexor::bind::is_dict;
+using vexor::bind::is_seq;
 
 // ------------------------------------------------------------------ names ---
 
@@ -76,8 +80,6 @@ inline bool is_own(Name name) { return global(name).ptr() == L.own[static_cast<i
 inline bool is_ndarray(nb::handle h) { return PyObject_TypeCheck(h.ptr(), L.ndarray); }
 inline bool is_tensor(nb::handle h) { return PyObject_TypeCheck(h.ptr(), L.tensor); }
 inline bool is_nested_dict(nb::handle h) { return PyObject_TypeCheck(h.ptr(), L.nested_dict); }
-inline bool is_dict(nb::handle h) { return PyDict_Check(h.ptr()); }
-inline bool is_seq(nb::handle h) { return PyTuple_Check(h.ptr()) || PyList_Check(h.ptr()); }
 inline bool exact(nb::handle h, PyTypeObject* t) { return Py_TYPE(h.ptr()) == t; }
 
 // --------------------------------------------------------------- helpers ---

@@ -29,9 +29,8 @@ nb::object part(nb::handle logits, nb::handle sub, nb::object& offset, nb::handl
   nb::object end = add(offset, size);
   nb::object slice = last_dim_slice(logits, offset, end);
   offset = end;
-  nb::object target = nb::steal(PySequence_List(batch_dims.ptr()));
-  if (!target.is_valid()) throw nb::python_error();
-  for (nb::handle extent : sub.attr(L.s_shape.get())) nb::borrow<nb::list>(target).append(extent);
+  nb::list target = as_list(batch_dims);
+  for (nb::handle extent : sub.attr(L.s_shape.get())) target.append(extent);
   nb::object reshaped = L.torch_reshape.obj()(slice, target);
   return unpack_step(reshaped, sub);
 }

@@ -9,6 +9,8 @@
 // stream until its start() returns. The node writes no log line and catches
 // no error: the first error ends the program.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/program.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -29,9 +31,6 @@ Late g_path_exists("os.path", "exists");
 Late g_open("builtins", "open");
 Late g_json_load("json", "load");
 
-
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-
 // A definition array of the configuration file ("sensors", "perceptors"):
 // absent reads as empty; anything but an array is refused with the key named.
 nb::object config_array(nb::handle doc, const char* key, nb::handle path) {
@@ -39,7 +38,7 @@ nb::object config_array(nb::handle doc, const char* key, nb::handle path) {
     raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, got " + kind_name(doc));
   }
   nb::object value = get(doc, key, nb::list());
-  if (!PyList_Check(value.ptr())) {
+  if (!is_list(value)) {
     raise_type_error("perceptor configuration " + py_repr(path) + ": \"" + key + "\" must be an array, got " +
                      kind_name(value));
   }
@@ -123,6 +122,11 @@ NB_MODULE(perceptor, m) {
   G.bind(m);
   def_function(m, "main", &main_program);
   m.attr("main").attr("__doc__") = "Run the perceptor node: settings and definitions from the environment.";
+  // The console command: main() with its errors as one line and an exit status.
+  def_function(m, "_console_main", [] { return run_program(G("main")); });
+  m.attr("_console_main").attr("__doc__") =
+      "Run the perceptor node as a console command: an error that ends it is one line on stderr (exit status "
+      "1), Ctrl-C ends it with 130.";
   def_function(m, "_load_sensors_and_perceptors", &load_sensors_and_perceptors);
   m.attr("_load_sensors_and_perceptors").attr("__doc__") =
       "(sensors, perceptors): from the file at PERCEPTOR_CONFIG_PATH, else from the agent at AGENT_PATH.";

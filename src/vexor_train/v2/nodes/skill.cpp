@@ -9,6 +9,8 @@
 // the stream work until its start() returns. The node itself writes no log
 // line and catches no error: the first error ends the program.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/program.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -35,16 +37,12 @@ constexpr const char* kPerceptorOutput = "vexor.perceptor.output";
 
 // ----------------------------------------------------------- environment ---
 
-bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
-
 nb::object strip(nb::handle text) { return text.attr("strip")(); }
 
 bool nonempty_text(nb::handle v) { return is_text(v) && PyUnicode_GetLength(v.ptr()) > 0; }
 
 bool to_bool(nb::handle value) {
-  nb::object text = is_text(value) ? nb::borrow(value) : nb::object(nb::str(value));
+  nb::object text = is_text(value) ? nb::borrow(value) : nb::object(as_str(value));
   std::string t = nb::cast<std::string>(text.attr("strip")().attr("lower")());
   return t == "1" || t == "true" || t == "yes" || t == "y";
 }
@@ -90,13 +88,13 @@ Task<void> ensure_agent_initialized(nb::object agent) {
   co_await agent.attr("init")();
 }
 
-// The first element of an iterable, or an empty object; any error of the
+// The first element of list(query()), or an empty object; any error of the
 // query counts as no element.
 template <class Query>
 nb::object first_or_nothing(Query&& query) {
   return guarded(
       [&]() -> nb::object {
-        nb::list items(query());
+        nb::list items = as_list(query());
         return nb::len(items) ? nb::object(items[0]) : nb::object();
       },
       [](const std::string&) { return nb::object(); });
@@ -114,7 +112,7 @@ nb::object resolve_skill_to_train(nb::handle agent, nb::handle skill_to_train) {
     nb::object first = first_or_nothing([&] { return first_group; });
     if (first.is_valid()) return first;
   }
-  nb::object node = first_or_nothing([&] {
+  nb::object node = first_or_nothing([&]() -> nb::object {
     agent.attr("build_graph")();
     return agent.attr("graph").attr("nodes");
   });
@@ -232,8 +230,8 @@ Task<nb::object> resolve_connection_urls(nb::object scale_via_cluster, nb::objec
 }
 
 nb::tuple collect_remote_skill_nodes(nb::handle agent) {
-  nb::list names = guarded([&] { return nb::list(agent.attr("graph").attr("nodes")); },
-                           [&](const std::string&) { return nb::list(agent.attr("get_all_skills_names")()); });
+  nb::list names = guarded([&] { return as_list(agent.attr("graph").attr("nodes")); },
+                           [&](const std::string&) { return as_list(agent.attr("get_all_skills_names")()); });
   nb::list teachers, controllers;
   for (nb::handle name : names) {
     nb::object node = agent.attr("get_node_by_name")(name);
@@ -250,7 +248,7 @@ void flatten_into(nb::handle value, nb::list& out) {
   if (is_text(value)) {
     out.append(value);
   } else if (is_dict(value)) {
-    for (nb::handle item : nb::borrow<nb::dict>(value).values()) flatten_into(item, out);
+    for (nb::handle item : checked<nb::dict>(value, "endpoints").values()) flatten_into(item, out);
   } else if (is_list(value)) {
     for (nb::handle item : value) flatten_into(item, out);
   }
@@ -346,7 +344,7 @@ nb::object assign_cluster_skill_endpoints(nb::handle agent, nb::handle connectio
     nb::object label = nb::str(role.label);
     nb::dict assigned = assign_by_name(names, get(resolved, role.by_name), pool, label);
     resolved[role.by_name] = assigned;
-    resolved[role.label] = assigned[nb::borrow<nb::list>(names)[0]];
+    resolved[role.label] = assigned[getitem(names, nb::int_(0))];
   };
   assign(remote[0], teacher_hints, teacher_pool, kTeacher);
   assign(remote[1], controller_hints, controller_pool, kController);
@@ -393,21 +391,26 @@ Task<void> run(Settings s) {
   co_await processor.attr("start")();
 }
 
+// Each option's help names the variable it falls back to and that
+// variable's own default, so --help tells a user how to configure the node.
 nb::object build_parser() {
   nb::object parser = import("argparse").attr("ArgumentParser")("description"_a = "Run V2 skill node");
   auto add_text = [&](const char* option, const char* variable, const char* help) {
-    parser.attr("add_argument")(option, "default"_a = env(variable), "help"_a = help);
+    std::string text = std::string(help) + " [env " + variable + "; default: none]";
+    parser.attr("add_argument")(option, "default"_a = env(variable), "help"_a = text);
   };
   add_text("--agent-json", "AGENT_JSON", "Serialized full agent JSON object");
   add_text("--skill-to-train", "SKILL_TO_TRAIN", "Skill name to train/run from the full agent");
   parser.attr("add_argument")("--scale-via-cluster", "action"_a = "store_true",
                               "default"_a = to_bool(env("VEXOR_SCALE_VIA_CLUSTER", nb::str("0"))),
-                              "help"_a = "Discover and require remote skill resources from cluster API");
+                              "help"_a = "Discover and require remote skill resources from cluster API [env "
+                                         "VEXOR_SCALE_VIA_CLUSTER, on for 1, true, yes or y; default: 0]");
   add_text("--environment-name", "ENVIRONMENT_NAME", "TrainingEnvironment name for cluster endpoint discovery");
   add_text("--environment-namespace", "NAMESPACE", "Kubernetes namespace for TrainingEnvironment discovery");
   parser.attr("add_argument")("--connection-discovery-timeout", "type"_a = import("builtins").attr("float"),
                               "default"_a = env_number("VEXOR_CONNECTION_DISCOVERY_TIMEOUT", "60", false),
-                              "help"_a = "Cluster endpoint discovery timeout in seconds");
+                              "help"_a = "Cluster endpoint discovery timeout in seconds [env "
+                                         "VEXOR_CONNECTION_DISCOVERY_TIMEOUT; default: 60]");
   return parser;
 }
 
@@ -433,6 +436,11 @@ NB_MODULE(skill, m) {
   nb::none none;
   def_function(m, "main", &main_program);
   m.attr("main").attr("__doc__") = "Run the skill node: settings from the command line and the environment.";
+  // The console command: main() with its errors as one line and an exit status.
+  def_function(m, "_console_main", [] { return run_program(G("main")); });
+  m.attr("_console_main").attr("__doc__") =
+      "Run the skill node as a console command: an error that ends it is one line on stderr (exit status 1), Ctrl-C ends it "
+      "with 130.";
   def_function(m, "_to_bool", &to_bool, nb::arg("value").none());
   def_function(m, "_resolve_input_topic", &resolve_input_topic);
   def_function(m, "_load_agent", &load_agent, nb::arg("agent_json_serialized").none() = none);

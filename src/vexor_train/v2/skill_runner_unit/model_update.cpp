@@ -10,7 +10,7 @@
 #include "unit.hpp"
 
 #include "vexor/bind/args.hpp"
-#include "vexor/sha256.hpp"
+#include "vexor/bind/digest.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -33,7 +33,7 @@ std::string weights_digest(nb::handle policy) {
         for (nb::handle key : weights) entries.emplace_back(py_str(key), nb::borrow(key));
         // Code-point order of the texts equals byte order of their UTF-8.
         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        vexor::Sha256 h;
+        Digest h("sha256");
         for (auto& [key_text, key] : entries) {
           h.update(key_text);
           nb::object value = getitem(weights, key);

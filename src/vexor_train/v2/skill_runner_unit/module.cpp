@@ -108,11 +108,11 @@ nb::object safe_keys(nb::handle obj) {
   nb::list out;
   if (obj.is_none()) return out;
   if (is_dict(obj)) {
-    for (nb::handle k : nb::borrow<nb::dict>(obj).keys()) out.append(k);
+    for (nb::handle k : checked<nb::dict>(obj, "obj").keys()) out.append(k);
     return out;
   }
   if (hasattr(obj, "keys")) {
-    for (nb::handle k : nb::borrow(obj).attr("keys")()) out.append(k);
+    for (nb::handle k : obj.attr("keys")()) out.append(k);
     return out;
   }
   out.append(nb::str(("<" + kind_name(obj) + ">").c_str()));
@@ -128,32 +128,9 @@ nb::object space_kit(const char* name) { return late("vexor_core.utils.space_kit
 nb::object vexor_spaces(const char* name) { return late("vexor_core.spaces", name); }
 
 bool is_none(nb::handle v) { return v.is_none(); }
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-
-nb::object attr_or_none(nb::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v) return nb::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  return nb::none();
-}
 
 std::string text(nb::handle v) { return py_str(v); }
 
-nb::tuple unpack(nb::handle value, std::size_t n) {
-  nb::tuple items = as_tuple(value);
-  std::size_t got = nb::len(items);
-  if (got > n) raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-  if (got < n) {
-    raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(got) +
-                      ")");
-  }
-  return items;
-}
-nb::list as_list(nb::handle value) { return nb::steal<nb::list>(nb::detail::raise_if_null(PySequence_List(value.ptr()))); }
-nb::tuple as_tuple(nb::handle value) {
-  return nb::steal<nb::tuple>(nb::detail::raise_if_null(PySequence_Tuple(value.ptr())));
-}
 nb::object py_bool(bool v) { return nb::bool_(v); }
 nb::object skill_name(nb::handle self) { return self.attr("context").attr("skill").attr("get_name")(); }
 

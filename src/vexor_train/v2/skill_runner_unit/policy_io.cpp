@@ -16,6 +16,7 @@ namespace {
 
 Late np_asarray("numpy", "asarray");
 Late np_float64("numpy", "float64");
+Late np_ascontiguousarray("numpy", "ascontiguousarray");
 Late np_clip("numpy", "clip");
 Late make_tensor("vexor_train.utils.space_kit", "make_tensor");
 
@@ -33,8 +34,6 @@ KindClasses k_dict{{"vexor_core.spaces", "Dict"}, {"gymnasium.spaces", "Dict"}};
 bool is_kind(nb::handle space, KindClasses& k) {
   return isinstance(space, k.outside.get()) || isinstance(space, k.gym.get());
 }
-
-bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 // ----------------------------------------------------------- coercion ----
 
@@ -56,7 +55,8 @@ nb::object discrete_choice(nb::handle action) {
   std::string kind = text(dtype.attr("kind"));
   long itemsize = nb::cast<long>(dtype.attr("itemsize"));
   if (kind == "f" || kind == "b" || ((kind == "i" || kind == "u") && itemsize <= 4)) {
-    nb::object values = np_asarray(flat, nb::arg("dtype") = np_float64.get());
+    // Contiguous: a strided view (every second score, say) is read as one run.
+    nb::object values = np_ascontiguousarray(flat, nb::arg("dtype") = np_float64.get());
     Py_buffer buf{};
     if (PyObject_GetBuffer(values.ptr(), &buf, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     std::span<const double> scores(static_cast<const double*>(buf.buf), n);
@@ -143,7 +143,7 @@ nb::object tensorize(nb::handle value) {
   RecursionGuard level(" while tensorizing a mask");
   if (is_dict(value)) {
     nb::dict out;
-    for (auto [k, v] : nb::borrow<nb::dict>(value)) out[k] = tensorize(v);
+    for (auto [k, v] : checked<nb::dict>(value, "mask")) out[k] = tensorize(v);
     return out;
   }
   if (PyTuple_Check(value.ptr())) {
@@ -151,7 +151,7 @@ nb::object tensorize(nb::handle value) {
     for (nb::handle v : value) out.append(tensorize(v));
     return as_tuple(out);
   }
-  if (PyList_Check(value.ptr())) {
+  if (is_list(value)) {
     bool nested = false;
     for (nb::handle v : value) {
       if (is_mask_container(v)) {
@@ -180,7 +180,7 @@ nb::object build_policy_input_dict(nb::handle self, nb::handle sensors_filtered)
   if (mask.is_none() && !no_mask.is_none()) mask = no_mask;
   if (!mask.is_none() && !self.attr("action_mask_space").is_none()) {
     nb::object t = tensorize(mask);
-    if (PyList_Check(t.ptr())) t = as_tuple(t);
+    if (is_list(t)) t = as_tuple(t);
     inner["action_mask"] = getitem(observation_space, "action_mask").attr("expand_dims_of_batch")(t);
   }
   nb::dict out;

@@ -12,19 +12,21 @@
 //   ALLOWED_IMPL_SOURCES        {URL prefix: SHA-256 hex or None} for code
 //                               loaded in-process (VEXOR_ALLOWED_IMPL_SOURCES,
 //                               entries "URL" or "URL#sha256=HEX")
-// A prefix ending in "/" admits every URL below it; any other entry admits
-// exactly that URL.
+// URLs are compared parsed, never as text: scheme, user, host, port (the
+// scheme's default when none is given) and the percent-decoded path segments.
+// An entry whose path ends in "/" admits every URL below it; any other entry
+// admits exactly that URL. A URL with a "." or ".." segment (also
+// percent-encoded, or hidden in an encoded "/") is refused outright: a server
+// resolves it to a place no entry names.
 #pragma once
 
 #include "unit.hpp"
 
 namespace skill_runner_unit {
 
-// The location a plug-in reference is fetched from: the text before "#"
-// (which names the class).
-nb::object source_location(nb::handle url);
-// The allow-list entry that admits `url`, or None.
-nb::object matching_source(nb::handle url, nb::handle entries);
+// The allow-list entry that admits `url`, or None. PermissionError for a URL
+// with a dot segment; `setting` names the list in that message.
+nb::object matching_source(nb::handle url, nb::handle entries, const char* setting);
 
 // Where a model location leads.
 struct CheckpointPlan {
@@ -33,10 +35,11 @@ struct CheckpointPlan {
 };
 // Decides how `location` may be loaded; raises PermissionError (untrusted
 // local path, source not allowed) or FileNotFoundError (neither a local
-// checkpoint nor a download URL) naming the setting to change.
+// checkpoint nor a download URL) naming the setting to change. A local
+// checkpoint must lie inside a trusted root, named without ".." and without
+// a link from the root down, and the root and the checkpoint must be the
+// user's own and writable by no one else.
 CheckpointPlan plan_checkpoint(nb::handle location);
-// Whether `path` lies inside one of the trusted roots (after resolving links).
-bool under_trusted_root(nb::handle path);
 
 // plugin_util.load_from_url for an allow-listed source; where the setting
 // pins a digest for the source, the loader runs the code only if it matches.

@@ -37,13 +37,14 @@ void remember_selector_choice(nb::handle self, nb::handle episode, nb::handle ch
   if (episode.is_none()) return;
   nb::object store = self.attr("_previous_selector_actions");
   if (!is_dict(store)) return;
-  nb::dict choices = nb::borrow<nb::dict>(store);
-  if (PyDict_DelItem(choices.ptr(), episode.ptr()) != 0) PyErr_Clear();  // re-insert as the newest
+  nb::dict choices = checked<nb::dict>(store, "_previous_selector_actions");
+  // Removed first so that a re-inserted episode counts as the newest.
+  choices.attr("pop")(episode, nb::none());
   if (episode_over) return;
   choices[episode] = choice;
   while (nb::len(choices) > kEpisodesRemembered) {
     nb::object oldest = nb::iter(choices).attr("__next__")();
-    PyDict_DelItem(choices.ptr(), oldest.ptr());
+    nb::del(choices[oldest]);
   }
 }
 
@@ -167,7 +168,7 @@ Task<nb::object> compute_step_roads(nb::object self, nb::object sim_sensors, nb:
   }
 
   if (self.attr("sim_sensor_space").is_none() || self.attr("filtered_zantrel_sensor_space").is_none()) {
-    long long count = nb::cast<long long>(self.attr("_schema_missing_noop_count")) + 1;
+    long long count = as_int(self.attr("_schema_missing_noop_count")) + 1;
     nb::setattr(self, "_schema_missing_noop_count", nb::int_(count));
     if (count <= 5 || count % 100 == 0) {
       log().info(

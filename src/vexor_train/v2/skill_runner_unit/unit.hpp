@@ -7,9 +7,11 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
+#include "vexor/bind/unpack.hpp"
 
 #include <string>
 
@@ -38,15 +40,6 @@ nb::object vexor_spaces(const char* name);
 // ------------------------------------------------------------ helpers ----
 
 bool is_none(nb::handle v);
-bool is_dict(nb::handle v);
-// getattr(obj, name, None)
-nb::object attr_or_none(nb::handle obj, const char* name);
-// list(value) and tuple(value), as Python converts any iterable.
-nb::list as_list(nb::handle value);
-nb::tuple as_tuple(nb::handle value);
-// The items of `value` when it holds exactly `n` of them; otherwise the
-// ValueError Python's unpacking raises.
-nb::tuple unpack(nb::handle value, std::size_t n);
 // The text of a value as str() gives it.
 std::string text(nb::handle v);
 // "True" / "False" as Python prints a truth value.
