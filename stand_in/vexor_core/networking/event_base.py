@@ -225,9 +225,6 @@ class EventBase:
             slots.release()
 
         task.add_done_callback(_done)
-        # One turn of the loop: the handler runs up to its first wait (its
-        # first write is on its way) before the caller sends its next read.
-        await asyncio.sleep(0)
 
     async def _run_handler(self, message, process_fn, ack_fn, publish_output) -> None:
         try:

@@ -231,6 +231,9 @@ class StreamProcessor(EventBase):
                 for message in messages:
                     await self.dispatch_message(message, process_fn=self._process_safely, ack_fn=self._ack,
                                                 publish_output=False)
+                if messages:
+                    # Let the handlers start before the next read is sent.
+                    await asyncio.sleep(0)
         finally:
             try:
                 await self._finish_in_flight()
