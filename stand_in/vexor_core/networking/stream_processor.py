@@ -22,8 +22,9 @@ Recovery, with no help from signal handlers:
   was killed, or this one after a longer pause) and handles them like new
   ones;
 - when the server answers NOGROUP (a restart lost the group), the group is
-  created again where this processor had read up to ("0" when it had read
-  nothing), making the stream when missing, and serving goes on. Errors are
+  created again, making the stream when missing: from the stream's start
+  when the stream was lost too, else after the last entry this processor
+  read (so nothing it handled comes again); serving goes on. Errors are
   logged once a second at most.
 
 Entries written by ``publish`` carry "data" (JSON text), "timestamp"
@@ -208,6 +209,8 @@ class StreamProcessor(EventBase):
                 raise
             self._errors.error("%s: the group %s of %s is gone (%s); creating it again", type(self).__name__,
                                self.consumer_group, self.input_topic, exc)
+            if not await self.redis_client.exists(self.input_topic):
+                self._last_read_id = None  # a lost stream is read from its start
             await self._ensure_group()
             return []
 
