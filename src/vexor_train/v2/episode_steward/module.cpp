@@ -75,45 +75,9 @@ nb::object sim_id_of_halves(nb::handle sim, nb::handle skill) {
 
 namespace {
 
-void intern(Pinned& slot, const char* text) { slot = nb::handle(PyUnicode_InternFromString(text)); }
-
 void load_globals(nb::module_& m) {
   Globals& g = G();
   g.module = m;
-  Keys& k = g.k;
-  intern(k.type, "type");
-  intern(k.result, "result");
-  intern(k.error, "error");
-  intern(k.error_message, "error_message");
-  intern(k.episode_id, "episode_id");
-  intern(k.episode_step, "episode_step");
-  intern(k.step_number, "step_number");
-  intern(k.sim_id, "sim_id");
-  intern(k.action, "action");
-  intern(k.top_selector_action, "top_selector_action");
-  intern(k.teacher_success, "teacher_success");
-  intern(k.teacher_terminated, "teacher_terminated");
-  intern(k.sim_terminated, "sim_terminated");
-  intern(k.truncated, "truncated");
-  intern(k.teacher_reward, "teacher_reward");
-  intern(k.reward, "reward");
-  intern(k.info, "info");
-  intern(k.sensors_filtered, "sensors_filtered");
-  intern(k.action_mask, "action_mask");
-  intern(k.action_logp, "action_logp");
-  intern(k.vf_pred, "vf_pred");
-  intern(k.observation_space_info, "observation_space_info");
-  intern(k.observation_space, "observation_space");
-  intern(k.filter_keys, "filter_keys");
-  intern(k.skill_id, "skill_id");
-  intern(k.timestamp, "timestamp");
-  intern(k.sim_data, "sim_data");
-  intern(k.skill_data, "skill_data");
-  intern(k.node_id, "node_id");
-  intern(k.episode_steward_id, "episode_steward_id");
-  intern(k.data, "data");
-  intern(k.request_id, "request_id");
-  intern(k.connection_urls, "connection_urls");
 
   nb::module_ np = nb::module_::import_("numpy");
   g.np_asarray = np.attr("asarray");

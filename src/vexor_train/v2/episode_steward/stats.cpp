@@ -2,6 +2,8 @@
 // training cycle, the cycle table, and the snapshots for outside callers.
 #include "steward.hpp"
 
+#include "vexor/bind/episode_summary.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -202,21 +204,11 @@ nb::dict get_episode_stats(nb::handle self) {
   LockHold hold(attr(self, "episode_lock"));
   double elapsed = std::max(now() - as_float(attr(self, "_training_started_ts")), 1e-6);
   nb::object episodes = attr(self, "episodes");
-  nb::list ids;
-  nb::dict details;
-  for (auto [id, ledger] : nb::borrow<nb::dict>(episodes)) {
-    ids.append(id);
-    nb::dict e;
-    e["step_count"] = ledger.attr("get_step_count")();
-    e["created_at"] = ledger.attr("created_at");
-    e["last_updated"] = ledger.attr("last_updated");
-    e["is_complete"] = ledger.attr("is_complete");
-    details[id] = e;
-  }
+  EpisodeSummary summary = summarize_episodes(episodes);
   nb::dict d;
   d["total_episodes"] = nb::len(episodes);
-  d["episode_ids"] = ids;
-  d["episode_details"] = details;
+  d["episode_ids"] = summary.ids;
+  d["episode_details"] = summary.details;
   nb::dict batch;
   batch["current_batch_steps"] = attr(self, "current_batch_steps");
   batch["batch_size"] = attr(self, "batch_size");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/interned_keys.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/streams.hpp"
@@ -22,13 +23,7 @@ using vexor::bind::Task;
 
 inline constexpr const char* kModuleName = "vexor_train.v2.episode_steward";
 
-struct Keys {
-  Pinned type, result, error, error_message, episode_id, episode_step, step_number, sim_id, action,
-      top_selector_action, teacher_success, teacher_terminated, sim_terminated, truncated, teacher_reward, reward,
-      info, sensors_filtered, action_mask, action_logp, vf_pred, observation_space_info, observation_space,
-      filter_keys, skill_id, timestamp, sim_data, skill_data, node_id, episode_steward_id, data, request_id,
-      connection_urls;
-};
+using Keys = vexor::bind::InternedKeys;
 
 struct Globals {
   Pinned module;       // this extension module: late look-ups of its names
@@ -38,7 +33,7 @@ struct Globals {
   Pinned np_asarray, np_float32, np_int64, np_bool, np_object_dtype, np_generic, np_stack;
   Pinned numbers_real;
   Pinned threading_rlock, threading_thread, threading_event;
-  Keys k;
+  const Keys& k = vexor::bind::interned_keys();
 };
 
 Globals& G();
