@@ -80,6 +80,21 @@ async def test_terminal_skill_half_arriving_first_still_joins_and_resets(steward
 
 
 @pytest.mark.asyncio
+async def test_last_step_of_an_episode_a_cycle_replaced_sends_nothing(steward):
+    # The halves of an episode's last step were in flight when a training
+    # cycle took the episode out of the table and reset its simulator: the
+    # simulator plays the new episode now, so no second reset may follow.
+    await steward.process_message(msg(sim_report("e1", 4)))
+    await steward._handle_skill_action_message(msg(skill_report("e1", 4, teacher_terminated=True)))
+    await commands(steward)
+    ledger = steward.episodes.pop("e1")
+    steward._retired_episodes["e1"] = None
+    before = len(await commands(steward))
+    await steward._handle_complete_step(ledger, 4)
+    assert len(await commands(steward)) == before
+
+
+@pytest.mark.asyncio
 async def test_teacher_success_closes_the_episode_with_a_reset_and_no_step(steward):
     await steward.process_message(msg(sim_report("e1", 0)))
     await steward._handle_skill_action_message(msg(skill_report("e1", 0, teacher_success=True)))
