@@ -495,3 +495,71 @@ def test_constant_policy_early_reports_and_errors():
         s([np.float64(1.0)] * 2, [np.float64(1.0)] * 2)
     with pytest.raises(TypeError):
         s([], [], action_atol="x")
+
+
+# ------------------------------------------- nested values and module names
+
+_NESTED = {
+    "self": "value = {}; value['d'] = value",
+    "deep": "value = {}\nfor _ in range(100000): value = {'d': value}",
+    "self-list": "value = []; value.append(value)",
+}
+_CALLS = {
+    "parse_benchmark_json_action": "g.parse_benchmark_json_action(value)",
+    "serialize_sim_obs_for_json": "g.serialize_sim_obs_for_json(value)",
+    "actions_close_benchmark": "g.actions_close_benchmark(value, value)",
+    "action_to_flat_float_vector": "g.action_to_flat_float_vector(value)",
+}
+
+
+@pytest.mark.parametrize("nesting", ["self", "deep"])
+@pytest.mark.parametrize("call", sorted(_CALLS))
+def test_nesting_without_end_is_a_recursion_error(call, nesting):
+    # In a child process: without the guard the interpreter dies (SIGSEGV).
+    import subprocess
+    import sys
+
+    code = "\n".join([
+        "from vexor_train import gauge_sim_view as g",
+        _NESTED[nesting],
+        "try:",
+        f"    {_CALLS[call]}",
+        "except RecursionError:",
+        "    print('RecursionError')",
+    ])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "RecursionError"
+
+
+def test_a_list_holding_itself_is_a_recursion_error():
+    value = []
+    value.append(value)
+    with pytest.raises(RecursionError):
+        g.serialize_sim_obs_for_json(value)
+
+
+def test_the_module_names_are_read_at_each_call(monkeypatch):
+    from vexor_core.utils import sensor_util
+
+    calls = []
+
+    class Spy:
+        def __init__(self, real):
+            self.real = real
+
+        def __getattr__(self, name):
+            calls.append(name)
+            return getattr(self.real, name)
+
+    monkeypatch.setattr(g, "sensor_util", Spy(sensor_util))
+    monkeypatch.setattr(g, "vexor_spaces", Spy(g.vexor_spaces))
+    monkeypatch.setattr(g, "np", Spy(np))
+    monkeypatch.setattr(g, "ast", Spy(ast))
+    out = g.reconstruct_raw_sim_from_benchmark_state({"v": 0.5}, [S("v", "lambda sensors: sensors[1]")],
+                                                     Box(-1.0, 1.0, (3,)))
+    assert out.tolist() == [-1.0, 0.5, -1.0]
+    assert {"get_mapped_sensors", "get_unmapped_sensors", "Box"} <= set(calls)
+    g.parse_benchmark_json_action("(1, 2)")  # an array text read by Python's literal rules
+    g.parse_benchmark_json_action([1, 2])
+    assert {"literal_eval", "asarray", "float32"} <= set(calls)

@@ -126,6 +126,21 @@ TEST(JoinTable, PolicyMayAcceptLateHalves) {
   EXPECT_FALSE(t.join(0, 1.0, "", false));
 }
 
+TEST(JoinTable, PolicyChosenAfterConstructionGovernsLateHalves) {
+  Table t;
+  t.store(0, Half::sim, "a", is_set);
+  t.store(0, Half::skill, "b", is_set);
+  t.join(0, 0.0, "", false);
+  EXPECT_EQ(t.store(0, Half::sim, "c", is_set), StoreOutcome::refused);
+  EXPECT_EQ(t.find(0)->get(Half::sim), "a");
+  t.set_policy(JoinPolicy{false});
+  // A late half replaces the stored one; an unset one leaves the pair waiting.
+  EXPECT_EQ(t.store(0, Half::sim, "c", is_set), StoreOutcome::complete);
+  EXPECT_EQ(t.find(0)->get(Half::sim), "c");
+  EXPECT_EQ(t.store(0, Half::skill, "", is_set), StoreOutcome::waiting);
+  EXPECT_TRUE(t.is_joined(0));
+}
+
 // ------------------------------------------------------------- promotion ----
 
 TEST(DTypes, PromotionMatchesNumPy) {

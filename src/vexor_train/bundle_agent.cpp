@@ -5,6 +5,7 @@
 // manager when the agent has parts that run remotely.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -33,7 +34,7 @@ bool remote(nb::handle part) { return truthy(part.attr("is_remote")()); }
 
 // The values of a mapping: a plain dict directly, any other mapping through values().
 nb::object mapping_values(nb::handle mapping) {
-  if (PyDict_CheckExact(mapping.ptr())) return nb::borrow<nb::dict>(mapping).values();
+  if (is_dict(mapping)) return checked<nb::dict>(mapping, "mapping").attr("values")();
   return mapping.attr("values")();
 }
 

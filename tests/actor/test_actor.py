@@ -91,6 +91,15 @@ def test_a_submission_result_that_is_no_reference_is_returned_without_waiting(co
     assert calls == [((1,), {"b": 2})]
 
 
+def test_a_member_that_is_no_remote_method_fails_only_when_called_and_unlogged(counter, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    wrapper = counter._ray_actor_language  # a handle member without `remote`
+    assert callable(wrapper)
+    with pytest.raises(AttributeError, match="remote"):
+        wrapper()
+    assert [r for r in caplog.records if r.name == LOGGER] == []
+
+
 def test_own_members_and_reserved_names(ray_session):
     proxy = Actor(Shadowing, unique("shadow"))
     try:
@@ -227,3 +236,31 @@ def test_a_record_without_construction_keywords_fails_after_the_first_fields():
         proxy.__setstate__({"_cls": DemoCounter, "_options": options, "actor_args": (1,)})
     assert proxy._cls is DemoCounter and proxy._options is options and proxy._actor_args == (1,)
     assert "_handle" not in vars(proxy)
+
+
+@pytest.mark.parametrize("method", ["get_id", "get_language"])
+def test_own_reads_of_a_handle_without_the_member_raise(method):
+    # In a child process: the value read must stay alive while its member is
+    # looked up (it was read after being freed, and the collector crashed).
+    import subprocess
+    import sys
+
+    code = "\n".join([
+        "import gc",
+        "from vexor_train.actor.actor import Actor",
+        "class Fresh:",
+        "    @property",
+        "    def _handle(self):",  # a new value at each read, held by nothing else
+        "        deep = []",
+        "        for _ in range(100000): deep = [deep]",
+        "        return deep",
+        "for _ in range(3):",
+        "    try:",
+        f"        Actor.{method}(Fresh())",
+        "    except AttributeError:",
+        "        print('AttributeError')",
+        "    gc.collect()",
+    ])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["AttributeError"] * 3

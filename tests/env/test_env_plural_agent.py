@@ -68,6 +68,36 @@ def test_an_agent_without_a_member_runner_is_refused(free_sims, client_config, a
         VexorEnvPluralAgent("run-1", free_sims, sim_id, client_config("pair"))
 
 
+def test_a_runner_without_member_runners_keeps_the_single_agent_spaces(free_sims, client_config, monkeypatch):
+    from vexor_train.env import env as env_module
+
+    built = []
+
+    class WithoutMembers:
+        """The coordinated runner seen without its `skill_runners`."""
+
+        def __init__(self, runner):
+            self._runner = runner
+
+        def __getattr__(self, name):
+            if name == "skill_runners":
+                raise AttributeError(name)
+            return getattr(self._runner, name)
+
+    real = env_module._coordinated_runner
+
+    def runner_without_members(*args):
+        built.append(WithoutMembers(real(*args)))
+        return built[-1]
+
+    monkeypatch.setattr(env_module, "_coordinated_runner", runner_without_members)
+    env = make_env(free_sims, client_config, "pair")
+    assert env.skill_runner is built[0]
+    assert env.action_space == built[0].get_action_space()
+    assert env.observation_space == (getattr(env.skill, "observation_space", None) or env.sim_sensor_space)
+    assert set(env.reset()[0]) == {"north", "south"}
+
+
 class ScriptedRunner:
     """A coordinated runner whose verdicts the test sets; it records its calls."""
 

@@ -184,6 +184,37 @@ def test_population_members_join_the_simulator_settings(monkeypatch):
     assert grid_agent.action_space == vs.Discrete(4) and pool.released == ["sim-1", "sim-2", "sim-3"]
 
 
+@pytest.mark.parametrize("name", ["make_skill_runner", "vexor_spaces", "SkillRunnerContext", "TeacherStepData"])
+def test_the_module_names_are_read_at_each_call(agent, monkeypatch, name):
+    """Replacing a module-level collaborator changes what the episode calls."""
+    calls = []
+    real = getattr(evaluate, name)
+    if name == "make_skill_runner":
+        async def replacement(config):
+            calls.append(config)
+            return await real(config=config)
+        monkeypatch.setattr(evaluate, name, lambda config: replacement(config))
+    elif name == "vexor_spaces":
+        class Spaces:
+            def __getattr__(self, attr):
+                return getattr(real, attr)
+
+            def convert_to_vexor_space(self, space):
+                calls.append(space)
+                return real.convert_to_vexor_space(space)
+        monkeypatch.setattr(evaluate, name, Spaces())
+    else:
+        def replacement(*args, **kwargs):
+            calls.append(kwargs)
+            return real(*args, **kwargs)
+        monkeypatch.setattr(evaluate, name, replacement)
+    pool = SimPool(terminates=False, max_steps=100)
+    config = BenchmarkConfig(num_episodes_per_scenario=1, num_steps_per_episode=2)
+    report = evaluate.benchmark(agent, pool, config, TARGET)
+    assert len(report["reach_target"]["scenario-0"]["episode-0"]) == 2
+    assert calls, name
+
+
 def test_failing_episode_still_releases_its_simulator(agent):
     pool = SimPool(max_sims=1)
     bad = BenchmarkConfig.model_construct(num_steps_per_episode="many")

@@ -48,8 +48,8 @@ def test_module_surface_and_class_layout():
     expected = ["Union", "vexor_spaces", "logger_util", "np", "torch", "nn", "SkillSelector", "Skill",
                 "PPOTorchRLModule", "RLModule", "RLModuleConfig", "Policy", "SampleBatch", "NestedDict",
                 "FLOAT_MIN", "flatten_object_batch", "mask_all_zero", "logger", "create_model_from_skill",
-                "load_model_weights", "ActionMaskRLMBase", "TorchActionMask", "mask_forward_fn_torch",
-                "_check_batch"]
+                "load_model_weights", "ActionMaskRLMBase", "TorchActionMask", "_LeanCategorical",
+                "mask_forward_fn_torch", "_check_batch"]
     assert names == expected
     assert sn.logger.name == "vexor_train.model.skill_net"
     assert sn.ActionMaskRLMBase.__bases__ == (RLModule,)
@@ -349,3 +349,74 @@ def test_ppo_with_a_rollout_worker_process(ray_session):
         algo.stop()
     [(module_class, masked, taken)] = remote
     assert module_class == "TorchActionMask" and masked == 0 and taken >= 200
+
+
+# ------------------------------------------- the module's action distribution ---
+
+def test_discrete_actions_get_the_same_distribution_built_lean(module):
+    from ray.rllib.models.torch.torch_distributions import TorchCategorical
+
+    assert module.get_exploration_action_dist_cls() is sn._LeanCategorical
+    assert issubclass(sn._LeanCategorical, TorchCategorical)
+    logits = torch.tensor([[0.3, -1.2, FLOAT_MIN, 2.0], [1.0, 1.0, 1.0, 1.0]])
+    lean, full = sn._LeanCategorical.from_logits(logits), TorchCategorical.from_logits(logits)
+    other = TorchCategorical.from_logits(torch.zeros(2, 4))
+    actions = torch.tensor([0, 3])
+    assert torch.equal(lean.logp(actions), full.logp(actions))
+    assert torch.equal(lean.entropy(), full.entropy())
+    assert torch.equal(lean.kl(other), full.kl(other))
+    torch.manual_seed(5)
+    drawn = lean.sample(sample_shape=(200,))
+    torch.manual_seed(5)
+    assert torch.equal(drawn, full.sample(sample_shape=(200,)))  # same draws from the same generator
+    assert not (drawn[:, 0] == 2).any()  # the masked action is never drawn
+    assert torch.equal(lean.one_hot.probs, full.one_hot.probs)  # made when asked for
+    assert torch.equal(lean.to_deterministic().sample(), torch.tensor([3, 0]))
+    with pytest.raises(AssertionError, match="Exactly one"):
+        sn._LeanCategorical()
+
+
+def test_box_actions_keep_the_catalogs_distribution():
+    mod = sn.TorchActionMask(make_config(OBS, action_space=gym.spaces.Box(-1.0, 1.0, (2,), np.float32)))
+    assert mod.action_dist_cls is PPOCatalog.get_action_dist_cls(mod.config.get_catalog(), framework="torch")
+
+
+def test_train_and_eval_reach_every_submodule():
+    class OwnTrain(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.inner = torch.nn.Linear(1, 1)
+            self.modes = []
+
+        def train(self, mode=True):
+            self.modes.append(mode)
+            return super().train(mode)
+
+    mod = sn.TorchActionMask(make_config({"observation": OBS, "action_mask": MASK}))
+    mod.extra = OwnTrain()
+    mod.gap = None  # an empty slot, as torch allows
+    assert mod.eval() is mod
+    assert not any(m.training for m in mod.modules()) and mod.extra.modes == [False]
+    mod.encoder.train()  # one branch flipped from outside
+    mod.eval()
+    assert not any(m.training for m in mod.modules()) and mod.extra.modes == [False, False]
+    mod.train()
+    assert all(m.training for m in mod.modules()) and mod.extra.modes[-1] is True
+    with pytest.raises(ValueError, match="boolean"):
+        mod.train(1)
+
+
+def test_inference_call_skips_spec_checks_but_not_the_mask(trained):
+    algo, _ = trained
+    policy = algo.get_policy()
+    module = policy.model
+    assert module.input_specs_exploration() is None and module.output_specs_inference() is None
+    mask = np.zeros((64, 5), np.int8)
+    mask[:, 2] = 1
+    mask[::2, 4] = 1
+    obs = {"observation": np.random.default_rng(0).uniform(-1, 1, (64,) + module.config.observation_space.shape)
+           .astype(np.float32), "action_mask": mask}
+    for explore in (True, False):
+        actions, _, fetches = policy.compute_actions_from_input_dict(input_dict={"obs": obs}, explore=explore)
+        assert mask[np.arange(64), actions].all()
+    assert (fetches["action_dist_inputs"][mask == 0] <= FLOAT_MIN / 2).all()

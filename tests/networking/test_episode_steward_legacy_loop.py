@@ -176,3 +176,36 @@ async def test_a_registered_topic_brings_its_simulator(redis_url):
         assert 0 in steward.episodes["e7"].skill_data
     finally:
         await steward.disconnect()
+
+
+@pytest.mark.asyncio
+async def test_an_idle_stream_is_no_read_failure(redis_url, caplog):
+    # The client's connections time out after 5 s by default; a reader that
+    # blocks on a stream with nothing new for longer must not take that for
+    # a Redis failure (error line, back-off). A stream of its own keeps other
+    # tests' leftovers out of the log lines checked.
+    topic = f"{OBS}.idle-{os.getpid()}"
+    steward = legacy.EpisodeStewardEventBase("st", redis_url=redis_url, sim_obs_topics=topic,
+                                             enable_ppo_training=False)
+    await steward.connect()
+    client = aioredis.from_url(redis_url)
+    seen = []
+
+    async def record(message):
+        seen.append(message.data)
+
+    steward.process_message = record
+    caplog.set_level(logging.ERROR, logger=legacy.__name__)
+    try:
+        await steward.create_consumer_groups()
+        reader = asyncio.ensure_future(steward._process_sim_observation_messages(topic))
+        await asyncio.sleep(6.5)
+        assert not reader.done()
+        await client.xadd(topic, entry({"n": 1}))
+        assert await wait_for(lambda: seen == [{"n": 1}], timeout=10.0)
+        await stop(reader)
+        assert [m for m in caplog.messages if topic in m] == []
+        assert await pending_count(client, topic, GROUP) == 0
+    finally:
+        await client.aclose()
+        await steward.disconnect()

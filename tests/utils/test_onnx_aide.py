@@ -360,3 +360,21 @@ def test_failing_runs(tmp_path):
         validate_onnx_model(model, str(tmp_path / "absent.onnx"), {}, torch.zeros(1))
     with pytest.raises(TypeError):
         validate_onnx_model(model, str(path), {})
+
+
+@pytest.mark.parametrize("name", ["validate_onnx_model", "torch", "np"])
+def test_the_module_names_are_read_at_each_export(tmp_path, monkeypatch, name):
+    calls = []
+    real = getattr(onnx_aide, name)
+    if name in ("torch", "np"):
+        class Spy:
+            def __getattr__(self, attr):
+                calls.append(attr)
+                return getattr(real, attr)
+        monkeypatch.setattr(onnx_aide, name, Spy())
+    else:
+        monkeypatch.setattr(onnx_aide, name, lambda *a, **k: calls.append(a) or real(*a, **k))
+    space = gym.spaces.Dict({"observation": BOX3})
+    export(fake_policy(space), Skill("drive", action_space=ActionSpace(n=2, mask_space=object()),
+                                      checkpoint_uri=tmp_path))
+    assert calls, name

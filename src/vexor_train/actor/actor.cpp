@@ -6,6 +6,7 @@
 // pickling and copying: the receiving process attaches to the running actor
 // by name, or starts it again from the stored class, options and arguments.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
@@ -27,7 +28,7 @@ nb::object start_actor(nb::handle cls, nb::handle options, nb::handle args, nb::
   nb::object lifetime = truthy(options.attr("is_detached")) ? nb::object(nb::str("detached")) : nb::none();
   nb::object configured = remote_cls.attr("options")(nb::arg("name") = options.attr("name"),
                                                      nb::arg("lifetime") = lifetime, nb::arg("get_if_exists") = true);
-  return configured.attr("remote")(*nb::borrow<nb::tuple>(args), **nb::borrow<nb::dict>(kwargs));
+  return configured.attr("remote")(*as_tuple(args), **require_dict(kwargs, "actor_kwargs"));
 }
 
 void construct(nb::handle self, nb::handle cls, nb::handle name_or_options, nb::args actor_args,
@@ -45,12 +46,14 @@ void construct(nb::handle self, nb::handle cls, nb::handle name_or_options, nb::
 // The call wrapper: submit, then wait for an object reference. An ordinary
 // error of the wait (the actor method's own error among them) is logged with
 // its own text and raised again as the same object; a submission failure
-// reaches the caller unlogged.
+// reaches the caller unlogged. `remote` is read in the submission step, not
+// when the wrapper is made: any member the handle offers gets a wrapper, and
+// one that is no remote method fails only when called.
 nb::object make_sync_proxy(nb::handle /*self*/, nb::handle method) {
-  nb::object remote = method.attr("remote");
+  nb::object target = nb::borrow(method);
   return nb::cpp_function(
-      [remote](nb::args args, nb::kwargs kwargs) -> nb::object {
-        nb::object result_id = remote(*args, **kwargs);
+      [target](nb::args args, nb::kwargs kwargs) -> nb::object {
+        nb::object result_id = target.attr("remote")(*args, **kwargs);
         try {
           if (isinstance(result_id, G("ray").attr("ObjectRef"))) return G("ray").attr("get")(result_id);
           return result_id;
@@ -70,9 +73,7 @@ nb::object member_access(nb::handle self, nb::handle attr_name) {
     }
   }
   nb::object handle = self.attr("_handle");
-  nb::object method = nb::steal(PyObject_GetAttr(handle.ptr(), attr_name.ptr()));
-  if (!method.is_valid()) throw nb::python_error();
-  return self.attr("_make_sync_proxy")(method);
+  return self.attr("_make_sync_proxy")(nb::getattr(handle, attr_name));
 }
 
 void terminate_actor(nb::handle self) {
@@ -162,8 +163,10 @@ NB_MODULE(actor, m) {
       .def("__getattr__", &member_access, nb::arg("attr_name"))
       .def("_make_sync_proxy", &make_sync_proxy, nb::arg("method"))
       .def("terminate", &terminate_actor)
-      .def("get_id", [](nb::handle self) { return self.attr("_handle").attr("_ray_actor_id"); })
-      .def("get_language", [](nb::handle self) { return self.attr("_handle").attr("_ray_actor_language"); })
+      // Returned as objects: a chained accessor returned by value would read
+      // its base after the temporary holding that base is gone.
+      .def("get_id", [](nb::handle self) -> nb::object { return self.attr("_handle").attr("_ray_actor_id"); })
+      .def("get_language", [](nb::handle self) -> nb::object { return self.attr("_handle").attr("_ray_actor_language"); })
       .def("__getstate__", &capture_state)
       .def("__setstate__", &restore_state, nb::arg("state"));
   cls.finish();

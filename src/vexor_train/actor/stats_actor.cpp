@@ -72,8 +72,7 @@ void add_steps_collected(nb::handle self, nb::handle value) {
   nb::float_ t_delta(nearest_milli(metrics.attr("diff_value")("steps_collected_t", ts, 0)));
   metrics.attr("set_value")("steps_collected_Δt", t_delta);
   nb::float_ t_sigma(nearest_milli(metrics.attr("add_value")("steps_collected_Σt", t_delta)));
-  nb::object since = nb::steal(PyNumber_Subtract(steps_collected.ptr(), self.attr("log_previous_steps").ptr()));
-  if (!since.is_valid()) throw nb::python_error();
+  nb::object since = steps_collected - self.attr("log_previous_steps");
   if (ge(since, self.attr("config").attr("log_every_x_steps"))) {
     self.attr("print")(steps_to_collect, steps_collected, t_delta, t_sigma);
     self.attr("log_previous_steps") = steps_collected;
@@ -83,9 +82,7 @@ void add_steps_collected(nb::handle self, nb::handle value) {
 nb::object divide_log_frequency(nb::handle self, nb::handle value) {
   nb::object divisor = int_arg(value, "value");
   nb::object config = self.attr("config");
-  nb::object quotient = nb::steal(PyNumber_TrueDivide(config.attr("log_every_x_steps").ptr(), divisor.ptr()));
-  if (!quotient.is_valid()) throw nb::python_error();
-  nb::object interval = py_int(quotient);
+  nb::object interval = py_int(config.attr("log_every_x_steps") / divisor);
   config.attr("log_every_x_steps") = interval;
   return interval;
 }

@@ -11,7 +11,8 @@ call, written from what those callers expect:
 * ``action_space`` (the skill's action space), ``observation_space``;
 * asynchronous ``_reset(seed=None, options=None)`` -> (observation, info) and
   ``_step(action)`` -> (observation, reward, done, truncated, info), reached
-  synchronously through ``reset``/``step`` (as RLlib calls them) and as
+  synchronously through ``reset``/``step`` (as RLlib calls them; they run
+  on one event loop of the environment, ended by ``close()``) and as
   coroutines through ``zantrel_reset``/``_step_async``;
 * ``get_teacher()``, the teacher of the environment's skill runner when it
   has one, else one instance of the skill's teacher (``get_teacher()`` of the
@@ -72,12 +73,14 @@ def _is_coordinated(skill):
     return isinstance(skill, (SkillCoordinatedSet, SkillCoordinatedPopulation))
 
 
-def _coordinated_runner(agent, skill, sim_mgr):
+def _coordinated_runner(agent, skill, sim_mgr, loop=None):
     from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
     from vexor_train.skill_runners import make_skill_runner
 
     context = SkillRunnerContext(agent=agent, skill=skill, network_mgr=sim_mgr, is_training=True)
-    return async_util.async_to_sync(make_skill_runner)(context)
+    if loop is None:
+        return async_util.async_to_sync(make_skill_runner)(context)
+    return loop.run(make_skill_runner(context))
 
 
 def _trains_a_policy(agent, skill):
@@ -90,6 +93,9 @@ def _trains_a_policy(agent, skill):
 class VexorEnv(gym.Env):
     def __init__(self, run_id, sim_mgr, sim_id, env_setup_vexor):
         super().__init__()
+        # Every reset and step runs on this one loop, kept until close(): a
+        # new loop per call cost about a fifth of the sampling time.
+        self._loop = async_util.EventLoop()
         self.run_id = run_id
         self.sim_mgr = sim_mgr
         self.sim_id = sim_id
@@ -100,7 +106,7 @@ class VexorEnv(gym.Env):
         self.skill_runner = None
         self.sim_sensor_space = getattr(self.client, "sensor_space", None)
         if _is_coordinated(self.skill):
-            self.skill_runner = _coordinated_runner(self.agent, self.skill, sim_mgr)
+            self.skill_runner = _coordinated_runner(self.agent, self.skill, sim_mgr, self._loop)
             self.action_space = self.skill_runner.get_action_space()
         else:
             self.action_space = self.skill.get_action_space()
@@ -108,7 +114,7 @@ class VexorEnv(gym.Env):
         self.policy_runner = None
         if self.skill_runner is None and _trains_a_policy(self.agent, self.skill):
             # the factory builds the training runner of any skill kind
-            self.skill_runner = self.policy_runner = _coordinated_runner(self.agent, self.skill, sim_mgr)
+            self.skill_runner = self.policy_runner = _coordinated_runner(self.agent, self.skill, sim_mgr, self._loop)
             self.observation_space = self.policy_runner.get_skill_sensor_space()
         self.prev_sim_sensors = None
         self.prev_vexor_obs = None
@@ -217,10 +223,14 @@ class VexorEnv(gym.Env):
 
     def reset(self, *, seed=None, options=None):
         gym.Env.reset(self, seed=seed)  # seeds np_random, whatever other bases follow
-        return async_util.async_to_sync(self._reset)(seed=seed, options=options)
+        return self._loop.run(self._reset(seed=seed, options=options))
 
     def step(self, action):
-        return async_util.async_to_sync(self._step)(action)
+        return self._loop.run(self._step(action))
+
+    def close(self):
+        self._loop.close()
+        super().close()
 
     # The curriculum: RLlib's task function hands every environment the
     # skill's current scenario.

@@ -7,6 +7,7 @@
 // counter; this class replaces its reset and step with their multi-agent
 // forms and fixes the agent ids and their spaces.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -29,8 +30,11 @@ constexpr const char* kCommon = "__common__";
 // the agents mapped to it, and its environment check samples actions from
 // them. Every agent's spaces are its member runner's: the policy
 // observation (observation and action mask) and the member's own actions.
+// A runner that offers no member runners leaves the spaces the single-agent
+// environment set.
 void set_agent_spaces(nb::handle self) {
-  nb::object member_runners = self.attr("skill_runner").attr("skill_runners");
+  nb::object member_runners = attr_or_none(self.attr("skill_runner"), "skill_runners");
+  if (member_runners.is_none()) return;
   nb::dict observation_spaces, action_spaces;
   for (nb::handle agent_id : G("sorted")(self.attr("_agent_ids"))) {
     nb::object member = get(member_runners, agent_id, nb::none());
@@ -38,7 +42,7 @@ void set_agent_spaces(nb::handle self) {
       raise(PyExc_ValueError, "Agent " + py_repr(agent_id) + " of skill " +
                                   py_repr(self.attr("skill").attr("get_name")()) +
                                   " has no member runner; the runner's members are " +
-                                  py_repr(nb::list(member_runners.attr("keys")())));
+                                  py_repr(as_list(member_runners.attr("keys")())));
     }
     observation_spaces[agent_id] = member.attr("get_skill_sensor_space")();
     action_spaces[agent_id] = member.attr("get_action_space")();
@@ -72,7 +76,7 @@ Task<nb::object> reset(nb::object self, nb::object seed, nb::object options) {
 // simulator's info is about the whole simulator, so unless it already comes
 // keyed that way it is handed on under "__common__".
 nb::object infos_for_agents(nb::handle self, nb::handle info) {
-  if (!PyDict_Check(info.ptr()) || nb::len(info) == 0) return nb::borrow(info);
+  if (!is_dict(info) || nb::len(info) == 0) return nb::borrow(info);
   nb::object agent_ids = self.attr("_agent_ids");
   bool keyed = true;
   for (nb::handle key : info) {
@@ -152,7 +156,7 @@ NB_MODULE(env_plural_agent, m) {
          "each agent's member runner's policy observation and action spaces.")
       .def("__init__", &construct, nb::arg("run_id"), nb::arg("sim_mgr"), nb::arg("sim_id"),
            nb::arg("env_setup_vexor"))
-      .def("get_skill", [](nb::handle self) { return self.attr("skill"); })
+      .def("get_skill", [](nb::handle self) -> nb::object { return self.attr("skill"); })
       .def_async("_reset", &reset, nb::kw_only(), nb::arg("seed") = nb::none(), nb::arg("options") = nb::none())
       .def_async("_step", &step, nb::arg("action"));
   cls_ = cls.finish();

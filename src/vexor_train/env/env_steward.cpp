@@ -5,6 +5,7 @@
 // `VexorEnvPluralAgent`, and marks the simulator connected. Creation waits
 // for the allocation only; the environment waits for its simulator itself.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 
@@ -43,7 +44,7 @@ nb::object env_class_for(nb::handle skill) {
 
 nb::object allocate(nb::handle network_mgr_actor) {
   nb::object answer = network_mgr_actor.attr("call_sim_mgr").attr("remote")("create");
-  if (PyUnicode_Check(answer.ptr())) return answer;
+  if (is_text(answer)) return answer;
   return G("ray").attr("get")(answer);
 }
 

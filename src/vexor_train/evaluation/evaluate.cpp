@@ -7,6 +7,7 @@
 // hands it back when the episode ends, however it ends. An episode ends on
 // the simulator's terminated or truncated flag, or at its step or frame limit.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -27,21 +28,16 @@ constexpr const char* kModule = "vexor_train.evaluation.evaluate";
 Logger g_log;
 Globals G;
 
-struct Lib {
-  Pinned np, np_ndarray, np_float64, cv2, os_path_exists, os_makedirs, json_dump, builtin_open, print_exception;
-  Pinned SkillSelector, SkillCoordinatedSet, SkillCoordinatedPopulation, Discrete, convert_to_vexor_space;
-  Pinned RecordConfig, SkillRunnerContext, TeacherStepData, CoordinatedTeacherStepData, async_to_sync;
-  Pinned make_skill_runner;
-  Pinned default_benchmark_config;
-};
-Lib L;
+// Standard facilities, read at each use like the module's own names.
+Late os_path_exists("os.path", "exists"), os_makedirs("os", "makedirs"), json_dump("json", "dump"),
+    builtin_open("builtins", "open"), print_exception("traceback", "print_exception");
 
 // ------------------------------------------------------------- frames ---
 
 nb::object create_frame_from_obs(nb::object obs) {
-  nb::object cv2 = L.cv2.obj();
-  if (PyUnicode_Check(obs.ptr())) {
-    nb::object canvas = L.np.obj().attr("zeros")(nb::make_tuple(480, 640, 3), nb::arg("dtype") = L.np.obj().attr("uint8"));
+  nb::object cv2 = G("cv2");
+  if (is_text(obs)) {
+    nb::object canvas = G("np").attr("zeros")(nb::make_tuple(480, 640, 3), nb::arg("dtype") = G("np").attr("uint8"));
     nb::object font = cv2.attr("FONT_HERSHEY_SIMPLEX");
     nb::tuple white = nb::make_tuple(255, 255, 255);
     long i = 0;
@@ -51,7 +47,7 @@ nb::object create_frame_from_obs(nb::object obs) {
     }
     return canvas;
   }
-  if (isinstance(obs, L.np_ndarray)) return cv2.attr("cvtColor")(obs, cv2.attr("COLOR_RGB2BGR"));
+  if (isinstance(obs, G("np").attr("ndarray"))) return cv2.attr("cvtColor")(obs, cv2.attr("COLOR_RGB2BGR"));
   return obs;
 }
 
@@ -83,7 +79,7 @@ nb::object terminated_or_truncated(const std::vector<nb::object>& step) {
 Task<nb::object> record_on_sim(nb::object context, nb::object record_config, nb::object scenario, nb::object client) {
   nb::list frames;
   if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
-  nb::object runner = co_await L.make_skill_runner.obj()(nb::arg("config") = context);
+  nb::object runner = co_await G("make_skill_runner")(nb::arg("config") = context);
   nb::object obs = unpack<2>(co_await client.attr("reset")())[0];
 
   bool renders = true;
@@ -100,7 +96,7 @@ Task<nb::object> record_on_sim(nb::object context, nb::object record_config, nb:
   }
 
   nb::object frame = G("create_frame_from_obs")(co_await client.attr("get_render")());
-  if (!isinstance(frame, L.np_ndarray)) {
+  if (!isinstance(frame, G("np").attr("ndarray"))) {
     std::string line = "Frame is not a numpy array, got " + py_str(nb::handle((PyObject*)Py_TYPE(frame.ptr())));
     g_log.py().attr("error")(nb::str(line.c_str()));
     co_return nb::none();
@@ -129,7 +125,7 @@ Task<nb::object> record_on_sim(nb::object context, nb::object record_config, nb:
 
 Task<nb::object> inference_episode_record(nb::object skill_context, nb::object record_config, nb::object scenario,
                                           nb::object target_config) {
-  if (record_config.is_none()) record_config = L.RecordConfig.obj()();
+  if (record_config.is_none()) record_config = G("RecordConfig")();
   nb::object protocol = target_config.attr("protocol");
   nb::object network_mgr = skill_context.attr("network_mgr");
   auto [sim_id, client] = unpack<2>(co_await sim_manager(network_mgr)("create_with_client", protocol));
@@ -146,7 +142,7 @@ Task<nb::object> inference_episode_record(nb::object skill_context, nb::object r
 }
 
 nb::object runner_context(nb::handle agent, nb::handle network_mgr) {
-  return L.SkillRunnerContext.obj()(nb::arg("agent") = agent, nb::arg("skill") = agent.attr("get_top_skill")(),
+  return G("SkillRunnerContext")(nb::arg("agent") = agent, nb::arg("skill") = agent.attr("get_top_skill")(),
                                     nb::arg("network_mgr") = network_mgr, nb::arg("is_validating") = false,
                                     nb::arg("is_training") = false, nb::arg("for_skill_group") = false);
 }
@@ -154,7 +150,7 @@ nb::object runner_context(nb::handle agent, nb::handle network_mgr) {
 nb::object record(nb::object agent, nb::object network_mgr, nb::object record_config, nb::object scenario,
                   nb::object target_config) {
   nb::object context = runner_context(agent, network_mgr);
-  nb::object run = L.async_to_sync.obj()(G("inference_episode_record"));
+  nb::object run = G("async_util").attr("async_to_sync")(G("inference_episode_record"));
   return run(context, record_config, scenario, target_config);
 }
 
@@ -165,16 +161,16 @@ Task<nb::object> benchmark_on_sim(nb::object context, nb::object benchmark_confi
   nb::object skill = context.attr("skill");
   nb::object agent = context.attr("agent");
   if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
-  nb::object sensor_space = L.convert_to_vexor_space.obj()(co_await client.attr("sensor_space_info")());
-  nb::object action_space = L.convert_to_vexor_space.obj()(co_await client.attr("action_space_info")());
+  nb::object sensor_space = G("vexor_spaces").attr("convert_to_vexor_space")(co_await client.attr("sensor_space_info")());
+  nb::object action_space = G("vexor_spaces").attr("convert_to_vexor_space")(co_await client.attr("action_space_info")());
   agent.attr("set_sim_sensor_space")(sensor_space);
   agent.attr("set_action_space")(action_space);
-  if (isinstance(skill, L.SkillSelector)) {
-    skill.attr("set_action_space")(L.Discrete.obj()(nb::len(skill.attr("get_children")())));
+  if (isinstance(skill, G("SkillSelector"))) {
+    skill.attr("set_action_space")(G("vexor_spaces").attr("Discrete")(nb::len(skill.attr("get_children")())));
   } else {
     skill.attr("set_action_space")(action_space);
   }
-  nb::object runner = co_await L.make_skill_runner.obj()(nb::arg("config") = context);
+  nb::object runner = co_await G("make_skill_runner")(nb::arg("config") = context);
 
   nb::object obs = unpack<2>(co_await client.attr("reset")())[0];
   long long frame_count = 0;
@@ -211,19 +207,19 @@ Task<nb::object> inference_episode_benchmark(nb::object skill_context, nb::objec
                                              nb::object scenario, nb::object target_config, nb::object env_init) {
   if (env_init.is_none()) {
     env_init = nb::dict();
-  } else if (!PyDict_Check(env_init.ptr())) {
+  } else if (!is_dict(env_init)) {
     raise_type_error("env_init must be dict, got " + kind_name(env_init));
   }
   nb::object skill = skill_context.attr("skill");
-  bool coordinated = isinstance(skill, L.SkillCoordinatedSet) || isinstance(skill, L.SkillCoordinatedPopulation);
-  nb::object record_cls = coordinated ? L.CoordinatedTeacherStepData.obj() : L.TeacherStepData.obj();
-  if (isinstance(skill, L.SkillCoordinatedPopulation)) {
+  bool coordinated = isinstance(skill, G("SkillCoordinatedSet")) || isinstance(skill, G("SkillCoordinatedPopulation"));
+  nb::object record_cls = coordinated ? G("CoordinatedTeacherStepData") : G("TeacherStepData");
+  if (isinstance(skill, G("SkillCoordinatedPopulation"))) {
     nb::dict population;
     for (nb::handle member : skill.attr("get_skills")()) {
       nb::object amount = member.attr("get_amount")();
       population[member.attr("get_name")()] = amount;
     }
-    nb::borrow<nb::dict>(env_init).update(population);
+    env_init.attr("update")(population);
   }
   nb::object network_mgr = skill_context.attr("network_mgr");
   nb::object protocol = target_config.attr("protocol");
@@ -246,13 +242,12 @@ Task<nb::object> inference_episode_benchmark(nb::object skill_context, nb::objec
 bool plain_numbers(nb::handle values, std::vector<double>& out) {
   out.clear();
   for (nb::handle v : values) {
-    if (PyFloat_Check(v.ptr())) {
-      out.push_back(PyFloat_AS_DOUBLE(v.ptr()));
-    } else if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) {
-      int overflow = 0;
-      long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-      if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return false;
-      out.push_back(static_cast<double>(i));
+    if (nb::isinstance<nb::float_>(v)) {
+      out.push_back(nb::cast<double>(v));
+    } else if (v.type().is(nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type))) || nb::isinstance<nb::bool_>(v)) {
+      // Integers beyond 2**53 have no exact double: NumPy's statistics take them.
+      if (gt(v, nb::int_(1LL << 53)) || lt(v, nb::int_(-(1LL << 53)))) return false;
+      out.push_back(static_cast<double>(nb::cast<long long>(v)));
     } else {
       return false;
     }
@@ -266,7 +261,8 @@ nb::dict aggregate(nb::dict collected) {
   for (auto [key, values] : collected) {
     if (plain_numbers(values, numbers)) {
       vexor::replay::Summary s = vexor::replay::summarize(numbers);
-      auto f64 = [](double v) { return L.np_float64.obj()(v); };
+      nb::object float64 = G("np").attr("float64");
+      auto f64 = [&](double v) { return float64(v); };
       means[key] = f64(s.mean);
       medians[key] = f64(s.median);
       std_dev[key] = f64(s.std);
@@ -276,7 +272,7 @@ nb::dict aggregate(nb::dict collected) {
     }
     guarded(
         [&] {
-          nb::object np = L.np.obj(), f = L.np_float64.obj();
+          nb::object np = G("np"), f = np.attr("float64");
           means[key] = np.attr("mean")(values).attr("astype")(f);
           medians[key] = np.attr("median")(values).attr("astype")(f);
           std_dev[key] = np.attr("std")(values).attr("astype")(f);
@@ -301,7 +297,7 @@ nb::object benchmark(nb::object agent, nb::object network_mgr, nb::object benchm
   nb::dict report;
   nb::object top = agent.attr("get_top_skill")();
   report[top.attr("get_name")()] = nb::dict();
-  nb::list scenarios = nb::list(top.attr("get_scenarios")());
+  nb::list scenarios = as_list(top.attr("get_scenarios")());
   for (nb::handle scenario : scenarios) scenario.attr("convert_to_constant")();
   if (nb::len(scenarios) == 0) scenarios.append(nb::none());
 
@@ -315,7 +311,7 @@ nb::object benchmark(nb::object agent, nb::object network_mgr, nb::object benchm
     nb::object episodes = benchmark_config.attr("num_episodes_per_scenario");
     for (long long j = 0; lt(nb::int_(j), episodes); ++j) {
       nb::object context = runner_context(agent, network_mgr);
-      nb::object run = L.async_to_sync.obj()(G("inference_episode_benchmark"));
+      nb::object run = G("async_util").attr("async_to_sync")(G("inference_episode_benchmark"));
       nb::object records = run(nb::arg("skill_context") = context, nb::arg("benchmark_config") = benchmark_config,
                                nb::arg("scenario") = scenario, nb::arg("target_config") = target_config);
       nb::list episode;
@@ -341,7 +337,7 @@ void report_step_failure(const char* what, nb::python_error& e) {
   g_log.error(what);
   g_log.py().attr("error")(e.value());
   nb::handle tb = e.traceback();
-  L.print_exception.obj()(e.type(), e.value(), tb.is_valid() ? nb::borrow(tb) : nb::none());
+  print_exception(e.type(), e.value(), tb.is_valid() ? nb::borrow(tb) : nb::none());
 }
 
 template <class Body>
@@ -361,7 +357,7 @@ void guarded_step(const char* what, Body&& body) {
 }
 
 void write_video(nb::handle frames, const std::string& path) {
-  nb::object cv2 = L.cv2.obj();
+  nb::object cv2 = G("cv2");
   nb::object shape = getitem(frames, nb::int_(0)).attr("shape");
   nb::tuple size = nb::make_tuple(shape[1], shape[0]);
   nb::object fourcc = cv2.attr("VideoWriter_fourcc")("M", "J", "P", "G");
@@ -382,10 +378,10 @@ void write_video(nb::handle frames, const std::string& path) {
 
 void postprocess(nb::object agent, nb::object network_mgr, nb::object config, nb::object target_config,
                  nb::object output_dir) {
-  if (!PyUnicode_Check(output_dir.ptr())) raise_type_error("output_dir must be str, got " + kind_name(output_dir));
+  if (!is_text(output_dir)) raise_type_error("output_dir must be str, got " + kind_name(output_dir));
   std::string dir = py_str(output_dir);
   g_log.info("Postprocessing the agent...");
-  if (!truthy(L.os_path_exists.obj()(output_dir))) L.os_makedirs.obj()(output_dir);
+  if (!truthy(os_path_exists(output_dir))) os_makedirs(output_dir);
 
   nb::object record_config = config.attr("record");
   if (!record_config.is_none()) {
@@ -407,62 +403,38 @@ void postprocess(nb::object agent, nb::object network_mgr, nb::object config, nb
       nb::object report = G("benchmark")(agent, network_mgr, config.attr("benchmark"), target_config);
       std::string path = dir + "/" + py_str(config.attr("benchmark").attr("file_name"));
       g_log.py().attr("info")(nb::str(("Writing benchmark.json to " + path).c_str()));
-      nb::object file = L.builtin_open.obj()(nb::str(path.c_str()), "w");
-      with_context(file, [&] { L.json_dump.obj()(report, file); });
+      nb::object file = builtin_open(nb::str(path.c_str()), "w");
+      with_context(file, [&] { json_dump(report, file); });
     });
   }
   g_log.info("Postprocessing done");
 }
 
-void bind_library() {
-  L.np = import("numpy");
-  L.np_ndarray = L.np.obj().attr("ndarray");
-  L.np_float64 = L.np.obj().attr("float64");
-  L.cv2 = import("cv2");
-  L.os_path_exists = late("os.path", "exists");
-  L.os_makedirs = late("os", "makedirs");
-  L.json_dump = late("json", "dump");
-  L.builtin_open = late("builtins", "open");
-  L.print_exception = late("traceback", "print_exception");
-  L.SkillSelector = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
-  L.SkillCoordinatedSet = late("vexor_core.agent.skill.skill_coordinated", "SkillCoordinatedSet");
-  L.SkillCoordinatedPopulation = late("vexor_core.agent.skill.skill_coordinated", "SkillCoordinatedPopulation");
-  L.Discrete = late("vexor_core.spaces", "Discrete");
-  L.convert_to_vexor_space = late("vexor_core.spaces", "convert_to_vexor_space");
-  L.RecordConfig = late("vexor_core.config.postprocessing_config", "RecordConfig");
-  L.SkillRunnerContext = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
-  L.TeacherStepData = late("vexor_train.config.step_facts", "TeacherStepData");
-  L.CoordinatedTeacherStepData = late("vexor_train.config.step_facts", "CoordinatedTeacherStepData");
-  L.async_to_sync = late("vexor_core.utils.async_util", "async_to_sync");
-  L.make_skill_runner = late("vexor_train.skill_runners", "make_skill_runner");
-  L.default_benchmark_config = late("vexor_core.config.postprocessing_config", "BenchmarkConfig")();
-}
 
 }  // namespace
 
 NB_MODULE(evaluate, m) {
   enable_function_pickling();
   import("vexor_core.utils.logger");
-  bind_library();
   G.bind(m);
   g_log.init(kModule);
   m.attr("logger") = g_log.py();
-  m.attr("np") = L.np.obj();
-  m.attr("cv2") = L.cv2.obj();
+  m.attr("np") = import("numpy");
+  m.attr("cv2") = import("cv2");
   for (const char* name : {"BenchmarkConfig", "RecordConfig", "PostProcessingConfig", "TrainerTargetConfig"}) {
     m.attr(name) = late("vexor_core.config.postprocessing_config", name);
   }
   m.attr("Agent") = late("vexor_core.agent.agent", "Agent");
   m.attr("Scenario") = late("vexor_core.agent.scenario", "Scenario");
-  m.attr("SkillSelector") = L.SkillSelector.obj();
-  m.attr("SkillCoordinatedSet") = L.SkillCoordinatedSet.obj();
-  m.attr("SkillCoordinatedPopulation") = L.SkillCoordinatedPopulation.obj();
+  m.attr("SkillSelector") = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
+  m.attr("SkillCoordinatedSet") = late("vexor_core.agent.skill.skill_coordinated", "SkillCoordinatedSet");
+  m.attr("SkillCoordinatedPopulation") = late("vexor_core.agent.skill.skill_coordinated", "SkillCoordinatedPopulation");
   m.attr("vexor_spaces") = import("vexor_core.spaces");
   m.attr("async_util") = import("vexor_core.utils.async_util");
-  m.attr("SkillRunnerContext") = L.SkillRunnerContext.obj();
-  m.attr("TeacherStepData") = L.TeacherStepData.obj();
-  m.attr("CoordinatedTeacherStepData") = L.CoordinatedTeacherStepData.obj();
-  m.attr("make_skill_runner") = L.make_skill_runner.obj();
+  m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
+  m.attr("TeacherStepData") = late("vexor_train.config.step_facts", "TeacherStepData");
+  m.attr("CoordinatedTeacherStepData") = late("vexor_train.config.step_facts", "CoordinatedTeacherStepData");
+  m.attr("make_skill_runner") = late("vexor_train.skill_runners", "make_skill_runner");
   m.attr("logger_util") = import("vexor_core.utils.logger");
 
   const auto any = [](const char* name) { return nb::arg(name).none(); };
@@ -478,7 +450,7 @@ NB_MODULE(evaluate, m) {
         any("target_config") = nb::none(),
         "The benchmark report of the agent's top skill over its scenarios.");
   def_async_function(m, "inference_episode_benchmark", &inference_episode_benchmark, any("skill_context"),
-                     any("benchmark_config") = L.default_benchmark_config.obj(), any("scenario") = nb::none(),
+                     any("benchmark_config") = G("BenchmarkConfig")(), any("scenario") = nb::none(),
                      any("target_config") = nb::none(), any("env_init") = nb::none());
   m.def("postprocess", &postprocess, any("agent"), any("network_mgr"), any("postprocess_config"),
         any("target_config"), any("output_dir"),

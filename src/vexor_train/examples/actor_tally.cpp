@@ -29,7 +29,7 @@ void define_counter(nb::module_& m, const char* name, Construct construct, Get g
             self.attr("counter_nested") = construct(value);
           },
           nb::arg("counter") = 0)
-      .def("get_counter", [](nb::handle self) { return self.attr("counter"); })
+      .def("get_counter", [](nb::handle self) -> nb::object { return self.attr("counter"); })
       .def("get_counter_nested", [get_nested](nb::handle self) { return get_nested(self.attr("counter_nested")); })
       .def("set_counter_nested",
            [set_nested](nb::handle self, nb::handle value) {

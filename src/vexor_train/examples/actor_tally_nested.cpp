@@ -15,7 +15,7 @@ void define_counter(nb::module_& m, const char* name) {
   PyClass cls(m, name);
   cls.def("__init__", [](nb::handle self, nb::handle counter) { self.attr("counter") = int_arg(counter, "counter"); },
           nb::arg("counter") = 0)
-      .def("get_counter", [](nb::handle self) { return self.attr("counter"); })
+      .def("get_counter", [](nb::handle self) -> nb::object { return self.attr("counter"); })
       .def("set_counter", [](nb::handle self, nb::handle value) { self.attr("counter") = int_arg(value, "value"); },
            nb::arg("value"));
   cls.finish();

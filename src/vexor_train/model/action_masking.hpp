@@ -8,7 +8,9 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
 
 namespace vexor::model {
 
@@ -35,22 +37,24 @@ inline nb::object mask_forward(nb::handle mod, nb::handle forward_fn, nb::handle
   nb::object OBS = obs_key(mod);
   nb::object nested_dict = mod.attr("NestedDict");
 
+  // The batch is read once: in RLlib's sampling it is a SampleBatch, whose
+  // item access costs microseconds each.
   nb::object obs = batch[OBS];
-  if (!PyDict_Check(obs.ptr()) && !isinstance(obs, nested_dict)) {
+  if (!vexor::bind::is_dict(obs) && !isinstance(obs, nested_dict)) {
     return forward_fn(batch, **kwargs);
   }
-  if (!contains(batch[OBS], "action_mask")) {
-    batch[OBS] = batch[OBS]["observation"];
+  if (!contains(obs, "action_mask")) {
+    batch[OBS] = obs["observation"];
     return forward_fn(batch, **kwargs);
   }
-  nb::object action_mask = batch[OBS]["action_mask"];
-  batch[OBS] = batch[OBS]["observation"];
+  nb::object action_mask = obs["action_mask"];
+  batch[OBS] = obs["observation"];
   nb::object outputs = forward_fn(batch, **kwargs);
 
   nb::object ADI = mod.attr("SampleBatch").attr("ACTION_DIST_INPUTS");
   nb::object logits = outputs[ADI];
   nb::object torch = mod.attr("torch");
-  if (PyTuple_Check(action_mask.ptr()) || PyDict_Check(action_mask.ptr()) ||
+  if (nb::isinstance<nb::tuple>(action_mask) || vexor::bind::is_dict(action_mask) ||
       isinstance(action_mask, nested_dict)) {
     nb::object flat_mask = mod.attr("flatten_object_batch")(action_mask);
     action_mask = torch.attr("reshape")(flat_mask, nb::arg("shape") = logits.attr("shape"));
@@ -112,6 +116,41 @@ inline void def_masking_functions(nb::module_& m) {
   m.def(
       "_check_batch", [mod](nb::handle batch) { check_batch(mod, batch); }, nb::arg("batch").none(),
       "Refuse a batch whose observation lacks \"action_mask\" or \"observation\".");
+}
+
+// The three forward passes of an action-mask module class: each takes the
+// base pass of the same name (the next one after `module_cls` in the
+// instance's order) and hands it, the batch and a fresh copy of the keyword
+// arguments to the module's own mask_forward_fn_torch, read from `globals`
+// at call time.
+inline void def_masked_passes(vexor::bind::PyClass& cls, const vexor::bind::Pinned& module_cls,
+                              const vexor::bind::Globals& globals) {
+  using vexor::bind::Sig;
+  struct Pass {
+    const char* name;
+    bool takes_args;
+  };
+  static constexpr Pass kPasses[] = {
+      {"_forward_inference", false}, {"_forward_train", true}, {"_forward_exploration", true}};
+  const vexor::bind::Pinned* owner = &module_cls;
+  const vexor::bind::Globals* G = &globals;
+  for (const Pass& pass : kPasses) {
+    const char* name = pass.name;
+    auto run = [owner, G, name](nb::handle self, nb::handle batch, nb::kwargs kwargs) {
+      nb::object parent = vexor::bind::super_(owner->get(), self).attr(name);
+      return (*G)("mask_forward_fn_torch")(parent, batch, **kwargs);
+    };
+    if (pass.takes_args) {
+      cls.def_sig(name, Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
+                  [run](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
+                    return run(self, batch, kwargs);
+                  },
+                  nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"));
+    } else {
+      cls.def_sig(name, Sig().arg("self").arg("batch").varkw("kwargs"), run, nb::arg("batch").none(),
+                  nb::arg("kwargs"));
+    }
+  }
 }
 
 }  // namespace vexor::model

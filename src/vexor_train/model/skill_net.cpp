@@ -1,6 +1,7 @@
 // The action-masking PPO policy module of every skill (TorchActionMask), its
 // masked forward pass, and the restoring of a skill's policy from checkpoints.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 
@@ -21,6 +22,7 @@ Logger g_log;
 Globals G;  // this module's globals, looked up at call time
 Pinned g_base_cls;     // ActionMaskRLMBase
 Pinned g_torch_cls;    // TorchActionMask
+Pinned g_lean_categorical;
 
 constexpr const char* kTorchActionMaskDoc =
     "PPO policy module for PyTorch that masks its action logits.\n"
@@ -93,7 +95,7 @@ nb::object load_model_weights(nb::handle /*model*/, nb::handle checkpoint_uri) {
     if (isinstance(new_policy, G("Policy"))) {
       std::string cls_name = nb::cast<std::string>(new_policy.type().attr("__name__"));
       g_log.info("Loaded policy directly: %s", cls_name.c_str());
-    } else if (PyDict_Check(new_policy.ptr())) {
+    } else if (is_dict(new_policy)) {
       if (contains(new_policy, "default_policy")) {
         new_policy = new_policy["default_policy"];
       } else {
@@ -117,7 +119,7 @@ nb::object load_model_weights(nb::handle /*model*/, nb::handle checkpoint_uri) {
 
 void base_init(nb::handle self, nb::handle config) {
   nb::object vexor_dict = G("vexor_spaces").attr("Dict");
-  if (PyDict_Check(config.attr("observation_space").ptr())) {
+  if (is_dict(config.attr("observation_space"))) {
     config.attr("observation_space") = vexor_dict(config.attr("observation_space"));
   }
   if (!isinstance(config.attr("observation_space"), vexor_dict)) {
@@ -129,13 +131,54 @@ void base_init(nb::handle self, nb::handle config) {
   super_(g_base_cls.get(), self).attr("__init__")(config);
 }
 
+// ------------------------------------------------- action distribution ---
+
+// RLlib's categorical builds two torch distributions per call (the
+// categorical and a one-hot twin used only by rsample), each validating its
+// logits: for one observation that costs more than the network. This one is
+// the same distribution over the same normalised logits, sampled the same
+// way; the one-hot twin is made only when rsample asks for it. The logits
+// are the module's own outputs, so they are not validated again (a NaN
+// fails in the sampling instead).
+void lean_categorical_init(nb::handle self, nb::handle logits, nb::handle probs) {
+  if (logits.is_none() == probs.is_none()) {
+    raise(PyExc_AssertionError, "Exactly one out of `probs` and `logits` must be set!");
+  }
+  self.attr("probs") = probs;
+  self.attr("logits") = logits;
+  self.attr("_dist") = G("torch").attr("distributions").attr("categorical").attr("Categorical")(
+      nb::arg("logits") = logits, nb::arg("probs") = probs, nb::arg("validate_args") = false);
+}
+
+nb::object lean_categorical_one_hot(nb::handle self) {
+  return G("torch").attr("distributions").attr("one_hot_categorical").attr("OneHotCategorical")(
+      nb::arg("logits") = self.attr("logits"), nb::arg("probs") = self.attr("probs"),
+      nb::arg("validate_args") = false);
+}
+
+void def_lean_categorical(nb::module_& m) {
+  nb::object base = late("ray.rllib.models.torch.torch_distributions", "TorchCategorical");
+  PyClass cls(m, "_LeanCategorical", {base});
+  cls.doc("RLlib's categorical action distribution, built without its validation and its eager one-hot twin.")
+      .def("__init__", &lean_categorical_init, nb::arg("logits").none() = nb::none(),
+           nb::arg("probs").none() = nb::none())
+      .def_property("one_hot", &lean_categorical_one_hot)
+      .def_classmethod("from_logits",
+                       [](nb::handle cls, nb::handle logits) { return cls(nb::arg("logits") = logits); },
+                       nb::arg("logits").none());
+  g_lean_categorical = cls.finish();
+}
+
 void setup(nb::handle self) {
   nb::object catalog = self.attr("config").attr("get_catalog")();
   nb::object framework = self.attr("framework");
   self.attr("encoder") = catalog.attr("build_actor_critic_encoder")(nb::arg("framework") = framework);
   self.attr("pi") = catalog.attr("build_pi_head")(nb::arg("framework") = framework);
   self.attr("vf") = catalog.attr("build_vf_head")(nb::arg("framework") = framework);
-  self.attr("action_dist_cls") = catalog.attr("get_action_dist_cls")(nb::arg("framework") = framework);
+  nb::object dist_cls = catalog.attr("get_action_dist_cls")(nb::arg("framework") = framework);
+  // Discrete actions get the lean form of the very class the catalog chose.
+  if (dist_cls.is(g_lean_categorical.get().attr("__bases__")[0])) dist_cls = g_lean_categorical.obj();
+  self.attr("action_dist_cls") = dist_cls;
   self.attr("_ensure_fresh_weights")();
 }
 
@@ -152,11 +195,32 @@ void ensure_fresh_weights(nb::handle self) {
   }
 }
 
-// One of the three forward passes: the base pass of the same name, bound to
-// the instance, through the module's masked forward function.
-nb::object masked_pass(const char* name, nb::handle self, nb::handle batch, nb::kwargs kwargs) {
-  nb::object parent = super_(g_torch_cls.get(), self).attr(name);
-  return G("mask_forward_fn_torch")(parent, batch, **kwargs);
+
+// torch's Module.train(mode), which RLlib calls (as eval()) before every
+// inference call: the same walk over the children, but a flag already in
+// the asked mode is left alone, which spares torch's costly attribute
+// setter on every module of the network. A child whose class has a train of
+// its own is asked through it, as torch would.
+void set_training(nb::handle module, nb::handle mode, nb::handle torch_train) {
+  nb::object ns = module.attr("__dict__");
+  nb::object current = get(ns, "training");
+  if (!current.is(mode)) ns["training"] = mode;
+  nb::object children = get(ns, "_modules");
+  if (!is_dict(children)) return;
+  for (nb::handle child : checked<nb::dict>(children, "_modules").values()) {
+    if (child.is_none()) continue;
+    if (nb::handle(child.type()).attr("train").is(torch_train)) {
+      set_training(child, mode, torch_train);
+    } else {
+      child.attr("train")(mode);
+    }
+  }
+}
+
+nb::object train(nb::handle self, nb::handle mode) {
+  if (!nb::isinstance<nb::bool_>(mode)) raise_value_error("training mode is expected to be boolean");
+  set_training(self, mode, G("nn").attr("Module").attr("train"));
+  return nb::borrow(self);
 }
 
 }  // namespace
@@ -201,22 +265,17 @@ NB_MODULE(skill_net, m) {
   tam.doc(kTorchActionMaskDoc)
       .def("setup", &setup)
       .def("_ensure_fresh_weights", &ensure_fresh_weights)
-      .def_sig("_forward_inference", Sig().arg("self").arg("batch").varkw("kwargs"),
-               [](nb::handle self, nb::handle batch, nb::kwargs kwargs) {
-                 return masked_pass("_forward_inference", self, batch, kwargs);
-               },
-               nb::arg("batch").none(), nb::arg("kwargs"))
-      .def_sig("_forward_train", Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
-               [](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
-                 return masked_pass("_forward_train", self, batch, kwargs);
-               },
-               nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"))
-      .def_sig("_forward_exploration", Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
-               [](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
-                 return masked_pass("_forward_exploration", self, batch, kwargs);
-               },
-               nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"));
+      .def("train", &train, nb::arg("mode").none() = nb::bool_(true));
+  vexor::model::def_masked_passes(tam, g_torch_cls, G);
+  // No specs for the passes that act: RLlib then skips checking every
+  // observation and output against them, which cost more than the pass itself
+  // for one observation. The masked pass refuses what it cannot read.
+  for (const char* specs : {"input_specs_inference", "output_specs_inference", "input_specs_exploration",
+                            "output_specs_exploration"}) {
+    tam.def(specs, [](nb::handle) { return nb::none(); });
+  }
   g_torch_cls = tam.finish();
+  def_lean_categorical(m);
 
   vexor::model::def_masking_functions(m);
 }

@@ -52,11 +52,6 @@ nb::object create_model_from_skill(nb::handle skill) {
 
 void base_init(nb::handle self, nb::handle config) { super_(g_base_cls.get(), self).attr("__init__")(config); }
 
-nb::object masked_pass(const char* name, nb::handle self, nb::handle batch, nb::kwargs kwargs) {
-  nb::object parent = super_(g_torch_cls.get(), self).attr(name);
-  return G("mask_forward_fn_torch")(parent, batch, **kwargs);
-}
-
 nb::object compute_values(nb::handle self, nb::handle batch, nb::handle device) {
   nb::object OBS = vexor::model::obs_key(G.module());
   batch[OBS] = batch[OBS]["observation"];
@@ -93,22 +88,8 @@ NB_MODULE(skill_net_coordinated, m) {
   g_base_cls = base.finish();
 
   PyClass tam(m, "TorchActionMaskCoordinated", {m.attr("ActionMaskRLMBaseCoordinated"), m.attr("PPOTorchRLModule")});
-  tam.def_sig("_forward_inference", Sig().arg("self").arg("batch").varkw("kwargs"),
-              [](nb::handle self, nb::handle batch, nb::kwargs kwargs) {
-                return masked_pass("_forward_inference", self, batch, kwargs);
-              },
-              nb::arg("batch").none(), nb::arg("kwargs"))
-      .def_sig("_forward_train", Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
-               [](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
-                 return masked_pass("_forward_train", self, batch, kwargs);
-               },
-               nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"))
-      .def_sig("_forward_exploration", Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
-               [](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
-                 return masked_pass("_forward_exploration", self, batch, kwargs);
-               },
-               nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"))
-      .def("_compute_values", &compute_values, nb::arg("batch").none(), nb::arg("device").none() = nb::none());
+  vexor::model::def_masked_passes(tam, g_torch_cls, G);
+  tam.def("_compute_values", &compute_values, nb::arg("batch").none(), nb::arg("device").none() = nb::none());
   g_torch_cls = tam.finish();
 
   vexor::model::def_masking_functions(m);

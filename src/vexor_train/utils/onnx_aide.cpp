@@ -1,6 +1,7 @@
 // Export of a trained policy network to an ONNX policy file, and the check of
 // that file against the live network in ONNX Runtime.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 
@@ -43,9 +44,7 @@ void validate_onnx_model(nb::handle /*onnx_model*/, nb::handle save_path, nb::ha
   nb::object np = G("np");
   nb::object reference = ground_truth.attr("detach")().attr("numpy")();
   nb::object same = np.attr("allclose")(reference, outputs[1], nb::arg("rtol") = 0.001, nb::arg("atol") = 1e-05);
-  int ok = PyObject_IsTrue(same.ptr());
-  if (ok < 0) throw nb::python_error();
-  if (ok) {
+  if (truthy(same)) {
     g_log.debug("Exported model has been tested with ONNXRuntime, and the result match!");
   } else {
     g_log.warning("PyTorch and ONNX Runtime results are not equal!");
@@ -114,7 +113,7 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
   nb::object sample_obs = obs_space.attr("sample")();
 
   // 3. Observation part, batch of one.
-  if (PyDict_Check(sample_obs.ptr()) && contains(sample_obs, "observation")) {
+  if (is_dict(sample_obs) && contains(sample_obs, "observation")) {
     sample_obs["observation"] = batch_of_one(sample_obs["observation"]);
     sample_obs["observation"] = torch.attr("from_numpy")(sample_obs["observation"]);
     // The exporter names the flattened inputs in the working sample's key
@@ -123,9 +122,7 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
     ordered["observation"] = sample_obs["observation"];
     if (contains(sample_obs, "action_mask")) ordered["action_mask"] = sample_obs["action_mask"];
     for (nb::handle key : sample_obs) {
-      int r = PyDict_Contains(ordered.ptr(), key.ptr());
-      if (r < 0) throw nb::python_error();
-      if (!r) ordered[key] = sample_obs[key];
+      if (!ordered.contains(key)) ordered[key] = sample_obs[key];
     }
     sample_obs = ordered;
   } else {

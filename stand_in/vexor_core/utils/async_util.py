@@ -2,6 +2,7 @@
 import asyncio
 import functools
 import threading
+import weakref
 
 
 def _run(coro):
@@ -9,6 +10,10 @@ def _run(coro):
         asyncio.get_running_loop()
     except RuntimeError:
         return asyncio.run(coro)
+    return _run_in_helper_thread(coro)
+
+
+def _run_in_helper_thread(coro):
     # Called from inside a running loop: run the coroutine on a private loop
     # in a helper thread so the caller's loop is not re-entered.
     result = {}
@@ -35,3 +40,60 @@ def async_to_sync(fn):
         return _run(fn(*args, **kwargs))
 
     return wrapper
+
+
+class EventLoop:
+    """One event loop kept for the life of its owner, for synchronous code that
+    runs many short coroutines (an environment's steps): ``run(coro)`` runs
+    one to its end and returns its result or raises its error.
+
+    ``asyncio.run`` makes, and tears down, a new loop for every call; here the
+    loop is made at the first call and kept, so what the coroutines leave
+    bound to it (connections, scheduled tasks) stays usable from one call to
+    the next. Calls from several threads must not overlap. Called from
+    inside a running loop, the coroutine runs on a helper thread as
+    ``async_to_sync`` does. ``close()`` ends the loop as ``asyncio.run``
+    would (leftover tasks cancelled, async generators finished); a later
+    ``run`` starts a new one. A loop never closed is closed when its owner
+    is collected.
+    """
+
+    def __init__(self):
+        self._loop = None
+
+    def run(self, coro):
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            pass
+        else:
+            return _run_in_helper_thread(coro)
+        loop = self._loop
+        if loop is None or loop.is_closed():
+            loop = self._loop = asyncio.new_event_loop()
+            weakref.finalize(self, _close_loop, loop)
+        return loop.run_until_complete(coro)
+
+    def close(self):
+        loop, self._loop = self._loop, None
+        if loop is not None:
+            _close_loop(loop)
+
+
+def _close_loop(loop):
+    if loop.is_closed() or loop.is_running():
+        return
+    if asyncio._get_running_loop() is not None:
+        # Collected while another loop runs in this thread (garbage collection
+        # strikes anywhere): this one cannot run its clean-up here.
+        loop.close()
+        return
+    try:
+        pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
+        for task in pending:
+            task.cancel()
+        if pending:
+            loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        loop.run_until_complete(loop.shutdown_asyncgens())
+    finally:
+        loop.close()

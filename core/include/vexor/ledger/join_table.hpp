@@ -61,6 +61,11 @@ class JoinTable {
   };
 
   explicit JoinTable(JoinPolicy policy = {}) : policy_(policy) {}
+
+  // A holder may choose the policy once it knows its own kind (a table made
+  // before that point holds nothing yet).
+  void set_policy(JoinPolicy policy) { policy_ = policy; }
+  const JoinPolicy& policy() const { return policy_; }
   JoinTable(const JoinTable&) = delete;
   JoinTable& operator=(const JoinTable&) = delete;
   JoinTable(JoinTable&&) noexcept = default;

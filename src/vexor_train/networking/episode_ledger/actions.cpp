@@ -43,7 +43,7 @@ std::int64_t int_attr(nb::handle space, const Pinned& name) {
 }
 
 nb::object space_dtype(nb::handle space, nb::handle fallback) {
-  nb::object t = optional_attr(space, shared().k.dtype);
+  nb::object t = attr_if_present(space, shared().k.dtype.get());
   return t.is_valid() ? t : nb::borrow(fallback);
 }
 
@@ -254,7 +254,7 @@ ActionShape ActionShape::of(const Dispatch& d, const Kinds& k, nb::handle space)
   if (a.kind == vl::SpaceKind::discrete) {
     a.n = int_attr(space, shared().k.n);
   } else if (a.kind == vl::SpaceKind::multi_discrete) {
-    nb::object dtype = optional_attr(space, shared().k.dtype);
+    nb::object dtype = attr_if_present(space, shared().k.dtype.get());
     a.plain_multi_discrete = !dtype.is_valid() || shared().np.obj().attr("dtype")(dtype).equal(
                                                       shared().np.obj().attr("dtype")(shared().np_int64.obj()));
     a.elements = 1;

@@ -192,7 +192,7 @@ nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {
   // a training batch repeats its observation. No look-back buffer: every step
   // belongs to the episode.
   nb::object last_obs = observations[observations.size() - 1];
-  observations.append(nb::list(last_obs));
+  observations.append(as_list(last_obs));
   nb::object last_info = infos[infos.size() - 1];
   infos.append(is_dict(last_info) ? nb::steal(PyDict_Copy(last_info.ptr())) : last_info);
 

@@ -38,47 +38,10 @@ nb::list dict_values(nb::handle d) {
     if (!v) throw nb::python_error();
     return nb::steal<nb::list>(v);
   }
-  return nb::list(nb::borrow(d).attr("values")());
+  return as_list(nb::borrow(d).attr("values")());
 }
-
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-bool is_seq(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 bool is_ndarray(nb::handle v) { return isinstance(v, shared().np_ndarray.get()); }
-
-void require_dict(nb::handle v, const char* arg_name) {
-  if (is_dict(v)) return;
-  raise_type_error(std::string(arg_name) + " must be a dict, not " + kind_name(v));
-}
-
-nb::object optional_attr(nb::handle obj, const Pinned& name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.get().ptr());
-  if (v) return nb::steal(v);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return nb::object();
-  }
-  throw nb::python_error();
-}
-
-namespace {
-
-bool is_number(nb::handle v) {
-  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-  return isinstance(v, shared().numbers_real.get()) || isinstance(v, shared().np_bool.get());
-}
-
-}  // namespace
-
-std::int64_t int_param(nb::handle v, const char* arg_name) {
-  if (!is_number(v)) raise_type_error(std::string(arg_name) + " must be a number, not " + kind_name(v));
-  nb::object i = py_int(v);
-  int overflow = 0;
-  long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow) raise(PyExc_OverflowError, std::string(arg_name) + " is too large");
-  if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-  return r;
-}
 
 std::optional<vl::StepNumber> step_key(nb::handle v) {
   PyObject* o = v.ptr();

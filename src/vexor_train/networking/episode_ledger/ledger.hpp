@@ -11,6 +11,8 @@
 
 #include "vexor/bind/action_mask.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/interned_keys.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/ledger/action_space.hpp"
 #include "vexor/ledger/columns.hpp"
@@ -32,13 +34,8 @@ inline constexpr const char* kModuleName = "vexor_train.networking.episode_ledge
 
 // ------------------------------------------------------------- globals ----
 
-struct Keys {
-  Pinned result, sim_id, info, sim_data, skill_data, episode_id, step_number, timestamp, processed, episode_step,
-      top_selector_action, action, teacher_reward, policy_observation, sensors_filtered, observation, action_mask,
-      vexor_obs, zantrel_obs, state, sim_terminated, sim_truncated, truncated, teacher_terminated, done, n, shape,
-      dtype, low, high, nvec, spaces, items, unflatten_sample, get_no_action_mask, flat_action_size, tolist, item,
-      time, ndim;
-};
+// The payload keys and attribute names the readers look up, interned.
+using Keys = vexor::bind::InternedKeys;
 
 // Objects the module uses everywhere, imported once.
 struct Shared {
@@ -50,7 +47,7 @@ struct Shared {
   Pinned time_module, time_time;
   Pinned builtins_classmethod;
   Pinned sample_batch, single_agent_episode;  // absent without the RL framework
-  Keys k;
+  const Keys& k = vexor::bind::interned_keys();
 };
 
 Shared& shared();
@@ -63,16 +60,12 @@ bool dict_has(nb::handle d, const Pinned& key);
 // The values of a dict in its iteration order (a subclass such as an
 // OrderedDict keeps its own order).
 nb::list dict_values(nb::handle d);
-bool is_dict(nb::handle v);
-bool is_seq(nb::handle v);  // list or tuple (subclasses included)
 bool is_ndarray(nb::handle v);
-// The dictionary check of a payload argument: TypeError naming the argument.
-void require_dict(nb::handle v, const char* arg_name);
-// getattr(obj, name) that reports a missing attribute as an empty handle;
-// any other error propagates.
-nb::object optional_attr(nb::handle obj, const Pinned& name);
-// An integer parameter: any number, truncated; TypeError for anything else.
-std::int64_t int_param(nb::handle v, const char* arg_name);
+// An integer parameter: int() of any number (a bool included), TypeError
+// naming it for anything else; OverflowError beyond 64 bits.
+inline std::int64_t int_param(nb::handle v, const char* arg_name) {
+  return vexor::bind::as_int(vexor::bind::int_value(v, arg_name));
+}
 // A step number: an int (or an object with __index__, or an integral float).
 std::optional<vl::StepNumber> step_key(nb::handle v);
 vl::StepNumber step_arg(nb::handle v);
@@ -216,8 +209,13 @@ struct Ledger {
   explicit Ledger(nb::object id);
   Ledger(nb::object id, double created, double updated) : episode_id(std::move(id)), created_at(created),
                                                           last_updated(updated) {}
+  // Stores a half; true when the step was joined by this call. A joined step
+  // refuses further halves unless the ledger's class takes late halves
+  // (class attribute `_rejoin_late_halves`): then the step is joined again.
   bool add(nb::handle step_number, nb::handle data, vl::Half half);
   bool update_combined_step(nb::handle step_number);
+  // Joins (or joins again) a step whose halves are both set.
+  void join(vl::StepNumber s, double at);
   // The joined record of a step, built on first request and kept.
   nb::object record(vl::StepNumber s);
   // The halves of a joined step, read from its record once it was built.

@@ -58,7 +58,7 @@ void mask_into_native(const Dispatch& d, nb::handle skill_half, nb::handle mask_
     }
   }
   if (!mask.is_valid() && !space.is_none()) {
-    nb::object fn = optional_attr(space, k.get_no_action_mask);
+    nb::object fn = attr_if_present(space, k.get_no_action_mask.get());
     if (fn.is_valid()) {
       nb::object m = fn();
       if (!m.is_none()) mask = m;
@@ -135,10 +135,10 @@ vl::SpaceNode node_of(const Kinds& k, nb::handle space, bool walk) {
     case vl::SpaceKind::other:
       node.kind = vl::SpaceKind::other;
       if (walk) {
-        nb::object fn = optional_attr(space, keys.flat_action_size);
+        nb::object fn = attr_if_present(space, keys.flat_action_size.get());
         node.walk_width = fn.is_valid() ? to_int(fn()) : 1;
       } else {
-        nb::object n = optional_attr(space, keys.n);
+        nb::object n = attr_if_present(space, keys.n.get());
         node.n = n.is_valid() ? to_int(n) : 1;
       }
       break;

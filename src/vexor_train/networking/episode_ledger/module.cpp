@@ -4,58 +4,17 @@
 // single-agent episode.
 #include "ledger.hpp"
 
+#include "vexor/bind/convert.hpp"
+
 namespace episode_ledger {
 
 using namespace vexor::bind;
 
 namespace {
 
-void intern(Pinned& slot, const char* text) { slot = nb::handle(PyUnicode_InternFromString(text)); }
-
 void load_globals(nb::module_& m) {
   Shared& g = shared();
   g.module = m;
-  Keys& k = g.k;
-  intern(k.result, "result");
-  intern(k.sim_id, "sim_id");
-  intern(k.info, "info");
-  intern(k.sim_data, "sim_data");
-  intern(k.skill_data, "skill_data");
-  intern(k.episode_id, "episode_id");
-  intern(k.step_number, "step_number");
-  intern(k.timestamp, "timestamp");
-  intern(k.processed, "_processed");
-  intern(k.episode_step, "episode_step");
-  intern(k.top_selector_action, "top_selector_action");
-  intern(k.action, "action");
-  intern(k.teacher_reward, "teacher_reward");
-  intern(k.policy_observation, "policy_observation");
-  intern(k.sensors_filtered, "sensors_filtered");
-  intern(k.observation, "observation");
-  intern(k.action_mask, "action_mask");
-  intern(k.vexor_obs, "vexor_obs");
-  intern(k.zantrel_obs, "zantrel_obs");
-  intern(k.state, "state");
-  intern(k.sim_terminated, "sim_terminated");
-  intern(k.sim_truncated, "sim_truncated");
-  intern(k.truncated, "truncated");
-  intern(k.teacher_terminated, "teacher_terminated");
-  intern(k.done, "done");
-  intern(k.n, "n");
-  intern(k.shape, "shape");
-  intern(k.dtype, "dtype");
-  intern(k.low, "low");
-  intern(k.high, "high");
-  intern(k.nvec, "nvec");
-  intern(k.spaces, "spaces");
-  intern(k.items, "items");
-  intern(k.unflatten_sample, "unflatten_sample");
-  intern(k.get_no_action_mask, "get_no_action_mask");
-  intern(k.flat_action_size, "flat_action_size");
-  intern(k.tolist, "tolist");
-  intern(k.item, "item");
-  intern(k.time, "time");
-  intern(k.ndim, "ndim");
 
   nb::module_ np = nb::module_::import_("numpy");
   g.np = np;
@@ -121,6 +80,13 @@ void bind_optional_libraries(nb::module_& m) {
 }
 
 Ledger& ledger_of(nb::handle self) { return nb::cast<Ledger&>(self); }
+
+// A subclass whose joined steps take late halves says so with the class
+// attribute `_rejoin_late_halves`.
+vl::JoinPolicy policy_of(nb::handle self) {
+  nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  return vl::JoinPolicy{!truthy(attr_or(cls, "_rejoin_late_halves", Py_False))};
+}
 
 template <class F, class... Extra>
 void classmethod(nb::handle cls, const char* name, F&& f, Extra&&... extra) {
@@ -193,7 +159,13 @@ void bind_ledger(nb::module_& m) {
   nb::class_<Ledger> cls(m, "EpisodeLedger", nb::dynamic_attr(), nb::is_weak_referenceable(),
                          "The store of one episode: the simulator half and the skill half of every step, joined "
                          "by step number, and the episode's conversions into training inputs.");
-  cls.def(nb::init<nb::object>(), nb::arg("episode_id").none())
+  cls.def(
+         "__init__",
+         [](nb::pointer_and_handle<Ledger> self, nb::object id) {
+           new (self.p) Ledger(std::move(id));
+           self.p->table.set_policy(policy_of(self.h));
+         },
+         nb::arg("episode_id").none())
       .def_prop_rw(
           "episode_id", [](Ledger& l) { return l.episode_id; },
           [](Ledger& l, nb::object id) {
@@ -245,6 +217,7 @@ void bind_ledger(nb::module_& m) {
              new (&l) Ledger(state["episode_id"], nb::cast<double>(state["created_at"]),
                              nb::cast<double>(state["last_updated"]));
              l.is_complete = truthy(state["is_complete"]);
+             l.table.set_policy(policy_of(nb::find(&l)));
              replace_map(l, 0, state["sim_data"]);
              replace_map(l, 1, state["skill_data"]);
              replace_map(l, 2, state["steps"]);

@@ -35,21 +35,31 @@ Ledger::Ledger(nb::object id) : episode_id(std::move(id)) {
 
 bool Ledger::add(nb::handle step_number, nb::handle data, vl::Half half) {
   vl::StepNumber s = step_arg(step_number);
+  if (table.is_joined(s)) {
+    if (table.policy().refuse_after_join) return false;
+    // The record keeps the halves it was joined with until the step joins
+    // again: a late half that leaves the pair unset changes no record.
+    record(s);
+  }
   vl::StoreOutcome outcome = table.store(s, half, nb::borrow(data), is_set);
   if (outcome == vl::StoreOutcome::refused) return false;
   double t = now();
   last_updated = t;
   if (outcome != vl::StoreOutcome::complete) return false;
-  const auto* e = table.find(s);
-  nb::object sim_id = choose_sim_id(e->get(vl::Half::sim), e->get(vl::Half::skill));
-  table.join(s, t, std::move(sim_id), false);
+  join(s, t);
   return true;
 }
 
 bool Ledger::update_combined_step(nb::handle step_number) {
   vl::StepNumber s = step_arg(step_number);
   if (table.check(s, is_set) != vl::StoreOutcome::complete) return false;
+  join(s, now());
+  return true;
+}
+
+void Ledger::join(vl::StepNumber s, double at) {
   auto* e = table.find(s);
+  // A step joined again keeps whether its holder had processed it.
   bool processed = false;
   if (e->joined) {
     if (e->has_record) {
@@ -61,9 +71,7 @@ bool Ledger::update_combined_step(nb::handle step_number) {
     }
   }
   nb::object sim_id = choose_sim_id(e->get(vl::Half::sim), e->get(vl::Half::skill));
-  double t = now();
-  table.join(s, t, std::move(sim_id), processed);
-  return true;
+  table.join(s, at, std::move(sim_id), processed);
 }
 
 nb::object Ledger::record(vl::StepNumber s) {
@@ -185,7 +193,7 @@ nb::dict map_as_dict(Ledger& l, int which) {
 nb::object make_view(nb::handle ledger, int which) { return nb::cast(MapView{nb::borrow(ledger), which}); }
 
 void replace_map(Ledger& l, int which, nb::handle mapping) {
-  nb::list items = nb::list(nb::borrow(mapping).attr("items")());  // read fully before clearing
+  nb::list items = as_list(nb::borrow(mapping).attr("items")());  // read fully before clearing
   std::vector<vl::StepNumber> keys = keys_of(l, which);
   for (vl::StepNumber s : keys) remove(l, which, s);
   for (nb::handle item : items) assign(l, which, item[0], item[1]);
@@ -296,7 +304,7 @@ void bind_views(nb::module_& m) {
             // A mapping, or an iterable of (step number, value) pairs.
             nb::list items;
             if (nb::hasattr(other, "keys")) {
-              items = nb::list(nb::borrow(other).attr("items")());
+              items = as_list(nb::borrow(other).attr("items")());
             } else {
               Py_ssize_t i = 0;
               for (nb::handle pair : nb::iter(other)) {

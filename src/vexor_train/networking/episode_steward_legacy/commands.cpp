@@ -8,17 +8,17 @@ using namespace vexor::bind;
 
 namespace {
 
-nb::object new_id() { return nb::str(import("uuid").attr("uuid4")()); }
+nb::object new_id() { return as_str(import("uuid").attr("uuid4")()); }
 
 nb::object topic_for_sim(nb::handle self, nb::handle sim_id) {
-  nb::list topics = nb::list(self.attr("sim_obs_topics"));
+  nb::list topics = as_list(self.attr("sim_obs_topics"));
   std::string suffix = "." + text(sim_id);
   for (nb::handle t : topics) {
     std::string name = text(t);
     if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       return nb::borrow(t);
   }
-  nb::list ids = nb::list(self.attr("_sim_ids"));
+  nb::list ids = as_list(self.attr("_sim_ids"));
   for (size_t i = 0; i < nb::len(ids); ++i) {
     if (eq(ids[i], sim_id)) {
       if (i < nb::len(topics)) return topics[i];
@@ -35,7 +35,7 @@ nb::object sim_input_topic_for_sim(nb::handle self, nb::handle sim_id) {
 }
 
 Task<nb::object> send_reset(nb::object self, nb::object sim_id) {
-  if (!PyUnicode_Check(sim_id.ptr())) raise_type_error("sim_id must be a str, not " + kind_name(sim_id));
+  require_text(sim_id, "sim_id");
   nb::object episode_id = new_id();
   {
     Hold hold(self.attr("episode_lock"));
@@ -77,7 +77,7 @@ Task<nb::object> send_step(nb::object self, nb::object episode_id, nb::object st
 Task<nb::object> request_action_space_info(nb::object self, nb::object timeout_s) {
   if (!self.attr("sim_action_space").is_none()) co_return nb::none();
   nb::object request_id = new_id();
-  nb::list sim_ids = nb::list(self.attr("_sim_ids"));
+  nb::list sim_ids = as_list(self.attr("_sim_ids"));
   if (nb::len(sim_ids) == 0) raise(PyExc_IndexError, "list index out of range");
   nb::object sim_id = sim_ids[0];
   nb::dict body;
@@ -94,7 +94,7 @@ Task<nb::object> request_action_space_info(nb::object self, nb::object timeout_s
   while (self.attr("sim_action_space").is_none() && now() < deadline) {
     nb::object messages = co_await self.attr("read_messages_from_topic")(topic, group, nb::arg("count") = 10,
                                                                          nb::arg("block") = 250);
-    for (nb::handle m : nb::list(messages)) {
+    for (nb::handle m : as_list(messages)) {
       co_await self.attr("process_message")(m);
       co_await settle_message(self, nb::borrow(m), topic, group);
     }

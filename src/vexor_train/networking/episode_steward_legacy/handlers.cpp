@@ -12,7 +12,7 @@ namespace {
 nb::object facts(nb::handle payload) { return G().module.obj().attr("_extract_episode_step_facts")(payload); }
 
 bool facts_missing(nb::handle episode_id, nb::handle step) {
-  return episode_id.is_none() || (PyUnicode_Check(episode_id.ptr()) && nb::len(episode_id) == 0) || step.is_none();
+  return episode_id.is_none() || (is_text(episode_id) && nb::len(episode_id) == 0) || step.is_none();
 }
 
 nb::object body_of(nb::handle message) { return message.attr("data"); }
@@ -31,6 +31,7 @@ nb::object ledger_for(nb::handle self, nb::handle episode_id, nb::handle sim_id)
   nb::object episodes = self.attr("episodes");
   nb::object ledger = get(episodes, episode_id, nb::none());
   if (ledger.is_none()) {
+    keep_episode_limit(self, 1);
     ledger = G().module.obj().attr("EpisodeLedger")(episode_id);
     episodes[episode_id] = ledger;
   }

@@ -82,6 +82,45 @@ nb::object to_single_agent_episode(nb::object self) {
       });
 }
 
+// A reward as one number. Unlike the episode ledger's reading, a list or a
+// tuple has no sum here: float() refuses it, so it reads as 0.0.
+double reward_to_float(nb::handle reward) {
+  if (reward.is_none()) return 0.0;
+  if (is_dict(reward)) {
+    RecursionGuard level(" while reading a reward");
+    double total = 0.0;
+    for (nb::handle v : as_list(reward.attr("values")())) total += reward_to_float(v);
+    return total;
+  }
+  static Late np_generic("numpy", "generic");
+  if (isinstance(reward, np_generic.get())) return as_float(reward);  // its failure is the caller's
+  PyObject* f = PyNumber_Float(reward.ptr());
+  if (!f) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      throw nb::python_error();
+    PyErr_Clear();
+    return 0.0;
+  }
+  double v = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return v;
+}
+
+void init_ledger(nb::handle self, nb::handle episode_id) {
+  require_text(episode_id, "episode_id");
+  super_(G().ledger_type.obj(), self).attr("__init__")(episode_id);
+}
+
+// Step numbers of any numeric kind count by their integer part here (the
+// episode ledger itself takes only integral ones); a half is a dict.
+template <const char* Name>
+nb::object with_int_step(nb::handle self, nb::handle step_number, nb::handle data) {
+  nb::object step = int_value(step_number, "step_number");
+  return super_(G().ledger_type.obj(), self).attr(Name)(step, require_dict(data, "data"));
+}
+constexpr char kAddSim[] = "add_sim_data";
+constexpr char kAddSkill[] = "add_skill_data";
+
 }  // namespace
 
 void bind_ledger(nb::module_& m) {
@@ -90,6 +129,19 @@ void bind_ledger(nb::module_& m) {
   cls.doc(
       "The store of one episode of the legacy steward: the simulator half and the skill half of every step, "
       "joined by step number.");
+  // A second half for a joined step joins the step again (true again).
+  cls.attr("_rejoin_late_halves", nb::bool_(true));
+  cls.def("__init__", &init_ledger, nb::arg("episode_id"));
+  cls.def(kAddSim, &with_int_step<kAddSim>, nb::arg("step_number"), nb::arg("data"));
+  cls.def(kAddSkill, &with_int_step<kAddSkill>, nb::arg("step_number"), nb::arg("data"));
+  cls.def(
+      "_update_combined_step",
+      [](nb::handle self, nb::handle step_number) {
+        return super_(G().ledger_type.obj(), self)
+            .attr("_update_combined_step")(int_value(step_number, "step_number"));
+      },
+      nb::arg("step_number"));
+  cls.def_static("_reward_to_float", [](nb::handle r) { return reward_to_float(r); }, nb::arg("reward"));
   cls.def("to_single_agent_episode", &to_single_agent_episode);
   G().ledger_type = cls.finish();
 }

@@ -30,10 +30,8 @@ nb::object attr(nb::handle self, const char* name) { return self.attr(name); }
 void set_attr(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
 bool flag(nb::handle self, const char* name) { return truthy(self.attr(name)); }
 
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-
 nb::dict copy_dict(nb::handle d) {
-  PyObject* c = PyDict_Copy(d.ptr());
+  PyObject* c = PyDict_Copy(require_dict(d, "value").ptr());
   if (!c) throw nb::python_error();
   return nb::steal<nb::dict>(c);
 }
@@ -110,17 +108,13 @@ nb::object selector_sim_action_space_from_env_init(nb::object env_init) {
 }
 
 void bind_platform(nb::module_& m) {
-  Globals& g = G();
   nb::object get_logger = late("vexor_core.utils.logger", "get_logger");
-  g.skill_selector = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
   nb::module_ eb = import("vexor_core.networking.event_base");
-  g.event_message = eb.attr("EventMessage");
-  g.json_encoder = late("vexor_core.networking.json_encoder", "JsonEncoder");
   m.attr("get_logger") = get_logger;
-  m.attr("SkillSelector") = g.skill_selector.obj();
+  m.attr("SkillSelector") = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
   m.attr("EventBase") = eb.attr("EventBase");
-  m.attr("EventMessage") = g.event_message.obj();
-  m.attr("JsonEncoder") = g.json_encoder.obj();
+  m.attr("EventMessage") = eb.attr("EventMessage");
+  m.attr("JsonEncoder") = late("vexor_core.networking.json_encoder", "JsonEncoder");
 
   bool ppo = false;
   try {
@@ -131,10 +125,11 @@ void bind_platform(nb::module_& m) {
     m.attr("PPO") = cls;
     m.attr("PPOConfig") = config;
     m.attr("SingleAgentEpisode") = episode;
-    g.ppo_config = config;
     ppo = true;
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
+    // A missing package, or a name it lacks (what `from ... import` reports
+    // as ImportError); any other failure fails the load.
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     get_logger(kModuleName).attr("warning")("Ray RLlib not available. PPO training will be disabled.");
   }
   m.attr("PPO_AVAILABLE") = nb::bool_(ppo);

@@ -27,8 +27,7 @@ nb::dict default_settings(bool with_spaces) {
 nb::dict effective_settings(nb::handle self, bool with_spaces) {
   nb::dict settings = default_settings(with_spaces);
   nb::object overrides = self.attr("ppo_config");
-  if (!is_dict(overrides)) raise_type_error("ppo_config must be a dict, not " + kind_name(overrides));
-  for (auto [k, v] : nb::borrow<nb::dict>(overrides)) settings[k] = v;
+  for (auto [k, v] : require_dict(overrides, "ppo_config")) settings[k] = v;
   return settings;
 }
 
@@ -76,7 +75,7 @@ void initialize_ppo_with_spaces(nb::handle self, nb::handle observation_space, n
         model["fcnet_hiddens"] = hidden;
         nb::dict module_config;
         module_config["fcnet_hiddens"] = hidden;
-        nb::object config = G().ppo_config.obj()(nb::arg("algo_class") = algo_cls)
+        nb::object config = named("PPOConfig")(nb::arg("algo_class") = algo_cls)
                                 .attr("update_from_dict")(rllib_settings(settings))
                                 .attr("experimental")(nb::arg("_disable_preprocessor_api") = true,
                                                       nb::arg("_enable_new_api_stack") = true)
@@ -102,7 +101,7 @@ void initialize_ppo(nb::handle self) {
       [&] {
         nb::dict settings = effective_settings(self, false);
         set_attr(self, "ppo_algorithm",
-                 G().ppo_config.obj()().attr("update_from_dict")(rllib_settings(settings)).attr("build")());
+                 named("PPOConfig")().attr("update_from_dict")(rllib_settings(settings)).attr("build")());
         log().debug("%s", "Initialized PPO algorithm for episode steward " + text(self.attr("episode_steward_id")));
       },
       [&](const std::string& m) {
@@ -114,17 +113,14 @@ void initialize_ppo(nb::handle self) {
 // ------------------------------------------------------- mask flattening
 
 void flatten_into(nb::handle mask, nb::list& pieces) {
-  if (Py_EnterRecursiveCall(" while flattening an action mask") != 0) throw nb::python_error();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  RecursionGuard level(" while flattening an action mask");
   nb::module_ np = import("numpy");
   auto nested = [&](nb::handle v) {
-    return PyDict_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || isinstance(v, np.attr("ndarray"));
+    return is_dict(v) || is_seq(v) || isinstance(v, np.attr("ndarray"));
   };
-  if (PyDict_Check(mask.ptr())) {
+  if (is_dict(mask)) {
     for (nb::handle v : mask.attr("values")()) flatten_into(v, pieces);
-  } else if (PyList_Check(mask.ptr()) || PyTuple_Check(mask.ptr())) {
+  } else if (is_seq(mask)) {
     bool any_nested = false;
     for (nb::handle v : mask)
       if (nested(v)) {
@@ -191,14 +187,14 @@ Task<nb::object> save_checkpoint(nb::object self) {
 }
 
 Task<nb::object> publish_model_update(nb::object self, nb::object path) {
-  if (!PyUnicode_Check(path.ptr())) raise_type_error("checkpoint_path must be a str, not " + kind_name(path));
+  require_text(path, "checkpoint_path");
   nb::object topics = self.attr("model_update_topics");
   log().debug("[EpisodeSteward] Publishing updated policy to skill nodes: topics=%s checkpoint=%s", topics, path);
   nb::dict body;
   body["type"] = "update_model";
   body["model_uri"] = path;
   nb::object correlation = nb::str(("update-model-" + text(path)).c_str());
-  for (nb::handle topic : nb::list(topics))
+  for (nb::handle topic : as_list(topics))
     co_await self.attr("publish_message")(body, nb::arg("correlation_id") = correlation, nb::arg("output_topic") = topic);
   log().debug("[EpisodeSteward] update_model published successfully to %d topic(s)", nb::len(topics));
   co_return nb::none();

@@ -10,10 +10,10 @@ namespace legacy {
 using namespace vexor::bind;
 
 Task<nb::object> settle_message(nb::object self, nb::object msg, nb::object topic, nb::object group) {
-  nb::object handler_error = nb::getattr(msg, "_handler_error", nb::none());
+  nb::object handler_error = attr_or_none(msg, "_handler_error");
   if (!handler_error.is_none()) {
-    co_await dead_letter(self, topic, group, msg.attr("message_id"), nb::getattr(msg, "_stream_fields", nb::none()),
-                         nb::cast<std::string>(handler_error));
+    co_await dead_letter(self, topic, group, msg.attr("message_id"), attr_or_none(msg, "_stream_fields"),
+                         text(handler_error));
   } else {
     co_await self.attr("acknowledge_message_from_topic")(msg.attr("message_id"), topic, group);
   }
@@ -25,7 +25,7 @@ namespace {
 // Set by the exit actions of start. A cancellation can be lost inside the
 // client library (asyncio.wait_for drops it when the awaited operation
 // finishes in the same moment), so the readers also end on this flag.
-bool stopping(nb::handle self) { return truthy(nb::getattr(self, "_stopping", nb::bool_(false))); }
+bool stopping(nb::handle self) { return truthy(attr_or(self, "_stopping", Py_False)); }
 
 // After a failed read the reader waits before reading again, longer with
 // every failure in a row (capped), so a Redis outage does not become a busy
@@ -40,7 +40,7 @@ Task<nb::object> back_off_after_failure(nb::object self, nb::object topic) {
 // handling failed is dead-lettered (which acknowledges it) instead.
 Task<nb::object> handle_batch(nb::object self, nb::object messages, nb::object topic, nb::object group,
                               const char* handler, std::string failure_line) {
-  for (nb::handle h : nb::list(messages)) {
+  for (nb::handle h : as_list(messages)) {
     nb::object msg = nb::borrow(h);
     std::exception_ptr failed;
     try {
@@ -52,8 +52,7 @@ Task<nb::object> handle_batch(nb::object self, nb::object messages, nb::object t
     if (failed) {
       std::string m = ordinary_failure(failed);
       log().error("%s", failure_line + text(msg.attr("message_id")) + ": " + m);
-      co_await dead_letter(self, topic, group, msg.attr("message_id"), nb::getattr(msg, "_stream_fields", nb::none()),
-                           m);
+      co_await dead_letter(self, topic, group, msg.attr("message_id"), attr_or_none(msg, "_stream_fields"), m);
     }
   }
   co_return nb::none();
@@ -80,7 +79,7 @@ Task<nb::object> read_and_handle(nb::object self, nb::object topic, nb::object g
 }
 
 Task<nb::object> sim_observation_reader(nb::object self, nb::object topic) {
-  if (!PyUnicode_Check(topic.ptr())) raise_type_error("obs_topic must be a str, not " + kind_name(topic));
+  require_text(topic, "obs_topic");
   while (!stopping(self))
     co_await read_and_handle(self, topic, self.attr("consumer_group"), "process_message",
                              "Error processing sim observation message ",
@@ -131,7 +130,7 @@ Task<nb::object> exit_actions(nb::object self) {
   set_attr(self, "_is_running", nb::bool_(false));
   std::vector<nb::object> tasks;
   if (nb::hasattr(self, "_obs_tasks"))
-    for (nb::handle t : nb::list(self.attr("_obs_tasks").attr("values")())) tasks.push_back(nb::borrow(t));
+    for (nb::handle t : as_list(self.attr("_obs_tasks").attr("values")())) tasks.push_back(nb::borrow(t));
   for (const char* name : {"_skill_task", "_episode_step_task"})
     if (nb::hasattr(self, name) && !self.attr(name).is_none()) tasks.push_back(self.attr(name));
   set_attr(self, "_stopping", nb::bool_(true));
@@ -170,7 +169,7 @@ Task<nb::object> start(nb::object self) {
       co_await run_phase(one);
     } else {
       co_await self.attr("_request_action_space_info")();
-      for (nb::handle sim_id : nb::list(self.attr("_sim_ids")))
+      for (nb::handle sim_id : as_list(self.attr("_sim_ids")))
         co_await self.attr("_send_reset")(nb::arg("sim_id") = sim_id);
       self.attr("_start_cleanup_thread")();
       self.attr("_start_queue_metrics_thread")();
@@ -178,7 +177,7 @@ Task<nb::object> start(nb::object self) {
       set_attr(self, "_obs_tasks", obs_tasks);
       nb::object skill = create_task(self.attr("_skill_loop")());
       set_attr(self, "_skill_task", skill);
-      for (nb::handle topic : nb::list(self.attr("sim_obs_topics")))
+      for (nb::handle topic : as_list(self.attr("sim_obs_topics")))
         obs_tasks[topic] = create_task(self.attr("_process_sim_observation_messages")(topic));
       std::vector<nb::object> all;
       for (nb::handle t : obs_tasks.values()) all.push_back(nb::borrow(t));
@@ -194,7 +193,7 @@ Task<nb::object> start(nb::object self) {
 }
 
 Task<nb::object> register_sim_obs_topic(nb::object self, nb::object topic) {
-  if (!PyUnicode_Check(topic.ptr())) raise_type_error("obs_topic must be a str, not " + kind_name(topic));
+  require_text(topic, "obs_topic");
   nb::object topics = self.attr("sim_obs_topics");
   if (contains(topics, topic)) {
     log().warning("[EpisodeSteward] Topic already registered: %s", topic);

@@ -45,22 +45,13 @@ Sig signature() {
   return s;
 }
 
-bool is_number(nb::handle v) {
-  return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
-                                    isinstance(v, import("numbers").attr("Real")));
-}
-
-void need_str(nb::handle v, const char* name) {
-  if (!PyUnicode_Check(v.ptr())) raise_type_error(std::string(name) + " must be a str, not " + kind_name(v));
-}
-nb::object need_int(nb::handle v, const char* name, bool none_ok) {
+// An integer setting: any number but a bool, its integer part.
+nb::object int_setting(nb::handle v, const char* name, bool none_ok) {
   if (none_ok && v.is_none()) return nb::none();
-  if (!is_number(v)) raise_type_error(std::string(name) + " must be a number, not " + kind_name(v));
-  return py_int(v);
+  return int_value(v, name, Bools::refused);
 }
-void need_dict(nb::handle v, const char* name) {
-  if (!v.is_none() && !is_dict(v))
-    raise_type_error(std::string(name) + " must be a dict or None, not " + kind_name(v));
+void dict_setting(nb::handle v, const char* name) {
+  if (!v.is_none() && !is_dict(v)) refuse_kind(v, name, "a dict or None");
 }
 
 std::string local_ipv4() {
@@ -94,19 +85,17 @@ void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
   for (const char* name :
        {"episode_steward_id", "redis_url", "skill_action_topic", "sim_input_topic", "output_topic", "consumer_group"})
-    need_str(P(name), name);
-  nb::object batch_size = need_int(P("batch_size"), "batch_size", false);
-  nb::object max_episodes = need_int(P("max_episodes_in_memory"), "max_episodes_in_memory", false);
-  nb::object ppo_samples = need_int(P("ppo_training_samples"), "ppo_training_samples", false);
-  if (!is_number(P("episode_timeout")))
-    raise_type_error("episode_timeout must be a real number, not " + kind_name(P("episode_timeout")));
-  nb::object cycles = need_int(P("desired_training_cycles"), "desired_training_cycles", true);
-  nb::object group_target = need_int(P("training_sample_group_target"), "training_sample_group_target", true);
-  if (!P("episode_step_topic").is_none()) need_str(P("episode_step_topic"), "episode_step_topic");
+    require_text(P(name), name);
+  nb::object batch_size = int_setting(P("batch_size"), "batch_size", false);
+  nb::object max_episodes = int_setting(P("max_episodes_in_memory"), "max_episodes_in_memory", false);
+  nb::object ppo_samples = int_setting(P("ppo_training_samples"), "ppo_training_samples", false);
+  nb::object timeout = real_value(P("episode_timeout"), "episode_timeout", Bools::refused, "a real number");
+  nb::object cycles = int_setting(P("desired_training_cycles"), "desired_training_cycles", true);
+  nb::object group_target = int_setting(P("training_sample_group_target"), "training_sample_group_target", true);
+  if (!P("episode_step_topic").is_none()) require_text(P("episode_step_topic"), "episode_step_topic");
   for (const char* name : {"sim_input_topic_map", "ppo_config", "training_sample_group_map", "sim_env_init"})
-    need_dict(P(name), name);
-  if (!P("sim_ids").is_none() && !PyList_Check(P("sim_ids").ptr()))
-    raise_type_error("sim_ids must be a list or None, not " + kind_name(P("sim_ids")));
+    dict_setting(P(name), name);
+  if (!P("sim_ids").is_none() && !is_list(P("sim_ids"))) refuse_kind(P("sim_ids"), "sim_ids", "a list or None");
 
   bool training_only = truthy(P("training_only"));
   set_attr(self, "training_only", nb::bool_(training_only));
@@ -118,7 +107,7 @@ void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
   if (training_only) {
     if (!step_topic_set) raise_value_error("episode_step_topic is required when training_only=True");
     topics.append(step_topic);
-  } else if (PyUnicode_Check(P("sim_obs_topics").ptr())) {
+  } else if (is_text(P("sim_obs_topics"))) {
     topics.append(P("sim_obs_topics"));
   } else {
     for (nb::handle t : P("sim_obs_topics")) topics.append(t);
@@ -145,7 +134,7 @@ void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
   set_attr(self, "_sim_ids", sim_ids);
   set_attr(self, "_episode_sim_id", nb::dict());
   nb::object mut = P("model_update_topics");
-  if (PyUnicode_Check(mut.ptr())) {
+  if (is_text(mut)) {
     nb::list one;
     one.append(mut);
     mut = one;
@@ -156,7 +145,7 @@ void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
   set_attr(self, "output_topic", P("output_topic"));
   set_attr(self, "batch_size", batch_size);
   set_attr(self, "max_episodes_in_memory", max_episodes);
-  set_attr(self, "episode_timeout", py_float(P("episode_timeout")));
+  set_attr(self, "episode_timeout", timeout);
   set_attr(self, "ppo_training_samples", ppo_samples);
   bool available = truthy(G().module.obj().attr("PPO_AVAILABLE"));
   set_attr(self, "enable_ppo_training", nb::bool_(truthy(P("enable_ppo_training")) && available));
@@ -193,7 +182,7 @@ void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
   nb::object sim_action_space = P("sim_action_space");
   if (sim_action_space.is_none()) {
-    if (!P("skill").is_none() && isinstance(P("skill"), G().skill_selector))
+    if (!P("skill").is_none() && isinstance(P("skill"), named("SkillSelector")))
       sim_action_space = G().module.obj().attr("_selector_sim_action_space_from_env_init")(P("sim_env_init"));
     else
       sim_action_space = P("action_space");

@@ -3,6 +3,8 @@
 // a reset) to the simulator, and the flush after a training cycle.
 #include "steward.hpp"
 
+#include "vexor/bind/method_coroutine.hpp"
+
 namespace legacy {
 
 using namespace vexor::bind;
@@ -89,8 +91,7 @@ Task<nb::object> publish_step(nb::object self, nb::object episode, nb::object st
   co_return nb::none();
 }
 
-Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::object step_number) {
-  nb::object step = py_int(step_number);
+Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::object step) {
   std::exception_ptr failed;
   try {
     {
@@ -137,7 +138,7 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
 }
 
 nb::object termination_and_action(nb::handle, nb::handle step_data) {
-  if (!is_dict(step_data)) raise_type_error("step_data must be a dict, not " + kind_name(step_data));
+  require_dict(step_data, "step_data");
   nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
   nb::object sim_result = result_of(sim), skill_result = result_of(skill);
   bool terminated = false;
@@ -213,7 +214,7 @@ nb::object sample_discovery_action(nb::handle self) {
 nb::list pending_latest_steps(nb::handle self, bool skipped_only) {
   nb::list pending;
   Hold hold(self.attr("episode_lock"));
-  for (auto [id, episode] : nb::borrow<nb::dict>(self.attr("episodes"))) {
+  for (auto [id, episode] : checked<nb::dict>(self.attr("episodes"), "episodes")) {
     nb::object steps = episode.attr("steps");
     if (nb::len(steps) == 0) continue;
     nb::object highest = import("builtins").attr("max")(steps.attr("keys")());
@@ -259,7 +260,12 @@ Task<nb::object> flush_after_training(nb::object self) {
 }  // namespace
 
 void define_steps(PyClass& cls) {
-  cls.def_async("_handle_complete_step", &handle_complete_step, nb::arg("episode"), nb::arg("step_number"));
+  def_coroutine_method(
+      cls, G().module.obj(), "_handle_complete_step",
+      [](nb::object self, nb::object episode, nb::object step_number) {
+        return handle_complete_step(self, episode, int_value(step_number, "step_number"));
+      },
+      nb::arg("episode"), nb::arg("step_number"));
   cls.def("_extract_step_termination_and_action", &termination_and_action, nb::arg("step_data"));
   cls.def_async("_forward_or_reset_for_step", &forward_or_reset, nb::arg("episode"), nb::arg("step_number"),
                 nb::arg("step_data"));

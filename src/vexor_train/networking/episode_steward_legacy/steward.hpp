@@ -3,7 +3,9 @@
 // that each source file adds to the class.
 #pragma once
 
+#include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/streams.hpp"
@@ -23,14 +25,13 @@ inline constexpr const char* kTrainingResultsTopic = "vexor.ppo.training_results
 
 struct Globals {
   Pinned module;
-  Pinned event_message;  // vexor_core.networking.event_base.EventMessage
-  Pinned json_encoder;   // vexor_core.networking.json_encoder.JsonEncoder
-  Pinned skill_selector;
-  Pinned ppo_config;     // RLlib PPOConfig (when available)
   Pinned ledger_type;
   Pinned steward_type;
 };
 Globals& G();
+// A module-level name (a collaborator such as PPOConfig or JsonEncoder), read
+// at each use so that a replaced name is the one called.
+inline nb::object named(const char* name) { return G().module.obj().attr(name); }
 vexor::bind::Logger& log();
 
 double now();
@@ -40,7 +41,6 @@ bool flag(nb::handle self, const char* name);
 // d.get(key) of a dict (None when absent or when `d` is not a dict at all).
 nb::object dict_value(nb::handle d, const char* key);
 bool dict_has(nb::handle d, const char* key);
-bool is_dict(nb::handle v);
 // dict(d): a shallow copy of a dict.
 nb::dict copy_dict(nb::handle d);
 bool is_set(nb::handle v);  // present and true
@@ -69,6 +69,9 @@ nb::list collect_skipped_steps(nb::handle self);
 // After its handler: acknowledges the entry, or dead-letters it when the
 // handler reported a failure.
 Task<nb::object> settle_message(nb::object self, nb::object msg, nb::object topic, nb::object group);
+
+// Drops ledgers from the episode table until `room` more fit within its limit.
+void keep_episode_limit(nb::handle self, long long room);
 
 // ---------------------------------------------------- groups of operations
 void define_settings(vexor::bind::PyClass& cls);

@@ -9,6 +9,11 @@
 // grow the group's pending list.
 #include "steward.hpp"
 
+#include "vexor/bind/method_coroutine.hpp"
+
+#include <algorithm>
+#include <cmath>
+
 namespace legacy {
 
 using namespace vexor::bind;
@@ -29,12 +34,11 @@ nb::object bytes_field(nb::handle fields, const char* name) {
 
 nb::object decoded(nb::handle v) {
   if (PyBytes_Check(v.ptr())) return v.attr("decode")("utf-8");
-  return nb::str(v);
+  return as_str(v);
 }
 
 void check_text(nb::handle v, const char* name, bool none_ok) {
-  if (none_ok && v.is_none()) return;
-  if (!PyUnicode_Check(v.ptr())) raise_type_error(std::string(name) + " must be a str, not " + kind_name(v));
+  if (!(none_ok && v.is_none())) require_text(v, name);
 }
 
 Task<nb::object> create_group(nb::object client, nb::object topic, nb::object group, std::string created,
@@ -67,7 +71,7 @@ Task<nb::object> create_consumer_groups(nb::object self) {
                           "Error creating consumer group for episode steps (", true);
     co_return nb::none();
   }
-  for (nb::handle topic : nb::list(self.attr("sim_obs_topics")))
+  for (nb::handle topic : as_list(self.attr("sim_obs_topics")))
     co_await create_group(client, nb::borrow(topic), group, "Created consumer group for sim observations: ",
                           "Error creating consumer group for sim observations (", true);
   co_await create_group(client, self.attr("skill_action_topic"), nb::str((text(group) + "-skill").c_str()),
@@ -91,6 +95,52 @@ long long note_read(nb::handle self, nb::handle topic, bool failed) {
 
 bool worth_logging(long long failures) { return failures <= 3 || failures % 100 == 0; }
 
+// The socket time-out of the client's connections in milliseconds, 0 for
+// none, as a connection of its pool gets it (an unconnected one: no I/O).
+// A client without a pool (a stand-in) is taken to have none.
+long long socket_timeout_ms(nb::handle client) {
+  nb::object pool = attr_or_none(client, "connection_pool");
+  if (pool.is_none() || !hasattr(pool, "make_connection")) return 0;
+  nb::object timeout = attr_or_none(pool.attr("make_connection")(), "socket_timeout");
+  if (!is_real(timeout, Bools::refused)) return 0;
+  double ms = as_float(timeout) * 1000.0;
+  return ms > 0 && std::isfinite(ms) ? static_cast<long long>(ms) : 0;
+}
+
+// The slice of a blocking read for the steward's current client, worked out
+// once per client.
+long long read_slice_ms(nb::handle self, nb::handle client) {
+  nb::object known = attr_or_none(self, "_blocking_read_slice");
+  if (is_seq(known) && nb::len(known) == 2 && known[0].is(client)) return as_int(known[1]);
+  long long limit = socket_timeout_ms(client);
+  // Half the time-out leaves room for a slow reply on a busy host.
+  long long slice = limit > 0 ? std::max<long long>(1, limit / 2) : 0;
+  set_attr(self, "_blocking_read_slice", nb::make_tuple(client, slice));
+  return slice;
+}
+
+// XREADGROUP of new entries. A wait as long as the connection's socket
+// time-out (BLOCK 0 waits without end) would end in a time-out error on an
+// idle stream, so such a wait is made of shorter blocking reads, each half
+// that time-out, until an entry arrives or the wait is over.
+Task<nb::object> read_group(nb::object self, nb::object client, nb::object topic, nb::object group,
+                            long long count, long long block) {
+  nb::dict streams;
+  streams[topic] = ">";
+  nb::object count_arg = count == 0 ? nb::object(nb::none()) : nb::object(nb::int_(count));
+  nb::object consumer = self.attr("consumer_name");
+  long long slice = read_slice_ms(self, client);
+  long long left = block;
+  while (true) {
+    long long wait = left;
+    if (slice > 0 && (left == 0 || left > slice)) wait = slice;
+    nb::object reply = co_await client.attr("xreadgroup")(group, consumer, streams, nb::arg("count") = count_arg,
+                                                          nb::arg("block") = nb::int_(wait));
+    if (truthy(reply) || wait == left) co_return reply;
+    if (block > 0) left -= wait;
+  }
+}
+
 }  // namespace
 
 Task<nb::object> dead_letter(nb::object self, nb::object topic, nb::object group, nb::object message_id,
@@ -102,7 +152,7 @@ Task<nb::object> dead_letter(nb::object self, nb::object topic, nb::object group
     nb::object client = client_of(self);
     nb::dict copy;
     if (is_dict(fields))
-      for (auto [k, v] : nb::borrow<nb::dict>(fields)) copy[k] = v;
+      for (auto [k, v] : checked<nb::dict>(fields, "fields")) copy[k] = v;
     copy["error"] = nb::str(error.c_str());
     copy["source_id"] = message_id;
     co_await client.attr("xadd")(nb::str((text(topic) + ".dead_letter").c_str()), copy);
@@ -119,20 +169,13 @@ Task<nb::object> dead_letter(nb::object self, nb::object topic, nb::object group
 
 Task<nb::object> read_messages(nb::object self, nb::object topic, nb::object group, nb::object count,
                                nb::object block) {
-  check_text(topic, "topic", false);
-  check_text(group, "consumer_group", false);
   nb::object client = client_of(self);
   nb::object result = nb::list();
   nb::list bad;  // (entry id, fields, error)
   std::exception_ptr error;
   try {
-    long long n = as_int(count);
-    nb::dict streams;
-    streams[topic] = ">";
-    nb::object reply = co_await client.attr("xreadgroup")(
-        group, self.attr("consumer_name"), streams, nb::arg("count") = n == 0 ? nb::object(nb::none()) : py_int(count),
-        nb::arg("block") = py_int(block));
-    nb::object message_cls = G().event_message.obj();
+    nb::object reply = co_await read_group(self, client, topic, group, as_int(count), as_int(block));
+    nb::object message_cls = named("EventMessage");
     if (!reply.is_none()) {
       for (nb::handle stream : reply) {
         for (nb::handle entry : stream[1]) {
@@ -204,7 +247,7 @@ Task<nb::object> acknowledge(nb::object self, nb::object message_id, nb::object 
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object unique_id,
                          nb::object output_topic) {
-  if (!is_dict(data)) raise_type_error("data must be a dict, not " + kind_name(data));
+  require_dict(data, "data");
   check_text(correlation_id, "correlation_id", true);
   check_text(unique_id, "unique_id", true);
   check_text(output_topic, "output_topic", true);
@@ -214,7 +257,7 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
   nb::object entry_id;
   try {
     nb::dict fields;
-    fields["data"] = import("json").attr("dumps")(data, nb::arg("cls") = G().json_encoder.obj());
+    fields["data"] = import("json").attr("dumps")(data, nb::arg("cls") = named("JsonEncoder"));
     fields["timestamp"] = nb::str(py_float_repr(now()).c_str());
     if (is_set(correlation_id)) fields["correlation_id"] = correlation_id;
     if (is_set(unique_id)) fields["unique_id"] = unique_id;
@@ -250,8 +293,14 @@ void increment_topic_counter(nb::handle self, nb::handle topic, nb::handle direc
 
 void define_streams(PyClass& cls) {
   cls.def_async("create_consumer_groups", &create_consumer_groups);
-  cls.def_async("read_messages_from_topic", &read_messages, nb::arg("topic"), nb::arg("consumer_group"),
-                nb::arg("count") = 10, nb::arg("block") = 1000);
+  def_coroutine_method(
+      cls, G().module.obj(), "read_messages_from_topic",
+      [](nb::object self, nb::object topic, nb::object group, nb::object count, nb::object block) {
+        require_text(topic, "topic");
+        require_text(group, "consumer_group");
+        return read_messages(self, topic, group, int_value(count, "count"), int_value(block, "block"));
+      },
+      nb::arg("topic"), nb::arg("consumer_group"), nb::arg("count") = 10, nb::arg("block") = 1000);
   cls.def_async("acknowledge_message_from_topic", &acknowledge, nb::arg("message_id"), nb::arg("topic"),
                 nb::arg("consumer_group"));
   cls.def_async("publish_message", &publish, nb::arg("data"), nb::arg("correlation_id") = nb::none(),

@@ -92,8 +92,8 @@ nb::object step_mask(nb::handle self, nb::handle skill_result, nb::handle fallba
 nb::object mask_width(nb::handle self, nb::handle policy) {
   nb::object size = self.attr("_action_mask_size");
   if (!size.is_none()) return size;
-  nb::object space = nb::getattr(policy, "observation_space", nb::none());
-  nb::object spaces = space.is_none() ? nb::none() : nb::getattr(space, "spaces", nb::none());
+  nb::object space = attr_or_none(policy, "observation_space");
+  nb::object spaces = space.is_none() ? nb::none() : attr_or_none(space, "spaces");
   if (!spaces.is_none() && contains(spaces, "action_mask")) return getitem(getitem(spaces, "action_mask").attr("shape"), 0);
   return nb::int_(2);
 }
@@ -121,7 +121,7 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
   Assembled out;
   for (nb::handle episode : episodes) {
     nb::object steps = episode.attr("steps");
-    nb::list numbers = nb::list(import("builtins").attr("sorted")(steps.attr("keys")()));
+    nb::list numbers = as_list(import("builtins").attr("sorted")(steps.attr("keys")()));
     if (nb::len(numbers) == 0) continue;
     struct Half3 {
       nb::object sim, skill, sim_result, skill_result;
@@ -175,7 +175,7 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
     nb::list names;
     for (auto& t : type_names) names.append(nb::str(t.c_str()));
     log().info("[PPO training] Building batch: episode=%s steps=%d obs_shape=%s action_types=%s",
-               nb::str(episode_id)[nb::slice(nb::none(), nb::int_(8), nb::none())], n, obs[0].attr("shape"), names);
+               as_str(episode_id)[nb::slice(nb::none(), nb::int_(8), nb::none())], n, obs[0].attr("shape"), names);
     nb::object stacked_obs, stacked_masks, stacked_next, stacked_next_masks, stacked_actions;
     bool ok = guarded(
         [&] {
@@ -253,7 +253,7 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
 nb::object on_device(nb::handle tensors, nb::handle device) {
   if (is_dict(tensors)) {
     nb::dict moved;
-    for (auto [k, v] : nb::borrow<nb::dict>(tensors)) moved[k] = v.attr("to")(device);
+    for (auto [k, v] : checked<nb::dict>(tensors, "tensors")) moved[k] = v.attr("to")(device);
     return moved;
   }
   return tensors.attr("to")(device);
@@ -291,7 +291,7 @@ void forward_pass(nb::handle self, nb::handle policy, nb::handle batch) {
       nb::list index;
       for (auto r : ends) index.append(r);
       nb::dict next;
-      for (auto [k, v] : nb::borrow<nb::dict>(batch[sb("NEXT_OBS")]))
+      for (auto [k, v] : checked<nb::dict>(batch[sb("NEXT_OBS")], "NEXT_OBS"))
         next[k] = np.attr("take")(v, index, nb::arg("axis") = 0);
       PolicyOutputs after = run_policy_model(model, on_device(make_tensor(next, torch.attr("float32")), device));
       nb::object column = np.attr("zeros")(rows, nb::arg("dtype") = np.attr("float32"));
@@ -312,13 +312,13 @@ Task<nb::object> apply_ppo_updates(nb::object self, nb::object policy, nb::objec
   if (!PyLong_Check(num_sgd_iter.ptr()) || !PyLong_Check(minibatch.ptr()))
     raise_type_error("num_sgd_iter and sgd_minibatch_size must be integers");
   nb::object algorithm = self.attr("ppo_algorithm");
-  bool new_stack = truthy(nb::getattr(algorithm.attr("config"), "_enable_new_api_stack", nb::bool_(false)));
-  nb::object learner_group = new_stack ? nb::getattr(algorithm, "learner_group", nb::none()) : nb::object(nb::none());
+  bool new_stack = truthy(attr_or(algorithm.attr("config"), "_enable_new_api_stack", Py_False));
+  nb::object learner_group = new_stack ? attr_or_none(algorithm, "learner_group") : nb::object(nb::none());
   if (new_stack && !learner_group.is_none()) {
     nb::object info = learner_group.attr("update_from_batch")(nb::arg("batch") = batch.attr("as_multi_agent")(),
                                                               nb::arg("minibatch_size") = minibatch,
                                                               nb::arg("num_iters") = num_sgd_iter);
-    nb::object workers = nb::getattr(algorithm, "workers", nb::none());
+    nb::object workers = attr_or_none(algorithm, "workers");
     if (!workers.is_none() && !workers.attr("local_worker")().is_none())
       workers.attr("local_worker")().attr("set_weights")(learner_group.attr("get_weights")());
     co_return nb::make_tuple(info, num_sgd_iter);
@@ -419,7 +419,7 @@ void cycle_report(nb::handle self, nb::handle trained, long long update_number) 
     for (nb::handle ep : self.attr("episodes").attr("values")())
       if (trainable(self, ep)) metric.append(ep);
   }
-  if (nb::len(metric) == 0) metric = nb::list(trained);
+  if (nb::len(metric) == 0) metric = as_list(trained);
   std::vector<double> rewards, lengths;
   double successes = 0;
   for (nb::handle ep : metric) {
@@ -533,7 +533,7 @@ Task<nb::object> after_training(nb::object self, nb::object result, nb::object t
     nb::object flushed = co_await self.attr("_flush_pending_latest_steps_after_training")();
     if (nb::cast<long long>(flushed) == 0) {
       log().debug("[EpisodeSteward] No pending latest steps after PPO update; re-seeding all sims.");
-      for (nb::handle sim_id : nb::list(self.attr("_sim_ids")))
+      for (nb::handle sim_id : as_list(self.attr("_sim_ids")))
         co_await self.attr("_send_reset")(nb::arg("sim_id") = sim_id);
     } else {
       log().debug("[EpisodeSteward] Resumed collection after PPO update by forwarding %d pending latest step(s).",

@@ -4,6 +4,8 @@
 // rates of the training report).
 #include "steward.hpp"
 
+#include "vexor/bind/episode_summary.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -11,6 +13,37 @@
 namespace legacy {
 
 using namespace vexor::bind;
+
+// Drops ledgers until `room` more fit within `max_episodes_in_memory` (0 or
+// less: no limit). The least recently updated incomplete ledger goes first:
+// it most likely belongs to a simulator that went away, while complete ones
+// wait to be trained on; only when every ledger is complete does the oldest
+// complete one go.
+void keep_episode_limit(nb::handle self, long long room) {
+  long long limit = nb::cast<long long>(int_value(self.attr("max_episodes_in_memory"), "max_episodes_in_memory"));
+  if (limit <= 0) return;
+  Hold hold(self.attr("episode_lock"));
+  nb::dict episodes = checked<nb::dict>(self.attr("episodes"), "episodes");
+  while ((long long)nb::len(episodes) + room > limit && nb::len(episodes) > 0) {
+    nb::object victim;
+    bool victim_complete = true;
+    double oldest = 0;
+    for (auto [id, ep] : episodes) {
+      bool complete = truthy(ep.attr("is_complete"));
+      double when = nb::cast<double>(ep.attr(complete ? "created_at" : "last_updated"));
+      if (!victim.is_valid() || (victim_complete && !complete) || (complete == victim_complete && when < oldest)) {
+        victim = nb::borrow(id);
+        victim_complete = complete;
+        oldest = when;
+      }
+    }
+    episodes.attr("pop")(victim, nb::none());
+    self.attr("_episode_sim_id").attr("pop")(victim, nb::none());
+    self.attr("_last_forwarded_step_by_episode").attr("pop")(victim, nb::none());
+    log().warning("%s", "[EpisodeSteward] Episode table at its limit of " + std::to_string(limit) + "; dropped " +
+                            (victim_complete ? "complete" : "incomplete") + " episode " + text(victim));
+  }
+}
 
 namespace {
 
@@ -37,9 +70,8 @@ bool sleep_while_running(nb::handle self, double seconds) {
 void cleanup_old_episodes(nb::handle self) {
   double t = now();
   double timeout = nb::cast<double>(self.attr("episode_timeout"));
-  long long limit = nb::cast<long long>(self.attr("max_episodes_in_memory"));
   Hold hold(self.attr("episode_lock"));
-  nb::dict episodes = nb::borrow<nb::dict>(self.attr("episodes"));
+  nb::dict episodes = checked<nb::dict>(self.attr("episodes"), "episodes");
   nb::object bindings = self.attr("_episode_sim_id");
   nb::object forwarded = self.attr("_last_forwarded_step_by_episode");
   auto drop = [&](nb::handle id) {
@@ -67,24 +99,7 @@ void cleanup_old_episodes(nb::handle self) {
     forwarded.attr("pop")(id, nb::none());
     log().info("%s", "[EpisodeSteward] Dropped idle incomplete episode: " + text(id));
   }
-  // Beyond the limit, the least recently updated incomplete ledgers go first.
-  while (limit > 0 && (long long)nb::len(episodes) > limit) {
-    nb::object victim = nb::none();
-    double oldest = 0;
-    for (auto [id, ep] : episodes) {
-      if (truthy(ep.attr("is_complete"))) continue;
-      double u = nb::cast<double>(ep.attr("last_updated"));
-      if (victim.is_none() || u < oldest) {
-        victim = nb::borrow(id);
-        oldest = u;
-      }
-    }
-    if (victim.is_none()) break;
-    drop(victim);
-    forwarded.attr("pop")(victim, nb::none());
-    log().warning("%s", "[EpisodeSteward] Episode table over its limit of " + std::to_string(limit) +
-                            "; dropped incomplete episode " + text(victim));
-  }
+  keep_episode_limit(self, 0);
 }
 
 void start_cleanup_thread(nb::handle self_h) {
@@ -103,23 +118,13 @@ void start_cleanup_thread(nb::handle self_h) {
 
 nb::object get_episode_stats(nb::handle self) {
   Hold hold(self.attr("episode_lock"));
-  nb::dict episodes = nb::borrow<nb::dict>(self.attr("episodes"));
+  nb::dict episodes = checked<nb::dict>(self.attr("episodes"), "episodes");
   nb::dict stats;
   stats["total_episodes"] = nb::len(episodes);
   stats["total_steps_collected"] = self.attr("_total_steps_collected");
-  nb::list ids;
-  nb::dict details;
-  for (auto [id, ep] : episodes) {
-    ids.append(id);
-    nb::dict d;
-    d["step_count"] = ep.attr("get_step_count")();
-    d["created_at"] = ep.attr("created_at");
-    d["last_updated"] = ep.attr("last_updated");
-    d["is_complete"] = ep.attr("is_complete");
-    details[id] = d;
-  }
-  stats["episode_ids"] = ids;
-  stats["episode_details"] = details;
+  EpisodeSummary summary = summarize_episodes(episodes);
+  stats["episode_ids"] = summary.ids;
+  stats["episode_details"] = summary.details;
   nb::dict batch;
   batch["current_batch_steps"] = self.attr("current_batch_steps");
   batch["batch_size"] = self.attr("batch_size");
@@ -219,10 +224,11 @@ void metrics_pass(nb::handle self, nb::handle loop) {
   nb::dict snapshot;
   {
     Hold hold(self.attr("_topic_counters_lock"));
-    for (auto [topic, entry] : nb::borrow<nb::dict>(self.attr("_topic_counters"))) snapshot[topic] = copy_dict(entry);
+    for (auto [topic, entry] : checked<nb::dict>(self.attr("_topic_counters"), "_topic_counters"))
+      snapshot[topic] = copy_dict(entry);
   }
   if (nb::len(snapshot) == 0) return;
-  nb::list topics = nb::list(snapshot.keys());
+  nb::list topics = as_list(snapshot.keys());
   struct Row {
     std::string topic;
     double enq, deq;
@@ -296,7 +302,7 @@ nb::object get_cycle_topic_rates(nb::handle self, nb::handle dt_h) {
   Hold hold(self.attr("_topic_counters_lock"));
   nb::object counters = self.attr("_topic_counters");
   nb::object snapshot = self.attr("_cycle_topic_snapshot");
-  nb::list topics = nb::list(import("builtins").attr("sorted")(counters));
+  nb::list topics = as_list(import("builtins").attr("sorted")(counters));
   for (nb::handle topic : topics) {
     nb::object counts = counters[topic];
     nb::object prev = get(snapshot, topic, nb::none());

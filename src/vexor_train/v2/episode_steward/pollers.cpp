@@ -69,7 +69,7 @@ Task<nb::object> poll(nb::object self, const Poller* p) {
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
-  if (failed) log().error((std::string(p->read_failure) + "%s").c_str(), *failed);
+  if (failed) error_throttled(self, p->read_failure, (std::string(p->read_failure) + "%s").c_str(), *failed);
   co_return nb::none();
 }
 
