@@ -46,7 +46,7 @@ def undocumented():
                 missing.append(f"{module.__name__}.{name}")
             if inspect.isclass(value):
                 for member, function in own_members(value, module.__name__):
-                    if not (function.__doc__ or "").strip():
+                    if not (inspect.getdoc(function) or "").strip():
                         missing.append(f"{module.__name__}.{name}.{member}")
     return missing
 

@@ -1,0 +1,1 @@
+"""The training library of the vexor agent platform: PPO for skills, export, and the tools around training."""

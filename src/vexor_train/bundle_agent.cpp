@@ -98,6 +98,7 @@ nb::tuple bundle_agent(nb::handle agent, nb::handle trainer_config, nb::handle s
 }  // namespace
 
 NB_MODULE(bundle_agent, m) {
+  m.doc() = "Package an agent, or one of its skills, for inference from its trained checkpoints.";
   m.attr("Agent") = late("vexor_core.agent", "Agent");
   m.attr("Skill") = late("vexor_core.agent", "Skill");
   m.attr("TrainerTargetEnum") = late("vexor_core.trainer_target_enum", "TrainerTargetEnum");

@@ -7,6 +7,7 @@
 // by name, or starts it again from the stored class, options and arguments.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
@@ -134,6 +135,7 @@ void restore_state(nb::handle self, nb::handle state) {
 }  // namespace
 
 NB_MODULE(actor, m) {
+  m.doc() = "The named-actor proxy: run a plain class as a named Ray actor and call it like a local object.";
   G.bind(m);
   log_.init("vexor_train.actor.actor");
   m.attr("ray") = import("ray");
@@ -170,4 +172,9 @@ NB_MODULE(actor, m) {
       .def("__getstate__", &capture_state)
       .def("__setstate__", &restore_state, nb::arg("state"));
   cls.finish();
+  vexor::bind::document(m.attr("Actor"), {
+      {"terminate", "End the actor's process."},
+      {"get_id", "The id of the running actor."},
+      {"get_language", "The language the actor runs in, as Ray reports it."}
+  });
 }

@@ -5,6 +5,7 @@
 // (a second creation under that name fails); `terminate` stops the
 // manager's watchdogs and ends the actor's process.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 
@@ -20,6 +21,7 @@ Pinned cls_;
 }  // namespace
 
 NB_MODULE(sim_steward_actor, m) {
+  m.doc() = "The platform's network manager run as the named Ray actor \"NetworkMgrActor\".";
   G.bind(m);
   log_.init("vexor_train.actor.sim_steward_actor");
   m.attr("ray") = import("ray");
@@ -51,4 +53,8 @@ NB_MODULE(sim_steward_actor, m) {
         import("ray.actor").attr("exit_actor")();
       });
   cls_ = cls.finish();
+  vexor::bind::document(m.attr("NetworkMgrActor"), {
+      {"create_actor", "Start the actor under its fixed name and return its handle at once."},
+      {"terminate", "Stop the manager's watchdogs and end the actor's process."}
+  });
 }

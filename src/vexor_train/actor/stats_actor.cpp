@@ -6,6 +6,7 @@
 // timing and the progress line.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 
@@ -105,6 +106,7 @@ void print_progress(nb::handle self, nb::handle steps_to_collect_arg, nb::handle
 }  // namespace
 
 NB_MODULE(stats_actor, m) {
+  m.doc() = "The step-statistics actor \"StatsActor\": counts and times the steps rollout workers report.";
   G.bind(m);
   m.attr("ray") = import("ray");
   m.attr("time") = import("time");
@@ -131,4 +133,13 @@ NB_MODULE(stats_actor, m) {
       .def("print", &print_progress, nb::arg("steps_to_collect"), nb::arg("steps_collected"), nb::arg("t_delta"),
            nb::arg("t_sigma"));
   cls.finish();
+  vexor::bind::document(m.attr("StatsActor"), {
+      {"get_or_create", "The handle of the named actor \"StatsActor\", started when it is not running."},
+      {"reset", "Reset one metric, or every metric when none is named."},
+      {"add_steps_collected", "Count collected steps; restart at the target and log progress every "
+                              "log_every_x_steps."},
+      {"set_steps_to_collect", "Set the number of steps to collect before the count restarts."},
+      {"divide_log_frequency", "Divide the logging interval (log_every_x_steps) by `value`."},
+      {"print", "Log the \"Gathering Experience: \" progress line."}
+  });
 }

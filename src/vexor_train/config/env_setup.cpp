@@ -33,6 +33,7 @@ nb::dict copy_config(nb::handle config) {
 }  // namespace
 
 NB_MODULE(env_setup, m) {
+  m.doc() = "The configuration record of a training environment: simulator client and render setting.";
   nb::object str_t = py_type::builtin("str");
   nb::object client_config = import("vexor_core.networking.sim.client_config").attr("ClientConfig");
   nb::none nothing;

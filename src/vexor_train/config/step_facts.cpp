@@ -3,6 +3,7 @@
 // text in both the dictionary and the JSON form.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/records.hpp"
 #include "vexor/bind/unpack.hpp"
@@ -44,6 +45,7 @@ nb::object written(nb::handle x) {
 }  // namespace
 
 NB_MODULE(step_facts, m) {
+  m.doc() = "Records of one step as a teacher scored it, for benchmark files and dataset validation.";
   nb::module_ np = nb::module_::import_("numpy");
   g_ndarray = np.attr("ndarray");
   g_np_generic = np.attr("generic");
@@ -109,4 +111,8 @@ NB_MODULE(step_facts, m) {
       .field("coordinated_reward",
              py_type::optional(py_type::dict_of(str_t, py_type::dict_of(str_t, float_t))), nothing);
   coordinated.finish();
+  vexor::bind::document(m, {
+      {"nd_array_custom_before_validator", "A NumPy array from an array, a list or NumPy's printed text."},
+      {"nd_array_custom_serializer", "NumPy's printed text of an array."}
+  });
 }

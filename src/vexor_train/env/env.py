@@ -124,6 +124,7 @@ class VexorEnv(gym.Env):
         self._teacher = None
 
     def get_teacher(self):
+        """The skill's teacher: the runner's when it has one, else the skill's own implementation."""
         runner_teacher = getattr(self.skill_runner, "teacher", None)
         if runner_teacher is not None:
             return runner_teacher
@@ -133,6 +134,7 @@ class VexorEnv(gym.Env):
         return self._teacher
 
     def check_sim_sensors(self, sensors):
+        """Check the simulator's sensors against the skill's sensor space."""
         space = self.sim_sensor_space
         if space is not None and hasattr(space, "contains") and not space.contains(sensors):
             raise ValueError(f"Simulator sensors {sensors!r} are outside the sensor space {space!r}")
@@ -216,6 +218,7 @@ class VexorEnv(gym.Env):
         return policy_obs, float(reward), bool(success or terminal), bool(info.get("truncated", False)), info
 
     async def zantrel_reset(self, seed=None, options=None):
+        """Coroutine: reset the simulator and the runner; returns (observation, info)."""
         return await self._reset(seed=seed, options=options)
 
     async def _step_async(self, action):
@@ -235,17 +238,22 @@ class VexorEnv(gym.Env):
     # The curriculum: RLlib's task function hands every environment the
     # skill's current scenario.
     def get_task(self):
+        """The current task (the curriculum's scenario), or None."""
         return getattr(self, "task", None)
 
     def set_task(self, task):
+        """Set the task (the curriculum's scenario) for the next episodes."""
         self.task = task
 
     def get_success_rate(self):
+        """The percentage of finished episodes that succeeded."""
         return 100.0 * self.success_counter / self.episode_counter if self.episode_counter else 0.0
 
     def reset_success_rate(self):
+        """Restart the success count."""
         self.success_counter = 0
         self.episode_counter = 0
 
     async def get_and_send_frame_to_historian(self):
+        """Coroutine: send the current frame to the telemetry historian (none in the stand-in)."""
         return None

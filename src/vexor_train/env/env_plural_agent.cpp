@@ -8,6 +8,7 @@
 // forms and fixes the agent ids and their spaces.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -131,6 +132,7 @@ Task<nb::object> step(nb::object self, nb::object action) {
 }  // namespace
 
 NB_MODULE(env_plural_agent, m) {
+  m.doc() = "The multi-agent training environment of coordinated skills, one RLlib agent per member.";
   G.bind(m);
   log_.init("vexor_train.env.env_plural_agent");
   m.attr("logger") = log_.py();
@@ -160,4 +162,7 @@ NB_MODULE(env_plural_agent, m) {
       .def_async("_reset", &reset, nb::kw_only(), nb::arg("seed") = nb::none(), nb::arg("options") = nb::none())
       .def_async("_step", &step, nb::arg("action"));
   cls_ = cls.finish();
+  vexor::bind::document(m.attr("VexorEnvPluralAgent"), {
+      {"get_skill", "The coordinated skill this environment trains."}
+  });
 }

@@ -6,6 +6,7 @@
 // for the allocation only; the environment waits for its simulator itself.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 
@@ -112,6 +113,8 @@ nb::object create_env(nb::handle self, nb::handle env_context, nb::handle make_e
 }  // namespace
 
 NB_MODULE(env_steward, m) {
+  m.doc() = "The environment steward: registers the training environment with RLlib and builds its "
+      "instances.";
   G.bind(m);
   log_.init("vexor_train.env.env_steward");
   m.attr("logger") = log_.py();
@@ -139,4 +142,8 @@ NB_MODULE(env_steward, m) {
       .def("__init__", &construct, nb::arg("run_id"), nb::arg("actor_network_mgr"))
       .def("create_env", &create_env, nb::arg("env_context"), nb::arg("make_env_wrapper_func") = nb::none());
   cls.finish();
+  vexor::bind::document(m.attr("EnvSteward"), {
+      {"create_env", "A new training environment for RLlib's environment context, bound to a simulator "
+                     "of its own."}
+  });
 }

@@ -8,6 +8,7 @@
 // the simulator's terminated or truncated flag, or at its step or frame limit.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -414,6 +415,8 @@ void postprocess(nb::object agent, nb::object network_mgr, nb::object config, nb
 }  // namespace
 
 NB_MODULE(evaluate, m) {
+  m.doc() = "Evaluation of a trained agent: record an inference episode to video and benchmark its top "
+      "skill.";
   enable_function_pickling();
   import("vexor_core.utils.logger");
   G.bind(m);
@@ -455,4 +458,10 @@ NB_MODULE(evaluate, m) {
   m.def("postprocess", &postprocess, any("agent"), any("network_mgr"), any("postprocess_config"),
         any("target_config"), any("output_dir"),
         "Records an episode into a video file and benchmarks the agent into the benchmark file, as configured.");
+  vexor::bind::document(m, {
+      {"inference_episode_record", "Coroutine: run one inference episode and record it into a video "
+                                   "file."},
+      {"inference_episode_benchmark", "Coroutine: benchmark the agent's top skill over its scenarios "
+                                      "into the benchmark file."}
+  });
 }

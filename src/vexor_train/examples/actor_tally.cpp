@@ -5,6 +5,7 @@
 // by remote calls.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -53,6 +54,7 @@ void define_counter(nb::module_& m, const char* name, Construct construct, Get g
 }  // namespace
 
 NB_MODULE(actor_tally, m) {
+  m.doc() = "Demonstration counters that exercise the kinds of call an actor serves.";
   G.bind(m);
   m.attr("ray") = import("ray");
   nb::module_ nested = import("vexor_train.examples.actor_tally_nested");
@@ -70,4 +72,21 @@ NB_MODULE(actor_tally, m) {
       [](nb::handle value) { return G("ray").attr("remote")(G("DemoCounterActorNested")).attr("remote")(value); },
       [](nb::handle nested) { return G("ray").attr("get")(nested.attr("get_counter").attr("remote")()); },
       [](nb::handle nested, nb::handle value) { nested.attr("set_counter").attr("remote")(value); });
+  vexor::bind::document(m, {
+      {"DemoCounter", "A counter with a plain nested counter: synchronous, asynchronous and failing "
+                      "calls."},
+      {"DemoCounterActor", "A counter whose nested counter runs as a Ray actor."}
+  });
+  for (const char* owner : {"DemoCounter", "DemoCounterActor"}) {
+    vexor::bind::document(m.attr(owner), {
+        {"get_counter", "The counter's value."},
+        {"get_counter_nested", "The nested counter's value."},
+        {"set_counter_nested", "Set the nested counter's value."},
+        {"get_counter_async", "Coroutine: the counter's value."},
+        {"increment", "Add one to the counter."},
+        {"increment_async", "Coroutine: add one to the counter."},
+        {"throw", "Raise an error, to show how a failing call reaches the caller."},
+        {"throw_async", "Coroutine: raise an error, to show how a failing call reaches the caller."}
+    });
+  }
 }

@@ -4,6 +4,7 @@
 // that can be read and replaced.
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/pyclass.hpp"
 
 namespace nb = nanobind;
@@ -24,6 +25,18 @@ void define_counter(nb::module_& m, const char* name) {
 }  // namespace
 
 NB_MODULE(actor_tally_nested, m) {
+  m.doc() = "The inner counters of the demonstration counters.";
   define_counter(m, "DemoCounterNested");
   define_counter(m, "DemoCounterActorNested");
+  vexor::bind::document(m, {
+      {"DemoCounterNested", "An integer counter that can be read and replaced, held as a plain object."},
+      {"DemoCounterActorNested", "An integer counter that can be read and replaced, run as a Ray actor "
+                                 "by its user."}
+  });
+  for (const char* owner : {"DemoCounterNested", "DemoCounterActorNested"}) {
+    vexor::bind::document(m.attr(owner), {
+        {"get_counter", "The counter's value."},
+        {"set_counter", "Set the counter's value."}
+    });
+  }
 }

@@ -2,6 +2,7 @@
 // masked forward pass, and the restoring of a skill's policy from checkpoints.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 
@@ -226,6 +227,7 @@ nb::object train(nb::handle self, nb::handle mode) {
 }  // namespace
 
 NB_MODULE(skill_net, m) {
+  m.doc() = "The action-masking PPO policy module of every skill and the restoring of a skill's policy.";
   G.bind(m);
   m.attr("Union") = late("typing", "Union");
   m.attr("vexor_spaces") = import("vexor_core.spaces");
@@ -278,4 +280,8 @@ NB_MODULE(skill_net, m) {
   def_lean_categorical(m);
 
   vexor::model::def_masking_functions(m);
+  vexor::bind::document(m, {
+      {"load_model_weights", "Coroutine: load a policy's weights from a checkpoint location into "
+                             "`model`."}
+  });
 }

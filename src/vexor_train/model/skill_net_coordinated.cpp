@@ -61,6 +61,7 @@ nb::object compute_values(nb::handle self, nb::handle batch, nb::handle device) 
 }  // namespace
 
 NB_MODULE(skill_net_coordinated, m) {
+  m.doc() = "The coordinated (multi-agent) action-masking policy module and its restoring.";
   G.bind(m);
   m.attr("logger_util") = import("vexor_core.utils.logger");
   m.attr("torch") = import("torch");

@@ -5,6 +5,7 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
@@ -100,6 +101,7 @@ void clear_stop_request(nb::handle self, nb::handle job_id) {
 }  // namespace
 
 NB_MODULE(job_steward, m) {
+  m.doc() = "The training server's jobs, kept in memory with status, cycle counts and stop requests.";
   m.attr("datetime") = late("datetime", "datetime");
   m.attr("timezone") = late("datetime", "timezone");
   m.attr("uuid") = import("uuid");
@@ -144,4 +146,13 @@ NB_MODULE(job_steward, m) {
       .def("is_stop_requested", &is_stop_requested, nb::arg("job_id"))
       .def("clear_stop_request", &clear_stop_request, nb::arg("job_id"));
   steward.finish();
+  vexor::bind::document(m.attr("JobSteward"), {
+      {"create", "Create and keep the record of a new job; returns the record."},
+      {"get", "The record of a job, or None."},
+      {"list", "Every job's record."},
+      {"active_job", "The record of the job that is running, or None."},
+      {"request_stop", "Ask a job to stop."},
+      {"is_stop_requested", "Whether a stop was requested for the job."},
+      {"clear_stop_request", "Withdraw a job's stop request."}
+  });
 }

@@ -4,6 +4,7 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/records.hpp"
@@ -48,6 +49,7 @@ nb::object running(nb::handle self) {
 }  // namespace
 
 NB_MODULE(job_vault, m) {
+  m.doc() = "A registry of a training server's job records: kept by id, listed, the running one found.";
   nb::object str_t = py_type::builtin("str"), int_t = py_type::builtin("int"), any_t = py_type::any();
   nb::object opt_str = py_type::optional(str_t);
   nb::object opt_dict = py_type::optional(py_type::dict_of(str_t, any_t));
@@ -76,4 +78,13 @@ NB_MODULE(job_vault, m) {
       .def("list_all", &records_of)
       .def("get_running_job", &running);
   vault.finish();
+  vexor::bind::document(m.attr("JobRecord"), {
+      {"to_dict", "The record as a dictionary."}
+  });
+  vexor::bind::document(m.attr("JobVault"), {
+      {"add", "Keep a record under its job id."},
+      {"get", "The record of a job id, or None."},
+      {"list_all", "Every record kept."},
+      {"get_running_job", "The record of the running job, or None."}
+  });
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -373,6 +374,18 @@ inline void define(nb::module_& m, Module& M, const char* doc) {
       .def("get_skill", [](nb::handle self) -> nb::object { return self.attr("context").attr("skill"); });
   M.cls = cls.finish();
   m.attr(M.kind.class_name) = m.attr("ensure_cls_is_initialized")(M.cls.get());
+  document(m.attr(M.kind.class_name), {
+      {"init", "Coroutine: build one runner per member and install the coach."},
+      {"reset", "Coroutine: install a fresh coach and reset every member runner."},
+      {"process_action", "Coroutine: every member's action passed through its runner, keyed by member name."},
+      {"get_skill_name", "The coordinated skill's name."},
+      {"get_action_space", "The coordinated skill's action space (a population's: per member)."},
+      {"get_skill_sensor_space", "The members' sensor spaces keyed by member name."},
+      {"process_sim_sensors", "Coroutine: every member's (observation, action mask), keyed by member name."},
+      {"step", "Coroutine: step every member; the coach adds the group reward and the \"__all__\" verdict."},
+      {"get_teacher", "The coach of the coordinated skill."},
+      {"get_skill", "The coordinated skill this runner runs."}
+  });
 }
 
 }  // namespace vexor::runners::coordinated

@@ -6,6 +6,7 @@
 // It also serves as that post-processing runner for a learned skill heading
 // a skill group.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -116,6 +117,7 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 NB_MODULE(skill_controller_runner, m) {
+  m.doc() = "The runner of a programmed controller skill.";
   G.bind(m);
   m.attr("SkillRunnerBase") = late("vexor_train.skill_runners.skill_runner_base", "SkillRunnerBase");
   m.attr("space_kit") = import("vexor_core.utils.space_kit");
@@ -144,4 +146,14 @@ NB_MODULE(skill_controller_runner, m) {
   rk::guard_methods(g_cls.get(), m.attr("ensure_is_initialized"),
                     {"reset", "compute_single_action", "_execute", "compute_success_criteria", "compute_termination",
                      "is_compute_done"});
+  vexor::bind::document(m.attr("SkillControllerRunner"), {
+      {"init", "Coroutine: set up the controller and the skill-group runners."},
+      {"reset", "Coroutine: reset the controller for a new episode."},
+      {"compute_single_action", "Coroutine: the controller's action for one observation."},
+      {"process_action", "Coroutine: the action coerced into the skill's action space, ready for the "
+                         "simulator."},
+      {"compute_success_criteria", "Whether the controller counts the step as a success."},
+      {"compute_termination", "Whether the controller ends the episode at this step."},
+      {"is_compute_done", "Coroutine: whether the controller is done (success or termination)."}
+  });
 }

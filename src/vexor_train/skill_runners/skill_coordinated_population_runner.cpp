@@ -26,4 +26,7 @@ constexpr const char* kClassDoc =
 
 }  // namespace
 
-NB_MODULE(skill_coordinated_population_runner, m) { co::define(m, M, kClassDoc); }
+NB_MODULE(skill_coordinated_population_runner, m) {
+  m.doc() = "The runner of a coordinated population: its members driven together under the coach.";
+  co::define(m, M, kClassDoc);
+}

@@ -25,4 +25,7 @@ constexpr const char* kClassDoc =
 
 }  // namespace
 
-NB_MODULE(skill_coordinated_set_runner, m) { co::define(m, M, kClassDoc); }
+NB_MODULE(skill_coordinated_set_runner, m) {
+  m.doc() = "The runner of a coordinated set: one member runner per child skill.";
+  co::define(m, M, kClassDoc);
+}

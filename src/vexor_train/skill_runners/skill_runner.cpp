@@ -7,6 +7,7 @@
 // Every per-step operation is called on the runner object itself, so a
 // subclass that replaces one (the selector runner) changes these flows too.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -452,6 +453,7 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 NB_MODULE(skill_runner, m) {
+  m.doc() = "The runner of a learned skill: sensors to policy observation, action, teacher.";
   G.bind(m);
   m.attr("SkillRunnerBase") = late("vexor_train.skill_runners.skill_runner_base", "SkillRunnerBase");
   m.attr("skill_net") = import("vexor_train.model.skill_net");
@@ -492,4 +494,24 @@ NB_MODULE(skill_runner, m) {
       .def("get_skill", &get_skill);
   g_cls = cls.finish();
   m.attr("SkillRunner") = m.attr("ensure_cls_is_initialized")(g_cls.get());
+  vexor::bind::document(m.attr("SkillRunner"), {
+      {"init", "Coroutine: set up the teacher, perceptors, policy and skill-group runners."},
+      {"process_sim_sensors", "Coroutine: (policy observation, action mask) from the simulator's "
+                              "sensors."},
+      {"process_action", "Coroutine: the policy's action passed through the teacher, ready for the "
+                         "simulator."},
+      {"reset", "Coroutine: reset the teacher and the runner's episode state."},
+      {"is_done", "Whether the skill is done with the episode."},
+      {"step", "Coroutine: score one step with the teacher; returns (reward, terminated, truncated, "
+               "info)."},
+      {"get_name", "The runner's name (the context's, else the skill's)."},
+      {"get_skill_name", "The skill's name."},
+      {"get_action_space", "The skill's action space."},
+      {"compute_action_mask", "Coroutine: the action mask for the observation (the simulator's mask "
+                              "combined with the teacher's)."},
+      {"get_skill_sensor_space", "The skill's sensor space (the policy's observation space)."},
+      {"get_zantrel_sensor_space", "The simulator's sensor space as the skill sees it."},
+      {"get_teacher", "The skill's teacher."},
+      {"get_skill", "The skill this runner runs."}
+  });
 }

@@ -53,6 +53,8 @@ def _child_context(context, skill):
 
 
 class SkillRunnerBase:
+    """Stand-in of the platform's runner base: context, teacher or controller, perceptors, skill groups."""
+
     def __init__(self, context):
         self.context = context
         self._is_initialized = False
@@ -64,6 +66,7 @@ class SkillRunnerBase:
         self.done = False
 
     async def init(self):
+        """Coroutine: load the teacher or controller, the perceptors and the skill-group runners."""
         from vexor_train.skill_runners import make_skill_runner
 
         context = self.context
@@ -89,18 +92,22 @@ class SkillRunnerBase:
                 self.post_skill_group_skill_runner = await make_skill_runner(_child_context(context, second))
 
     def get_name(self):
+        """The runner's name (the context's, else the skill's)."""
         return self.context.name or self.context.skill.get_name()
 
     def is_done(self):
+        """Whether the runner is done with the episode."""
         return bool(self.done)
 
     # The skill's name and action space, which every runner answers: parents
     # name their children by them (selector telemetry, coordinated sets) and
     # a skill group's sensor space takes the earlier skill's action space.
     def get_skill_name(self):
+        """The skill's name."""
         return self.context.skill.get_name()
 
     def get_action_space(self):
+        """The skill's action space."""
         return self.context.skill.get_action_space()
 
     def execute(self, obs, sim_action_mask=None):

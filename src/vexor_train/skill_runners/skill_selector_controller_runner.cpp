@@ -3,6 +3,7 @@
 // as the index of a child skill, plus one child runner per child; the chosen
 // child's runner produces the action that is returned.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -82,6 +83,7 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 NB_MODULE(skill_selector_controller_runner, m) {
+  m.doc() = "The runner of a selector whose choice of child is programmed.";
   G.bind(m);
   m.attr("SkillControllerRunner") = late("vexor_train.skill_runners.skill_controller_runner", "SkillControllerRunner");
   m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
@@ -98,4 +100,8 @@ NB_MODULE(skill_selector_controller_runner, m) {
   g_cls = cls.finish();
   // The completion checks are the base's, guarded there.
   rk::guard_methods(g_cls.get(), m.attr("ensure_is_initialized"), {"reset", "_execute"});
+  vexor::bind::document(m.attr("SkillSelectorControllerRunner"), {
+      {"init", "Coroutine: set up the controller runner and one runner per child."},
+      {"reset", "Coroutine: reset the controller runner and every child runner."}
+  });
 }

@@ -7,6 +7,7 @@
 // In one decision that is not for a skill group the chosen child decides
 // twice: once inside the base decision's post-processing, once more here.
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -213,6 +214,7 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 NB_MODULE(skill_selector_runner, m) {
+  m.doc() = "The runner of a learned selector: its policy picks the child whose runner acts.";
   G.bind(m);
   m.attr("SkillRunner") = late("vexor_train.skill_runners.skill_runner", "SkillRunner");
   m.attr("SkillSelector") = late("vexor_core.agent.skill", "SkillSelector");
@@ -241,4 +243,12 @@ NB_MODULE(skill_selector_runner, m) {
                  nb::arg("previous_action"));
   g_cls = cls.finish();
   m.attr("SkillSelectorRunner") = m.attr("ensure_cls_is_initialized")(g_cls.get());
+  vexor::bind::document(m.attr("SkillSelectorRunner"), {
+      {"init", "Coroutine: set up the selector's policy and one runner per child."},
+      {"reset", "Coroutine: reset the selector and every child runner."},
+      {"process_action", "Coroutine: the chosen child's action for the simulator."},
+      {"process_sim_sensors", "Coroutine: (policy observation, action mask) of the selector from the "
+                              "simulator's sensors."},
+      {"compute_action_mask", "Coroutine: the mask of the children that may be chosen."}
+  });
 }

@@ -1,0 +1,1 @@
+"""Tutors, the PPO algorithm and its set-up, and the training callbacks."""

@@ -37,6 +37,7 @@ void validate_multi_agent_settings(nb::handle self) {
 }  // namespace
 
 NB_MODULE(algorithm_setup, m) {
+  m.doc() = "PPO configuration that builds the system's own algorithm class.";
   g_module = m;
   nb::object ppo_config = import("ray.rllib.algorithms.ppo.ppo").attr("PPOConfig");
   m.attr("PPOConfig") = ppo_config;

@@ -33,6 +33,7 @@ nb::object make_skill_tutor(nb::handle agent, nb::handle skill, nb::handle confi
 }  // namespace
 
 NB_MODULE(make_skill_tutor, m) {
+  m.doc() = "The entry point of a training job: the untrained tutor that fits the skill's kind.";
   G.bind(m);
   m.attr("Agent") = import("vexor_core.agent.agent").attr("Agent");
   m.attr("Skill") = import("vexor_core.agent.skill.skill").attr("Skill");

@@ -5,6 +5,7 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/telemetry.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
@@ -246,6 +247,7 @@ void export_(nb::handle self) {
 }  // namespace
 
 NB_MODULE(skill_tutor, m) {
+  m.doc() = "The tutor of a plain skill or a selector: one PPO policy, exported as checkpoint and ONNX.";
   G.bind(m);
   m.attr("os") = import("os");
   m.attr("hashlib") = import("hashlib");
@@ -283,4 +285,7 @@ NB_MODULE(skill_tutor, m) {
   nb::object tutor = cls.finish();
   tutor.attr("init").attr("__doc__") = "Build the PPO algorithm and restore the skill's checkpoint when one is recorded.";
   tutor.attr("export").attr("__doc__") = "Save the algorithm checkpoint, then the ONNX policy beside it.";
+  vexor::bind::document(m.attr("SkillTutor"), {
+      {"export_to_onnx", "Write the ONNX policy into the skill's checkpoint location."}
+  });
 }

@@ -49,6 +49,8 @@ def _read_config(trainer_config):
 
 
 class Trainer:
+    """Stand-in of the platform's trainer: Ray, agent and cluster set-up, and packaging."""
+
     def __init__(self, trainer_config):
         self.config = _read_config(trainer_config)
         self.network_mgr = None
@@ -57,6 +59,7 @@ class Trainer:
         self._started_ray = False
 
     async def init_system(self):
+        """Coroutine: start a local Ray when none is running."""
         import ray
 
         if not ray.is_initialized():
@@ -64,12 +67,14 @@ class Trainer:
             self._started_ray = True
 
     async def init_agent(self, agent):
+        """Coroutine: initialise the agent and keep it."""
         init = getattr(agent, "init", None)
         if init is not None:
             await init()
         self.agent = agent
 
     async def init_cluster(self, loaded_modules, dependencies):
+        """Coroutine: record the cluster's loaded modules and dependencies."""
         self.cluster = SimpleNamespace(loaded_modules=loaded_modules, dependencies=dependencies)
 
     def _init_network_mgr(self, config):
@@ -89,6 +94,7 @@ class Trainer:
         return skill
 
     def package(self, agent, skill=None):
+        """The inference runner of the agent's skill (the last one trained when none is named)."""
         from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
         from vexor_train.skill_runners import make_skill_runner
 
@@ -97,6 +103,7 @@ class Trainer:
         return async_util.async_to_sync(make_skill_runner)(context)
 
     def shutdown(self):
+        """Drop the network manager and shut down the Ray this trainer started."""
         self.network_mgr = None
         if self._started_ray:
             import ray

@@ -68,6 +68,7 @@ void on_train_result(nb::handle self, nb::handle, nb::handle result, nb::kwargs)
 }  // namespace
 
 NB_MODULE(training_hooks, m) {
+  m.doc() = "The RLlib callbacks of the tutors: step statistics, curriculum and training telemetry.";
   G.bind(m);
   nb::object base = import("ray.rllib.algorithms.callbacks").attr("DefaultCallbacks");
   m.attr("DefaultCallbacks") = base;

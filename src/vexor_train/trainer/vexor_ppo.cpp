@@ -439,6 +439,7 @@ void bind_from(nb::module_& m, const char* module_name, std::initializer_list<co
 }  // namespace
 
 NB_MODULE(vexor_ppo, m) {
+  m.doc() = "The system's PPO algorithm: RLlib's PPO with its own training step and diagnostics.";
   nb::module_ np = import("numpy");
   g_ndarray = np.attr("ndarray");
 

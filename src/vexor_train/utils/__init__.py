@@ -1,0 +1,1 @@
+"""Space, export, digest and validation utilities."""

@@ -129,6 +129,7 @@ Task<nb::object> validate_env(nb::object env) {
 }  // namespace
 
 NB_MODULE(env_vetter, m) {
+  m.doc() = "Validate a training environment end to end over a few random-action episodes.";
   m.attr("np") = import("numpy");
   g_ndarray = late("numpy", "ndarray");
   m.attr("VexorEnv") = late("vexor_train.env.env", "VexorEnv");

@@ -2,6 +2,7 @@
 // that file against the live network in ONNX Runtime.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 
@@ -189,6 +190,7 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
 }  // namespace
 
 NB_MODULE(onnx_aide, m) {
+  m.doc() = "Export of a trained policy network to an ONNX file, checked in ONNX Runtime.";
   G.bind(m);
   m.attr("logger_util") = import("vexor_core.utils.logger");
   m.attr("np") = import("numpy");
@@ -210,4 +212,8 @@ NB_MODULE(onnx_aide, m) {
   m.attr("export_policy_and_skill_to_onnx") = PyClass::sync_body_async_function(
       m, "export_policy_and_skill_to_onnx", &export_policy_and_skill_to_onnx, nb::arg("policy").none(),
       nb::arg("skill").none(), nb::arg("agent").none());
+  vexor::bind::document(m, {
+      {"export_policy_and_skill_to_onnx", "Coroutine: export the policy network to "
+                                          "<checkpoint>/<skill>.onnx, then check the file."}
+  });
 }

@@ -152,6 +152,7 @@ void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle t
 }  // namespace
 
 NB_MODULE(vet_kit, m) {
+  m.doc() = "Checks of datasets and training environments, and sizing of rollout fragments.";
   m.attr("np") = import("numpy");
   g_ndarray = late("numpy", "ndarray");
   m.attr("TeacherStepData") = late("vexor_train.config.step_facts", "TeacherStepData");

@@ -129,6 +129,7 @@ nb::object compute_weight_digest(nb::handle algorithm) {
 }  // namespace
 
 NB_MODULE(weight_digest, m) {
+  m.doc() = "Stable SHA-256 identities for the weights of every policy of an algorithm.";
   g_log.bind(m);
   nb::module_ np = nb::module_::import_("numpy");
   g_ndarray = np.attr("ndarray");

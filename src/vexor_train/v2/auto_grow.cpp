@@ -4,6 +4,7 @@
 // variants only probe for the controller service and answer fixed results.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
@@ -198,6 +199,7 @@ Task<nb::object> link_kubernetes_resources(nb::object resource_ids, nb::object c
 }  // namespace
 
 NB_MODULE(auto_grow, m) {
+  m.doc() = "Decide whether one more replica set is worth adding, and add one.";
   // The platform's logging module and configuration record are needed at
   // load time; the controller service only when the cluster is asked.
   import("vexor_core.utils.logger");
@@ -219,4 +221,12 @@ NB_MODULE(auto_grow, m) {
   m.attr("should_scale_up").attr("__doc__") =
       "(verdict, reason): whether one more replica set is worth adding, from throughput, target, ceiling "
       "and the gain since an earlier throughput figure.";
+  vexor::bind::document(m, {
+      {"scale_up_local", "Coroutine: add one replica set from the caller's factories; returns (made, "
+                         "replica counts)."},
+      {"scale_up_kubernetes", "Coroutine: probe for the cluster's controller service; a fixed answer, no "
+                              "replica set is added."},
+      {"link_kubernetes_resources", "Coroutine: log the cluster resources that would be linked (nothing "
+                                    "is linked)."}
+  });
 }

@@ -7,6 +7,7 @@
 // and `reset` are forwarded to it, and its failures logged.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -181,4 +182,14 @@ NB_MODULE(controller_unit, m) {
   cls.def("is_initialized", [](nb::handle self) { return nb::object(self.attr("_is_initialized")); });
   nb::object raw = cls.finish();
   m.attr("ControllerUnit") = m.attr("ensure_cls_is_initialized")(raw);
+  vexor::bind::document(m.attr("ControllerUnit"), {
+      {"init", "Coroutine: load the controller and its network and plugin utilities."},
+      {"compute_action", "Coroutine: the controller's action for the transformed sensors."},
+      {"compute_success_criteria", "Coroutine: whether the controller counts the step as a success."},
+      {"compute_termination", "Coroutine: whether the controller ends the episode."},
+      {"reset", "Coroutine: reset the controller for a new episode."},
+      {"get_controller", "The loaded controller."},
+      {"get_controller_name", "The controller's name."},
+      {"is_initialized", "Whether init has completed."}
+  });
 }

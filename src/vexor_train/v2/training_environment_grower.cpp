@@ -8,6 +8,7 @@
 // while the API server answers, and the loop sleeps between polls.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
@@ -487,6 +488,7 @@ void resource_claim_post_init(nb::handle self) {
 }  // namespace
 
 NB_MODULE(training_environment_grower, m) {
+  m.doc() = "Scaling of the cluster's training environment, endpoint discovery and resource claims.";
   g_module = m;
   g_log.bind(m);
 
@@ -555,4 +557,11 @@ NB_MODULE(training_environment_grower, m) {
       .def("_try_claim_resource", &grower_try_claim, nb::kw_only(), nb::arg("resource_type").none(),
            nb::arg("claim").none(), nb::arg("claimed_by").none());
   g.finish();
+  vexor::bind::document(m.attr("TrainingEnvironmentGrower"), {
+      {"current_groups", "The replica count of every group of the training environment."},
+      {"scale_groups", "Set the replica counts of the given groups."},
+      {"discover_connection_urls", "Coroutine: wait for the endpoints the containers publish; returns "
+                                   "them."},
+      {"claim_resource", "Coroutine: claim a free resource of a kind from the catalogue; returns it."}
+  });
 }

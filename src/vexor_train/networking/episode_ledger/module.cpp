@@ -335,6 +335,7 @@ void bind_ledger(nb::module_& m) {
 }  // namespace episode_ledger
 
 NB_MODULE(episode_ledger, m) {
+  m.doc() = "The per-episode store of the event-driven pipeline: joins both halves of every step.";
   using namespace episode_ledger;
   register_core_errors();
   load_globals(m);

@@ -5,6 +5,7 @@
 // episode ledger, publishes and forwards the joined steps, and trains the
 // skill's policy with PPO in its own process.
 #include "steward.hpp"
+#include "vexor/bind/docs.hpp"
 
 namespace legacy {
 
@@ -142,6 +143,7 @@ void bind_platform(nb::module_& m) {
 }  // namespace legacy
 
 NB_MODULE(episode_steward_legacy, m) {
+  m.doc() = "The earlier, self-contained steward of the event-driven pipeline.";
   using namespace legacy;
   using namespace vexor::bind;
   G().module = m;
@@ -169,4 +171,20 @@ NB_MODULE(episode_steward_legacy, m) {
   define_ppo_setup(cls);
   define_training(cls);
   G().steward_type = cls.finish();
+  vexor::bind::document(m.attr("EpisodeStewardEventBase"), {
+      {"init", "Coroutine: connect to Redis and create the consumer groups."},
+      {"connect", "Coroutine: open the Redis connection."},
+      {"get_episode_steward_id", "The steward's id."},
+      {"create_consumer_groups", "Coroutine: create the consumer group on the action stream and every "
+                                 "observation stream."},
+      {"read_messages_from_topic", "Coroutine: read up to `count` new messages of the group from a "
+                                   "stream."},
+      {"acknowledge_message_from_topic", "Coroutine: acknowledge a message of the group on a stream."},
+      {"publish_message", "Coroutine: publish a message (with its correlation and unique ids) on a "
+                          "stream."},
+      {"start", "Coroutine: run the read loops until stopped."},
+      {"register_sim_obs_topic", "Coroutine: start reading one more simulator's observation stream."},
+      {"get_episode_stats", "Counts of the episodes in memory, complete and incomplete."},
+      {"process_message", "Coroutine: handle one message of any stream the steward reads."}
+  });
 }

@@ -96,6 +96,7 @@ void bind_library() {
 using namespace space_kit;
 
 NB_MODULE(space_kit, m) {
+  m.doc() = "Space utilities that know PyTorch tensors and RLlib's nested dictionaries.";
   vexor::bind::enable_function_pickling();
   bind_library();
   L.module_dict = m.attr("__dict__");

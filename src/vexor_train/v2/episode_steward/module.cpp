@@ -5,6 +5,7 @@
 #include "steward.hpp"
 
 #include <cmath>
+#include "vexor/bind/docs.hpp"
 
 namespace episode_steward {
 
@@ -101,6 +102,7 @@ void bind_dependencies(nb::module_& m) {
 }  // namespace episode_steward
 
 NB_MODULE(episode_steward, m) {
+  m.doc() = "The event-driven episode steward: joins simulator and skill reports into training steps.";
   using namespace episode_steward;
   load_globals(m);
   bind_dependencies(m);
@@ -130,6 +132,31 @@ NB_MODULE(episode_steward, m) {
   define_benchmark(cls);
   G().steward_type = cls.finish();
   finish_stats(G().steward_type.get());
+  vexor::bind::document(m.attr("EpisodeStewardEventBase"), {
+      {"get_episode_steward_id", "The steward's id."},
+      {"create_consumer_groups", "Coroutine: create the steward's consumer group on every stream it "
+                                 "reads."},
+      {"read_messages_from_topic", "Coroutine: read up to `count` new messages of the group from a "
+                                   "stream."},
+      {"acknowledge_message_from_topic", "Coroutine: acknowledge a message of the group on a stream."},
+      {"publish_message", "Coroutine: publish a message on the output stream (or the one given)."},
+      {"init", "Coroutine: connect to Redis, create the consumer groups and set up PPO when enabled."},
+      {"connect", "Coroutine: open the Redis connections."},
+      {"start", "Coroutine: run the polling loop until stopped."},
+      {"process_message", "Coroutine: handle one message of any stream the steward reads."},
+      {"send_reset_to_sim", "Coroutine: ask a simulator to reset."},
+      {"handle_resume_message", "Coroutine: count a node's resume acknowledgement; resume forwarding "
+                                "once all have answered."},
+      {"set_spaces", "Set the observation and action spaces the steward trains with."},
+      {"initialize_sim_and_skill", "Coroutine: bring up a simulator and the skill node for it."},
+      {"get_latest_checkpoint_path", "The path of the latest checkpoint written, or None."},
+      {"compute_epoch_stats", "Statistics of the episodes finished since the last training cycle."},
+      {"log_epoch_stats", "Log the statistics of a training epoch."},
+      {"print_training_cycle_results", "Print one row per training cycle run so far."},
+      {"get_training_stats", "Counts of samples, cycles and checkpoints of the training so far."},
+      {"get_episode_stats", "Counts of the episodes in memory, complete and incomplete."},
+      {"benchmark", "Coroutine: run episodes against a simulator client and report their statistics."}
+  });
 }
 
 namespace episode_steward {

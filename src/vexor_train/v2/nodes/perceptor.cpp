@@ -119,6 +119,7 @@ void main_program() {
 }  // namespace
 
 NB_MODULE(perceptor, m) {
+  m.doc() = "The perceptor node: turns simulator observations into the agent's sensors on the streams.";
   G.bind(m);
   def_function(m, "main", &main_program);
   m.attr("main").attr("__doc__") = "Run the perceptor node: settings and definitions from the environment.";

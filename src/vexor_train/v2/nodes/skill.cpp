@@ -432,6 +432,7 @@ void main_program() {
 }  // namespace
 
 NB_MODULE(skill, m) {
+  m.doc() = "The skill node: serves one skill of one agent on the streams of the event-driven pipeline.";
   G.bind(m);
   nb::none none;
   def_function(m, "main", &main_program);

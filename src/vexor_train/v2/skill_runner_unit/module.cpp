@@ -8,6 +8,7 @@
 // This file holds the class itself: construction, the accessors, the module
 // settings that guard what the unit loads, and the module helpers.
 #include "unit.hpp"
+#include "vexor/bind/docs.hpp"
 
 namespace skill_runner_unit {
 
@@ -197,4 +198,31 @@ NB_MODULE(skill_runner_unit, m) {
   bind_model_update(cls);
   bind_reset(cls);
   cls.finish();
+  vexor::bind::document(m.attr("SkillRunnerUnit"), {
+      {"is_done", "Whether the skill is done with the episode."},
+      {"get_name", "The unit's name."},
+      {"get_skill_name", "The skill's name."},
+      {"get_action_space", "The skill's action space."},
+      {"get_skill_sensor_space", "The skill's sensor space (the policy's observation space)."},
+      {"get_zantrel_sensor_space", "The simulator's sensor space as the skill sees it."},
+      {"get_teacher", "The skill's teacher."},
+      {"get_skill", "The skill this unit runs."},
+      {"set_action_space", "Coroutine: set the skill's action space."},
+      {"set_observation_schema_bundle", "Coroutine: set the observation schema the unit decodes sensors "
+                                        "with."},
+      {"set_sim_sensor_space", "Coroutine: set the simulator's sensor space."},
+      {"set_sensors", "Coroutine: set the agent's sensors."},
+      {"init", "Coroutine: load the teacher, the policy (from a trusted checkpoint) and the perceptors."},
+      {"process_sim_sensors", "Coroutine: (policy observation, action mask) from the simulator's "
+                              "sensors."},
+      {"compute_action_mask", "Coroutine: the action mask for the observation."},
+      {"step", "Coroutine: score one step with the teacher; returns (reward, terminated, truncated, "
+               "info)."},
+      {"compute_step", "Coroutine: one full step: score the last action, observe, choose the next "
+                       "action."},
+      {"update_model", "Coroutine: load new policy weights from a checkpoint location."},
+      {"reset", "Coroutine: reset the teacher and the unit's episode state."},
+      {"process_action", "Coroutine: the policy's action passed through the teacher, ready for the "
+                         "simulator."}
+  });
 }
