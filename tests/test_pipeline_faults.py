@@ -224,7 +224,7 @@ def _pending_everywhere(url):
     "pause perceptor", "pause skill", "pause sim-1",
     pytest.param("pause launcher", marks=pytest.mark.skip(reason=NEEDS_STEWARD_CLAIM)),
     pytest.param("pause redis", marks=pytest.mark.skip(reason=NEEDS_STEWARD_CLAIM)),
-    pytest.param("restart redis", marks=pytest.mark.skip(reason=NEEDS_STEWARD_GROUPS)),
+    "restart redis",
 ])
 def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
     sys.path.insert(0, str(EXAMPLES))
