@@ -201,10 +201,6 @@ def test_redis_restarted_under_a_running_node(server, nodes):
 
 # ------------------------------------------------- the whole pipeline ----
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-NEEDS_STEWARD_CLAIM = ("a pause longer than the steward's socket time-out loses the reply of the read it had in "
-                       "flight, and the steward claims no entry left pending in its groups yet")
-NEEDS_STEWARD_GROUPS = ("after a restart of Redis the steward's groups are gone and it does not create them "
-                        "again yet (its NOGROUP handling is being built)")
 
 
 def _pending_everywhere(url):
@@ -222,9 +218,8 @@ def _pending_everywhere(url):
 
 @pytest.mark.parametrize("fault", [
     "pause perceptor", "pause skill", "pause sim-1",
-    pytest.param("pause launcher", marks=pytest.mark.skip(reason=NEEDS_STEWARD_CLAIM)),
-    pytest.param("pause redis", marks=pytest.mark.skip(reason=NEEDS_STEWARD_CLAIM)),
-    pytest.param("restart redis", marks=pytest.mark.skip(reason=NEEDS_STEWARD_GROUPS)),
+    "pause launcher", "pause redis",
+    "restart redis",
 ])
 def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
     sys.path.insert(0, str(EXAMPLES))

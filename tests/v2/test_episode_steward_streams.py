@@ -232,3 +232,31 @@ def test_attributes_set_to_other_kinds_are_read_as_python_reads_them():
     s.episodes = [("e", None)]
     with pytest.raises(TypeError, match="^episodes must be (a )?dict, not list$"):
         s.get_episode_stats()
+
+
+@pytest.mark.asyncio
+async def test_pollers_take_over_entries_left_pending_in_their_groups(steward):
+    # A reply lost to a pause (or a steward that died) leaves entries
+    # delivered to the group but never acknowledged: once idle they are
+    # handled like new ones and leave the pending list.
+    raw = redis.Redis.from_url(steward.redis_url)
+    group = steward.consumer_group + "-skill"
+    for i in range(2):
+        raw.xadd("zantrel.skill.actions", {"data": json.dumps({"n": i}).encode()})
+    raw.xreadgroup(group, "lost-reply", {"zantrel.skill.actions": ">"})
+    seen = []
+
+    async def record(message):
+        seen.append(message.data.get("n"))
+
+    steward._handle_skill_action_message = record
+    steward.claim_min_idle_ms = 60_000
+    await steward._process_skill_action_messages()
+    await steward._drain_in_flight_message_tasks()
+    assert seen == [] and raw.xpending("zantrel.skill.actions", group)["pending"] == 2  # not idle long enough
+    steward.claim_min_idle_ms = 0
+    steward._last_claim_at = {}
+    await steward._process_skill_action_messages()
+    await steward._drain_in_flight_message_tasks()
+    assert seen == [0, 1]
+    assert raw.xpending("zantrel.skill.actions", group)["pending"] == 0

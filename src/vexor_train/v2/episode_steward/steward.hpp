@@ -205,6 +205,10 @@ Task<nb::object> with_direct_writes(nb::object self, Body body) {
   co_return result;
 }
 
+// Every simulator with a ledger in the table gets a fresh episode and the
+// open episodes leave the table, as after an unsuccessful training cycle.
+Task<nb::object> reset_open_episodes(nb::object self);
+
 // The body of a stream message, which must be a JSON object (TypeError).
 nb::object message_body(nb::handle message);
 // The text of an ordinary failure (a Python Exception or a C++ error); a

@@ -54,9 +54,15 @@ Task<nb::object> create_consumer_groups(nb::object self) {
 // keeps no groups, nor the stream when it kept no data) is created again,
 // from the stream's start, so that entries written since the restart are
 // read too.
+// Seconds within which several lost streams count as one loss (a restart of
+// Redis without persistence loses all of them at once).
+constexpr double kOneLossSeconds = 5.0;
+
 Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object topic, nb::object consumer_group) {
   std::optional<std::string> failed;
+  bool stream_lost = false;
   try {
+    stream_lost = !truthy(co_await client.attr("exists")(topic));
     co_await client.attr("xgroup_create")(nb::arg("name") = topic, nb::arg("groupname") = consumer_group,
                                           nb::arg("id") = "0", nb::arg("mkstream") = true);
   } catch (...) {
@@ -65,6 +71,15 @@ Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object t
   if (!failed) {
     log_throttled<false>(self, "regroup " + py_str(topic), "Consumer group %s of %s was missing; created it again",
                          consumer_group, topic);
+    // With the stream, every step report and command in flight is gone: the
+    // simulators of open episodes would wait for a step that never comes.
+    nb::object last = attr_or_none(self, "_last_stream_loss_at");
+    double t = now();
+    if (stream_lost && (last.is_none() || t - nb::cast<double>(last) > kOneLossSeconds)) {
+      nb::setattr(self, "_last_stream_loss_at", nb::float_(t));
+      log().warning("Stream %s was lost with what was in flight; resetting the simulators of open episodes", topic);
+      co_await reset_open_episodes(self);
+    }
   } else if (failed->find("BUSYGROUP") == std::string::npos) {
     error_throttled(self, "group " + py_str(topic), "Error re-creating consumer group %s of %s: %s", consumer_group,
                     topic, *failed);

@@ -603,6 +603,8 @@ Task<nb::object> check_ppo_training_trigger(nb::object self) {
 
 }  // namespace
 
+Task<nb::object> reset_open_episodes(nb::object self) { return restart_collection(std::move(self), false); }
+
 void define_training(PyClass& cls) {
   cls.def("_compute_gae", [](nb::handle self, nb::handle batch) { compute_gae(self, batch); },
           nb::arg("combined_batch"));
