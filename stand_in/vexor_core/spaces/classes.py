@@ -82,6 +82,14 @@ def _mask_width_of(space) -> int:
 
 
 class Box(gymnasium.spaces.Box, Space):
+    def contains(self, x) -> bool:
+        # Gymnasium's test, with the array methods in place of np.all: the
+        # runners check every observation, and the wrapper is most of the cost.
+        if not isinstance(x, np.ndarray):
+            return super().contains(x)
+        return bool(np.can_cast(x.dtype, self.dtype) and x.shape == self.shape
+                    and (x >= self.low).all() and (x <= self.high).all())
+
     def _mask_width(self) -> int:
         return 2 * int(math.prod(self.shape))
 
@@ -123,6 +131,15 @@ class Text(gymnasium.spaces.Text, Space):
 class Dict(gymnasium.spaces.Dict, Space, CompositeActionLayout):
     """Keys keep Gymnasium's order: sorted when built from a plain dictionary,
     as given when built from an ordered dictionary or a sequence of pairs."""
+
+    def contains(self, x) -> bool:
+        # Gymnasium's test, asking each member directly.
+        if not (isinstance(x, dict) and x.keys() == self.spaces.keys()):
+            return False
+        for key, space in self.spaces.items():
+            if not space.contains(x[key]):
+                return False
+        return True
 
     @property
     def size(self) -> int:
