@@ -81,14 +81,17 @@ def _mask_width_of(space) -> int:
     return space._mask_width()
 
 
+_all_true = np.logical_and.reduce
+
+
 class Box(gymnasium.spaces.Box, Space):
     def contains(self, x) -> bool:
-        # Gymnasium's test, with the array methods in place of np.all: the
-        # runners check every observation, and the wrapper is most of the cost.
+        # Gymnasium's test in fewer NumPy calls: every observation is tested,
+        # and np.all's Python wrapper cost more than the comparisons.
         if not isinstance(x, np.ndarray):
             return super().contains(x)
-        return bool(np.can_cast(x.dtype, self.dtype) and x.shape == self.shape
-                    and (x >= self.low).all() and (x <= self.high).all())
+        return bool((x.dtype == self.dtype or np.can_cast(x.dtype, self.dtype)) and x.shape == self.shape
+                    and _all_true((x >= self.low) & (x <= self.high), axis=None))
 
     def _mask_width(self) -> int:
         return 2 * int(math.prod(self.shape))

@@ -186,7 +186,8 @@ def fit_mask(space, mask):
     flat = structured if structured is not None else np.asarray(mask).reshape(-1)
     if flat.size != width:
         raise ValueError(f"a mask of {flat.size} entries does not fit an action mask of width {width}")
-    return (flat != 0).astype(np.int8)
+    # Bool and int8 are both one byte: the comparison is read as int8, not copied.
+    return (flat != 0).view(np.int8)
 
 
 def has_only_discrete_subspaces(space):
