@@ -16,6 +16,7 @@ import time
 
 import gymnasium.spaces as gym
 import numpy as np
+import torch
 import ray
 import vexor_core.spaces as z
 
@@ -57,7 +58,7 @@ def main():
     steward = EpisodeStewardEventBase("bench", observation_space=gym.Box(-np.inf, np.inf, (OBS,), np.float32),
                                       action_space=z.Discrete(ACTIONS), checkpoint_dir=f"{root}/checkpoints")
     assert steward._ppo_initialized
-    tutor, policy = steward._ppo_tutor, steward.ppo_algorithm.get_policy()
+    policy = steward.ppo_algorithm.get_policy()
     rng = np.random.default_rng(0)
     episodes = [ledger(i, args.episode, rng) for i in range(args.rows // args.episode)]
     config = steward.ppo_algorithm.config
@@ -66,9 +67,16 @@ def main():
     for _ in range(args.repeat):
         batch, t = timed(lambda: concat_samples([e.to_sample_batch(steward.action_space) for e in episodes]))
         split["batch assembly"].append(t)
-        split["forward pass"].append(timed(lambda: tutor._compute_forward_pass(policy, batch))[1])
+        def behaviour_columns():
+            with torch.no_grad():
+                logits, values = steward._forward_policy_model(policy, batch["obs"], "cpu")
+                dist = steward._build_policy_action_dist(policy, logits)
+                batch["action_logp"] = dist.logp(torch.as_tensor(batch["actions"])).numpy()
+            batch["action_dist_inputs"] = logits.numpy()
+            batch["vf_preds"] = values.numpy().reshape(-1)
+        split["forward pass"].append(timed(behaviour_columns)[1])
         split["advantages"].append(timed(lambda: steward._compute_gae(batch))[1])
-        split["RLlib update"].append(timed(lambda: tutor._apply_updates(
+        split["RLlib update"].append(timed(lambda: steward._run_ppo_updates(
             policy, batch, config.num_sgd_iter, config.sgd_minibatch_size))[1])
     whole = []
     for _ in range(args.repeat):

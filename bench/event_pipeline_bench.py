@@ -1,7 +1,9 @@
 """The worker nodes' data plane: environment steps per second through the
 example simulators, the perceptor node and the skill node (a loaded policy,
-training off), and the time one step spends in each hop, next to RLlib's own
-in-process sampling of the same policy on the same task.
+training off), and the time one step spends in each hop, next to the floor
+of the same stream protocol (bench/event_pipeline_floor.py: bare redis-py
+processes, the pipeline's payload sizes, the steward's polling) and to
+RLlib's own in-process sampling of the same policy on the same task.
 
     .venv/bin/python bench/event_pipeline_bench.py [--steps 3000] [--sims 1 4]
 
@@ -17,12 +19,14 @@ timestamps every stream entry carries:
   skill node  perceptor output -> step record with the action
   steward     step record -> next command sent
 
+The floor runs right after the pipeline with the payload sizes the pipeline
+wrote; the table puts each hop of ours beside the floor's.
+
 Anchor: RLlib 2.10's local rollout worker sampling the grid task in process
 with the same policy ([64, 64] TorchActionMask), training off.
 """
 import argparse
 import asyncio
-import json
 import pathlib
 import sys
 import tempfile
@@ -37,6 +41,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 
 import event_pipeline as ep  # noqa: E402
+import event_pipeline_floor as floor  # noqa: E402
 
 AGENT = ROOT / "examples" / "agents" / "grid_agent.json"
 MAX_STEPS = 25  # the simulators' truncation
@@ -154,37 +159,16 @@ async def drive(redis_url, t, sims, steps, warmup, checkpoints):
     finally:
         steward._is_running = False
         await asyncio.wait_for(running, 30)
-    sent = {}
-    for _, fields in await client.xrange(t["sim_input"]):
-        body = json.loads(fields[b"data"])
-        if body.get("type") == "reset":
-            sent[(body["episode_id"], 0)] = float(fields[b"timestamp"])
-        elif body.get("type") == "step":
-            sent[(body["episode_id"], body["episode_step"] + 1)] = float(fields[b"timestamp"])
-    streams = {}
-    for name in ("observations", "perceptor_output", "skill_actions"):
-        streams[name] = {}
-        for _, fields in await client.xrange(t[name]):
-            body = json.loads(fields[b"data"])
-            if body.get("type") in ("observation", "step") and "episode_id" in body:
-                streams[name][(body["episode_id"], body["episode_step"])] = float(fields[b"timestamp"])
     await client.aclose()
-    return sent, streams, start_ts, end_ts
+    import redis
 
-
-def hops(sent, streams, start_ts, end_ts):
-    obs, perc, skill = streams["observations"], streams["perceptor_output"], streams["skill_actions"]
-    rows = {"simulator": [], "perceptor": [], "skill node": [], "steward": []}
-    for key, t_skill in skill.items():
-        if not start_ts <= t_skill <= end_ts or key not in perc or key not in obs or key not in sent:
-            continue
-        rows["simulator"].append(obs[key] - sent[key])
-        rows["perceptor"].append(perc[key] - obs[key])
-        rows["skill node"].append(t_skill - perc[key])
-        following = [sent[k] for k in ((key[0], key[1] + 1),) if k in sent]
-        if following:
-            rows["steward"].append(following[0] - t_skill)
-    return {name: 1000 * float(np.mean(v)) for name, v in rows.items() if v}
+    sync = redis.Redis.from_url(redis_url)
+    try:
+        sent, streams = floor.stream_times(sync, t)
+        sizes = floor.payload_sizes(sync, t)
+    finally:
+        sync.close()
+    return sent, streams, start_ts, end_ts, sizes
 
 
 def run_pipeline(n_sims, steps, warmup, out):
@@ -199,9 +183,10 @@ def run_pipeline(n_sims, steps, warmup, out):
         t, _ = ep.start_workers(supervisor, url, args, logs, f"bench{n_sims}", out / "steward-checkpoints")
         sims = [f"sim-{i + 1}" for i in range(n_sims)]
         checkpoints = out / "steward-checkpoints"
-        sent, streams, start_ts, end_ts = asyncio.run(drive(url, t, sims, steps, warmup, checkpoints))
+        sent, streams, start_ts, end_ts, sizes = asyncio.run(drive(url, t, sims, steps, warmup, checkpoints))
         measured = sum(1 for ts in streams["skill_actions"].values() if start_ts <= ts <= end_ts)
-        result.update(rate=measured / (end_ts - start_ts), hops=hops(sent, streams, start_ts, end_ts))
+        result.update(rate=measured / (end_ts - start_ts), hops=floor.hops(sent, streams, start_ts, end_ts),
+                      sizes=sizes)
         return 0
 
     if ep.supervised(body) != 0:
@@ -231,11 +216,15 @@ def main():
     print(f"anchor: RLlib local rollout worker, same policy and task, in process: {anchor:8.0f} steps/s")
     for n in args.sims:
         r = run_pipeline(n, args.steps, args.warmup, out)
-        total = sum(r["hops"].values())
+        f = floor.run_floor(n, args.steps, args.warmup, out, r["sizes"])
         slowest = max(r["hops"], key=r["hops"].get)
-        print(f"pipeline, {n} simulator(s): {r['rate']:8.0f} steps/s ({r['rate'] / anchor:4.2f}x the anchor); "
-              f"per step " + ", ".join(f"{k} {v:.2f} ms" for k, v in r["hops"].items())
-              + f"; slowest hop {slowest} ({100 * r['hops'][slowest] / total:.0f}% of {total:.2f} ms)")
+        print(f"\npipeline, {n} simulator(s): {r['rate']:8.0f} steps/s = {r['rate'] / f['rate']:4.2f}x the floor "
+              f"({f['rate']:.0f} steps/s), {r['rate'] / anchor:4.2f}x the anchor; slowest hop {slowest}")
+        print(f"  {'hop':<12} {'floor ms':>9} {'ours ms':>9} {'above':>9}")
+        for hop in r["hops"]:
+            mine, base = r["hops"][hop], f["hops"].get(hop, float("nan"))
+            print(f"  {hop:<12} {base:9.2f} {mine:9.2f} {mine - base:+9.2f}")
+        print(f"  payload bytes: " + ", ".join(f"{k} {v}" for k, v in r["sizes"].items()), flush=True)
 
 
 if __name__ == "__main__":

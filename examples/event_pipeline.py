@@ -19,9 +19,12 @@ apart. The launcher's output is shown as it comes (one line per training
 cycle, then the verdict); every process writes a log file in the run folder.
 
 Exit status: the launcher's (0 only when the skill learned and the ONNX check
-passed). When any other process ends first, the run stops at once: which
-process, its exit code and the last lines of its log are printed, everything
-else is stopped, and the status is 1. Ctrl-C (or SIGTERM) stops every process
+passed). When any other process ends first, or the launcher is killed by a
+signal, the run stops at once: which process, its exit code or signal and the
+last lines of its log are printed, everything else is stopped, and the status
+is 1. --seed seeds the simulators, the steward's PPO and the skill node's
+sampling: two runs with the same seed and one simulator go through the same
+first training cycle. Ctrl-C (or SIGTERM) stops every process
 and exits with 130.
 """
 import argparse
@@ -279,6 +282,7 @@ def start_workers(supervisor, redis_url, args, logs, run_id, trusted_root):
                                           "--log-level", "WARNING"], logs / f"{sim_id}.log"))
     env = node_env(redis_url, t, group, args.agent)
     env["VEXOR_TRUSTED_CHECKPOINT_ROOTS"] = str(trusted_root)  # where the steward writes its checkpoints
+    env["VEXOR_NODE_SEED"] = str(args.seed)  # the skill node's sampling, for a run that repeats
     supervisor.start(Process("perceptor", [BIN / "vexor-perceptor-node"], logs / "perceptor.log", env))
     supervisor.start(Process("skill", [BIN / "vexor-skill-node", "--skill-to-train", args.skill],
                              logs / "skill.log", env))
@@ -297,6 +301,12 @@ def run(args, supervisor, out):
     print(f"pipeline up: redis {redis_url}, {args.sims} simulator(s), perceptor and skill nodes "
           f"(logs in {logs})", flush=True)
 
+    main = supervisor.start(launcher_process(args, redis_url, out, logs, run_id, t, group, echo=True))
+    return launcher_outcome(supervisor, main)
+
+
+def launcher_process(args, redis_url, out, logs, run_id, t, group, echo=False):
+    """The launcher (examples/train_over_streams.py) of a run, not started."""
     launcher = [sys.executable, HERE / "train_over_streams.py", "--redis-url", redis_url, "--agent", args.agent,
                 "--skill", args.skill, "--cycles", args.cycles, "--samples", args.samples, "--out", out,
                 "--steward-id", f"steward-{run_id}", "--steward-group", f"{group}-steward",
@@ -306,10 +316,18 @@ def run(args, supervisor, out):
     for i in range(args.sims):
         launcher += ["--sim-id", f"sim-{i + 1}"]
     launcher_env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")  # Ray's deprecation notices
-    main = supervisor.start(Process("launcher", launcher, logs / "launcher.log", env=launcher_env, echo=True))
+    return Process("launcher", launcher, logs / "launcher.log", env=launcher_env, echo=echo)
+
+
+def launcher_outcome(supervisor, main):
+    """The run's exit status once the launcher ``main`` has ended: its exit
+    code; a launcher killed by a signal fails the run as any other process
+    of it does."""
     code = supervisor.watch(main)
+    if code < 0:
+        raise PipelineFailed(main.describe_end())
     if code != 0:
-        print(f"\nlauncher ended with exit code {code} (log: {logs / 'launcher.log'})", flush=True)
+        print(f"\nlauncher ended with exit code {code} (log: {main.log_path})", flush=True)
     return code
 
 

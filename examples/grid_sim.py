@@ -88,11 +88,13 @@ class GridSim:
         self.env_init = {}
 
     # -- output ---------------------------------------------------------------
-    def publish(self, topic, body, correlation_id=None):
+    def publish(self, topic, body, correlation_id=None, through=None):
+        """Writes ``body`` on ``topic``; with ``through`` (a pipeline), queues
+        the write there to go out with the others."""
         fields = {"data": json.dumps(body), "timestamp": repr(time.time())}
         if correlation_id:
             fields["correlation_id"] = fields["unique_id"] = correlation_id
-        self.client.xadd(topic, fields)
+        (through or self.client).xadd(topic, fields)
 
     def reply(self, command, kind, result, correlation_id):
         self.publish(self.info_topic, {"type": kind, "sim_id": self.sim_id,
@@ -103,15 +105,18 @@ class GridSim:
         sensors = {"position": list(ep.position), "target": list(ep.target)}
         mask = grid.action_mask(ep.position).tolist()
         flags = {"sim_terminated": ep.terminated, "truncated": ep.truncated}
+        # One round trip for both entries; the report is still written first.
+        batch = self.client.pipeline(transaction=False)
         self.publish(self.info_topic, {
             "type": "sim_step", "sim_id": self.sim_id, "episode_id": ep.id, "episode_step": ep.step,
             "step_number": ep.step, **flags, "request_id": command.get("request_id"),
             "result": {"sensors": sensors, "reward": reward, "sim_reward": reward, "action": action,
-                       "action_mask": mask, **flags}}, correlation_id)
+                       "action_mask": mask, **flags}}, correlation_id, batch)
         self.publish(self.observation_topic, {
             "type": "observation", "sim_id": self.sim_id, "episode_id": ep.id, "episode_step": ep.step,
             "sensors": sensors, "sim_reward": reward, **flags, "previous_action": action,
-            "info": {"action_mask": mask}}, correlation_id)
+            "info": {"action_mask": mask}}, correlation_id, batch)
+        batch.execute()
 
     # -- commands -------------------------------------------------------------
     def handle(self, body, correlation_id=None):

@@ -86,6 +86,19 @@ def test_the_launcher_decides_the_outcome(tmp_path, capfd):
     assert (tmp_path / "launcher.log").read_text().splitlines()[-2:] == ["cycle 1", "verdict: learned"]
 
 
+@pytest.mark.parametrize("name", ["launcher", "skill"])
+def test_a_process_killed_by_a_signal_is_reported_alike_whichever_it_is(tmp_path, capsys, name):
+    def body(supervisor):
+        node = supervisor.start(ep.Process("skill", SLEEP, tmp_path / "skill.log"))
+        main = supervisor.start(ep.Process("launcher", SLEEP, tmp_path / "launcher.log"))
+        (main if name == "launcher" else node).popen.kill()
+        return ep.launcher_outcome(supervisor, main)
+
+    assert ep.supervised(body) == 1
+    assert f"PIPELINE FAILED: {name} ended with killed by signal SIGKILL (-9); last lines of" in \
+        capsys.readouterr().err
+
+
 def test_a_redis_url_without_a_server_is_refused(tmp_path, capsys):
     port = ep.free_port()
     code = ep.supervised(lambda s: ep.start_redis(s, f"redis://127.0.0.1:{port}/0", tmp_path, tmp_path))

@@ -1,9 +1,16 @@
 """The platform stand-in's stream event base against a real Redis."""
 import asyncio
+import json
+import logging
+import math
+import time
 
+import numpy as np
 import pytest
+import torch
 
-from vexor_core.networking.event_base import EventBase, EventMessage
+from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, decode_json,
+                                              encode_json)
 
 
 def _base(redis_url, **kw):
@@ -108,5 +115,92 @@ async def test_publish_output_writes_the_handler_result(redis_url):
     await base.dispatch_message(EventMessage(message_id="2", data=8), process_fn=handler, publish_output=False)
     await base._drain_in_flight_message_tasks()
     entries = await base.redis_client.xrange("out")
-    assert [e[1][b"data"] for e in entries] == [b'{"echo": 7}']
+    assert [json.loads(e[1][b"data"]) for e in entries] == [{"echo": 7}]
     await base.disconnect()
+
+
+# ------------------------------------------------------------ encoding ----
+@pytest.mark.parametrize("value, expected", [
+    ({"obs": np.array([0.5, 1.0], np.float32), "n": np.int64(3), "ok": np.bool_(True)},
+     {"obs": [0.5, 1.0], "n": 3, "ok": True}),
+    ({"cols": np.arange(6).reshape(2, 3)[:, 1]}, {"cols": [1, 4]}),  # not contiguous
+    ({"t": torch.tensor([1.5, 2.5]), "s": {3}}, {"t": [1.5, 2.5], "s": [3]}),
+    ({1: "int key", "big": 2 ** 70}, {"1": "int key", "big": 2 ** 70}),  # as json.dumps writes them
+    ({"r": float("nan")}, {"r": None}),  # JSON has no NaN
+])
+def test_encoded_messages_read_back_as_the_standard_encoder_writes_them(value, expected):
+    assert json.loads(encode_json(value)) == expected
+
+
+def test_encoding_refuses_what_json_cannot_hold():
+    with pytest.raises(TypeError):
+        encode_json({"x": object()})
+
+
+@pytest.mark.parametrize("raw, expected", [
+    (b'{"a": [1, 2.5, null]}', {"a": [1, 2.5, None]}),
+    ('{"big": 123456789012345678901234567890}', {"big": 123456789012345678901234567890}),
+])
+def test_decoding_reads_big_integers_exactly(raw, expected):
+    assert decode_json(raw) == expected
+
+
+def test_decoding_reads_non_finite_numbers_of_python_writers():
+    assert math.isnan(decode_json(json.dumps({"r": float("nan")}))["r"])
+    with pytest.raises(ValueError):
+        decode_json(b"{not json")
+
+
+def test_error_lines_are_written_once_a_second_at_most(caplog):
+    log = logging.getLogger("test.limiter")
+    limiter = ErrorLineLimiter(log, interval_s=0.2)
+    with caplog.at_level(logging.ERROR, logger="test.limiter"):
+        written = [limiter.error("read failed: %s", i) for i in range(50)]
+        assert written.count(True) == 1 and [r.getMessage() for r in caplog.records] == ["read failed: 0"]
+        time.sleep(0.25)
+        assert limiter.error("read failed: %s", "later")
+    assert caplog.records[-1].getMessage() == "read failed: later (49 more error lines held back in the last second)"
+
+
+# -------------------------------------------------------- group upkeep ----
+@pytest.mark.asyncio
+async def test_a_cancelled_handler_leaves_its_message_unacknowledged(redis_url):
+    base = _base(redis_url)
+    acked, started = [], asyncio.Event()
+
+    async def handler(msg):
+        started.set()
+        await asyncio.sleep(30)
+
+    async def ack(msg):
+        acked.append(msg.message_id)
+
+    await base.dispatch_message(EventMessage(message_id="1"), process_fn=handler, ack_fn=ack)
+    await started.wait()
+    for task in list(base._in_flight_tasks):
+        task.cancel()
+    await base._drain_in_flight_message_tasks()
+    assert acked == [] and not base._in_flight_tasks
+
+
+@pytest.mark.asyncio
+async def test_claims_take_idle_entries_and_hand_back_makes_them_claimable_at_once(redis_url):
+    a, b, c = (_base(redis_url, consumer_name=name) for name in ("a", "b", "c"))
+    for base in (a, b, c):
+        await base.connect()
+    assert await a.ensure_group("s", "grp") is True
+    assert await b.ensure_group("s", "grp") is False  # already there
+    ids = [(await a.redis_client.xadd("s", {"data": f'{{"n": {i}}}'})).decode() for i in range(3)]
+    await a.redis_client.xreadgroup("grp", "a", {"s": ">"}, count=10)  # a takes them and goes away
+    assert await b.claim_idle_entries("s", "grp", min_idle_ms=60_000) == []  # not idle long enough
+    claimed = await b.claim_idle_entries("s", "grp", min_idle_ms=0, count=2)
+    assert [(i.decode(), f) for i, f in claimed] == [(ids[0], {b"data": b'{"n": 0}'}),
+                                                     (ids[1], {b"data": b'{"n": 1}'})]
+    owners = {e["message_id"].decode(): e["consumer"].decode()
+              for e in await a.redis_client.xpending_range("s", "grp", "-", "+", 10)}
+    assert owners == {ids[0]: "b", ids[1]: "b", ids[2]: "a"}
+    # b gives its two back: c's claim with the default idle time takes them now.
+    await b.hand_back_entries("s", "grp", [ids[0], ids[1]])
+    assert sorted(i.decode() for i, _ in await c.claim_idle_entries("s", "grp")) == ids[:2]
+    for base in (a, b, c):
+        await base.disconnect()

@@ -15,6 +15,7 @@ from vexor_core.agent.sensors.sensor import SensorSchema
 from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
 from vexor_core.networking.remote_perceptor.v2.event_perceptor_processor import EventPerceptorProcessor
 from vexor_core.networking.remote_skill.v2.event_skill_runner import EventSkillRunner
+from vexor_core.networking.stream_processor import StreamProcessor
 
 ROOT = Path(__file__).resolve().parents[2]
 IN, OUT = "test.proc.in", "test.proc.out"
@@ -225,3 +226,122 @@ async def test_perceptor_processor_refuses_bad_records():
     with pytest.raises(ValueError):
         EventSkillRunner(context=SkillRunnerContext(), skill_runner_unit_cls=Unit, redis_url="redis://x",
                          input_topic=IN, output_topic=OUT, consumer_group="g", max_in_flight_messages=0)
+
+
+class Echo(StreamProcessor):
+    """Records the "n" of every entry it handles; entries with "wait" stay in
+    the handler until ``gate`` is set."""
+
+    def __init__(self, redis_url, **settings):
+        super().__init__(redis_url=redis_url, input_topic=IN, output_topic=OUT, consumer_group="g-echo")
+        self.handled = []
+        self.gate = asyncio.Event()
+        for name, value in settings.items():
+            setattr(self, name, value)
+
+    async def process_message(self, message):
+        if message.data.get("wait"):
+            await self.gate.wait()
+        self.handled.append(message.data["n"])
+
+
+async def _serve(processor):
+    await processor.connect()
+    return asyncio.create_task(processor.start())
+
+
+async def _nothing_pending(processor, client):
+    await _wait_until(lambda: not processor._held)
+    assert (await client.xpending(IN, "g-echo"))["pending"] == 0
+
+
+async def _stop(processor, task):
+    processor.stop()
+    await asyncio.wait_for(task, 10)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("loss", ["group destroyed", "stream deleted"])
+async def test_processor_creates_a_lost_group_again_and_goes_on(redis_url, loss):
+    processor = Echo(redis_url, block_ms=50)
+    client = aioredis.from_url(redis_url)
+    task = await _serve(processor)
+    try:
+        for n in (1, 2):
+            await _publish(client, {"n": n})
+        await _wait_until(lambda: processor.handled == [1, 2])
+        if loss == "group destroyed":
+            await client.xgroup_destroy(IN, "g-echo")
+        else:
+            await client.delete(IN)
+        await asyncio.sleep(0.3)
+        await _publish(client, {"n": 3})
+        await _wait_until(lambda: 3 in processor.handled)
+        # Created again after the last entry it had read: nothing handled twice.
+        assert processor.handled == [1, 2, 3]
+        await _nothing_pending(processor, client)
+    finally:
+        await _stop(processor, task)
+        await client.aclose()
+
+
+@pytest.mark.asyncio
+async def test_cancelled_processor_hands_unfinished_entries_back_to_its_group(redis_url):
+    first = Echo(redis_url, shutdown_grace_s=0.2)
+    client = aioredis.from_url(redis_url)
+    task = await _serve(first)
+    await _publish(client, {"n": 1})
+    await _publish(client, {"n": 2, "wait": True})
+    await _wait_until(lambda: first.handled == [1] and len(first._held) == 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert first.redis_client is None
+    (entry,) = await client.xpending_range(IN, "g-echo", "-", "+", 10)
+    assert entry["time_since_delivered"] >= first.claim_min_idle_ms  # claimable at once
+    # A processor of the same group takes it with its first claim.
+    second = Echo(redis_url)
+    second.gate.set()
+    task = await _serve(second)
+    try:
+        await _wait_until(lambda: second.handled == [2])
+        await _nothing_pending(second, client)
+    finally:
+        await _stop(second, task)
+        await client.aclose()
+
+
+@pytest.mark.asyncio
+async def test_claims_never_hand_a_processor_its_own_entry_in_flight_again(redis_url):
+    processor = Echo(redis_url, claim_min_idle_ms=50, claim_interval_s=0.05, block_ms=50)
+    client = aioredis.from_url(redis_url)
+    task = await _serve(processor)
+    try:
+        await _publish(client, {"n": 1, "wait": True})
+        await _wait_until(lambda: processor._held)
+        await asyncio.sleep(0.5)  # several claims while the handler waits
+        processor.gate.set()
+        await _wait_until(lambda: processor.handled)
+        await asyncio.sleep(0.2)
+        assert processor.handled == [1]
+    finally:
+        await _stop(processor, task)
+        await client.aclose()
+
+
+@pytest.mark.asyncio
+async def test_the_node_seed_makes_the_skill_runner_sample_the_same_again(monkeypatch):
+    import torch
+
+    draws = []
+    for _ in range(2):
+        monkeypatch.setenv("VEXOR_NODE_SEED", "3")
+        runner = EventSkillRunner(context=SkillRunnerContext(), skill_runner_unit_cls=Unit,
+                                  redis_url="redis://127.0.0.1:1/0", input_topic=IN, output_topic=OUT,
+                                  consumer_group="g")
+        await runner.init()
+        draws.append((torch.rand(3).tolist(), np.random.rand()))
+    assert draws[0] == draws[1]
+    monkeypatch.setenv("VEXOR_NODE_SEED", "three")
+    with pytest.raises(ValueError, match="VEXOR_NODE_SEED must be an integer, got 'three'"):
+        await runner.init()

@@ -150,6 +150,28 @@ def test_failed_build_is_logged_and_leaves_the_tutor_uninitialised(ray_session, 
     assert line.startswith("Failed to initialize PPO: ") and "Traceback (most recent call last)" in line
 
 
+def test_set_up_reads_the_configuration_class_from_the_module(monkeypatch, debug_log):
+    made = []
+
+    class Refusing:
+        def __init__(self, algo_class):
+            made.append(algo_class.__name__)
+
+        def __getattr__(self, name):
+            return lambda *a, **k: self
+
+        def build(self):
+            raise RuntimeError("not this time")
+    monkeypatch.setattr(ppo_tutor, "PPOConfig", Refusing)
+    t = PPOTutor({"learning_rate": 0.5})
+    assert t.initialize_with_spaces(obs_space(), gym.Discrete(4)) is False
+    assert made == ["VexorPPO"]
+    assert lines(debug_log, "ERROR")[0].startswith("Failed to initialize PPO: not this time")
+    t.ppo_config = ["not", "a", "dict"]
+    assert t.initialize_with_spaces(obs_space(), gym.Discrete(4)) is False
+    assert "ppo_config must be a dict, not list" in lines(debug_log, "ERROR")[1]
+
+
 def test_second_set_up_and_shutdown_stop_the_algorithm_they_drop(ray_session, monkeypatch, debug_log):
     t = built()
     first = t.ppo_algorithm

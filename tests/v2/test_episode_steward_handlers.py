@@ -8,7 +8,6 @@ import threading
 import time
 
 import pytest
-import pytest_asyncio
 
 from vexor_core.networking.event_base import EventMessage
 from vexor_train.v2.episode_steward import EpisodeLedger, EpisodeStewardEventBase
@@ -17,12 +16,9 @@ MOD = "vexor_train.v2.episode_steward"
 SIM_INPUT = "zantrel.sim.input"
 
 
-@pytest_asyncio.fixture
-async def steward(redis_url):
-    s = EpisodeStewardEventBase("st", redis_url=redis_url, enable_ppo_training=True, batch_size=3)
-    await s.connect()
-    yield s
-    await s.disconnect()
+@pytest.fixture
+def steward_settings():
+    return {"enable_ppo_training": True, "batch_size": 3}
 
 
 def msg(data, mid="1-0"):
@@ -81,6 +77,21 @@ async def test_terminal_skill_half_arriving_first_still_joins_and_resets(steward
     assert kinds(cmds) == ["reset", "joined"]  # the reset goes out before the joined step
     assert cmds[0]["sim_id"] == "sim-1" and cmds[0]["episode_id"] != "e1"
     assert steward.completed_episodes_count == 1 and steward.current_epoch_lengths == [1]
+
+
+@pytest.mark.asyncio
+async def test_last_step_of_an_episode_a_cycle_replaced_sends_nothing(steward):
+    # The halves of an episode's last step were in flight when a training
+    # cycle took the episode out of the table and reset its simulator: the
+    # simulator plays the new episode now, so no second reset may follow.
+    await steward.process_message(msg(sim_report("e1", 4)))
+    await steward._handle_skill_action_message(msg(skill_report("e1", 4, teacher_terminated=True)))
+    await commands(steward)
+    ledger = steward.episodes.pop("e1")
+    steward._retired_episodes["e1"] = None
+    before = len(await commands(steward))
+    await steward._handle_complete_step(ledger, 4)
+    assert len(await commands(steward)) == before
 
 
 @pytest.mark.asyncio
@@ -356,3 +367,66 @@ async def test_forwarded_actions_fit_the_simulator_space(steward, caplog):
     await steward.disconnect()
     assert await steward.send_reset_to_sim("s") != new_id
     assert "Error sending reset to Sim: Not connected to Redis" in caplog.text
+
+
+class CountingClient:
+    """Wraps the steward's Redis client and records how its writes travel:
+    ("xadd", stream) for a write of its own round trip, ("pipeline",
+    [streams]) for the writes of one pipelined round trip."""
+
+    def __init__(self, client):
+        self._client, self.trips = client, []
+
+    def __getattr__(self, name):
+        return getattr(self._client, name)
+
+    async def xadd(self, name, fields, *args, **kw):
+        self.trips.append(("xadd", name))
+        return await self._client.xadd(name, fields, *args, **kw)
+
+    def pipeline(self, *args, **kw):
+        pipe, streams, trips = self._client.pipeline(*args, **kw), [], self.trips
+
+        class Recording:
+            def xadd(self, name, fields, *a, **k):
+                streams.append(name)
+                pipe.xadd(name, fields, *a, **k)
+                return self
+
+            async def execute(self):
+                trips.append(("pipeline", list(streams)))
+                return await pipe.execute()
+        return Recording()
+
+
+@pytest.mark.asyncio
+async def test_a_joined_step_and_its_command_travel_in_one_round_trip(steward):
+    client = steward.redis_client = CountingClient(steward.redis_client)
+    await steward.process_message(msg(sim_report("e1", 0)))
+    await steward._handle_skill_action_message(msg(skill_report("e1", 0, action=2)))
+    assert client.trips == [("pipeline", [SIM_INPUT, SIM_INPUT])]
+    assert kinds(await commands(steward)) == ["joined", "step"]
+    # A skill half that joins nothing: its command alone, one write.
+    client.trips.clear()
+    await steward._handle_skill_action_message(msg(skill_report("e1", 1)))
+    assert client.trips == [("xadd", SIM_INPUT)]
+
+
+@pytest.mark.asyncio
+async def test_the_training_trigger_runs_after_the_steps_writes_and_writes_directly(steward):
+    seen = []
+
+    async def trigger():
+        # The joined step is on its stream before the trigger runs, and the
+        # trigger's own messages go out as they are made.
+        seen.append(kinds(await commands(steward)))
+        await steward.publish_message({"type": "ppo_training_result"})
+        seen.append(kinds(await commands(steward)))
+    steward._check_ppo_training_trigger = trigger
+    for step in range(3):  # batch_size 3: the third joined step reaches the boundary
+        await steward.process_message(msg(sim_report("e1", step)))
+        await steward._handle_skill_action_message(msg(skill_report("e1", step)))
+    assert seen == [["joined", "step", "joined", "step", "joined"],
+                    ["joined", "step", "joined", "step", "joined", "ppo_training_result"]]
+    assert kinds(await commands(steward)) == ["joined", "step", "joined", "step", "joined", "ppo_training_result",
+                                              "step"]

@@ -288,8 +288,16 @@ async def test_fuzzed_streams_join_and_forward_exactly_the_valid_steps(redis_url
 
     await fill(SIM_INFO, sims)
     await fill(SKILL, skills)
+    # A resume message that is an object without a node leaves no line at all.
+    silent_ids = set()
     for _ in range(300):
-        garbage_ids.append(await add(RESUME, {"data": _garbage(rng)}))
+        data = _garbage(rng)
+        garbage_ids.append(await add(RESUME, {"data": data}))
+        try:
+            if isinstance(json.loads(data), dict):
+                silent_ids.add(garbage_ids[-1])
+        except (ValueError, RecursionError):
+            pass
     # Fields that are missing or unreadable around the body.
     garbage_ids.append(await add(SIM_INFO, {"data": b"{}", "timestamp": b"yesterday"}))
     garbage_ids.append(await add(SKILL, {"other": b"1"}))
@@ -327,6 +335,6 @@ async def test_fuzzed_streams_join_and_forward_exactly_the_valid_steps(redis_url
         named.update(ids)
         if record.levelno >= logging.ERROR:
             named_in_errors.update(ids)
-    assert all(named[entry_id] == 1 for entry_id in garbage_ids)
+    assert silent_ids and all(named[entry_id] == (entry_id not in silent_ids) for entry_id in garbage_ids)
     assert not valid_ids & set(named_in_errors)
     await writer.aclose()

@@ -7,6 +7,9 @@ import os
 
 import gymnasium.spaces as gym
 import numpy as np
+import torch
+from types import SimpleNamespace
+from ray.rllib.policy.sample_batch import SampleBatch
 import pytest
 import redis
 import vexor_core.spaces as z
@@ -15,6 +18,7 @@ from vexor_train.v2.episode_steward import EpisodeLedger, EpisodeStewardEventBas
 
 OBS_DIM, N_ACTIONS = 4, 3
 SMALL_PPO = {"fcnet_hiddens": [8], "sgd_minibatch_size": 16, "num_sgd_iter": 1, "learning_rate": 0.0123}
+MOD = "vexor_train.v2.episode_steward"
 SIM_INPUT, RESULTS = "zantrel.sim.input", "zantrel.ppo.training_results"
 
 
@@ -31,7 +35,7 @@ def built(ray_session, tmp_path_factory):
 
 
 @pytest.fixture
-def steward(built, redis_url):
+def ppo_steward(built, redis_url):
     """The built steward on the test's Redis, with empty tables and counters."""
     built.redis_url = redis_url
     built.episodes.clear()
@@ -93,29 +97,228 @@ def test_advantages_restart_at_each_episode():
     assert batch["value_targets"].tolist() == pytest.approx([1.5, 1.0, 0.0, 0.0])
 
 
+class RecordingConfig:
+    """Stands for RLlib's PPOConfig: records each configuration call and
+    refuses to build."""
+    calls = []
+
+    def __init__(self, algo_class):
+        RecordingConfig.calls = [("PPOConfig", algo_class.__name__)]
+
+    def __getattr__(self, name):
+        def call(*args, **kw):
+            RecordingConfig.calls.append((name, args, kw))
+            return self
+        return call
+
+    def build(self):
+        raise RuntimeError("build refused")
+
+
+MASK_FORM = z.Dict([("observation", z.Box(-1, 1, (4,), np.float32)), ("action_mask", z.Box(0, 1, (2,), np.float32))])
+
+
+@pytest.mark.parametrize("obs, check", [
+    (MASK_FORM, lambda got: got is MASK_FORM),
+    # The plain Box the handshake derives is put into the policy module's form.
+    (gym.Box(-1, 1, (4,), np.float32),
+     lambda got: list(got.spaces) == ["observation", "action_mask"] and got["observation"].shape == (4,)
+     and got["action_mask"].shape == (2,)),
+])
+def test_set_up_creates_the_checkpoint_root_then_configures_the_spaces(monkeypatch, tmp_path, caplog, obs, check):
+    monkeypatch.setattr(f"{MOD}.PPOConfig", RecordingConfig)
+    root = tmp_path / "a" / "b"
+    with caplog.at_level(logging.INFO, logger=MOD):
+        s = EpisodeStewardEventBase("setup", observation_space=obs, action_space=z.Discrete(2),
+                                    checkpoint_dir=str(root), ppo_config={"fcnet_hiddens": [64, 64], "extra": 1})
+    assert root.is_dir()
+    calls = RecordingConfig.calls
+    assert [c[0] for c in calls] == ["PPOConfig", "update_from_dict", "experimental", "training", "rl_module",
+                                     "environment"]
+    settings = calls[1][1][0]
+    assert list(settings)[-3:] == ["fcnet_hiddens", "extra", "lr"] and settings["learning_rate"] == 0.0003
+    assert calls[3][2] == {"model": {"_disable_preprocessor_api": True, "fcnet_hiddens": [64, 64]}}
+    environment = calls[5][2]
+    assert check(environment["observation_space"]) and environment["action_space"] is s.action_space
+    # A failed build takes the FAILED path and switches PPO training off.
+    assert "[_initialize_ppo] FAILED: build refused" in caplog.messages
+    assert not s.enable_ppo_training and s.ppo_algorithm is None and not s._ppo_initialized
+
+
+def test_a_policy_built_on_a_space_in_mask_form_takes_that_space_s_observations(ray_session, tmp_path):
+    s = EpisodeStewardEventBase("mask-form", observation_space=MASK_FORM, action_space=z.Discrete(2),
+                                ppo_config=SMALL_PPO, checkpoint_dir=str(tmp_path / "ck"))
+    try:
+        policy = s.ppo_algorithm.get_policy()
+        assert policy.observation_space["observation"].shape == (4,)  # RLlib keeps a copy
+        action, _, _ = policy.compute_single_action(
+            {"observation": np.zeros(4, np.float32), "action_mask": np.array([0.0, 1.0], np.float32)})
+        assert action == 1
+    finally:
+        s.ppo_algorithm.stop()
+
+
+def test_a_checkpoint_root_that_cannot_be_created_fails_the_set_up(tmp_path, caplog):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    with caplog.at_level(logging.ERROR, logger=MOD):
+        s = EpisodeStewardEventBase("setup", observation_space=gym.Box(-1, 1, (4,), np.float32),
+                                    action_space=z.Discrete(2), checkpoint_dir=str(blocker / "root"))
+    assert [m for m in caplog.messages if m.startswith("[_initialize_ppo] FAILED: ")]
+    assert not s.enable_ppo_training and s.ppo_algorithm is None
+
+
+def test_the_assigned_algorithm_is_the_one_trained_and_saved(built, redis_url, tmp_path):
+    # A steward that built nothing itself, given an algorithm afterwards.
+    s = EpisodeStewardEventBase("assigned", redis_url=redis_url, enable_ppo_training=True,
+                                action_space=z.Discrete(N_ACTIONS), checkpoint_dir=str(tmp_path / "ck"))
+    assert s.ppo_algorithm is None
+    s.ppo_algorithm = built.ppo_algorithm
+    path = asyncio.run(s._save_checkpoint())
+    assert path and os.path.dirname(path) == str(tmp_path / "ck")
+    result = connected(s, lambda: s._perform_ppo_training([ledger("e", "sim", 6, end="sim_terminated")]))
+    assert result["status"] == "success" and result["samples_trained"] == 6, result
+
+
+# ----------------------------------------------- forward pass and updates --
+
+class Dist:
+    def __init__(self, *args):
+        self.args = args
+
+    @classmethod
+    def from_logits(cls, logits):
+        return cls("from_logits", logits)
+
+
+def policy_with(model, dist_class=None):
+    return SimpleNamespace(model=model, dist_class=dist_class)
+
+
+@pytest.mark.parametrize("raw, expected", [
+    (("logits", "state"), ("logits", None)),
+    ({"action_dist_inputs": "x"}, ("x", None)),
+    ({"action_dist_inputs": "x", "vf_preds": "v"}, ("x", "v")),
+])
+def test_model_outputs_are_normalised(raw, expected):
+    assert EpisodeStewardEventBase._extract_model_forward_outputs(raw) == expected
+
+
+def test_unsupported_model_outputs_and_distributions_are_type_errors():
+    with pytest.raises(TypeError, match=r"^Unsupported policy model output type: <class 'list'>$"):
+        EpisodeStewardEventBase._extract_model_forward_outputs(["x"])
+
+    class Bare:
+        def get_exploration_action_dist_cls(self):
+            return None
+    with pytest.raises(TypeError, match="^Unable to construct action distribution for policy model type Bare$"):
+        EpisodeStewardEventBase._build_policy_action_dist(policy_with(Bare()), "x")
+
+
+def test_action_distribution_rules():
+    model = SimpleNamespace(get_exploration_action_dist_cls=lambda: None, get_inference_action_dist_cls=lambda: Dist)
+    assert EpisodeStewardEventBase._build_policy_action_dist(policy_with(model), "x").args == ("from_logits", "x")
+    d = EpisodeStewardEventBase._build_policy_action_dist(policy_with(model, Dist), "x")
+    assert d.args == ("x", model)
+
+
+def test_forward_pass_converts_calls_the_model_and_normalises_through_the_instance():
+    seen = []
+
+    def model(inputs):  # no forward_train: the model itself is called
+        seen.append(inputs)
+        return {"action_dist_inputs": "logits"}
+    s = EpisodeStewardEventBase("fwd", enable_ppo_training=False)
+    s._extract_model_forward_outputs = lambda raw: ("mine", raw)
+    obs = {"observation": np.ones((2, 3)), "action_mask": np.ones((2, 2), np.int64)}
+    assert s._forward_policy_model(policy_with(model), obs, "cpu") == ("mine", {"action_dist_inputs": "logits"})
+    [inputs] = seen
+    assert list(inputs) == ["obs"] and list(inputs["obs"]) == ["observation", "action_mask"]
+    assert all(t.dtype == torch.float32 and t.device.type == "cpu" for t in inputs["obs"].values())
+
+
+def test_the_forward_pass_reads_make_tensor_from_the_module(monkeypatch):
+    import vexor_train.v2.episode_steward as module
+    converted = []
+
+    def make_tensor(value, dtype):
+        converted.append(value)
+        return torch.zeros(1, 2)
+    monkeypatch.setattr(module, "make_tensor", make_tensor)
+    s = EpisodeStewardEventBase("fwd", enable_ppo_training=False)
+    s._forward_policy_model(policy_with(lambda inputs: ("x", None)), [[1.0, 2.0]], "cpu")
+    assert converted == [[[1.0, 2.0]]]
+
+
+class Learner:
+    def __init__(self):
+        self.calls = []
+
+    def update_from_batch(self, **kw):
+        self.calls.append(kw)
+        return {"learner": 1}
+
+    def get_weights(self):
+        return "weights"
+
+
+class Worker:
+    weights = None
+
+    def set_weights(self, w):
+        self.weights = w
+
+
+@pytest.mark.parametrize("iters, calls", [(2, 6), (0, 0), (1.9, 3)])
+def test_per_policy_updates(iters, calls):
+    s = EpisodeStewardEventBase("upd", enable_ppo_training=False)
+    s.ppo_algorithm = SimpleNamespace(config=SimpleNamespace())  # no new stack setting: per policy
+    results = []
+    policy = SimpleNamespace(learn_on_batch=lambda mb: results.append(len(mb)) or {"n": len(results)})
+    batch = SampleBatch({"obs": np.zeros((6, 1)), "rewards": np.zeros(6)})
+    info, count = s._run_ppo_updates(policy, batch, iters, 2)
+    assert count == calls and results == [2] * calls and info == ({"n": calls} if calls else {})
+    with pytest.raises(TypeError):
+        s._run_ppo_updates(policy, batch, "2", 2)
+
+
+@pytest.mark.parametrize("workers", [None, "local"])
+def test_learner_updates_hand_weights_to_the_local_worker(workers):
+    s = EpisodeStewardEventBase("upd", enable_ppo_training=False)
+    learner, worker = Learner(), Worker()
+    group = SimpleNamespace(local_worker=lambda: worker) if workers else None
+    s.ppo_algorithm = SimpleNamespace(config=SimpleNamespace(_enable_new_api_stack=True), learner_group=learner,
+                                      workers=group)
+    batch = SampleBatch({"obs": np.zeros((4, 1))})
+    assert s._run_ppo_updates(policy=None, combined_batch=batch, num_sgd_iter=3, sgd_minibatch_size=2) == \
+        ({"learner": 1}, 3)
+    assert learner.calls[0]["num_iters"] == 3 and learner.calls[0]["minibatch_size"] == 2
+    assert worker.weights == ("weights" if workers else None)
+
+
 # ------------------------------------------------------------- checkpoints --
 
-def test_checkpoints_get_their_own_private_directories(steward):
-    first = asyncio.run(steward._save_checkpoint())
-    second = asyncio.run(steward._save_checkpoint())
+def test_checkpoints_get_their_own_private_directories(ppo_steward):
+    first = asyncio.run(ppo_steward._save_checkpoint())
+    second = asyncio.run(ppo_steward._save_checkpoint())
     assert first != second and os.path.basename(first).startswith("policy_checkpoint_")
-    assert os.path.dirname(first) == os.path.dirname(second) == steward.checkpoint_dir
-    assert os.stat(steward.checkpoint_dir).st_mode & 0o777 == 0o700
+    assert os.path.dirname(first) == os.path.dirname(second) == ppo_steward.checkpoint_dir
+    assert os.stat(ppo_steward.checkpoint_dir).st_mode & 0o777 == 0o700
     assert os.path.isdir(first) and os.path.isdir(second)
 
 
-def test_a_symlinked_checkpoint_root_is_refused(steward, tmp_path, caplog):
+def test_a_symlinked_checkpoint_root_is_refused(ppo_steward, tmp_path, caplog):
     elsewhere = tmp_path / "planted"
     elsewhere.mkdir()
     link = tmp_path / "link"
     link.symlink_to(elsewhere)
-    saved = steward.checkpoint_dir
-    steward._ppo_tutor.checkpoint_dir = str(link)
+    saved = ppo_steward.checkpoint_dir
+    ppo_steward.checkpoint_dir = str(link)
     try:
         with caplog.at_level(logging.ERROR):
-            assert asyncio.run(steward._save_checkpoint()) is None
+            assert asyncio.run(ppo_steward._save_checkpoint()) is None
     finally:
-        steward._ppo_tutor.checkpoint_dir = saved
+        ppo_steward.checkpoint_dir = saved
     assert list(elsewhere.iterdir()) == []
     assert any("symbolic link" in r.getMessage() or "symlink" in r.getMessage() for r in caplog.records)
 
@@ -126,42 +329,54 @@ def resets(redis_url):
     return sorted(c["sim_id"] for c in stream(redis_url, SIM_INPUT) if c.get("type") == "reset")
 
 
-def test_a_successful_cycle_resets_every_simulator_in_the_table(steward, redis_url):
-    steward.episodes["done"] = ledger("done", "sim-a", 5, end="sim_terminated")
-    steward.episodes["open"] = ledger("open", "sim-b", 3)  # left out of training
-    steward.training_samples_collected = 8
-    assert connected(steward, steward._check_ppo_training_trigger) is True
-    assert steward.episodes == {} and not steward.is_policy_updating
+def test_a_successful_cycle_resets_every_simulator_in_the_table(ppo_steward, redis_url):
+    ppo_steward.episodes["done"] = ledger("done", "sim-a", 5, end="sim_terminated")
+    ppo_steward.episodes["open"] = ledger("open", "sim-b", 3)  # left out of training
+    ppo_steward.training_samples_collected = 8
+    assert connected(ppo_steward, ppo_steward._check_ppo_training_trigger) is True
+    assert ppo_steward.episodes == {} and not ppo_steward.is_policy_updating
     assert resets(redis_url) == ["sim-a", "sim-b"]
+    # Reports of a replaced episode still in flight open nothing again, and
+    # its simulator gets no step command for it.
+    from vexor_core.networking.event_base import EventMessage
+
+    async def late_reports():
+        half = {"episode_id": "open", "episode_step": 3, "sim_id": "sim-b"}
+        await ppo_steward.process_message(EventMessage(message_id="1-0", data={**half, "result": {}}))
+        await ppo_steward._handle_skill_action_message(
+            EventMessage(message_id="2-0", data={**half, "type": "step", "result": {"action": 1}}))
+    connected(ppo_steward, late_reports)
+    assert ppo_steward.episodes == {}
+    assert not [c for c in stream(redis_url, SIM_INPUT) if c.get("type") == "step"]
     # The learner statistics travelled as plain JSON.
     [published] = stream(redis_url, RESULTS)
     assert published["training_result"]["status"] == "success"
     assert isinstance(published["training_result"]["training_info"], dict)
 
 
-def test_a_failed_publish_does_not_stop_recovery(steward, redis_url, caplog):
+def test_a_failed_publish_does_not_stop_recovery(ppo_steward, redis_url, caplog):
     redis.Redis.from_url(redis_url).set(RESULTS, "not a stream")
-    steward.episodes["done"] = ledger("done", "sim-a", 4, end="truncated")
-    steward.training_samples_collected = 4
+    ppo_steward.episodes["done"] = ledger("done", "sim-a", 4, end="truncated")
+    ppo_steward.training_samples_collected = 4
     with caplog.at_level(logging.ERROR):
-        assert connected(steward, steward._check_ppo_training_trigger) is True
-    assert steward.episodes == {} and resets(redis_url) == ["sim-a"]
+        assert connected(ppo_steward, ppo_steward._check_ppo_training_trigger) is True
+    assert ppo_steward.episodes == {} and resets(redis_url) == ["sim-a"]
     assert any("Failed to publish PPO training result" in r.getMessage() for r in caplog.records)
 
 
-def test_an_unsuccessful_cycle_still_resets_its_simulators(steward, redis_url):
+def test_an_unsuccessful_cycle_still_resets_its_simulators(ppo_steward, redis_url):
     # Observations without width: the cycle fails after pausing forwarding.
-    steward.episodes["done"] = ledger("done", "sim-a", 3, end="sim_terminated", obs_dim=0)
-    steward.episodes["open"] = ledger("open", "sim-b", 2, obs_dim=0)
-    steward.training_samples_collected = 5
-    assert connected(steward, steward._check_ppo_training_trigger) is False
-    [record] = steward.training_cycle_results
+    ppo_steward.episodes["done"] = ledger("done", "sim-a", 3, end="sim_terminated", obs_dim=0)
+    ppo_steward.episodes["open"] = ledger("open", "sim-b", 2, obs_dim=0)
+    ppo_steward.training_samples_collected = 5
+    assert connected(ppo_steward, ppo_steward._check_ppo_training_trigger) is False
+    [record] = ppo_steward.training_cycle_results
     assert record["status"] == "failed" and "observation" in record["message"]
     assert resets(redis_url) == ["sim-a", "sim-b"]
     # The finished episode stays for the next cycle; the replaced one is gone.
-    assert list(steward.episodes) == ["done"]
-    assert not steward.is_policy_updating and not steward._training_in_progress
-    assert steward.training_samples_collected == 0
+    assert list(ppo_steward.episodes) == ["done"]
+    assert not ppo_steward.is_policy_updating and not ppo_steward._training_in_progress
+    assert ppo_steward.training_samples_collected == 0
 
 
 # ----------------------------------------------------------- space rebuild --
@@ -252,6 +467,13 @@ def test_epoch_and_cycle_statistics(caplog):
     rows = [r.getMessage() for r in caplog.records]
     assert rows[3] == "Cycle | Episodes | Mean Rew | Mean Len | Samples"
     assert rows[5] == "    1 |        2 |     4.00 |      4.0 |       8"
+    # An entry without its own episodes shows the epoch's; missing keys show "?".
+    s.training_cycle_results[:] = [{"cycle_episode_stats": {}, "epoch_stats": {
+        "episodes_completed": 4, "mean_reward": 12.5, "mean_episode_length": 37.5}}]
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        s.print_training_cycle_results()
+    assert caplog.records[5].getMessage() == "    ? |        4 |    12.50 |     37.5 |       ?"
     stats = s.get_episode_stats()
     assert stats["ppo_training_stats"] == {"enabled": False,
                                            "reason": "PPO training disabled or Ray RLlib not available"}

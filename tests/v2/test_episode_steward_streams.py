@@ -4,7 +4,6 @@ import json
 import logging
 
 import pytest
-import pytest_asyncio
 import redis
 
 from vexor_core.networking.event_base import EventMessage
@@ -59,15 +58,6 @@ def test_maps_shared_and_copied():
     config["gamma"] = 0.9
     urls["other"] = "y"
     assert s.ppo_config is config and s.connection_urls == {"sim": "x"}
-
-
-@pytest_asyncio.fixture
-async def steward(redis_url):
-    s = EpisodeStewardEventBase("st", redis_url=redis_url)
-    await s.connect()
-    await s.create_consumer_groups()
-    yield s
-    await s.disconnect()
 
 
 @pytest.mark.asyncio
@@ -194,3 +184,79 @@ async def test_resume_lifts_a_pause_for_this_steward_only(steward):
     await steward.handle_resume_message(EventMessage(message_id="2-0", data={"node_id": "n1"}))
     assert steward.is_policy_updating is False and steward.paused_episodes == set()
     assert steward.acknowledged_inference_nodes == set()
+
+
+RECEIVED = "Received resume acknowledgment from node: n1"
+RESUMING = "All nodes acknowledged, resuming action forwarding"
+
+
+@pytest.mark.parametrize("body, paused, lines, still_paused", [
+    ({"node_id": "n1"}, True, [RECEIVED, RESUMING], False),
+    ({"node_id": "n1", "episode_steward_id": ""}, False, [RECEIVED], False),
+    ({"node_id": "n1", "episode_steward_id": "other"}, True,
+     ["Ignoring resume message for different episode steward: other"], True),
+    # A number never equals the steward's text identity.
+    ({"node_id": "n1", "episode_steward_id": 456}, True,
+     ["Ignoring resume message for different episode steward: 456"], True),
+    ({"episode_steward_id": "st"}, True, [], True),
+    ({"node_id": ""}, True, [], True),
+])
+@pytest.mark.asyncio
+async def test_resume_acknowledgement_lines(steward, caplog, body, paused, lines, still_paused):
+    steward.is_policy_updating = paused
+    with caplog.at_level(logging.DEBUG, logger="vexor_train.v2.episode_steward"):
+        await steward.handle_resume_message(EventMessage(message_id="1-0", data=body))
+    assert [r.getMessage() for r in caplog.records if r.name == "vexor_train.v2.episode_steward"] == lines
+    assert all(r.levelno == logging.DEBUG for r in caplog.records)
+    assert steward.is_policy_updating is still_paused
+
+
+@pytest.mark.asyncio
+async def test_the_message_class_is_read_from_the_module_at_each_read(steward, monkeypatch):
+    import vexor_train.v2.episode_steward as module
+
+    class Mine(EventMessage):
+        pass
+    monkeypatch.setattr(module, "EventMessage", Mine)
+    await steward.redis_client.xadd("zantrel.sim.info", {"data": json.dumps({"a": 1})})
+    [message] = await steward.read_messages_from_topic("zantrel.sim.info", "zantrel-episode-steward-group", 10, 1)
+    assert type(message) is Mine and message.data == {"a": 1}
+
+
+def test_attributes_set_to_other_kinds_are_read_as_python_reads_them():
+    s = EpisodeStewardEventBase("kinds", enable_ppo_training=False)
+    s.epoch_stats = ({"episodes_completed": 1},)  # a tuple where a list was
+    s.paused_episodes = ("e1",)
+    assert s.get_training_stats()["epoch_history"] == [{"episodes_completed": 1}]
+    assert s.get_episode_stats()["batch_stats"]["paused_episodes"] == ["e1"]
+    s.episodes = [("e", None)]
+    with pytest.raises(TypeError, match="^episodes must be (a )?dict, not list$"):
+        s.get_episode_stats()
+
+
+@pytest.mark.asyncio
+async def test_pollers_take_over_entries_left_pending_in_their_groups(steward):
+    # A reply lost to a pause (or a steward that died) leaves entries
+    # delivered to the group but never acknowledged: once idle they are
+    # handled like new ones and leave the pending list.
+    raw = redis.Redis.from_url(steward.redis_url)
+    group = steward.consumer_group + "-skill"
+    for i in range(2):
+        raw.xadd("zantrel.skill.actions", {"data": json.dumps({"n": i}).encode()})
+    raw.xreadgroup(group, "lost-reply", {"zantrel.skill.actions": ">"})
+    seen = []
+
+    async def record(message):
+        seen.append(message.data.get("n"))
+
+    steward._handle_skill_action_message = record
+    steward.claim_min_idle_ms = 60_000
+    await steward._process_skill_action_messages()
+    await steward._drain_in_flight_message_tasks()
+    assert seen == [] and raw.xpending("zantrel.skill.actions", group)["pending"] == 2  # not idle long enough
+    steward.claim_min_idle_ms = 0
+    steward._last_claim_at = {}
+    await steward._process_skill_action_messages()
+    await steward._drain_in_flight_message_tasks()
+    assert seen == [0, 1]
+    assert raw.xpending("zantrel.skill.actions", group)["pending"] == 0

@@ -1,17 +1,88 @@
 """Stand-in of the platform's stream event base: a Redis connection, a consumer
-identity and bounded, acknowledged dispatch of stream messages to handlers."""
+identity and bounded, acknowledged dispatch of stream messages to handlers,
+plus the group upkeep every reader of a consumer group needs: creating the
+group again when the server lost it, and claiming entries left pending by
+consumers that went away."""
 import asyncio
 import json
+import logging
 import time
 import uuid
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Optional
 
+import orjson
 import redis.asyncio as aioredis
+from redis.exceptions import ResponseError
 
 from vexor_core.utils.logger import get_logger
 
 logger = get_logger(__name__)
+
+_ORJSON_OPTIONS = orjson.OPT_SERIALIZE_NUMPY | orjson.OPT_NON_STR_KEYS
+
+
+def _plain(value):
+    """JSON form of the NumPy and torch values a message may hold that the
+    fast encoder does not take itself (non-contiguous arrays, tensors, sets)."""
+    if hasattr(value, "tolist") and hasattr(value, "dtype"):
+        if hasattr(value, "detach"):
+            value = value.detach().cpu()
+        return value.tolist()
+    if hasattr(value, "item") and hasattr(value, "dtype"):
+        return value.item()
+    if isinstance(value, (set, frozenset)):
+        return list(value)
+    raise TypeError(f"{type(value).__name__} cannot be written as JSON")
+
+
+def encode_json(value) -> bytes:
+    """``value`` as JSON text (UTF-8). Readers that parse it with ``json.loads``
+    get the values ``json.dumps`` would have given them, except that
+    non-finite floats, which JSON cannot hold, are written as null; values
+    the fast encoder refuses (integers past 64 bits, nesting past its depth)
+    take the standard library's way."""
+    try:
+        return orjson.dumps(value, default=_plain, option=_ORJSON_OPTIONS)
+    except orjson.JSONEncodeError:
+        return json.dumps(value, default=_plain).encode()
+
+
+def decode_json(raw):
+    """The value of JSON text (bytes or str), read by ``json.loads``: the fast
+    decoder would turn integers past 64 bits into floats and refuse the NaN
+    that peers writing with ``json.dumps`` may send."""
+    return json.loads(raw)
+
+
+def is_nogroup(exc: BaseException) -> bool:
+    """True for the server's answer to a read, claim or acknowledgement in a
+    consumer group (or of a stream) it no longer has, as after a restart."""
+    return isinstance(exc, ResponseError) and str(exc).startswith("NOGROUP")
+
+
+class ErrorLineLimiter:
+    """Writes at most one error line a second; the lines held back meanwhile
+    are counted and the count is added to the next line written. A stream
+    failure that repeats at the speed of a polling loop would otherwise fill
+    the disk."""
+
+    def __init__(self, log: logging.Logger, interval_s: float = 1.0):
+        self.log = log
+        self.interval_s = interval_s
+        self.held_back = 0
+        self._last = None
+
+    def error(self, msg, *args, exc_info=False) -> bool:
+        now = time.monotonic()
+        if self._last is not None and now - self._last < self.interval_s:
+            self.held_back += 1
+            return False
+        if self.held_back:
+            msg, args = msg + " (%d more error lines held back in the last second)", args + (self.held_back,)
+        self._last, self.held_back = now, 0
+        self.log.error(msg, *args, exc_info=exc_info)
+        return True
 
 
 @dataclass(kw_only=True)
@@ -31,8 +102,15 @@ class EventBase:
     ``dispatch_message`` runs each handler as its own task, at most
     ``max_in_flight_messages`` at a time (a dispatch waits for a free slot), and
     acknowledges the message through ``ack_fn`` once its handler has finished,
-    whether the handler succeeded or failed.
+    whether the handler succeeded or failed. A handler that was cancelled has
+    not finished: its message is not acknowledged and stays pending in its
+    group, where ``claim_idle_entries`` of any consumer of the group finds it.
     """
+
+    # Entries pending this long (ms) with no consumer touching them belong to
+    # a consumer that died or stopped: any consumer of the group may take them.
+    claim_min_idle_ms = 10_000
+    claim_count = 100
 
     def __init__(self, *, redis_url: str = "redis://localhost:6379/0",
                  input_topic: Optional[str] = None, output_topic: Optional[str] = None,
@@ -52,6 +130,7 @@ class EventBase:
         self._in_flight_tasks: set = set()
         self._in_flight_slots: Optional[asyncio.Semaphore] = None
         self._slots_loop = None
+        self._errors = ErrorLineLimiter(logger)
 
     # ------------------------------------------------------------ connection
     async def connect(self) -> None:
@@ -74,6 +153,46 @@ class EventBase:
         client, self.redis_client = self.redis_client, None
         if client is not None:
             await client.aclose()
+
+    # --------------------------------------------------------- group upkeep
+    async def ensure_group(self, topic: str, group: str, start_id: str = "0") -> bool:
+        """Creates ``group`` on ``topic`` at ``start_id``, making the stream
+        when it is missing; True when it was created, False when it existed."""
+        try:
+            await self.redis_client.xgroup_create(topic, group, id=start_id, mkstream=True)
+            return True
+        except ResponseError as exc:
+            if "BUSYGROUP" not in str(exc):
+                raise
+            return False
+
+    async def claim_idle_entries(self, topic: str, group: str, min_idle_ms: Optional[int] = None,
+                                 count: Optional[int] = None) -> list:
+        """Takes over, for this consumer, the entries of ``group`` that have
+        been pending on any consumer for at least ``min_idle_ms`` (default
+        ``claim_min_idle_ms``); returns them as (entry id, fields) pairs, at
+        most ``count`` (default ``claim_count``). Entries deleted from the
+        stream meanwhile leave the pending list on the way."""
+        min_idle_ms = self.claim_min_idle_ms if min_idle_ms is None else min_idle_ms
+        count = self.claim_count if count is None else count
+        claimed, cursor = [], "0-0"
+        while len(claimed) < count:
+            reply = await self.redis_client.xautoclaim(topic, group, self.consumer_name, min_idle_ms,
+                                                       start_id=cursor, count=count - len(claimed))
+            cursor, entries = reply[0], reply[1]
+            claimed.extend((entry_id, fields) for entry_id, fields in entries if fields is not None)
+            if cursor in (b"0-0", "0-0"):
+                break
+        return claimed
+
+    async def hand_back_entries(self, topic: str, group: str, entry_ids) -> None:
+        """Leaves entries this consumer took but will not finish pending in
+        ``group``, marked idle for ``claim_min_idle_ms`` so that the next claim
+        of any consumer of the group takes them at once."""
+        entry_ids = list(entry_ids)
+        if entry_ids:
+            await self.redis_client.xclaim(topic, group, self.consumer_name, 0, entry_ids,
+                                           idle=self.claim_min_idle_ms, justid=True)
 
     # -------------------------------------------------------------- dispatch
     def _slots(self) -> asyncio.Semaphore:
@@ -113,18 +232,15 @@ class EventBase:
             if publish_output and result is not None:
                 await self._publish_result(result)
         except asyncio.CancelledError:
+            # Not handled: the entry stays pending for a claim.
             raise
         except Exception as exc:
-            logger.error("Error handling message %s: %s", getattr(message, "message_id", None), exc)
-        finally:
-            if ack_fn is not None:
-                try:
-                    await ack_fn(message)
-                except asyncio.CancelledError:
-                    raise
-                except Exception as exc:
-                    logger.error("Error acknowledging message %s: %s",
-                                 getattr(message, "message_id", None), exc)
+            self._errors.error("Error handling message %s: %s", getattr(message, "message_id", None), exc)
+        if ack_fn is not None:
+            try:
+                await ack_fn(message)
+            except Exception as exc:
+                self._errors.error("Error acknowledging message %s: %s", getattr(message, "message_id", None), exc)
 
     async def _publish_result(self, result: Any) -> None:
         if self.redis_client is None:
@@ -132,7 +248,7 @@ class EventBase:
         if not self.output_topic:
             raise RuntimeError("No output topic to publish the handler's result on")
         await self.redis_client.xadd(self.output_topic,
-                                     {"data": json.dumps(result), "timestamp": repr(time.time())})
+                                     {"data": encode_json(result), "timestamp": repr(time.time())})
 
     async def _drain_in_flight_message_tasks(self) -> None:
         """Wait until no handler started by ``dispatch_message`` runs any more

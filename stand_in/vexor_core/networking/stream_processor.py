@@ -4,53 +4,74 @@ platform's stream event base.
 ``start`` connects when needed, creates the consumer group (at "0", making
 the stream when missing), reads the input stream 10 entries at a time and
 hands each entry to ``dispatch_message`` of the event base, which runs the
-handler with at most ``max_in_flight_messages`` handlers in flight and
-acknowledges the entry. An entry whose "data" is not a JSON object is logged
+handler with at most ``max_in_flight_messages`` handlers in flight; the
+entry is acknowledged once its handler has ended, in the round trip of the
+next read. An entry whose "data" is not a JSON object is logged
 and acknowledged without a handler. A handler failure is logged (and passed
 to ``on_error``); it never stops the processor. ``start`` serves until
-``stop()`` is called or its task is cancelled, then waits for the handlers
-in flight and disconnects.
+``stop()`` is called or its task is cancelled, then lets the handlers in
+flight finish (for ``shutdown_grace_s`` at most), hands the entries it could
+not finish back to the group and disconnects.
+
+Recovery, with no help from signal handlers:
+- blocking reads go through a connection of their own whose socket time-out
+  is ``read_margin_s`` longer than the block time, so an idle stream is no
+  failure and a pause of the process shorter than the margin loses no reply;
+- on start and every ``claim_interval_s`` the processor claims the entries of
+  its group left pending for ``claim_min_idle_ms`` by any consumer (one that
+  was killed, or this one after a longer pause) and handles them like new
+  ones;
+- when the server answers NOGROUP (a restart lost the group), the group is
+  created again, making the stream when missing: from the stream's start
+  when the stream was lost too, else after the last entry this processor
+  read (so nothing it handled comes again); serving goes on. Errors are
+  logged once a second at most.
 
 Entries written by ``publish`` carry "data" (JSON text), "timestamp"
 (seconds) and, when given, "correlation_id" and "unique_id".
 """
 import asyncio
-import json
 import logging
 import time
 
-import numpy as np
-from redis.exceptions import RedisError, ResponseError
+import redis.asyncio as aioredis
+from redis.exceptions import RedisError
 
-from vexor_core.networking.event_base import EventBase, EventMessage
+from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, decode_json, encode_json,
+                                              is_nogroup)
 
 logger = logging.getLogger(__name__)
 
 
-def _plain(value):
-    """JSON form of the NumPy and torch values a step result may hold."""
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    if isinstance(value, np.generic):
-        return value.item()
-    if hasattr(value, "detach") and hasattr(value, "tolist"):
-        return value.detach().cpu().tolist()
-    if isinstance(value, (set, frozenset)):
-        return list(value)
-    raise TypeError(f"{type(value).__name__} cannot be written as JSON")
-
-
 def to_json_text(body):
-    return json.dumps(body, default=_plain)
+    return encode_json(body).decode()
 
 
 def _text(value):
     return value.decode("utf-8") if isinstance(value, bytes) else value
 
 
+def _id_key(entry_id):
+    ms, _, seq = entry_id.partition("-")
+    return int(ms), int(seq or 0)
+
+
+def _honour_pending_cancellation():
+    # On 3.11 the asyncio.wait_for inside the Redis client drops a
+    # cancellation that arrives as its write completes; the task's
+    # cancelling() count still shows it, and serving on would leave the
+    # canceller waiting forever.
+    task = asyncio.current_task()
+    if task is not None and task.cancelling():
+        raise asyncio.CancelledError("the processor's task was cancelled")
+
+
 class StreamProcessor(EventBase):
     read_count = 10
     block_ms = 500
+    read_margin_s = 10.0
+    claim_interval_s = 2.0
+    shutdown_grace_s = 10.0
 
     def __init__(self, *, redis_url, input_topic, output_topic, consumer_group, max_in_flight_messages=256):
         super().__init__(redis_url=redis_url, input_topic=input_topic, output_topic=output_topic,
@@ -58,6 +79,12 @@ class StreamProcessor(EventBase):
         self.input_topic = input_topic
         self.output_topic = output_topic
         self._stop_requested = False
+        self._reader = None
+        # Entries taken from the group (read or claimed) and not acknowledged yet.
+        self._held: set = set()
+        self._acks: list = []
+        self._last_read_id = None
+        self._errors = ErrorLineLimiter(logger)
 
     async def init(self):
         return None
@@ -65,46 +92,94 @@ class StreamProcessor(EventBase):
     def stop(self):
         self._stop_requested = True
 
+    async def disconnect(self):
+        reader, self._reader = self._reader, None
+        try:
+            if reader is not None:
+                await reader.aclose()
+        finally:
+            await super().disconnect()
+
+    def _reading_client(self):
+        if self._reader is None:
+            self._reader = aioredis.from_url(self.redis_url,
+                                             socket_timeout=self.block_ms / 1000 + self.read_margin_s)
+        return self._reader
+
     async def publish(self, body, correlation_id=None, topic=None):
-        fields = {"data": to_json_text(body), "timestamp": repr(time.time())}
+        fields = {"data": encode_json(body), "timestamp": repr(time.time())}
         if correlation_id:
             fields["correlation_id"] = fields["unique_id"] = correlation_id
         return _text(await self.redis_client.xadd(topic or self.output_topic, fields))
 
     async def _ensure_group(self):
-        try:
-            await self.redis_client.xgroup_create(self.input_topic, self.consumer_group, id="0", mkstream=True)
-        except ResponseError as exc:
-            if "BUSYGROUP" not in str(exc):
-                raise
+        await self.ensure_group(self.input_topic, self.consumer_group, self._last_read_id or "0")
 
     async def _ack(self, message):
-        await self.redis_client.xack(self.input_topic, self.consumer_group, message.message_id)
+        # Sent with the next read, in its round trip (at most ``block_ms``
+        # later); the entry stays held until then, so no claim takes it.
+        self._acks.append(message.message_id)
+
+    async def _flush_acks(self, acks):
+        await self.redis_client.xack(self.input_topic, self.consumer_group, *acks)
+        self._held.difference_update(acks)
+
+    async def _messages(self, entries):
+        messages = []
+        for entry_id, fields in entries:
+            entry_id = _text(entry_id)
+            if entry_id in self._held:  # ours and still in a handler
+                continue
+            try:
+                data = decode_json(fields.get(b"data", b"{}"))
+                if not isinstance(data, dict):
+                    raise ValueError(f"body is a {type(data).__name__}, not an object")
+                timestamp = float(fields.get(b"timestamp", b"0"))
+            except (ValueError, UnicodeDecodeError, RecursionError) as exc:
+                logger.warning("%s: skipping entry %s of %s: %s", type(self).__name__, entry_id,
+                               self.input_topic, exc)
+                await self.redis_client.xack(self.input_topic, self.consumer_group, entry_id)
+                continue
+            self._held.add(entry_id)
+            messages.append(EventMessage(
+                message_id=entry_id, timestamp=timestamp, data=data,
+                correlation_id=_text(fields.get(b"correlation_id", b"")) or None,
+                unique_id=_text(fields.get(b"unique_id", b"")) or None))
+        return messages
 
     async def _read(self):
-        reply = await self.redis_client.xreadgroup(self.consumer_group, self.consumer_name,
-                                                   {self.input_topic: ">"}, count=self.read_count,
-                                                   block=self.block_ms)
-        messages = []
-        for _, entries in reply or []:
-            for entry_id, fields in entries:
-                entry_id = _text(entry_id)
-                fields = {_text(k): v for k, v in fields.items()}
-                try:
-                    data = json.loads(_text(fields.get("data", "{}")))
-                    if not isinstance(data, dict):
-                        raise ValueError(f"body is a {type(data).__name__}, not an object")
-                    timestamp = float(_text(fields.get("timestamp", "0")))
-                except (ValueError, UnicodeDecodeError, RecursionError) as exc:
-                    logger.warning("%s: skipping entry %s of %s: %s", type(self).__name__, entry_id,
-                                   self.input_topic, exc)
-                    await self.redis_client.xack(self.input_topic, self.consumer_group, entry_id)
-                    continue
-                messages.append(EventMessage(
-                    message_id=entry_id, timestamp=timestamp, data=data,
-                    correlation_id=_text(fields.get("correlation_id", b"")) or None,
-                    unique_id=_text(fields.get("unique_id", b"")) or None))
-        return messages
+        reader = self._reading_client()
+        acks, self._acks = self._acks, []
+        if not acks:
+            reply = await reader.xreadgroup(self.consumer_group, self.consumer_name, {self.input_topic: ">"},
+                                            count=self.read_count, block=self.block_ms)
+        else:
+            batch = reader.pipeline(transaction=False)
+            batch.xack(self.input_topic, self.consumer_group, *acks)
+            batch.xreadgroup(self.consumer_group, self.consumer_name, {self.input_topic: ">"},
+                             count=self.read_count, block=self.block_ms)
+            try:
+                acked, reply = await batch.execute(raise_on_error=False)
+            except BaseException:
+                self._acks[:0] = acks  # not sent: they go with the next read
+                raise
+            if isinstance(acked, Exception) and not is_nogroup(acked):
+                self._acks[:0] = acks
+                self._errors.error("%s: acknowledging %d entries of %s failed: %s", type(self).__name__,
+                                   len(acks), self.input_topic, acked)
+            else:  # acknowledged, or the group is gone and nothing is pending any more
+                self._held.difference_update(acks)
+            if isinstance(reply, Exception):
+                raise reply
+        entries = [entry for _, stream_entries in reply or [] for entry in stream_entries]
+        if entries:
+            newest = _text(entries[-1][0])
+            if self._last_read_id is None or _id_key(newest) > _id_key(self._last_read_id):
+                self._last_read_id = newest
+        return await self._messages(entries)
+
+    async def _claim(self):
+        return await self._messages(await self.claim_idle_entries(self.input_topic, self.consumer_group))
 
     async def process_message(self, message):
         raise NotImplementedError
@@ -118,27 +193,80 @@ class StreamProcessor(EventBase):
         except asyncio.CancelledError:
             raise
         except Exception as exc:
-            logger.exception("%s: handling entry %s failed", type(self).__name__, message.message_id)
+            self._errors.error("%s: handling entry %s failed", type(self).__name__, message.message_id,
+                               exc_info=True)
             try:
                 await self.on_error(message, exc)
             except Exception:
-                logger.exception("%s: reporting the failure of %s failed", type(self).__name__, message.message_id)
+                self._errors.error("%s: reporting the failure of %s failed", type(self).__name__,
+                                   message.message_id, exc_info=True)
+
+    async def _next_messages(self, claim_due):
+        try:
+            return (await self._claim() if claim_due else []) + await self._read()
+        except RedisError as exc:
+            if not is_nogroup(exc):
+                raise
+            self._errors.error("%s: the group %s of %s is gone (%s); creating it again", type(self).__name__,
+                               self.consumer_group, self.input_topic, exc)
+            if not await self.redis_client.exists(self.input_topic):
+                self._last_read_id = None  # a lost stream is read from its start
+            await self._ensure_group()
+            return []
 
     async def start(self):
         if self.redis_client is None:
             await self.connect()
         await self._ensure_group()
+        next_claim = 0.0
         try:
             while not self._stop_requested:
+                _honour_pending_cancellation()
+                claim_due = time.monotonic() >= next_claim
+                if claim_due:
+                    next_claim = time.monotonic() + self.claim_interval_s
                 try:
-                    messages = await self._read()
+                    messages = await self._next_messages(claim_due)
                 except (RedisError, OSError) as exc:
-                    logger.error("%s: reading %s failed: %s", type(self).__name__, self.input_topic, exc)
+                    self._errors.error("%s: reading %s failed: %s", type(self).__name__, self.input_topic, exc)
                     await asyncio.sleep(1.0)
                     continue
                 for message in messages:
                     await self.dispatch_message(message, process_fn=self._process_safely, ack_fn=self._ack,
                                                 publish_output=False)
+                if messages:
+                    # Let the handlers start before the next read is sent.
+                    await asyncio.sleep(0)
         finally:
-            await self._drain_in_flight_message_tasks()
-            await self.disconnect()
+            try:
+                await self._finish_in_flight()
+            finally:
+                await self.disconnect()
+
+    async def _finish_in_flight(self):
+        """Waits up to ``shutdown_grace_s`` for the handlers in flight, cancels
+        those still running, and hands every entry taken but not acknowledged
+        back to the group."""
+        tasks = set(self._in_flight_tasks)
+        if tasks:
+            _, running = await asyncio.wait(tasks, timeout=self.shutdown_grace_s)
+            for task in running:
+                task.cancel()
+            if running:
+                await asyncio.wait(running, timeout=1.0)
+        acks, self._acks = self._acks, []
+        if acks and self.redis_client is not None:
+            try:
+                await self._flush_acks(acks)
+            except (RedisError, OSError) as exc:
+                logger.error("%s: acknowledging %d finished entries of %s failed: %s", type(self).__name__,
+                             len(acks), self.input_topic, exc)
+        held = sorted(self._held, key=_id_key)
+        if held and self.redis_client is not None:
+            try:
+                await self.hand_back_entries(self.input_topic, self.consumer_group, held)
+                logger.info("%s: handed %d unfinished entries of %s back to its group", type(self).__name__,
+                            len(held), self.input_topic)
+            except (RedisError, OSError) as exc:
+                logger.error("%s: handing back %d entries of %s failed (a claim takes them later): %s",
+                             type(self).__name__, len(held), self.input_topic, exc)

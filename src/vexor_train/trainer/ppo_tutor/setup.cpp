@@ -47,23 +47,6 @@ void init(nb::handle self, nb::handle ppo_config, nb::handle checkpoint_dir) {
   self.attr("_export_tasks") = nb::steal(PySet_New(nullptr));
 }
 
-// The members of an ordered mapping as (key, value) pairs: the package's
-// dictionary space keeps the order of pairs, while it sorts a plain dict.
-nb::list pairs(std::initializer_list<std::pair<const char*, nb::handle>> items) {
-  nb::list out;
-  for (auto& [k, v] : items) out.append(nb::make_tuple(k, v));
-  return out;
-}
-
-// The record handed to the configuration builder. RLlib's name for the
-// learning rate is "lr"; update_from_dict stores any other key silently, so
-// "learning_rate" alone would leave RLlib's default rate in force.
-nb::dict builder_record(nb::handle ppo_config) {
-  nb::dict record = nb::steal<nb::dict>(PyDict_Copy(ppo_config.ptr()));
-  if (record.contains("learning_rate") && !record.contains("lr")) record["lr"] = record["learning_rate"];
-  return record;
-}
-
 bool initialize_with_spaces(nb::handle self, nb::handle observation_space, nb::handle action_space) {
   if (!truthy(G("PPO_AVAILABLE"))) {
     g_log.warning("Ray RLlib not available. PPO training disabled.");
@@ -71,51 +54,18 @@ bool initialize_with_spaces(nb::handle self, nb::handle observation_space, nb::h
   }
   return guarded_with_trace(
       [&]() -> bool {
-        nb::module_ spaces = import("vexor_core.spaces");
-        nb::object convert = spaces.attr("convert_to_vexor_space");
-        nb::object space_cls = spaces.attr("Space");
-        nb::object dict_cls = spaces.attr("Dict");
-
-        nb::object obs = nb::borrow(observation_space), act = nb::borrow(action_space);
-        if (!isinstance(obs, space_cls)) obs = convert(obs);
-        if (!isinstance(act, space_cls)) act = convert(act);
-        self.attr("_action_space") = act;
-
-        nb::object mask_space = act.attr("get_action_mask_space")().attr("flatten")();
-        self.attr("_action_mask_size") = nb::object(mask_space.attr("shape"))[0];
-
-        nb::object obs_part = obs;
-        if (isinstance(obs, dict_cls)) {
-          nb::object text_cls = spaces.attr("Text");
-          nb::list members;
-          for (nb::handle item : obs.attr("spaces").attr("items")()) {
-            if (!isinstance(item[1], text_cls)) members.append(item);
-          }
-          obs_part = dict_cls(members).attr("flatten")();
+        nb::object act = nb::borrow(action_space);
+        if (!isinstance(act, late("vexor_core.spaces", "Space"))) {
+          act = late("vexor_core.spaces", "convert_to_vexor_space")(act);
         }
-        nb::object policy_obs = dict_cls(pairs({{"observation", obs_part}, {"action_mask", mask_space}}));
+        self.attr("_action_space") = act;
+        nb::object mask_size;
+        nb::object policy_obs = action_mask_observation_space(observation_space, act, &mask_size);
+        self.attr("_action_mask_size") = mask_size;
 
-        nb::object spec_cls = import("ray.rllib.core.rl_module.rl_module").attr("SingleAgentRLModuleSpec");
-        nb::object module_cls = import("vexor_train.model.skill_net").attr("TorchActionMask");
-        nb::object algo_cls = import("vexor_train.trainer.vexor_ppo").attr("VexorPPO");
-
-        nb::object ppo_config = self.attr("ppo_config");
-        nb::object hiddens = ppo_config["fcnet_hiddens"];
-        nb::object config = G("PPOConfig")(nb::arg("algo_class") = algo_cls);
-        config = config.attr("update_from_dict")(builder_record(ppo_config));
-        config = config.attr("experimental")(nb::arg("_disable_preprocessor_api") = true,
-                                             nb::arg("_enable_new_api_stack") = true);
-        nb::dict model;
-        model["_disable_preprocessor_api"] = true;
-        model["fcnet_hiddens"] = hiddens;
-        config = config.attr("training")(nb::arg("model") = model);
-        nb::dict module_config;
-        module_config["fcnet_hiddens"] = hiddens;
-        config = config.attr("rl_module")(
-            nb::arg("rl_module_spec") =
-                spec_cls(nb::arg("module_class") = module_cls, nb::arg("model_config_dict") = module_config));
-        config = config.attr("environment")(nb::arg("observation_space") = policy_obs,
-                                            nb::arg("action_space") = act);
+        PpoClasses classes = load_ppo_classes();
+        nb::object config = ppo_configuration(G("PPOConfig"), classes, rllib_settings(self.attr("ppo_config")),
+                                               policy_obs, act);
 
         // A tutor set up again stops its previous algorithm before building
         // the next one: dropped unstopped, its workers and learners would

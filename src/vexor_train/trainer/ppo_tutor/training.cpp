@@ -111,17 +111,6 @@ bool structured_action_space(nb::handle space) {
   return false;
 }
 
-// The rows of `column` (an array, or a dictionary of arrays) at `rows`.
-nb::object take_rows(nb::handle column, nb::handle rows) {
-  nb::object take = import("numpy").attr("take");
-  if (PyDict_Check(column.ptr())) {
-    nb::dict picked;
-    for (auto [key, value] : nb::borrow<nb::dict>(column)) picked[key] = take(value, rows, nb::arg("axis") = 0);
-    return picked;
-  }
-  return take(column, rows, nb::arg("axis") = 0);
-}
-
 // Next values of the rows that end an episode without its terminated flag:
 // the value of each such row's next observation, so the advantage estimation
 // can bootstrap the cut-off end from it instead of running on into the next
@@ -130,20 +119,10 @@ nb::object take_rows(nb::handle column, nb::handle rows) {
 // written and such ends are bootstrapped with 0.
 void record_bootstrap_values(nb::handle model, nb::handle batch, nb::handle device, nb::handle make_tensor,
                              nb::handle float32) {
-  nb::object next_key = sample_batch("NEXT_OBS");
-  if (!contains(batch, next_key)) return;
-  std::vector<std::size_t> rows = gae_bootstrap_rows(batch);
+  BootstrapRows rows = bootstrap_rows(batch);
   if (rows.empty()) return;
-  nb::list index;
-  for (std::size_t r : rows) index.append(r);
-  nb::object next_obs = take_rows(nb::object(batch[next_key]), index);
-  Outputs o = run_module(model, to_device(make_tensor(next_obs, float32), device));
-  if (o.values.is_none()) return;
-  nb::module_ np = import("numpy");
-  nb::object values = np.attr("asarray")(host_array(o.values), nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1);
-  nb::object column = np.attr("zeros")(row_count(batch), nb::arg("dtype") = np.attr("float32"));
-  column.attr("__setitem__")(index, values);
-  batch[sample_batch("VALUES_BOOTSTRAPPED")] = column;
+  Outputs o = run_module(model, to_device(make_tensor(rows.next_obs, float32), device));
+  if (!o.values.is_none()) write_bootstrap_values(batch, rows, host_array(o.values));
 }
 
 void compute_forward_pass(nb::handle self, nb::handle policy, nb::handle batch) {
@@ -208,37 +187,7 @@ void compute_gae(nb::handle self, nb::handle batch) {
 
 nb::object apply_updates(nb::handle self, nb::handle policy, nb::handle batch, nb::handle num_sgd_iter,
                          nb::handle sgd_minibatch_size) {
-  nb::object algorithm = self.attr("ppo_algorithm");
-  nb::object config = algorithm.attr("config");
-  bool new_stack = hasattr(config, "_enable_new_api_stack") && truthy(config.attr("_enable_new_api_stack"));
-  nb::object learner_group = nb::none();
-  if (new_stack && hasattr(algorithm, "learner_group")) learner_group = algorithm.attr("learner_group");
-
-  if (new_stack && !learner_group.is_none()) {
-    nb::object results = learner_group.attr("update_from_batch")(
-        nb::arg("batch") = batch.attr("as_multi_agent")(), nb::arg("minibatch_size") = sgd_minibatch_size,
-        nb::arg("num_iters") = num_sgd_iter);
-    if (hasattr(algorithm, "workers")) {
-      nb::object workers = algorithm.attr("workers");
-      if (!workers.is_none() && !workers.attr("local_worker")().is_none()) {
-        nb::object weights = learner_group.attr("get_weights")();
-        workers.attr("local_worker")().attr("set_weights")(weights);
-      }
-    }
-    return nb::make_tuple(results, num_sgd_iter);
-  }
-
-  nb::object minibatches = import("ray.rllib.utils.sgd").attr("minibatches");
-  nb::object results = nb::dict();
-  long long steps = 0;
-  long long passes = as_int(num_sgd_iter);
-  for (long long pass = 0; pass < passes; ++pass) {
-    for (nb::handle minibatch : minibatches(batch, sgd_minibatch_size)) {
-      results = policy.attr("learn_on_batch")(minibatch);
-      ++steps;
-    }
-  }
-  return nb::make_tuple(results, steps);
+  return run_ppo_updates(self.attr("ppo_algorithm"), policy, batch, num_sgd_iter, sgd_minibatch_size);
 }
 
 }  // namespace

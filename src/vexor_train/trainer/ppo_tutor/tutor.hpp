@@ -9,6 +9,7 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/policy_pass.hpp"
+#include "vexor/bind/ppo_ops.hpp"
 #include "vexor/bind/trace.hpp"
 
 #include <string>

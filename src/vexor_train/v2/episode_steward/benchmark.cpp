@@ -43,8 +43,7 @@ nb::object recorded_action(nb::handle action) {
 }
 
 nb::tuple exactly(nb::handle value, Py_ssize_t n, const char* what) {
-  nb::tuple t = nb::steal<nb::tuple>(PySequence_Tuple(value.ptr()));
-  if (!t.is_valid()) throw nb::python_error();
+  nb::tuple t = as_tuple(value);
   if (static_cast<Py_ssize_t>(t.size()) != n) {
     raise_value_error(std::string(what) + " must yield " + std::to_string(n) + " values, got " +
                       std::to_string(t.size()));
@@ -55,8 +54,9 @@ nb::tuple exactly(nb::handle value, Py_ssize_t n, const char* what) {
 Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object num_episodes,
                            nb::object max_steps_per_episode, nb::object explore, nb::object sensor_names,
                            nb::object teacher) {
-  long long episodes = as_int(integer_arg(num_episodes, "num_episodes"));
-  long long max_steps = as_int(integer_arg(max_steps_per_episode, "max_steps_per_episode"));
+  long long episodes = as_int(int_value(num_episodes, "num_episodes", Bools::accepted, "an integer"));
+  long long max_steps =
+      as_int(int_value(max_steps_per_episode, "max_steps_per_episode", Bools::accepted, "an integer"));
   if (!sensor_names.is_none() && !PyList_Check(sensor_names.ptr())) {
     raise_type_error("sensor_names must be a list or None, not " + kind_name(sensor_names));
   }
@@ -85,7 +85,7 @@ Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object nu
       double reward;
       if (!teacher.is_none() && !sensor_names.is_none()) {
         nb::dict sensors;
-        nb::object values = PyList_Check(obs.ptr()) ? nb::object(obs) : nb::object(nb::list(obs));
+        nb::object values = is_list(obs) ? nb::object(obs) : nb::object(as_list(obs));
         Py_ssize_t n = std::min<Py_ssize_t>(nb::len(sensor_names), nb::len(values));
         for (Py_ssize_t i = 0; i < n; ++i) sensors[nb::object(sensor_names[i])] = values[i];
         nb::object r = co_await teacher.attr("compute_reward")(sensors, action, sim_reward);

@@ -9,7 +9,7 @@ namespace {
 
 nb::object new_episode_id() {
   static Late uuid4("uuid", "uuid4");
-  return nb::str(uuid4());
+  return as_str(uuid4());
 }
 
 void add_connection_urls(nb::handle self, nb::dict& body) {
@@ -30,7 +30,7 @@ Task<nb::object> send_reset_to_sim(nb::object self, nb::object sim_id) {
                                            nb::arg("output_topic") = attr(self, "sim_input_topic"));
     log().debug("Sent reset to Sim: sim_id=%s, episode_id=%s", sim_id, episode_id);
     // Until the new episode reports, the steward is not idle.
-    nb::object outstanding = nb::getattr(self, "_resets_outstanding", nb::none());
+    nb::object outstanding = attr_or_none(self, "_resets_outstanding");
     if (is_dict(outstanding)) outstanding[episode_id] = nb::float_(now());
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
@@ -53,13 +53,13 @@ nb::object json_form(nb::handle v) {
     for (nb::handle m : v) out.append(json_form(m));
     return out;
   }
-  if (nb::hasattr(v, "tolist")) return nb::borrow(v).attr("tolist")();
+  if (hasattr(v, "tolist")) return nb::borrow(v).attr("tolist")();
   return nb::borrow(v);
 }
 
 Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::object episode_id, nb::object step_number,
                                        nb::object action, nb::object done) {
-  nb::object step = integer_arg(step_number, "step_number");
+  nb::object step = int_value(step_number, "step_number", Bools::accepted, "an integer");
   std::optional<std::string> failed;
   try {
     nb::object space = attr(self, "sim_action_space");
@@ -100,32 +100,29 @@ Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::o
 Task<nb::object> handle_resume_message(nb::object self, nb::object message) {
   const Keys& k = G().k;
   std::optional<std::string> failed;
-  nb::object entry = nb::getattr(message, "message_id", nb::none());
+  nb::object entry = attr_or_none(message, "message_id");
   try {
     nb::object data = message_body(message);
     nb::object node_id = get(data, k.node_id.get());
     nb::object target = get(data, k.episode_steward_id.get());
     nb::object own = attr(self, "episode_steward_id");
-    if (truthy(target) && !target.equal(own)) {
-      log().debug("Ignoring resume message for episode steward %s", target);
+    if (truthy(target) && !eq(target, own)) {
+      log().debug("Ignoring resume message for different episode steward: %s", as_str(target));
       co_return nb::none();
     }
-    if (truthy(node_id)) {
-      LockHold batch(attr(self, "batch_lock"));
-      nb::object nodes = attr(self, "acknowledged_inference_nodes");
-      nodes.attr("add")(node_id);
-      if (truthy(nodes)) {
-        LockHold pause(attr(self, "policy_update_lock"));
-        if (truthy(attr(self, "is_policy_updating"))) {
-          set_attr(self, "is_policy_updating", nb::bool_(false));
-          log().info("Resume acknowledged by %s; action forwarding resumes", node_id);
-        }
+    if (!truthy(node_id)) co_return nb::none();
+    LockHold batch(attr(self, "batch_lock"));
+    attr(self, "acknowledged_inference_nodes").attr("add")(node_id);
+    log().debug("Received resume acknowledgment from node: %s", as_str(node_id));
+    {
+      LockHold pause(attr(self, "policy_update_lock"));
+      if (truthy(attr(self, "is_policy_updating"))) {
+        set_attr(self, "is_policy_updating", nb::bool_(false));
+        log().debug("All nodes acknowledged, resuming action forwarding");
       }
-      attr(self, "paused_episodes").attr("clear")();
-      attr(self, "acknowledged_inference_nodes").attr("clear")();
-    } else {
-      log().debug("Ignoring resume message without node_id (entry %s)", entry);
     }
+    attr(self, "paused_episodes").attr("clear")();
+    attr(self, "acknowledged_inference_nodes").attr("clear")();
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }

@@ -73,8 +73,18 @@ bool step_ends_episode(nb::handle record) {
   return ends_episode(skill, skill_result_of(ledger_cls, skill), sim, sim_result_of(ledger_cls, sim));
 }
 
+// True when a training cycle retired the episode (its id is among the
+// replaced ones) and the table holds no such ledger any more.
+bool replaced_by_a_cycle(nb::handle self, nb::handle episode) {
+  nb::object retired = attr_or_none(self, "_retired_episodes");
+  nb::object episode_id = episode.attr("episode_id");
+  if (!is_dict(retired) || !contains(retired, episode_id)) return false;
+  nb::object current = get(attr(self, "episodes"), episode_id);
+  return !current.is(episode);
+}
+
 Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::object step_number) {
-  nb::object step = integer_arg(step_number, "step_number");
+  nb::object step = int_value(step_number, "step_number", Bools::accepted, "an integer");
   const Keys& k = G().k;
   std::optional<std::string> failed;
   try {
@@ -85,6 +95,13 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
                     episode.attr("episode_id"), step);
         co_return nb::none();
       }
+    }
+    if (replaced_by_a_cycle(self, episode)) {
+      // Its halves were still in flight when a training cycle took the
+      // episode out of the table and reset its simulator: the simulator plays
+      // another episode now, so a reset or step for this one would land there.
+      log().debug("Skipping complete step for replaced episode_id=%s step=%s", episode.attr("episode_id"), step);
+      co_return nb::none();
     }
     long long sample_snapshot = 0;
     if (truthy(attr(self, "enable_ppo_training"))) {
@@ -115,7 +132,7 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
       LockHold hold(attr(self, "batch_lock"));
       nb::object count = add_one(attr(self, "current_batch_steps"));
       set_attr(self, "current_batch_steps", count);
-      if (PyObject_RichCompareBool(count.ptr(), attr(self, "batch_size").ptr(), Py_GE) == 1) {
+      if (ge(count, attr(self, "batch_size"))) {
         trigger_ppo = true;
         attr(self, "paused_episodes").attr("add")(episode_id);
         set_attr(self, "current_batch_steps", nb::int_(0));
@@ -139,7 +156,9 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
       log().info("[EpisodeSteward] samples_collected=%d/%d steps/s=%.3f (delta=%.3fs total=%.3fs)",
                  nb::int_(sample_snapshot), attr(self, "ppo_training_samples"), rate, delta_t, sum_t);
     }
-    if (trigger_ppo) co_await attr(self, "_check_ppo_training_trigger")();
+    // The training cycle's messages go out as they are made, after the
+    // writes of this step.
+    if (trigger_ppo) co_await with_direct_writes(self, attr(self, "_check_ppo_training_trigger")());
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }

@@ -64,7 +64,7 @@ nb::object step_info(nb::handle cls, const Step& st) {
   return nb::dict();
 }
 
-nb::object f32(nb::handle values) { return G().np_asarray.obj()(values, nb::arg("dtype") = G().np_float32.obj()); }
+nb::object f32(nb::handle values) { return np_attr("asarray")(values, nb::arg("dtype") = np_attr("float32")); }
 
 // Runs a conversion; a failure is logged with the episode id, its traceback
 // goes to the standard error stream, and the result is None.
@@ -130,7 +130,7 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space) {
   std::int64_t eps = ((static_cast<std::int64_t>(h) % modulus) + modulus) % modulus;
 
   nb::object np = G().module.obj().attr("np");
-  auto stack_f32 = [&](nb::list rows) { return f32(G().np_stack.obj()(rows)); };
+  auto stack_f32 = [&](nb::list rows) { return f32(np_attr("stack")(rows)); };
   nb::object sb = G().module.obj().attr("SampleBatch");
   nb::dict obs_col, next_col, cols;
   obs_col["observation"] = stack_f32(obs);
@@ -140,10 +140,10 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space) {
   cols[sb.attr("OBS")] = obs_col;
   cols[sb.attr("ACTIONS")] = np.attr("array")(actions);
   cols[sb.attr("REWARDS")] = f32(rewards);
-  cols[sb.attr("TERMINATEDS")] = np.attr("array")(dones, nb::arg("dtype") = G().np_bool.obj());
-  cols[sb.attr("TRUNCATEDS")] = np.attr("zeros")(n, nb::arg("dtype") = G().np_bool.obj());
+  cols[sb.attr("TERMINATEDS")] = np.attr("array")(dones, nb::arg("dtype") = np_attr("bool_"));
+  cols[sb.attr("TRUNCATEDS")] = np.attr("zeros")(n, nb::arg("dtype") = np_attr("bool_"));
   cols[sb.attr("NEXT_OBS")] = next_col;
-  cols[sb.attr("EPS_ID")] = np.attr("full")(n, eps, nb::arg("dtype") = G().np_int64.obj());
+  cols[sb.attr("EPS_ID")] = np.attr("full")(n, eps, nb::arg("dtype") = np_attr("int64"));
   cols[sb.attr("T")] = np.attr("array")(times, nb::arg("dtype") = np.attr("int32"));
   cols[sb.attr("INFOS")] = infos;
   if (all_logp) cols[sb.attr("ACTION_LOGP")] = f32(logps);
@@ -171,7 +171,7 @@ nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {
   // last observation and info stand for it; and no look-back buffer, so that
   // every step belongs to the episode itself.
   if (!steps.empty()) {
-    observations.append(nb::list(observations[observations.size() - 1]));
+    observations.append(as_list(observations[observations.size() - 1]));
     nb::object last_info = infos[infos.size() - 1];
     infos.append(is_dict(last_info) ? nb::steal(PyDict_Copy(last_info.ptr())) : last_info);
   }

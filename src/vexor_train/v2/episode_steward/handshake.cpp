@@ -272,7 +272,7 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
 
   // The skill node learns its spaces and sensors.
   nb::object control = attr(self, "skill_input_topic");
-  log().debug("Sending sensor space to skill node via %s...", nb::str(control));
+  log().debug("Sending sensor space to skill node via %s...", control);
   nb::dict sensor_space;
   sensor_space["type"] = "set_sensor_space";
   sensor_space["sensor_space"] = observation_space;
@@ -280,10 +280,10 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   co_await publish(self, sensor_space, "set-sensor-space-" + sim, control);
   log().debug("Sent sensor space to skill node for sim %s", sim_id);
 
-  log().debug("Sending sensors to skill node via %s...", nb::str(control));
+  log().debug("Sending sensors to skill node via %s...", control);
   nb::list sensors;
   nb::object agent = attr(self, "agent");
-  nb::object agent_sensors = agent.is_none() ? nb::none() : nb::getattr(agent, "sensors", nb::none());
+  nb::object agent_sensors = agent.is_none() ? nb::none() : attr_or_none(agent, "sensors");
   if (!agent_sensors.is_none()) {
     for (nb::handle s : agent_sensors) sensors.append(s.attr("to_json")());
   }
@@ -294,7 +294,7 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   co_await publish(self, set_sensors, "set-sensors-" + sim, control);
   log().debug("Sent sensors to skill node for sim %s", sim_id);
 
-  log().debug("Sending action space to skill node via %s...", nb::str(control));
+  log().debug("Sending action space to skill node via %s...", control);
   nb::dict set_action;
   set_action["type"] = "set_action_space";
   set_action["action_space"] =
@@ -317,7 +317,7 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   nb::object derived = G().module.obj().attr("gym").attr("spaces").attr("Box")(
       nb::arg("low") = -inf, nb::arg("high") = inf, nb::arg("shape") = obs_array.attr("shape"),
       nb::arg("dtype") = np.attr("float32"));
-  log().debug("Derived observation space: %s (shape=%s)", nb::str(derived), nb::str(obs_array.attr("shape")));
+  log().debug("Derived observation space: %s (shape=%s)", derived, as_str(obs_array.attr("shape")));
   attr(self, "set_spaces")(derived, policy_action_space);
 
   // No discovery message may ever come: once both spaces are known, PPO is
@@ -346,22 +346,22 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   }
   log().debug("Sending reset command to sim %s to start training...", sim_id);
   nb::object first = co_await attr(self, "send_reset_to_sim")(sim_id);
-  log().info("Training started — first episode: %s", nb::str(first));
+  log().info("Training started — first episode: %s", first);
   co_return nb::none();
 }
 
 Task<nb::object> initialize_sim_and_skill(nb::object self, nb::object sim_id, nb::object env_init,
                                           nb::object skill_input_topic, nb::object model_update_topic,
                                           nb::object skill_checkpoint_uri) {
-  text_arg(sim_id, "sim_id", false);
+  text_arg(sim_id, "sim_id");
   if (!env_init.is_none() && !is_dict(env_init)) raise_type_error("env_init must be a dict or None, not " + kind_name(env_init));
-  text_arg(skill_input_topic, "skill_input_topic", true);
-  text_arg(model_update_topic, "model_update_topic", true);
-  text_arg(skill_checkpoint_uri, "skill_checkpoint_uri", true);
+  text_arg(skill_input_topic, "skill_input_topic", or_none);
+  text_arg(model_update_topic, "model_update_topic", or_none);
+  text_arg(skill_checkpoint_uri, "skill_checkpoint_uri", or_none);
 
   set_attr(self, "skill_input_topic", truthy(skill_input_topic) ? skill_input_topic : attr(self, "sim_info_topic"));
   if (truthy(model_update_topic)) set_attr(self, "model_update_topic", model_update_topic);
-  nb::object session = nb::str(import("uuid").attr("uuid4")());
+  nb::object session = as_str(import("uuid").attr("uuid4")());
   set_attr(self, "correlation_id", session);
   log().debug("Session correlation_id: %s", session);
 

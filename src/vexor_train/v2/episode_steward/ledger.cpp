@@ -59,7 +59,7 @@ nb::object Ledger::record(vl::StepNumber s) const {
 Ledger& ledger_of(nb::handle obj) { return nb::cast<Ledger&>(obj); }
 
 vl::StepNumber step_number_arg(nb::handle value) {
-  nb::object i = integer_arg(value, "step_number");
+  nb::object i = int_value(value, "step_number", Bools::accepted, "an integer");
   int overflow = 0;
   long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (overflow) raise(PyExc_OverflowError, "step_number does not fit a 64-bit integer");
@@ -74,10 +74,6 @@ double reward_to_float(nb::handle cls, nb::handle reward) {
 }
 
 namespace {
-
-void require_dict(nb::handle v, const char* arg_name) {
-  if (!is_dict(v)) raise_type_error(std::string(arg_name) + " must be a dict, not " + kind_name(v));
-}
 
 nb::dict map_of(Ledger& l, int which) {
   nb::dict out;
@@ -95,18 +91,18 @@ bool is_plain_scalar(nb::handle v) {
   return PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || PyBool_Check(o);
 }
 
-bool is_np_scalar(nb::handle v) { return PyObject_IsInstance(v.ptr(), G().np_generic.get().ptr()) == 1; }
+bool is_np_scalar(nb::handle v) { return isinstance(v, np_attr("generic")); }
 
 bool is_ndarray(nb::handle v) {
   static Late ndarray("numpy", "ndarray");
-  return PyObject_IsInstance(v.ptr(), ndarray.get().ptr()) == 1;
+  return isinstance(v, ndarray.get());
 }
 
 // An array of the inferred element type, or the value itself when NumPy
 // could only hold it as objects.
 nb::object as_array_or_self(nb::handle value) {
-  nb::object arr = G().np_asarray.obj()(value);
-  if (arr.attr("dtype").equal(G().np_object_dtype.obj())) return nb::borrow(value);
+  nb::object arr = np_attr("asarray")(value);
+  if (eq(arr.attr("dtype"), np_attr("dtype")("O"))) return nb::borrow(value);
   return arr;
 }
 
@@ -130,7 +126,7 @@ nb::object extract_action(nb::handle cls, nb::handle skill_data, nb::handle spac
   nb::object fitted = nb::borrow(cls).attr("_coerce_action_to_space")(action, space);
   nb::object spaces = G().module.obj().attr("zantrel_spaces");
   nb::object composite = nb::make_tuple(spaces.attr("Tuple"), spaces.attr("Dict"));
-  if (PyObject_IsInstance(space.ptr(), composite.ptr()) == 1) {
+  if (isinstance(space, composite)) {
     return nb::borrow(cls).attr("_flatten_action_for_rllib")(fitted, space);
   }
   return as_array_or_self(fitted);
@@ -155,7 +151,7 @@ nb::object extract_action_mask(nb::handle cls, nb::handle skill_data, nb::handle
 template <vl::Half H>
 bool add_half(nb::handle self, nb::handle step_number, nb::handle data) {
   vl::StepNumber s = step_number_arg(step_number);
-  require_dict(data, H == vl::Half::sim ? "data" : "data");
+  require_dict(data, "data");
   Ledger& l = ledger_of(self);
   bool joined = l.add(s, data, H);
   if constexpr (H == vl::Half::skill) {
@@ -177,10 +173,7 @@ void bind_ledger(nb::module_& m) {
   cls.def(
          "__init__",
          [](Ledger* l, nb::handle episode_id) {
-           if (!PyUnicode_Check(episode_id.ptr())) {
-             raise_type_error("episode_id must be a str, not " + kind_name(episode_id));
-           }
-           new (l) Ledger(nb::borrow(episode_id));
+           new (l) Ledger(require_text(episode_id, "episode_id"));
          },
          nb::arg("episode_id").none())
       .def_prop_rw(

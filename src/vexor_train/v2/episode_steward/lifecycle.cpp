@@ -44,7 +44,7 @@ bool stop_condition_settled(nb::handle self) {
     // once it is older than the episode time-out.
     double timeout = nb::cast<double>(py_float(attr(self, "episode_timeout")));
     nb::list expired;
-    for (auto [id, sent] : nb::borrow<nb::dict>(outstanding)) {
+    for (auto [id, sent] : checked<nb::dict>(outstanding, "_resets_outstanding")) {
       if (t - nb::cast<double>(py_float(sent)) > timeout) expired.append(id);
     }
     for (nb::handle id : expired) PyDict_DelItem(outstanding.ptr(), id.ptr());
@@ -73,8 +73,7 @@ bool should_halt_training(nb::handle self) {
   }
   nb::object episodes = attr(self, "episodes");
   // A snapshot of the ledgers: the clean-up thread may remove entries.
-  nb::list ledgers = is_dict(episodes) ? nb::steal<nb::list>(PyDict_Values(episodes.ptr()))
-                                       : nb::list(episodes.attr("values")());
+  nb::list ledgers = as_list(episodes.attr("values")());
   if (ledgers.size() == 0) {
     if (!truthy(attr(self, "_ppo_initialized"))) {
       set_attr(self, "_halt_condition_since", nb::none());
@@ -104,7 +103,7 @@ void cleanup_old_episodes(nb::handle self) {
   LockHold hold(attr(self, "episode_lock"));
   nb::object episodes = attr(self, "episodes");
   nb::list stale;
-  for (nb::handle item : nb::list(episodes.attr("items")())) {
+  for (nb::handle item : as_list(episodes.attr("items")())) {
     nb::object ledger = nb::borrow(item)[1];
     if (truthy(ledger.attr("is_complete"))) continue;
     // Idleness counts from the latest change, so a long episode that is
@@ -119,7 +118,7 @@ void cleanup_old_episodes(nb::handle self) {
 
 void start_cleanup_thread(nb::handle self) {
   nb::object steward = nb::borrow(self);
-  nb::object wakeup = G().threading_event.obj()();
+  nb::object wakeup = G().module.obj().attr("threading").attr("Event")();
   set_attr(self, "_cleanup_wakeup", wakeup);
   nb::object body = nb::cpp_function([steward, wakeup]() {
     while (truthy(attr(steward, "_is_running"))) {
@@ -128,7 +127,8 @@ void start_cleanup_thread(nb::handle self) {
       wakeup.attr("wait")(30.0);
     }
   });
-  nb::object thread = G().threading_thread.obj()(nb::arg("target") = body, nb::arg("daemon") = true);
+  nb::object thread_cls = G().module.obj().attr("threading").attr("Thread");
+  nb::object thread = thread_cls(nb::arg("target") = body, nb::arg("daemon") = true);
   thread.attr("start")();
 }
 
@@ -136,7 +136,7 @@ void start_cleanup_thread(nb::handle self) {
 // so that it ends now rather than after its sleep.
 void stop_running(nb::handle self) {
   set_attr(self, "_is_running", nb::bool_(false));
-  nb::object wakeup = nb::getattr(self, "_cleanup_wakeup", nb::none());
+  nb::object wakeup = attr_or_none(self, "_cleanup_wakeup");
   if (!wakeup.is_none()) wakeup.attr("set")();
 }
 

@@ -20,35 +20,23 @@ vexor::bind::Logger& log() {
   return *l;
 }
 
+vexor::bind::LogThrottle& log_throttle_of(nb::handle self) {
+  nb::object held = attr_or_none(self, "_log_throttle");
+  if (!nb::isinstance<LogThrottle>(held)) {
+    held = nb::cast(LogThrottle(1.0));
+    set_attr(self, "_log_throttle", held);
+  }
+  return nb::cast<LogThrottle&>(held);
+}
+
 double now() {
   static Late clock("time", "time");
   return nb::cast<double>(clock());
 }
 
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
-
 nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback) {
   if (contains(payload, key.get())) return getitem(payload, key.get());
   return get(result, key.get(), fallback);
-}
-
-nb::object integer_arg(nb::handle value, const char* arg_name) {
-  PyObject* o = value.ptr();
-  if (PyLong_CheckExact(o)) return nb::borrow(value);
-  bool number = PyLong_Check(o) || PyFloat_Check(o);
-  if (!number) {
-    int r = PyObject_IsInstance(o, G().numbers_real.get().ptr());
-    if (r < 0) throw nb::python_error();
-    number = r == 1 || PyObject_IsInstance(o, G().np_bool.get().ptr()) == 1;
-  }
-  if (!number) raise_type_error(std::string(arg_name) + " must be an integer, not " + kind_name(value));
-  return py_int(value);
-}
-
-nb::object text_arg(nb::handle value, const char* arg_name, bool none_ok) {
-  if (PyUnicode_Check(value.ptr()) || (none_ok && value.is_none())) return nb::borrow(value);
-  raise_type_error(std::string(arg_name) + (none_ok ? " must be a str or None, not " : " must be a str, not ") +
-                   kind_name(value));
 }
 
 nb::object message_body(nb::handle message) {
@@ -78,20 +66,8 @@ namespace {
 void load_globals(nb::module_& m) {
   Globals& g = G();
   g.module = m;
-
-  nb::module_ np = nb::module_::import_("numpy");
-  g.np_asarray = np.attr("asarray");
-  g.np_float32 = np.attr("float32");
-  g.np_int64 = np.attr("int64");
-  g.np_bool = np.attr("bool_");
-  g.np_object_dtype = np.attr("dtype")("O");
-  g.np_generic = np.attr("generic");
-  g.np_stack = np.attr("stack");
-  g.numbers_real = nb::module_::import_("numbers").attr("Real");
-  nb::module_ threading = nb::module_::import_("threading");
-  g.threading_rlock = threading.attr("RLock");
-  g.threading_thread = threading.attr("Thread");
-  g.threading_event = threading.attr("Event");
+  g.write_batch = nb::module_::import_("contextvars").attr("ContextVar")("episode_steward_write_batch",
+                                                                       nb::arg("default") = nb::none());
 }
 
 // Every binding below is required: a missing package or name fails the load.
@@ -107,7 +83,6 @@ void bind_dependencies(nb::module_& m) {
   m.attr("SkillSelector") = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
   m.attr("EventBase") = late("vexor_core.networking.event_base", "EventBase");
   m.attr("EventMessage") = late("vexor_core.networking.event_base", "EventMessage");
-  G().event_message = m.attr("EventMessage");
   nb::module_ ppo = nb::module_::import_("ray.rllib.algorithms.ppo");
   m.attr("PPO") = ppo.attr("PPO");
   m.attr("PPOConfig") = ppo.attr("PPOConfig");
@@ -131,6 +106,7 @@ NB_MODULE(episode_steward, m) {
   bind_dependencies(m);
   bind_ledger(m);
   bind_pollers_support(m);
+  nb::class_<vexor::bind::LogThrottle>(m, "_LogThrottle", "At most one line per key and second; the rest counted.");
 
   vexor::bind::PyClass cls(m, "EpisodeStewardEventBase", {m.attr("EventBase")});
   cls.doc(
@@ -148,6 +124,7 @@ NB_MODULE(episode_steward, m) {
   define_bringup(cls);
   define_spaces(cls);
   define_handshake(cls);
+  define_ppo(cls);
   define_training(cls);
   define_stats(cls);
   define_benchmark(cls);

@@ -2,6 +2,7 @@
 // yet delivered to its consumer group and hands them one by one to the base's
 // bounded dispatch, with the stream's handler and its acknowledgement.
 #include "steward.hpp"
+#include "vexor/bind/unpack.hpp"
 
 namespace episode_steward {
 
@@ -42,12 +43,58 @@ Task<nb::object> acknowledge(nb::object steward, const Poller* p, nb::object msg
   co_return nb::none();
 }
 
+// How often a poller looks for entries left pending in its group.
+constexpr double kClaimEverySeconds = 2.0;
+
+// Entries of the group that were delivered but never acknowledged and have
+// sat idle since (a reply lost when the steward or Redis was paused past the
+// socket time-out, a steward that died): taken over by this steward every
+// few seconds and handled like new ones, so nothing stays pending for good.
+// The base's claim decides what counts as idle; a base without one claims
+// nothing.
+Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object topic, nb::object group) {
+  nb::list out;
+  nb::object last = attr_or_none(self, "_last_claim_at");
+  if (!is_dict(last)) {
+    last = nb::dict();
+    nb::setattr(self, "_last_claim_at", last);
+  }
+  double t = now();
+  nb::object previous = get(last, p->topic_attr);
+  if (!previous.is_none() && t - nb::cast<double>(previous) < kClaimEverySeconds) co_return out;
+  last[p->topic_attr] = nb::float_(t);
+  nb::object claim = attr_or_none(self, "claim_idle_entries");
+  if (claim.is_none() || attr_or_none(self, "redis_client").is_none()) co_return out;
+  nb::object claimed;
+  std::optional<std::string> failed;
+  try {
+    claimed = co_await claim(topic, group);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  if (failed) {
+    // The read that follows meets the same trouble and reports it.
+    log().debug("Claiming entries left pending in %s failed: %s", topic, *failed);
+    co_return out;
+  }
+  nb::object event_message = G().module.obj().attr("EventMessage");
+  for (nb::handle entry : as_list(claimed)) {
+    auto [entry_id, fields] = unpack<2>(entry);
+    guarded([&]() { out.append(envelope_message(event_message, entry_id, fields)); },
+            [&](const std::string& text) { log().error("Error parsing message %s: %s", field_text(entry_id), text); });
+  }
+  if (nb::len(out)) log().info("Claimed %s entries left pending in %s", nb::len(out), topic);
+  co_return out;
+}
+
 Task<nb::object> poll(nb::object self, const Poller* p) {
   std::optional<std::string> failed;
   try {
     nb::object topic = attr(self, p->topic_attr);
-    nb::object messages =
-        co_await attr(self, "read_messages_from_topic")(topic, group_of(self, p->group_suffix), p->count, 1);
+    nb::object group = group_of(self, p->group_suffix);
+    nb::object messages = co_await claim_left_over(self, p, topic, group);
+    nb::object fresh = co_await attr(self, "read_messages_from_topic")(topic, group, p->count, 1);
+    messages = add(messages, as_list(fresh));
     nb::object handler = attr(self, p->handler);
     nb::object ack = nb::cast(StreamAck{self, p});
     for (nb::handle m : messages) {
@@ -69,7 +116,7 @@ Task<nb::object> poll(nb::object self, const Poller* p) {
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
-  if (failed) log().error((std::string(p->read_failure) + "%s").c_str(), *failed);
+  if (failed) error_throttled(self, p->read_failure, (std::string(p->read_failure) + "%s").c_str(), *failed);
   co_return nb::none();
 }
 

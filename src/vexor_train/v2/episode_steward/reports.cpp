@@ -32,10 +32,12 @@ nb::object extract_step_number(nb::handle body) {
 nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_id, bool& created) {
   created = false;
   if (contains(episodes, episode_id)) return getitem(episodes, episode_id);
+  nb::object retired = attr_or_none(self, "_retired_episodes");
+  if (is_dict(retired) && contains(retired, episode_id)) return nb::none();
   nb::object ledger = G().module.obj().attr("EpisodeLedger")(episode_id);
   nb::borrow(episodes)[episode_id] = ledger;
   created = true;
-  nb::object outstanding = nb::getattr(self, "_resets_outstanding", nb::none());
+  nb::object outstanding = attr_or_none(self, "_resets_outstanding");
   if (is_dict(outstanding) && PyDict_DelItem(outstanding.ptr(), episode_id.ptr()) < 0) PyErr_Clear();
   return ledger;
 }
@@ -51,7 +53,7 @@ Task<nb::object> apply_discovery(nb::object self, nb::object body, const char* p
   nb::object info = body.attr("get")(k.observation_space_info.get(), nb::dict());
   if (!truthy(info)) {
     log().warning((p + " No observation_space_info in discovery message. Available keys: %s").c_str(),
-                  nb::list(body.attr("keys")()));
+                  as_list(body.attr("keys")()));
     co_return nb::none();
   }
   nb::object space_json = info.attr("get")(k.observation_space.get());
@@ -77,7 +79,7 @@ namespace {
 Task<nb::object> process_message(nb::object self, nb::object message) {
   const Keys& k = G().k;
   std::optional<std::string> failed;
-  nb::object entry = nb::getattr(message, "message_id", nb::none());
+  nb::object entry = attr_or_none(message, "message_id");
   try {
     nb::object body = message_body(message);
     nb::object type = get(body, k.type.get());
@@ -101,6 +103,10 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
       LockHold hold(attr(self, "episode_lock"));
       bool created = false;
       nb::object ledger = ledger_for(self, attr(self, "episodes"), episode_id, created);
+      if (ledger.is_none()) {
+        log().debug("Ignoring sim message for replaced episode_id=%s step=%s", episode_id, step);
+        co_return nb::none();
+      }
       if (truthy(ledger.attr("is_complete"))) {
         log().debug("Ignoring sim message for completed episode_id=%s step=%s", episode_id, step);
         co_return nb::none();

@@ -11,20 +11,8 @@ namespace {
 
 // The rules of the typed parameters. A refused argument raises TypeError
 // before anything of the steward is set.
-nb::object map_or_none(nb::handle v, const char* name) {
-  if (v.is_none() || is_dict(v)) return nb::borrow(v);
-  raise_type_error(std::string(name) + " must be a dict or None, not " + kind_name(v));
-}
-
-nb::object number(nb::handle v, const char* name) {
-  PyObject* o = v.ptr();
-  bool ok = PyLong_Check(o) || PyFloat_Check(o) || PyObject_IsInstance(o, G().numbers_real.get().ptr()) == 1;
-  if (!ok) raise_type_error(std::string(name) + " must be a number, not " + kind_name(v));
-  return py_float(v);
-}
-
 nb::object integer_or_none(nb::handle v, const char* name) {
-  return v.is_none() ? nb::none() : integer_arg(v, name);
+  return v.is_none() ? nb::none() : int_value(v, name, Bools::accepted, "an integer");
 }
 
 // An alias counts as absent when it is None or empty text.
@@ -43,27 +31,27 @@ void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent,
                nb::handle checkpoint_dir, nb::handle max_in_flight_messages, nb::handle cluster_container_mode,
                nb::handle environment_name, nb::handle environment_namespace, nb::handle connection_urls) {
   // 1. Argument rules.
-  nb::object id = text_arg(episode_steward_id, "episode_steward_id", false);
-  nb::object url = text_arg(redis_url, "redis_url", false);
-  text_arg(sim_info_topic, "sim_info_topic", false);
-  text_arg(sim_observation_topic, "sim_observation_topic", true);
-  text_arg(input_topic, "input_topic", false);
-  text_arg(skill_action_topic, "skill_action_topic", true);
-  text_arg(output_topic, "output_topic", false);
-  text_arg(sim_input_topic, "sim_input_topic", true);
-  nb::object model_topic = text_arg(model_update_topic, "model_update_topic", false);
-  nb::object group = text_arg(consumer_group, "consumer_group", false);
-  nb::object batch = integer_arg(batch_size, "batch_size");
-  nb::object max_episodes = integer_arg(max_episodes_in_memory, "max_episodes_in_memory");
-  nb::object timeout = number(episode_timeout, "episode_timeout");
-  nb::object samples = integer_arg(ppo_training_samples, "ppo_training_samples");
-  nb::object config = map_or_none(ppo_config, "ppo_config");
+  nb::object id = text_arg(episode_steward_id, "episode_steward_id");
+  nb::object url = text_arg(redis_url, "redis_url");
+  text_arg(sim_info_topic, "sim_info_topic");
+  text_arg(sim_observation_topic, "sim_observation_topic", or_none);
+  text_arg(input_topic, "input_topic");
+  text_arg(skill_action_topic, "skill_action_topic", or_none);
+  text_arg(output_topic, "output_topic");
+  text_arg(sim_input_topic, "sim_input_topic", or_none);
+  nb::object model_topic = text_arg(model_update_topic, "model_update_topic");
+  nb::object group = text_arg(consumer_group, "consumer_group");
+  nb::object batch = int_value(batch_size, "batch_size", Bools::accepted, "an integer");
+  nb::object max_episodes = int_value(max_episodes_in_memory, "max_episodes_in_memory", Bools::accepted, "an integer");
+  nb::object timeout = real_value(episode_timeout, "episode_timeout");
+  nb::object samples = int_value(ppo_training_samples, "ppo_training_samples", Bools::accepted, "an integer");
+  nb::object config = dict_arg(ppo_config, "ppo_config", or_none);
   nb::object cycles = integer_or_none(desired_training_cycles, "desired_training_cycles");
-  nb::object checkpoints = text_arg(checkpoint_dir, "checkpoint_dir", false);
-  nb::object in_flight = integer_arg(max_in_flight_messages, "max_in_flight_messages");
-  nb::object env_name = text_arg(environment_name, "environment_name", true);
-  nb::object env_namespace = text_arg(environment_namespace, "environment_namespace", true);
-  nb::object urls = map_or_none(connection_urls, "connection_urls");
+  nb::object checkpoints = text_arg(checkpoint_dir, "checkpoint_dir");
+  nb::object in_flight = int_value(max_in_flight_messages, "max_in_flight_messages", Bools::accepted, "an integer");
+  nb::object env_name = text_arg(environment_name, "environment_name", or_none);
+  nb::object env_namespace = text_arg(environment_namespace, "environment_namespace", or_none);
+  nb::object urls = dict_arg(connection_urls, "connection_urls", or_none);
 
   // 2. Stream aliases.
   nb::handle sim_info = resolved(sim_observation_topic, sim_info_topic);
@@ -78,7 +66,7 @@ void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent,
 
   // 4. Fields, in order.
   auto set = [&](const char* name, nb::handle value) { set_attr(self, name, value); };
-  auto rlock = [] { return G().threading_rlock.obj()(); };
+  auto rlock = [] { return G().module.obj().attr("threading").attr("RLock")(); };
   set("episode_steward_id", id);
   set("agent", agent);
   set("skill", skill);
@@ -141,6 +129,9 @@ void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent,
   // id -> time sent), and since when a stop condition has held.
   set("_resets_outstanding", nb::dict());
   set("_halt_condition_since", nb::none());
+  // Episodes a training cycle took out of the table and replaced by a reset
+  // (episode id -> None, the latest few thousand).
+  set("_retired_episodes", nb::dict());
 
   // 5. PPO at construction when both spaces are known.
   if (truthy(attr(self, "enable_ppo_training")) && truthy(observation_space) && truthy(action_space)) {

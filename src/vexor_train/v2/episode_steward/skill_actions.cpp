@@ -14,7 +14,7 @@ namespace {
 // simulator halves (latest first), else "default".
 nb::object simulator_of(nb::handle ledger) {
   nb::object halves = nb::borrow(ledger).attr("sim_data");
-  nb::list values(halves.attr("values")());
+  nb::list values = as_list(halves.attr("values")());
   for (Py_ssize_t i = static_cast<Py_ssize_t>(values.size()) - 1; i >= 0; --i) {
     nb::handle half = values[static_cast<size_t>(i)];
     if (is_dict(half)) {
@@ -69,6 +69,10 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
     LockHold hold(attr(self, "episode_lock"));
     bool created = false;
     nb::object ledger = ledger_for(self, attr(self, "episodes"), episode_id, created);
+    if (ledger.is_none()) {
+      log().debug("Ignoring skill message for replaced episode_id=%s step=%s", episode_id, step);
+      co_return nb::none();
+    }
     if (created) log().info("[_handle_skill_action_message] Created new episode: %s", episode_id);
     joined_ledger = ledger;
     if (truthy(ledger.attr("is_complete"))) {
@@ -139,7 +143,7 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
 Task<nb::object> handle_skill_action_message(nb::object self, nb::object message) {
   const Keys& k = G().k;
   std::optional<std::string> failed;
-  nb::object entry = nb::getattr(message, "message_id", nb::none());
+  nb::object entry = attr_or_none(message, "message_id");
   try {
     nb::object data = message_body(message);
     nb::object msg_type = get(data, k.type.get());
@@ -150,7 +154,7 @@ Task<nb::object> handle_skill_action_message(nb::object self, nb::object message
       log().info("[_handle_skill_action_message] Received discovery message");
       co_await apply_discovery(self, data, "[_handle_skill_action_message]");
     } else {
-      co_await step_report(self, data, entry);
+      co_await with_gathered_writes(self, step_report(self, data, entry));
     }
   } catch (...) {
     failed = ordinary_failure(std::current_exception());

@@ -39,7 +39,7 @@ nb::object rebuild(nb::handle self, nb::handle d) {
     if (type_is(t, "Box")) {
       nb::object low = np.attr("array")(value_or(d, "low", nb::int_(0)));
       nb::object high = np.attr("array")(value_or(d, "high", nb::int_(1)));
-      nb::object shape = nb::tuple(value_or(d, "shape", nb::list()));
+      nb::object shape = as_tuple(value_or(d, "shape", nb::list()));
       nb::object dtype = np.attr("dtype")(value_or(d, "dtype", nb::str("float32")));
       // Single-number bounds next to a shape hold for every element.
       if (nb::len(shape) > 0) {
@@ -121,7 +121,7 @@ void set_spaces(nb::handle self, nb::handle observation_space, nb::handle action
   log().info(
       "[set_spaces] Received sim observation_space (not filtered). Storing action_space. Waiting for discovery "
       "message with filtered observation_space. action_space type=%s",
-      nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(action_space.ptr()))).attr("__name__")));
+      nb::str(kind_name(action_space).c_str()));
   nb::object mask = action_space.attr("get_action_mask_space")();
   set_attr(self, "action_space", action_space);
   set_attr(self, "sim_action_mask_space", mask);

@@ -127,7 +127,7 @@ nb::object compute_epoch_stats(nb::handle self) {
 }
 
 void log_epoch_stats(nb::handle self, nb::handle epoch_num) {
-  nb::object n = integer_arg(epoch_num, "epoch_num");
+  nb::object n = int_value(epoch_num, "epoch_num", Bools::accepted, "an integer");
   nb::object s = attr(self, "compute_epoch_stats")();
   if (as_int(s["episodes_completed"]) > 0) {
     std::string line = "[Epoch " + py_str(n) + "] Episodes: " + py_str(s["episodes_completed"]) +
@@ -160,13 +160,18 @@ void print_training_cycle_results(nb::handle self) {
   log().info("%s", dash);
   for (nb::handle entry : results) {
     if (!is_dict(entry)) raise_type_error("a training cycle entry must be a dict, not " + kind_name(entry));
-    nb::object stats = get(entry, "cycle_episode_stats", nb::dict());
+    // The cycle's own episodes when it names any, else the epoch closed
+    // before it.
+    nb::object stats = get(entry, "cycle_episode_stats");
+    if (!truthy(stats)) stats = get(entry, "epoch_stats", nb::dict());
     if (!is_dict(stats)) stats = nb::dict();
-    std::string row = right(py_str(get(entry, "cycle", nb::int_(0))), 5) + " | " +
-                      right(py_str(get(stats, "episodes_in_cycle", nb::int_(0))), 8) + " | " +
+    nb::object episodes = contains(stats, "episodes_in_cycle") ? get(stats, "episodes_in_cycle")
+                                                               : get(stats, "episodes_completed", nb::int_(0));
+    nb::str unknown("?");
+    std::string row = right(py_str(get(entry, "cycle", unknown)), 5) + " | " + right(py_str(episodes), 8) + " | " +
                       right(py_fixed(as_float(get(stats, "mean_reward", nb::float_(0.0))), 2), 8) + " | " +
                       right(py_fixed(as_float(get(stats, "mean_episode_length", nb::float_(0.0))), 1), 8) + " | " +
-                      right(py_str(get(entry, "samples_trained", nb::int_(0))), 7);
+                      right(py_str(get(entry, "samples_trained", unknown)), 7);
     log().info("%s", row);
   }
   log().info("%s", rule);
@@ -190,7 +195,7 @@ nb::dict get_training_stats(nb::handle self) {
   d["total_completed_episodes"] = attr(self, "completed_episodes_count");
   d["training_samples_collected"] = attr(self, "training_samples_collected");
   d["total_steps_collected"] = attr(self, "total_steps_collected");
-  nb::list epochs = nb::borrow<nb::list>(attr(self, "epoch_stats"));
+  nb::list epochs = as_list(attr(self, "epoch_stats"));
   d["epochs_completed"] = epochs.size();
   d["training_cycles_completed"] = nb::len(attr(self, "training_cycle_results"));
   d["current_epoch"] = current_epoch(self);
@@ -212,8 +217,8 @@ nb::dict get_episode_stats(nb::handle self) {
   nb::dict batch;
   batch["current_batch_steps"] = attr(self, "current_batch_steps");
   batch["batch_size"] = attr(self, "batch_size");
-  batch["paused_episodes"] = nb::list(attr(self, "paused_episodes"));
-  batch["acknowledged_nodes"] = nb::list(attr(self, "acknowledged_inference_nodes"));
+  batch["paused_episodes"] = as_list(attr(self, "paused_episodes"));
+  batch["acknowledged_nodes"] = as_list(attr(self, "acknowledged_inference_nodes"));
   d["batch_stats"] = batch;
   nb::dict throughput;
   throughput["total_steps"] = attr(self, "total_steps_collected");

@@ -50,12 +50,34 @@ Task<nb::object> create_consumer_groups(nb::object self) {
   co_return nb::none();
 }
 
+// A consumer group that the server no longer knows (a restarted Redis
+// keeps no groups, nor the stream when it kept no data) is created again,
+// from the stream's start, so that entries written since the restart are
+// read too.
+Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object topic, nb::object consumer_group) {
+  std::optional<std::string> failed;
+  try {
+    co_await client.attr("xgroup_create")(nb::arg("name") = topic, nb::arg("groupname") = consumer_group,
+                                          nb::arg("id") = "0", nb::arg("mkstream") = true);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  if (!failed) {
+    log_throttled<false>(self, "regroup " + py_str(topic), "Consumer group %s of %s was missing; created it again",
+                         consumer_group, topic);
+  } else if (failed->find("BUSYGROUP") == std::string::npos) {
+    error_throttled(self, "group " + py_str(topic), "Error re-creating consumer group %s of %s: %s", consumer_group,
+                    topic, *failed);
+  }
+  co_return nb::none();
+}
+
 Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb::object consumer_group,
                                           nb::object count, nb::object block) {
-  text_arg(topic, "topic", false);
-  text_arg(consumer_group, "consumer_group", false);
-  count = integer_arg(count, "count");
-  block = integer_arg(block, "block");
+  text_arg(topic, "topic");
+  text_arg(consumer_group, "consumer_group");
+  count = int_value(count, "count", Bools::accepted, "an integer");
+  block = int_value(block, "block", Bools::accepted, "an integer");
   nb::object client = client_of(self);
   nb::object reply;
   std::optional<std::string> failed;
@@ -74,12 +96,13 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
     failed = guarded(
         [&]() -> std::optional<std::string> {
           if (reply.is_none()) return std::nullopt;
+          nb::object event_message = G().module.obj().attr("EventMessage");
           for (nb::handle stream : reply) {
-            nb::object entries = nb::borrow(stream)[1];
+            nb::object entries = getitem(stream, nb::int_(1));
             for (nb::handle entry : entries) {
-              nb::object entry_id = nb::borrow(entry)[0];
-              nb::object fields = nb::borrow(entry)[1];
-              guarded([&]() { out.append(envelope_message(G().event_message.get(), entry_id, fields)); },
+              nb::object entry_id = getitem(entry, nb::int_(0));
+              nb::object fields = getitem(entry, nb::int_(1));
+              guarded([&]() { out.append(envelope_message(event_message, entry_id, fields)); },
                       [&](const std::string& text) {
                         log().error("Error parsing message %s: %s", field_text(entry_id), text);
                       });
@@ -90,15 +113,18 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
         [](const std::string& text) -> std::optional<std::string> { return text; });
     if (failed) out = nb::list();
   }
-  if (failed) log().error("Error reading messages from topic %s: %s", topic, *failed);
+  if (failed) {
+    error_throttled(self, "read " + py_str(topic), "Error reading messages from topic %s: %s", topic, *failed);
+    if (failed->find("NOGROUP") != std::string::npos) co_await recreate_group(self, client, topic, consumer_group);
+  }
   co_return out;
 }
 
 Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object message_id, nb::object topic,
                                                 nb::object consumer_group) {
-  text_arg(message_id, "message_id", false);
-  text_arg(topic, "topic", false);
-  text_arg(consumer_group, "consumer_group", false);
+  text_arg(message_id, "message_id");
+  text_arg(topic, "topic");
+  text_arg(consumer_group, "consumer_group");
   nb::object client = client_of(self);
   std::optional<std::string> failed;
   try {
@@ -106,16 +132,19 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
-  if (failed) log().error("Error acknowledging message %s from topic %s: %s", message_id, topic, *failed);
+  if (failed) {
+    error_throttled(self, "ack " + py_str(topic), "Error acknowledging message %s from topic %s: %s", message_id, topic,
+                    *failed);
+  }
   co_return nb::none();
 }
 
 }  // namespace
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic) {
-  if (!is_dict(data)) raise_type_error("data must be a dict, not " + kind_name(data));
-  text_arg(correlation_id, "correlation_id", true);
-  text_arg(output_topic, "output_topic", true);
+  require_dict(data, "data");
+  text_arg(correlation_id, "correlation_id", or_none);
+  text_arg(output_topic, "output_topic", or_none);
   nb::object client = client_of(self);
   nb::object reply;
   try {
@@ -126,6 +155,13 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
       data[G().k.request_id.obj()] = correlation_id;
     }
     nb::dict fields = envelope_fields(data, attr(self, "correlation_id"));
+    nb::object batch = G().write_batch.obj().attr("get")();
+    if (!batch.is_none()) {
+      // Encoded now, so an entry with no JSON form fails here as it would
+      // unbatched; its entry id is known once the batch is sent.
+      batch.attr("append")(nb::make_tuple(topic, fields));
+      co_return nb::none();
+    }
     reply = co_await client.attr("xadd")(topic, fields);
     nb::object id = field_text(reply);
     log().debug("Published message %s to topic '%s'", id, topic);
@@ -134,6 +170,30 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
     if (is_exception(e)) log().error("Error publishing message: %s", error_text(e));
     throw;
   }
+}
+
+Task<nb::object> send_gathered(nb::object self, nb::object batch) {
+  nb::list writes = as_list(batch);
+  batch.attr("clear")();
+  if (writes.size() == 0) co_return nb::none();
+  try {
+    nb::object client = client_of(self);
+    nb::list ids;
+    if (writes.size() == 1) {
+      ids.append(co_await client.attr("xadd")(getitem(writes[0], nb::int_(0)), getitem(writes[0], nb::int_(1))));
+    } else {
+      nb::object pipe = client.attr("pipeline")(nb::arg("transaction") = false);
+      for (nb::handle w : writes) pipe.attr("xadd")(getitem(w, nb::int_(0)), getitem(w, nb::int_(1)));
+      ids = as_list(co_await pipe.attr("execute")());
+    }
+    for (size_t i = 0; i < writes.size() && i < ids.size(); ++i) {
+      log().debug("Published message %s to topic '%s'", field_text(ids[i]), getitem(writes[i], nb::int_(0)));
+    }
+  } catch (nb::python_error& e) {
+    if (is_exception(e)) log().error("Error publishing message: %s", error_text(e));
+    throw;
+  }
+  co_return nb::none();
 }
 
 void define_streams(PyClass& cls) {

@@ -3,13 +3,14 @@
 // checkpoint with its ONNX file and model update, and the training trigger
 // that runs a cycle and restarts collection after it.
 //
-// The framework work is the PPO tutor's: the steward keeps one tutor, built
-// from the same settings, and shares its set-up, forward pass, updates and
-// checkpoint writing. Advantages come from the shared estimation.
+// The policy operations of a cycle are the steward's own (ppo.cpp), called
+// through the instance; advantages come from the shared estimation.
 #include "steward.hpp"
 
 #include "vexor/bind/advantages.hpp"
+#include "vexor/bind/ppo_ops.hpp"
 #include "vexor/bind/trace.hpp"
+#include "vexor/private_dir.hpp"
 
 #include <set>
 
@@ -33,55 +34,6 @@ void set_pause(nb::handle self, bool on) {
   set_attr(self, "is_policy_updating", nb::bool_(on));
 }
 
-// ------------------------------------------------------------------ set-up --
-
-void initialize_ppo(nb::handle self) {
-  log().info("[_initialize_ppo] CALLED - about to initialize PPO algorithm");
-  if (!truthy(attr(self, "enable_ppo_training"))) {
-    log().info("[_initialize_ppo] PPO training disabled, returning");
-    return;
-  }
-  if (truthy(attr(self, "_ppo_initialized"))) {
-    log().info("[_initialize_ppo] PPO already initialized, skipping");
-    return;
-  }
-  nb::object obs = attr(self, "observation_space"), act = attr(self, "action_space");
-  if (obs.is_none() || act.is_none()) {
-    log().error("[_initialize_ppo] CANNOT INITIALIZE: observation_space=%s, action_space=%s",
-                nb::bool_(!obs.is_none()), nb::bool_(!act.is_none()));
-    return;
-  }
-  log().info("[_initialize_ppo] Starting initialization with: observation_space=%s, action_space=%s", obs, act);
-  bool ok = guarded_with_trace(
-      [&]() -> bool {
-        // The tutor takes a copy of the default table updated with the
-        // steward's overrides, maps "learning_rate" to RLlib's "lr", and
-        // creates the checkpoint root private before anything is saved.
-        nb::object tutor_cls = import("vexor_train.trainer.ppo_tutor").attr("PPOTutor");
-        nb::object tutor = tutor_cls(nb::arg("ppo_config") = attr(self, "ppo_config"),
-                                     nb::arg("checkpoint_dir") = attr(self, "checkpoint_dir"));
-        if (!truthy(tutor.attr("initialize_with_spaces")(obs, act))) {
-          raise(PyExc_RuntimeError, "the PPO algorithm could not be built (see the log)");
-        }
-        set_attr(self, "_ppo_tutor", tutor);
-        set_attr(self, "ppo_algorithm", tutor.attr("ppo_algorithm"));
-        set_attr(self, "_ppo_initialized", nb::bool_(true));
-        return true;
-      },
-      [&](const std::string& text, const std::string& trace) {
-        log().error("[_initialize_ppo] FAILED to initialize PPO: %s\n%s", text, trace);
-        return false;
-      });
-  if (!ok) {
-    set_attr(self, "enable_ppo_training", nb::bool_(false));
-    return;
-  }
-  log().info("[_initialize_ppo] SUCCESS - Initialized PPO algorithm for episode steward %s",
-             attr(self, "episode_steward_id"));
-  log().info("[_initialize_ppo]   Observation space: %s", obs);
-  log().info("[_initialize_ppo]   Action space: %s", act);
-}
-
 // ------------------------------------------------------------- advantages --
 
 double ppo_setting(nb::handle self, const char* key, double fallback) {
@@ -99,7 +51,7 @@ void compute_gae(nb::handle self, nb::handle batch) {
 
 // -------------------------------------------------------- training cycle --
 
-Py_ssize_t rows(nb::handle batch) {
+Py_ssize_t rows_of(nb::handle batch) {
   Py_ssize_t n = PyObject_Length(batch.ptr());
   if (n < 0) throw nb::python_error();
   return n;
@@ -109,8 +61,93 @@ nb::object algorithm_setting(nb::handle self, const char* key, long fallback) {
   nb::object config = attr(self, "ppo_algorithm").attr("config");
   nb::object value = nb::none();
   guarded([&] { value = config.attr("get")(key); }, [](const std::string&) {});
-  if (value.is_none()) value = nb::getattr(config, key, nb::none());
+  if (value.is_none()) value = attr_or_none(config, key);
   return value.is_none() ? nb::object(nb::int_(fallback)) : py_int(value);
+}
+
+// A tensor of the forward pass as a host array; anything else as it is.
+nb::object host_array(nb::handle value) {
+  if (hasattr(value, "cpu")) return nb::borrow(value).attr("cpu")().attr("numpy")();
+  return nb::borrow(value);
+}
+
+bool structured_space(nb::handle space) {
+  for (const char* module : {"vexor_core.spaces", "gymnasium.spaces"}) {
+    for (const char* name : {"Dict", "Tuple"}) {
+      if (isinstance(space, late(module, name))) return true;
+    }
+  }
+  return false;
+}
+
+// The batch's actions as the distribution takes them: a tensor of the
+// column's own element type, unflattened into the members of a structured
+// action space.
+nb::object actions_tensor(nb::handle self, nb::handle combined, nb::handle device) {
+  nb::object torch_as_tensor = late("torch", "as_tensor");
+  nb::object column = np_attr("asarray")(getitem(combined, sample_batch("ACTIONS")));
+  nb::object actions = torch_as_tensor(column, nb::arg("device") = device);
+  nb::object space = attr(self, "action_space");
+  if (structured_space(space)) {
+    actions = actions.attr("to")(late("torch", "float32"));
+    if (nb::cast<long>(actions.attr("dim")()) == 1) actions = actions.attr("unsqueeze")(-1);
+    actions = getitem(late("vexor_core.spaces", "unflatten_action_batch")(space, actions), nb::int_(0));
+  }
+  return actions;
+}
+
+// Next values of the rows that end an episode without its terminated flag,
+// from the policy's value of each such row's next observation, as RLlib's
+// "values_bootstrapped" column (0 elsewhere): the advantage estimation then
+// bootstraps a cut-off end from its own next state instead of running on
+// into the next episode. Without next observations or values, such ends are
+// bootstrapped with 0.
+void bootstrap_values(nb::handle self, nb::handle policy, nb::handle combined, nb::handle device) {
+  BootstrapRows rows = bootstrap_rows(combined);
+  if (rows.empty()) return;
+  nb::object values = getitem(attr(self, "_forward_policy_model")(policy, rows.next_obs, device), nb::int_(1));
+  if (!values.is_none()) write_bootstrap_values(combined, rows, host_array(values));
+}
+
+// The behaviour columns of the batch: the distribution inputs always from a
+// forward pass over the whole batch; log-probabilities and value
+// predictions as collected when the batch holds both, else from that pass.
+void forward_columns(nb::handle self, nb::handle policy, nb::handle combined, nb::handle obs_batch) {
+  nb::object device =
+      hasattr(policy, "device") ? nb::object(nb::borrow(policy).attr("device")) : nb::object(nb::str("cpu"));
+  nb::object logp_key = sample_batch("ACTION_LOGP"), vf_key = sample_batch("VF_PREDS");
+  bool collected = contains(combined, logp_key) && contains(combined, vf_key);
+  nb::object dist_inputs, action_logp, vf_preds;
+  nb::object no_grad = late("torch", "no_grad")();
+  with_context(no_grad, [&] {
+    if (collected) {
+      log().debug("Using collected action_logp and vf_preds from behavior policy");
+      action_logp = getitem(combined, logp_key);
+      vf_preds = getitem(combined, vf_key);
+      nb::object pair = attr(self, "_forward_policy_model")(policy, obs_batch, device);
+      dist_inputs = host_array(getitem(pair, nb::int_(0)));
+    } else {
+      log().debug("Computing action_logp and vf_preds via forward pass");
+      nb::object pair = attr(self, "_forward_policy_model")(policy, obs_batch, device);
+      dist_inputs = getitem(pair, nb::int_(0));
+      vf_preds = getitem(pair, nb::int_(1));
+      nb::object model = nb::borrow(policy).attr("model");
+      if (vf_preds.is_none()) {
+        if (!hasattr(model, "value_function")) {
+          raise(PyExc_AttributeError, kind_name(model) + " forward pass did not return vf_preds");
+        }
+        vf_preds = model.attr("value_function")();
+      }
+      nb::object dist = attr(self, "_build_policy_action_dist")(policy, dist_inputs);
+      action_logp = host_array(dist.attr("logp")(actions_tensor(self, combined, device)));
+      dist_inputs = host_array(dist_inputs);
+      vf_preds = host_array(vf_preds);
+    }
+    bootstrap_values(self, policy, combined, device);
+  });
+  combined[sample_batch("ACTION_DIST_INPUTS")] = dist_inputs;
+  combined[logp_key] = action_logp;
+  combined[vf_key] = np_attr("asarray")(vf_preds, nb::arg("dtype") = np_attr("float32")).attr("reshape")(-1);
 }
 
 Task<nb::object> cycle(nb::object self, nb::object episodes) {
@@ -121,7 +158,7 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
   for (nb::handle episode : episodes) {
     nb::object b = episode.attr("to_sample_batch")(action_space);
     if (b.is_none()) continue;
-    Py_ssize_t n = rows(b);
+    Py_ssize_t n = rows_of(b);
     if (n == 0) continue;
     batches.append(b);
     total += n;
@@ -135,12 +172,12 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
     log().warning("concat_samples returned None");
     co_return status("failed", "Failed to concatenate batches");
   }
-  log().debug("Combined batch size: %s samples", nb::int_(rows(combined)));
+  log().debug("Combined batch size: %s samples", nb::int_(rows_of(combined)));
 
   nb::object obs = combined[sample_batch("OBS")];
   if (hasattr(obs, "asdict")) obs = obs.attr("asdict")();
   nb::object obs_values = is_dict(obs) ? obs["observation"] : obs;
-  nb::object shape = nb::getattr(G().np_asarray.obj()(obs_values), "shape");
+  nb::object shape = np_attr("asarray")(obs_values).attr("shape");
   Py_ssize_t ndim = nb::len(shape);
   if (ndim < 2 || as_int(shape[ndim - 1]) == 0) {
     log().error("Combined PPO batch has invalid observation shape: %s", shape);
@@ -155,29 +192,17 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
     co_return status("error", "No policy available");
   }
 
-  nb::object tutor = attr(self, "_ppo_tutor");
-  nb::object logp_key = sample_batch("ACTION_LOGP"), vf_key = sample_batch("VF_PREDS");
-  bool collected = contains(combined, logp_key) && contains(combined, vf_key);
-  if (collected) {
-    // The behaviour policy's own figures stand; the forward pass supplies
-    // only the distribution inputs.
-    log().debug("Using collected action_logp and vf_preds from behavior policy");
-    nb::object logp = combined[logp_key], vf = combined[vf_key];
-    tutor.attr("_compute_forward_pass")(policy, combined);
-    combined[logp_key] = logp;
-    combined[vf_key] = G().np_asarray.obj()(vf, nb::arg("dtype") = G().np_float32.obj()).attr("reshape")(-1);
-  } else {
-    log().debug("Computing action_logp and vf_preds via forward pass");
-    tutor.attr("_compute_forward_pass")(policy, combined);
-  }
+  forward_columns(self, policy, combined, obs);
   attr(self, "_compute_gae")(combined);
-  log().debug("Computed action logits, value predictions, and GAE for %s samples", nb::int_(rows(combined)));
+  log().debug("Computed action logits, value predictions, and GAE for %s samples", nb::int_(rows_of(combined)));
 
   nb::object num_sgd_iter = algorithm_setting(self, "num_sgd_iter", 10);
   nb::object minibatch = algorithm_setting(self, "sgd_minibatch_size", 128);
-  nb::object pair = tutor.attr("_apply_updates")(policy, combined, num_sgd_iter, minibatch);
-  nb::object training_result = pair[0];
-  long long steps = as_int(pair[1]), iters = as_int(num_sgd_iter);
+  nb::object pair = attr(self, "_run_ppo_updates")(nb::arg("policy") = policy, nb::arg("combined_batch") = combined,
+                                                  nb::arg("num_sgd_iter") = num_sgd_iter,
+                                                  nb::arg("sgd_minibatch_size") = minibatch);
+  nb::object training_result = getitem(pair, nb::int_(0));
+  long long steps = as_int(getitem(pair, nb::int_(1))), iters = as_int(num_sgd_iter);
   log().debug("PPO training completed: %s samples, %s episodes, %s epochs × %s minibatches = %s gradient steps",
               nb::int_(total), nb::int_(nb::len(episodes)), num_sgd_iter,
               nb::int_(std::max(1LL, steps / std::max(1LL, iters))), nb::int_(steps));
@@ -198,7 +223,7 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
         export_failed = ordinary_failure(std::current_exception());
       }
       if (export_failed) {
-        log().error("Failed to export ONNX policy: %s", *export_failed);
+        log().error("Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(), *export_failed);
         co_return status("failed", "Failed to export ONNX policy: " + *export_failed);
       }
       log().info("Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(), path);
@@ -250,22 +275,55 @@ Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
 
 // ------------------------------------------------------------ checkpoints --
 
-Task<nb::object> save_checkpoint(nb::object self) {
+nb::object save_checkpoint_now(nb::handle self) {
   log().debug("[_save_checkpoint] Starting checkpoint save...");
-  nb::object tutor = nb::getattr(self, "_ppo_tutor", nb::none());
-  if (attr(self, "ppo_algorithm").is_none() || tutor.is_none()) {
+  nb::object algorithm = attr(self, "ppo_algorithm");
+  if (algorithm.is_none()) {
     log().warning("[_save_checkpoint] No ppo_algorithm available");
-    co_return nb::none();
+    return nb::none();
   }
-  // A directory of its own per save, in a root private to this user: the
-  // tutor's writer, which never overwrites a checkpoint announced earlier.
-  nb::object path = tutor.attr("save_checkpoint")();
-  if (!path.is_none()) log().info("[_save_checkpoint] Saved policy checkpoint: %s", path);
-  co_return path;
+  return guarded_with_trace(
+      [&]() -> nb::object {
+        static Late clock("time", "time");
+        long long seconds = as_int(py_int(clock()));
+        // The root may sit in a shared /tmp: it is created private to this
+        // user and refused when it is a symbolic link or another user's.
+        // Two saves within one second keep both checkpoints: the second
+        // gets a suffixed name instead of overwriting one already announced.
+        std::string root = py_str(late("os", "fspath")(attr(self, "checkpoint_dir")));
+        vexor::private_dir::ensure_private_root(root);
+        std::string made = vexor::private_dir::create_unique_dir(root, "policy_checkpoint_" + std::to_string(seconds));
+        nb::str path(made.c_str(), made.size());
+        log().debug("[_save_checkpoint] Created directory: %s", path);
+        nb::object policy = algorithm.attr("get_policy")("default_policy");
+        log().debug("[_save_checkpoint] Got policy: %s", policy);
+        if (policy.is_none()) {
+          log().error("[_save_checkpoint] No default_policy found in algorithm");
+          policy = algorithm.attr("get_policy")();
+          log().debug("[_save_checkpoint] Got policy without name: %s", policy);
+          if (policy.is_none()) return nb::none();
+        }
+        log().debug("[_save_checkpoint] Calling export_checkpoint to: %s", path);
+        policy.attr("export_checkpoint")(path);
+        nb::module_ os = import("os");
+        if (truthy(os.attr("path").attr("exists")(path))) {
+          log().debug("[_save_checkpoint] Checkpoint files: %s", os.attr("listdir")(path));
+        }
+        log().debug("Saved policy checkpoint to: %s", path);
+        return path;
+      },
+      [&](const std::string& text, const std::string& trace) -> nb::object {
+        log().error("[_save_checkpoint] Failed to save checkpoint: %s", text);
+        if (!trace.empty()) late("sys", "stderr").attr("write")(nb::str(trace.c_str(), trace.size()));
+        return nb::none();
+      });
 }
 
+// No suspension point: the save runs to its end once started.
+Task<nb::object> save_checkpoint(nb::object self) { co_return save_checkpoint_now(self); }
+
 Task<nb::object> publish_model_update(nb::object self, nb::object checkpoint_path) {
-  text_arg(checkpoint_path, "checkpoint_path", false);
+  text_arg(checkpoint_path, "checkpoint_path");
   std::optional<std::string> failed;
   try {
     nb::dict body;
@@ -359,6 +417,19 @@ std::vector<std::string> simulators_in_table(nb::handle self) {
   return {ids.begin(), ids.end()};
 }
 
+// Remembers an episode taken out of the table for a reset of its simulator;
+// only the latest ones are kept, which is enough for reports still in flight.
+constexpr Py_ssize_t kRetiredKept = 4096;
+void retire(nb::handle self, nb::handle episode_id) {
+  nb::object retired = attr_or_none(self, "_retired_episodes");
+  if (!is_dict(retired)) return;
+  retired[episode_id] = nb::none();
+  if (nb::len(retired) > kRetiredKept) {
+    nb::object oldest = nb::iter(retired).attr("__next__")();
+    PyDict_DelItem(retired.ptr(), oldest.ptr());
+  }
+}
+
 // After a cycle, whatever its outcome, every simulator with a ledger in the
 // table gets a fresh episode: its actions were dropped while the policy was
 // updated, so without a reset it would wait for a command that never comes.
@@ -371,13 +442,17 @@ Task<nb::object> restart_collection(nb::object self, bool success) {
     LockHold hold(attr(self, "episode_lock"));
     nb::object episodes = attr(self, "episodes");
     if (success) {
+      for (nb::handle id : episodes) retire(self, id);
       episodes.attr("clear")();
     } else {
       nb::list open;
-      for (auto [id, ledger] : nb::borrow<nb::dict>(episodes)) {
+      for (auto [id, ledger] : require_dict(episodes, "episodes")) {
         if (!truthy(ledger.attr("is_complete"))) open.append(id);
       }
-      for (nb::handle id : open) PyDict_DelItem(episodes.ptr(), id.ptr());
+      for (nb::handle id : open) {
+        retire(self, id);
+        PyDict_DelItem(episodes.ptr(), id.ptr());
+      }
     }
   }
   if (success) {
@@ -432,8 +507,8 @@ nb::list trainable_episodes(nb::handle self) {
 Task<nb::object> run_trigger(nb::object self) {
   nb::list chosen = trainable_episodes(self);
   if (chosen.size() == 0) co_return nb::bool_(false);
-  nb::list records = nb::borrow<nb::list>(attr(self, "training_cycle_results"));
-  long long number = static_cast<long long>(records.size()) + 1;
+  nb::object records = attr(self, "training_cycle_results");
+  long long number = static_cast<long long>(nb::len(records)) + 1;
   log().info("Triggering PPO training cycle %d at %d/%d samples with %d episode(s)", nb::int_(number),
              attr(self, "training_samples_collected"), attr(self, "ppo_training_samples"),
              nb::int_(chosen.size()));
@@ -456,11 +531,11 @@ Task<nb::object> run_trigger(nb::object self) {
     if (is_dict(result)) {
       for (auto [key, value] : nb::borrow<nb::dict>(result)) record[key] = value;
     }
-    records.append(record);
+    records.attr("append")(record);
     nb::object desired = attr(self, "desired_training_cycles");
     std::string of = truthy(desired) ? py_str(desired) : std::string("?");
     log().info("[_handle_complete_step] PPO training cycle %d completed. Total cycles now: %d/%s", nb::int_(number),
-               nb::int_(records.size()), nb::str(of.c_str()));
+               nb::int_(nb::len(records)), nb::str(of.c_str()));
     attr(self, "print_training_cycle_results")();
 
     nb::object st = is_dict(result) ? get(result, "status") : nb::none();
@@ -529,7 +604,6 @@ Task<nb::object> check_ppo_training_trigger(nb::object self) {
 }  // namespace
 
 void define_training(PyClass& cls) {
-  cls.def("_initialize_ppo", [](nb::handle self) { initialize_ppo(self); });
   cls.def("_compute_gae", [](nb::handle self, nb::handle batch) { compute_gae(self, batch); },
           nb::arg("combined_batch"));
   cls.def_async("_perform_ppo_training", &perform_ppo_training, nb::arg("episodes"));

@@ -7,7 +7,9 @@ output_topic=, consumer_group=, max_in_flight_messages=)``; then ``init``,
 ``init`` marks the context as fed by a perceptor node
 (``perceptors_handled_externally`` True: the sensors on the input stream are
 already in the agent's form), makes the unit from the class with the context
-and awaits its ``init``.
+and awaits its ``init``. When VEXOR_NODE_SEED is set (an integer), ``init``
+first seeds Python's, NumPy's and torch's generators with it, so that a run
+started with a seed samples the same actions again.
 
 Input entries, by "type":
 
@@ -28,7 +30,11 @@ Input entries, by "type":
 - anything else is ignored.
 """
 import logging
+import os
+import random
 from collections import OrderedDict
+
+import numpy as np
 
 from vexor_core.networking.stream_processor import StreamProcessor
 
@@ -38,6 +44,21 @@ _CONTROL = {"set_sensor_space": ("set_sim_sensor_space", "sensor_space"),
             "set_sensors": ("set_sensors", "sensors"),
             "set_action_space": ("set_action_space", "action_space")}
 _REMEMBERED_EPISODES = 4096
+
+
+def _seed_from_environment():
+    text = os.environ.get("VEXOR_NODE_SEED", "").strip()
+    if not text:
+        return
+    try:
+        seed = int(text)
+    except ValueError:
+        raise ValueError(f"VEXOR_NODE_SEED must be an integer, got {text!r}") from None
+    import torch
+
+    random.seed(seed)
+    np.random.seed(seed % 2 ** 32)
+    torch.manual_seed(seed)
 
 
 class EventSkillRunner(StreamProcessor):
@@ -51,6 +72,7 @@ class EventSkillRunner(StreamProcessor):
         self._previous_actions = OrderedDict()
 
     async def init(self):
+        _seed_from_environment()
         self.context.perceptors_handled_externally = True
         self.unit = self.skill_runner_unit_cls(self.context)
         await self.unit.init()

@@ -1,0 +1,265 @@
+"""Faults under the stream processors of the worker nodes, with real processes
+and a real redis-server: a consumer paused in a blocking read, a node killed
+in the middle of a step and started again, the server restarted under a
+running node. Every entry ends up handled and no group keeps a pending entry."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+import redis
+
+HARNESS = Path(__file__).resolve().parent / "harness" / "relay_node.py"
+IN, OUT, GROUP = "fault.in", "fault.out", "fault-group"
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RedisServer:
+    """A redis-server of the test's own (persistence off), so that it can be
+    stopped and started again on the same port."""
+
+    def __init__(self):
+        self.port = _free_port()
+        self.workdir = tempfile.mkdtemp(prefix="vexor-fault-redis-")
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [shutil.which("redis-server"), "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", self.workdir, "--hz", "100"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        client = redis.Redis.from_url(self.url, socket_connect_timeout=0.2)
+        for _ in range(200):
+            try:
+                client.ping()
+                return self
+            except redis.ConnectionError:
+                time.sleep(0.05)
+        raise AssertionError("redis-server did not start")
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.kill()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def server():
+    srv = RedisServer().start()
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture
+def nodes(tmp_path):
+    """Starts relay nodes (each its own process, output in a log file) and
+    ends every one it started."""
+    started = []
+
+    def start(url, name="relay", **options):
+        argv = [sys.executable, str(HARNESS), "--redis-url", url, "--input", IN, "--output", OUT,
+                "--group", GROUP]
+        for key, value in options.items():
+            argv += [f"--{key.replace('_', '-')}", str(value)]
+        log = tmp_path / f"{name}-{len(started)}.log"
+        with open(log, "wb") as fh:
+            proc = subprocess.Popen(argv, stdout=fh, stderr=subprocess.STDOUT)
+        proc.log = log
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.kill()
+        proc.wait(timeout=10)
+
+
+def wait_for(predicate, what, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"{what}: not within {timeout} s")
+
+
+def outputs(client, key):
+    """The relayed numbers under ``key`` ("started" or "done") with the
+    consumer that wrote each."""
+    try:
+        entries = client.xrange(OUT)
+    except redis.ConnectionError:
+        return []
+    out = []
+    for _, fields in entries:
+        body = json.loads(fields[b"data"])
+        if key in body:
+            out.append((body[key], body["consumer"]))
+    return out
+
+
+def reading(client, n=1):
+    """True once ``n`` clients wait in a blocking XREADGROUP."""
+    try:
+        blocked = [c for c in client.client_list() if c.get("cmd") == "xreadgroup" and "b" in c.get("flags", "")]
+    except redis.ConnectionError:
+        return False
+    return len(blocked) >= n
+
+
+def pending(client):
+    return client.xpending(IN, GROUP)["pending"]
+
+
+def consumer_of(proc):
+    return wait_for(lambda: proc.log.read_text().partition("consumer ")[2].split("\n")[0], "consumer name", 30)
+
+
+@pytest.mark.parametrize("pause_s, options", [
+    # Longer than redis-py's default socket time-out (5 s) but shorter than the
+    # reading connection's: the read itself delivers the entry after the pause.
+    (6.5, {"claim_min_idle_ms": 600_000}),
+    # Longer than both time-outs: the reply is lost with the connection, and
+    # the periodic claim finds the entry.
+    (6.0, {"read_margin_s": 1.0, "claim_min_idle_ms": 1500, "claim_interval_s": 0.5}),
+], ids=["within-read-margin", "claimed-after-pause"])
+def test_consumer_paused_in_a_blocking_read_handles_the_entry_afterwards(server, nodes, pause_s, options):
+    client = redis.Redis.from_url(server.url)
+    node = nodes(server.url, **options)
+    wait_for(lambda: reading(client), "the node reading", 60)
+    os.kill(node.pid, signal.SIGSTOP)
+    try:
+        client.xadd(IN, {"data": json.dumps({"n": 1})})
+        time.sleep(pause_s)
+    finally:
+        os.kill(node.pid, signal.SIGCONT)
+    assert wait_for(lambda: outputs(client, "done"), "the entry handled", 20)[0][0] == 1
+    wait_for(lambda: pending(client) == 0, "nothing pending", 10)
+    assert [n for n, _ in outputs(client, "done")] == [1]  # handled once
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_node_stopped_mid_step_then_restarted_claims_and_handles_the_entry(server, nodes, sig):
+    client = redis.Redis.from_url(server.url)
+    first = nodes(server.url, hold_s=60, claim_min_idle_ms=1500, claim_interval_s=0.5)
+    wait_for(lambda: reading(client), "the first node reading", 60)
+    client.xadd(IN, {"data": json.dumps({"n": 7})})
+    wait_for(lambda: outputs(client, "started"), "the step under way", 20)
+    os.kill(first.pid, sig)
+    first.wait(timeout=10)
+    assert pending(client) == 1  # the step in flight was never acknowledged
+    second = nodes(server.url, claim_min_idle_ms=1500, claim_interval_s=0.5)
+    done = wait_for(lambda: outputs(client, "done"), "the entry handled by the new node", 30)
+    assert done == [(7, consumer_of(second))]
+    wait_for(lambda: pending(client) == 0, "nothing pending", 10)
+
+
+def test_redis_restarted_under_a_running_node(server, nodes):
+    client = redis.Redis.from_url(server.url)
+    node = nodes(server.url)
+    wait_for(lambda: reading(client), "the node reading", 60)
+    client.xadd(IN, {"data": json.dumps({"n": 1})})
+    wait_for(lambda: outputs(client, "done"), "the first entry handled", 20)
+
+    server.kill()  # the groups and streams are gone with it
+    time.sleep(3.0)  # a few seconds of failing reads
+    server.start()
+    restarted = time.monotonic()
+    client = redis.Redis.from_url(server.url)
+    # Whether the node's group or this entry comes first, the entry is handled.
+    client.xadd(IN, {"data": json.dumps({"n": 2})})
+    assert wait_for(lambda: outputs(client, "done"), "an entry after the restart", 15)[0][0] == 2
+    assert time.monotonic() - restarted < 15
+    wait_for(lambda: pending(client) == 0, "nothing pending", 10)
+    assert node.poll() is None  # it went on serving
+    errors = [line for line in node.log.read_text().splitlines() if " ERROR " in line]
+    # One error line a second at most: about 3 s of failing reads, then the
+    # group created again.
+    assert 1 <= len(errors) <= 8, errors
+
+
+# ------------------------------------------------- the whole pipeline ----
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+NEEDS_STEWARD_CLAIM = ("a pause longer than the steward's socket time-out loses the reply of the read it had in "
+                       "flight, and the steward claims no entry left pending in its groups yet")
+NEEDS_STEWARD_GROUPS = ("after a restart of Redis the steward's groups are gone and it does not create them "
+                        "again yet (its NOGROUP handling is being built)")
+
+
+def _pending_everywhere(url):
+    """Pending entries of every consumer group of every stream of the server."""
+    client = redis.Redis.from_url(url)
+    try:
+        out = {}
+        for key in client.scan_iter(_type="STREAM"):
+            for group in client.xinfo_groups(key):
+                out[(key.decode(), group["name"].decode())] = group["pending"]
+        return out
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("fault", [
+    "pause perceptor", "pause skill", "pause sim-1",
+    pytest.param("pause launcher", marks=pytest.mark.skip(reason=NEEDS_STEWARD_CLAIM)),
+    pytest.param("pause redis", marks=pytest.mark.skip(reason=NEEDS_STEWARD_CLAIM)),
+    "restart redis",
+])
+def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
+    sys.path.insert(0, str(EXAMPLES))
+    import event_pipeline as ep
+
+    args = SimpleNamespace(sims=1, agent=str(EXAMPLES / "agents" / "grid_agent.json"), skill="reach_target",
+                           max_steps=25, seed=0, cycles=3, samples=400, min_gain=-100.0)
+    seen = {}
+
+    def body(supervisor):
+        logs = tmp_path / "logs"
+        logs.mkdir()
+        url = ep.start_redis(supervisor, None, tmp_path, logs)
+        t, group = ep.start_workers(supervisor, url, args, logs, "fault", tmp_path / "checkpoints")
+        main = supervisor.start(ep.launcher_process(args, url, tmp_path, logs, "fault", t, group))
+        supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
+        action, name = fault.split()
+        victim = next(p for p in supervisor.processes if p.name == name)
+        if action == "pause":
+            victim.popen.send_signal(signal.SIGSTOP)
+            time.sleep(30)
+            victim.popen.send_signal(signal.SIGCONT)
+        else:  # a restart on the same port, everything in it lost
+            victim.popen.kill()
+            victim.popen.wait()
+            victim.start()
+            supervisor.wait_until(lambda: ep.redis_answers(url), "redis-server again", 20)
+        deadline = time.monotonic() + 300
+        while main.poll() is None and time.monotonic() < deadline:
+            supervisor.check(allow_ended=(main,))
+            time.sleep(0.5)
+        seen["log"] = main.log_path.read_text()
+        seen["pending"] = _pending_everywhere(url)
+        return main.poll()
+
+    assert ep.supervised(body) == 0, seen.get("log")
+    assert "over 3 cycles" in seen["log"]
+    assert not any(seen["pending"].values()), seen["pending"]
