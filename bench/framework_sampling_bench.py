@@ -2,7 +2,7 @@
 process, with the same policy: the grid skill's TorchActionMask ([64, 64]),
 1,000-step fragments, training off.
 
-    .venv/bin/python bench/framework_sampling_bench.py [--fragments 4] [--workers 0 1] [--repeat 2]
+    .venv/bin/python bench/framework_sampling_bench.py [--fragments 4] [--workers 0 1] [--repeat 3]
 
 Pipeline: the skill's tutor (as examples/train_framework_pipeline.py builds
 it) with the network-manager actor and the environment steward: every
@@ -89,7 +89,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fragments", type=int, default=4)
     parser.add_argument("--workers", type=int, nargs="+", default=[0, 1])
-    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     os.environ.setdefault("PYTHONWARNINGS", "ignore")

@@ -1,6 +1,7 @@
 """The stand-in space library: JSON form, flat layout, masks, batches."""
 import json
 import math
+import warnings
 
 import gymnasium
 import numpy as np
@@ -71,6 +72,47 @@ def test_flat_layout_of_nested_samples():
         space.flatten_sample({"md": [1, 3], "pick": 2, "pos": [0, 0]})  # 3 is out of range
     with pytest.raises(KeyError):
         space.flatten_sample({"pick": 2, "pos": [0, 0]})
+
+
+BOX = z.Box(-1.0, 1.0, (2,), np.float32)
+OBS = z.Dict([("observation", z.Box(-np.inf, np.inf, (3,), np.float32)),
+              ("action_mask", z.Box(0, 1, (2,), np.int8))])
+
+
+@pytest.mark.parametrize("space, value", [
+    (BOX, np.array([0.5, -1.0], np.float32)),
+    (BOX, np.array([0.5, 1.5], np.float32)),       # above the bound
+    (BOX, np.array([-1.5, 0.0], np.float32)),      # below the bound
+    (BOX, np.array([np.nan, 0.0], np.float32)),    # NaN lies in no interval
+    (BOX, np.array([0.5, 0.5], np.float64)),       # float64 does not cast safely to float32
+    (BOX, np.array([0, 1], np.int8)),              # int8 does
+    (BOX, np.array([[0.5, 0.5]], np.float32)),     # a batch of one is not a sample
+    (BOX, [0.5, 0.5]),                             # a list is cast as Gymnasium casts it
+    (BOX, "text"),
+    (OBS, {"observation": np.zeros(3, np.float32), "action_mask": np.ones(2, np.int8)}),
+    (OBS, {"observation": np.full(3, -np.inf, np.float32), "action_mask": np.ones(2, np.int8)}),
+    (OBS, {"observation": np.zeros(3, np.float32), "action_mask": np.array([1, 2], np.int8)}),
+    (OBS, {"observation": np.zeros(3, np.float32)}),
+    (OBS, {"observation": np.zeros(3, np.float32), "action_mask": np.ones(2, np.int8), "extra": 1}),
+    (OBS, [np.zeros(3, np.float32), np.ones(2, np.int8)]),
+])
+def test_contains_answers_as_gymnasium_does(space, value):
+    base = gymnasium.spaces.Dict if isinstance(space, z.Dict) else gymnasium.spaces.Box
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert space.contains(value) is base.contains(space, value)
+
+
+def test_flat_sample_is_a_new_float32_vector():
+    sample = {"pos": np.array([0.25, 0.5], np.float32)}
+    flat = z.Dict([("pos", z.Box(-1.0, 1.0, (2,)))]).flatten_sample(sample)
+    flat[0] = 9.0
+    assert flat.dtype == np.float32 and sample["pos"][0] == 0.25
+    pair = z.Tuple([z.Discrete(2), z.Box(0.0, 1.0, (1,), np.float64)])
+    assert pair.flatten_sample((1, np.array([0.5]))).tolist() == [0.0, 1.0, 0.5]
+    assert pair.flatten_sample((1, np.array([0.5]))).dtype == np.float32
+    with pytest.raises(ValueError, match="needs 2 members, got 1"):
+        pair.flatten_sample((1,))
 
 
 def test_coerce_sample_makes_valid_samples():

@@ -40,8 +40,12 @@ using rk::skill_name;
 using rk::skill_of;
 nb::object base(nb::handle self) { return super_(g_cls.get(), self); }
 
-// Assertions are on unless Python runs optimised (-O).
-bool assertions_enabled() { return nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0; }
+// Assertions are on unless Python runs optimised (-O); the interpreter fixes
+// that at start-up, so it is read once rather than on every observation.
+bool assertions_enabled() {
+  static const bool enabled = nb::cast<long>(import("sys").attr("flags").attr("optimize")) == 0;
+  return enabled;
+}
 
 // ------------------------------------------------- construction and init ---
 

@@ -81,7 +81,18 @@ def _mask_width_of(space) -> int:
     return space._mask_width()
 
 
+_all_true = np.logical_and.reduce
+
+
 class Box(gymnasium.spaces.Box, Space):
+    def contains(self, x) -> bool:
+        # Gymnasium's test in fewer NumPy calls: every observation is tested,
+        # and np.all's Python wrapper cost more than the comparisons.
+        if not isinstance(x, np.ndarray):
+            return super().contains(x)
+        return bool((x.dtype == self.dtype or np.can_cast(x.dtype, self.dtype)) and x.shape == self.shape
+                    and _all_true((x >= self.low) & (x <= self.high), axis=None))
+
     def _mask_width(self) -> int:
         return 2 * int(math.prod(self.shape))
 
@@ -123,6 +134,15 @@ class Text(gymnasium.spaces.Text, Space):
 class Dict(gymnasium.spaces.Dict, Space, CompositeActionLayout):
     """Keys keep Gymnasium's order: sorted when built from a plain dictionary,
     as given when built from an ordered dictionary or a sequence of pairs."""
+
+    def contains(self, x) -> bool:
+        # Gymnasium's test, asking each member directly.
+        if not (isinstance(x, dict) and x.keys() == self.spaces.keys()):
+            return False
+        for key, space in self.spaces.items():
+            if not space.contains(x[key]):
+                return False
+        return True
 
     @property
     def size(self) -> int:

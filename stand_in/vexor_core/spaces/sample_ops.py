@@ -12,6 +12,7 @@ Masks (``fit_mask``) are flat int8 arrays of 0/1 as wide as the space's
 action mask space; a structured mask (dict or list per member) is laid out
 member by member.
 """
+import math
 from collections.abc import Mapping
 
 import numpy as np
@@ -37,6 +38,14 @@ def _one_hot(index, n):
 
 def flatten_sample(space, sample):
     """One float32 vector of the space's flat width for ``sample``."""
+    # Box first: it is the leaf of nearly every observation, flattened on
+    # every environment step.
+    if isinstance(space, (gym_spaces.Box, gym_spaces.MultiBinary)):
+        values = np.asarray(sample, dtype=np.float32)
+        width = math.prod(space.shape)
+        if values.size != width:
+            raise ValueError(f"a sample of {values.size} values does not fit a space of shape {space.shape}")
+        return values.reshape(-1)
     if isinstance(space, gym_spaces.Discrete):
         return _one_hot(int(np.asarray(sample).reshape(-1)[0]) - int(space.start), space.n)
     if isinstance(space, gym_spaces.MultiDiscrete):
@@ -46,25 +55,26 @@ def flatten_sample(space, sample):
             raise ValueError(f"a MultiDiscrete sample needs {nvec.size} values, got {values.size}")
         parts = [_one_hot(v, n) for v, n in zip(values, nvec)]
         return np.concatenate(parts) if parts else np.zeros(0, np.float32)
-    if isinstance(space, (gym_spaces.Box, gym_spaces.MultiBinary)):
-        values = np.asarray(sample, dtype=np.float32)
-        width = int(np.prod(space.shape, dtype=np.int64))
-        if values.size != width:
-            raise ValueError(f"a sample of {values.size} values does not fit a space of shape {space.shape}")
-        return values.reshape(-1)
-    if isinstance(space, (gym_spaces.Dict, gym_spaces.Tuple)):
-        is_dict = isinstance(space, gym_spaces.Dict)
-        if is_dict and not isinstance(sample, Mapping):
+    if isinstance(space, gym_spaces.Dict):
+        if not isinstance(sample, Mapping):
             raise ValueError(f"a Dict sample must be a mapping, got {type(sample).__name__}")
-        if not is_dict and len(sample) != len(space.spaces):
-            raise ValueError(f"a Tuple sample needs {len(space.spaces)} members, got {len(sample)}")
         parts = []
-        for key, member in _members(space):
-            if is_dict and key not in sample:
+        for key, member in space.spaces.items():
+            if key not in sample:
                 raise KeyError(f"sample has no entry {key!r} of the space")
             parts.append(flatten_sample(member, sample[key]))
-        return np.concatenate(parts).astype(np.float32) if parts else np.zeros(0, np.float32)
+        return _joined(parts)
+    if isinstance(space, gym_spaces.Tuple):
+        if len(sample) != len(space.spaces):
+            raise ValueError(f"a Tuple sample needs {len(space.spaces)} members, got {len(sample)}")
+        return _joined([flatten_sample(member, sample[i]) for i, member in enumerate(space.spaces)])
     raise ValueError(f"{type(space).__name__} samples cannot be flattened")
+
+
+def _joined(parts):
+    # Every part is float32 already; a single part is copied so the result
+    # never aliases the caller's sample.
+    return np.concatenate(parts) if parts else np.zeros(0, np.float32)
 
 
 def flat_bounds(space):
@@ -176,7 +186,8 @@ def fit_mask(space, mask):
     flat = structured if structured is not None else np.asarray(mask).reshape(-1)
     if flat.size != width:
         raise ValueError(f"a mask of {flat.size} entries does not fit an action mask of width {width}")
-    return (flat != 0).astype(np.int8)
+    # Bool and int8 are both one byte: the comparison is read as int8, not copied.
+    return (flat != 0).view(np.int8)
 
 
 def has_only_discrete_subspaces(space):
