@@ -1,6 +1,6 @@
 // The edge of a console program: what a user sees when the program ends.
 //
-// A program's main() raises the errors its specification gives; the console
+// A program's main() raises its errors as callers of main() expect them; the console
 // command wraps it so that an error that ends the program is one line on
 // stderr instead of a traceback:
 //   <kind>: <message>    (the kind as Python names it, module included for
