@@ -145,8 +145,7 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
     log().debug("Published complete step %s for episode %s", step, episode_id);
 
     long long bucket = sample_snapshot > 0 ? sample_snapshot / kProgressBucket : 0;
-    if (PyObject_RichCompareBool(nb::int_(bucket).ptr(), attr(self, "_last_logged_sample_bucket").ptr(), Py_GT) ==
-        1) {
+    if (gt(nb::int_(bucket), attr(self, "_last_logged_sample_bucket"))) {
       double t = now();
       double delta_t = t - nb::cast<double>(py_float(attr(self, "_last_progress_log_ts")));
       double sum_t = t - nb::cast<double>(py_float(attr(self, "_training_started_ts")));

@@ -66,7 +66,7 @@ bool should_halt_training(nb::handle self) {
   nb::object goal = attr(self, "desired_training_cycles");
   Py_ssize_t cycles = PyObject_Length(attr(self, "training_cycle_results").ptr());
   if (cycles < 0) throw nb::python_error();
-  if (!goal.is_none() && PyObject_RichCompareBool(nb::int_(cycles).ptr(), goal.ptr(), Py_GE) == 1) {
+  if (!goal.is_none() && ge(nb::int_(cycles), goal)) {
     log().info("[_should_halt_training] Desired training cycles (%s) reached. Completed: %s", goal,
                nb::int_(cycles));
     return true;
