@@ -2,7 +2,6 @@
 // yet delivered to its consumer group and hands them one by one to the base's
 // bounded dispatch, with the stream's handler and its acknowledgement.
 #include "steward.hpp"
-#include "vexor/bind/unpack.hpp"
 
 namespace episode_steward {
 
@@ -77,12 +76,7 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
     log().debug("Claiming entries left pending in %s failed: %s", topic, *failed);
     co_return out;
   }
-  nb::object event_message = G().module.obj().attr("EventMessage");
-  for (nb::handle entry : as_list(claimed)) {
-    auto [entry_id, fields] = unpack<2>(entry);
-    guarded([&]() { out.append(envelope_message(event_message, entry_id, fields)); },
-            [&](const std::string& text) { log().error("Error parsing message %s: %s", field_text(entry_id), text); });
-  }
+  append_messages(as_list(claimed), out);
   if (nb::len(out)) log().info("Claimed %s entries left pending in %s", nb::len(out), topic);
   co_return out;
 }

@@ -205,6 +205,11 @@ Task<nb::object> with_direct_writes(nb::object self, Body body) {
   co_return result;
 }
 
+// Appends the stream entries (entry id, fields) as the steward's messages;
+// an entry that cannot be read is logged ("Error parsing message ...") and
+// skipped.
+void append_messages(nb::handle entries, nb::list& out);
+
 // Every simulator with a ledger in the table gets a fresh episode and the
 // open episodes leave the table, as after an unsuccessful training cycle.
 Task<nb::object> reset_open_episodes(nb::object self);

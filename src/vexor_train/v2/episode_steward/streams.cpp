@@ -50,14 +50,14 @@ Task<nb::object> create_consumer_groups(nb::object self) {
   co_return nb::none();
 }
 
-// A consumer group that the server no longer knows (a restarted Redis
-// keeps no groups, nor the stream when it kept no data) is created again,
-// from the stream's start, so that entries written since the restart are
-// read too.
 // Seconds within which several lost streams count as one loss (a restart of
 // Redis without persistence loses all of them at once).
 constexpr double kOneLossSeconds = 5.0;
 
+// A consumer group that the server no longer knows (a restarted Redis
+// keeps no groups, nor the stream when it kept no data) is created again,
+// from the stream's start, so that entries written since the restart are
+// read too.
 Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object topic, nb::object consumer_group) {
   std::optional<std::string> failed;
   bool stream_lost = false;
@@ -111,18 +111,7 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
     failed = guarded(
         [&]() -> std::optional<std::string> {
           if (reply.is_none()) return std::nullopt;
-          nb::object event_message = G().module.obj().attr("EventMessage");
-          for (nb::handle stream : reply) {
-            nb::object entries = getitem(stream, nb::int_(1));
-            for (nb::handle entry : entries) {
-              nb::object entry_id = getitem(entry, nb::int_(0));
-              nb::object fields = getitem(entry, nb::int_(1));
-              guarded([&]() { out.append(envelope_message(event_message, entry_id, fields)); },
-                      [&](const std::string& text) {
-                        log().error("Error parsing message %s: %s", field_text(entry_id), text);
-                      });
-            }
-          }
+          for (nb::handle stream : reply) append_messages(getitem(stream, nb::int_(1)), out);
           return std::nullopt;
         },
         [](const std::string& text) -> std::optional<std::string> { return text; });
@@ -155,6 +144,16 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
 }
 
 }  // namespace
+
+void append_messages(nb::handle entries, nb::list& out) {
+  nb::object event_message = G().module.obj().attr("EventMessage");
+  for (nb::handle entry : entries) {
+    nb::object entry_id = getitem(entry, nb::int_(0));
+    nb::object fields = getitem(entry, nb::int_(1));
+    guarded([&]() { out.append(envelope_message(event_message, entry_id, fields)); },
+            [&](const std::string& text) { log().error("Error parsing message %s: %s", field_text(entry_id), text); });
+  }
+}
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic) {
   require_dict(data, "data");
