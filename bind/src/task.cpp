@@ -8,6 +8,9 @@
 // returned or raised.
 #include "vexor/bind/task.hpp"
 
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/py.hpp"
+
 #include <structmember.h>
 
 namespace vexor::bind {
@@ -645,5 +648,20 @@ nb::object sleep_int(long long seconds, nb::handle result) {
 nb::object wait_for(nb::handle awaitable, nb::handle timeout) { return g_wait_for(awaitable, timeout); }
 
 nb::object wait_for(nb::handle awaitable, double timeout) { return g_wait_for(awaitable, timeout); }
+
+void honour_pending_cancellation() {
+  static Late current_task("asyncio", "current_task");
+  static Late cancelled_error("asyncio", "CancelledError");
+  nb::object task;
+  try {
+    task = current_task();
+  } catch (nb::python_error& e) {
+    // No running event loop: nothing to honour.
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return;
+  }
+  if (task.is_none() || !hasattr(task, "cancelling")) return;
+  if (truthy(task.attr("cancelling")())) raise(cancelled_error.get(), "the task was cancelled");
+}
 
 }  // namespace vexor::bind

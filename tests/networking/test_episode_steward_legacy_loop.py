@@ -209,3 +209,33 @@ async def test_an_idle_stream_is_no_read_failure(redis_url, caplog):
     finally:
         await client.aclose()
         await steward.disconnect()
+
+
+@pytest.mark.parametrize("reader", ["_process_sim_observation_messages", "_process_episode_step_messages"])
+@pytest.mark.asyncio
+async def test_a_cancellation_the_client_library_drops_still_ends_the_reader(redis_url, reader):
+    # asyncio.wait_for inside the client can drop a cancellation when its read
+    # ends at the same moment; the reader must end all the same.
+    steward = legacy.EpisodeStewardEventBase("st", redis_url=redis_url, enable_ppo_training=False)
+    await steward.connect()
+    reads = []
+
+    async def read_dropping_cancellation(*args):
+        reads.append(args)
+        try:
+            await asyncio.sleep(0.2)
+        except asyncio.CancelledError:
+            pass  # the read "finished" in the same moment
+        return []
+
+    steward.read_messages_from_topic = read_dropping_cancellation
+    try:
+        args = (OBS,) if reader == "_process_sim_observation_messages" else ()
+        task = asyncio.ensure_future(getattr(steward, reader)(*args))
+        assert await wait_for(lambda: len(reads) >= 2)
+        task.cancel()
+        done, _ = await asyncio.wait({task}, timeout=5.0)
+        assert done, "the reader went on reading after its cancellation"
+        assert task.cancelled()
+    finally:
+        await steward.disconnect()

@@ -260,3 +260,49 @@ async def test_pollers_take_over_entries_left_pending_in_their_groups(steward):
     await steward._drain_in_flight_message_tasks()
     assert seen == [0, 1]
     assert raw.xpending("zantrel.skill.actions", group)["pending"] == 0
+
+
+@pytest.mark.asyncio
+async def test_entries_whose_read_reply_was_lost_are_taken_back_soon_and_once(steward):
+    # Redis paused past the socket time-out runs the timed-out read once it
+    # goes on: the entries go to this steward's own consumer with nobody to
+    # handle them. They are taken back within seconds, while an entry whose
+    # handler still runs is not handled twice and one whose acknowledgement
+    # was lost is only acknowledged again.
+    import asyncio
+
+    raw = redis.Redis.from_url(steward.redis_url)
+    stream, group = "zantrel.skill.actions", steward.consumer_group + "-skill"
+    steward.claim_min_idle_ms = 60_000  # the claim of other consumers' entries stays out of this
+    release = asyncio.Event()
+    seen = []
+
+    async def handle(message):
+        seen.append(message.data["n"])
+        if message.data["n"] == 0:
+            await release.wait()
+
+    steward._handle_skill_action_message = handle
+    raw.xadd(stream, {"data": json.dumps({"n": 0}).encode()})
+    await steward._process_skill_action_messages()  # entry 0: its handler waits
+    raw.xadd(stream, {"data": json.dumps({"n": 1}).encode()})
+    acknowledge = steward.acknowledge_message_from_topic
+
+    async def lost(*args):  # entry 1: handled, its acknowledgement lost on the way
+        pass
+
+    steward.acknowledge_message_from_topic = lost
+    await steward._process_skill_action_messages()
+    await asyncio.sleep(0.05)
+    steward.acknowledge_message_from_topic = acknowledge
+    raw.xadd(stream, {"data": json.dumps({"n": 2}).encode()})
+    raw.xreadgroup(group, steward.consumer_name, {stream: ">"})  # entry 2: a reply that never arrived
+    await asyncio.sleep(1.2)
+    steward._last_claim_at = {}
+    await steward._process_skill_action_messages()
+    await asyncio.sleep(0.05)
+    assert seen == [0, 1, 2]
+    release.set()
+    await steward._drain_in_flight_message_tasks()
+    assert seen == [0, 1, 2]
+    assert raw.xpending(stream, group)["pending"] == 0

@@ -328,6 +328,13 @@ nb::object wait_for(Task<U>&& task, Timeout timeout) {
   return wait_for(nb::handle(std::move(task).py()), timeout);
 }
 
+// A cancellation that a library call swallowed still shows in the current
+// task's cancelling() count (on 3.11, asyncio.wait_for inside the Redis
+// client drops one when its read finishes at the same moment). A loop calls
+// this once per round and so ends with CancelledError rather than polling on
+// with nobody left to stop it. Outside a task it does nothing.
+void honour_pending_cancellation();
+
 }  // namespace vexor::bind
 
 // Returning a Task from a bound function gives Python the coroutine object.

@@ -24,7 +24,8 @@ namespace {
 
 // Set by the exit actions of start. A cancellation can be lost inside the
 // client library (asyncio.wait_for drops it when the awaited operation
-// finishes in the same moment), so the readers also end on this flag.
+// finishes in the same moment), so the readers also end on this flag, and
+// on a cancellation still pending on their task.
 bool stopping(nb::handle self) { return truthy(attr_or(self, "_stopping", Py_False)); }
 
 // After a failed read the reader waits before reading again, longer with
@@ -80,10 +81,12 @@ Task<nb::object> read_and_handle(nb::object self, nb::object topic, nb::object g
 
 Task<nb::object> sim_observation_reader(nb::object self, nb::object topic) {
   require_text(topic, "obs_topic");
-  while (!stopping(self))
+  while (!stopping(self)) {
+    honour_pending_cancellation();
     co_await read_and_handle(self, topic, self.attr("consumer_group"), "process_message",
                              "Error processing sim observation message ",
                              "Error reading sim observation messages from " + text(topic) + ": ");
+  }
   co_return nb::none();
 }
 
@@ -95,15 +98,20 @@ Task<nb::object> skill_action_poll(nb::object self) {
 }
 
 Task<nb::object> episode_step_reader(nb::object self) {
-  while (!stopping(self))
+  while (!stopping(self)) {
+    honour_pending_cancellation();
     co_await read_and_handle(self, self.attr("episode_step_topic"), self.attr("consumer_group"),
                              "_handle_episode_step_message", "Error processing episode step message ",
                              "Error reading episode step messages: ");
+  }
   co_return nb::none();
 }
 
 Task<nb::object> skill_loop(nb::object self) {
-  while (flag(self, "_is_running")) co_await self.attr("_process_skill_action_messages")();
+  while (flag(self, "_is_running")) {
+    honour_pending_cancellation();
+    co_await self.attr("_process_skill_action_messages")();
+  }
   co_return nb::none();
 }
 

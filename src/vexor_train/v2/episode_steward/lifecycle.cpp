@@ -140,18 +140,6 @@ void stop_running(nb::handle self) {
   if (!wakeup.is_none()) wakeup.attr("set")();
 }
 
-// A cancellation that a library call swallowed still shows in the task's
-// cancelling() count (on 3.11, asyncio.wait_for inside the Redis client drops
-// one when its read finishes at the same moment). The loop honours it rather
-// than polling on with nobody left to stop it.
-void honour_pending_cancellation() {
-  static Late current_task("asyncio", "current_task");
-  static Late cancelled_error("asyncio", "CancelledError");
-  nb::object task = current_task();
-  if (task.is_none() || !hasattr(task, "cancelling")) return;
-  if (truthy(task.attr("cancelling")())) raise(cancelled_error.get(), "the steward's task was cancelled");
-}
-
 Task<nb::object> run_loop(nb::object self) {
   while (truthy(attr(self, "_is_running"))) {
     std::optional<std::string> failed;

@@ -36,14 +36,92 @@ struct StreamAck {
   const Poller* poller;
 };
 
+// The entries of one stream this steward has handed to the dispatch and not
+// yet seen settled: entry id -> None while its handler runs, then the time
+// its acknowledgement was sent. Kept on the steward, per stream.
+nb::object entries_in_hand(nb::handle self, nb::handle topic) {
+  nb::object all = attr_or_none(self, "_entries_in_hand");
+  if (!is_dict(all)) {
+    all = nb::dict();
+    nb::setattr(self, "_entries_in_hand", all);
+  }
+  nb::object hand = get(all, topic);
+  if (!is_dict(hand)) {
+    hand = nb::dict();
+    all[topic] = hand;
+  }
+  return hand;
+}
+
+void mark_settled(nb::handle self, nb::handle topic, nb::handle entry_id) {
+  entries_in_hand(self, topic)[entry_id] = nb::float_(now());
+}
+
 Task<nb::object> acknowledge(nb::object steward, const Poller* p, nb::object msg) {
-  co_await attr(steward, "acknowledge_message_from_topic")(msg.attr("message_id"), attr(steward, p->topic_attr),
+  nb::object topic = attr(steward, p->topic_attr);
+  co_await attr(steward, "acknowledge_message_from_topic")(msg.attr("message_id"), topic,
                                                            group_of(steward, p->group_suffix));
+  mark_settled(steward, topic, msg.attr("message_id"));
   co_return nb::none();
 }
 
 // How often a poller looks for entries left pending in its group.
 constexpr double kClaimEverySeconds = 2.0;
+// An entry of this steward's own consumer, pending this long (ms) and not in
+// its hands, was delivered by a read whose reply never arrived.
+constexpr long long kLostReplyIdleMs = 1000;
+// How long a settled entry is remembered, in case its acknowledgement was
+// lost too (it is then acknowledged again, never handled twice).
+constexpr double kRememberSettledSeconds = 120.0;
+// At most this many lost entries are taken per look.
+constexpr long long kLostPerLook = 100;
+
+// Forgets settled entries past their time; with no handler in flight, an
+// entry still marked as in hand belongs to a handler that was cancelled
+// (its entry is left for a claim) and is forgotten too.
+void prune_hand(nb::handle self, nb::handle hand) {
+  nb::object in_flight = attr_or_none(self, "_in_flight_tasks");
+  bool none_in_flight = !in_flight.is_none() && nb::len(in_flight) == 0;
+  double t = now();
+  nb::list drop;
+  for (auto [id, settled] : checked<nb::dict>(hand, "entries in hand")) {
+    if (settled.is_none() ? none_in_flight : t - nb::cast<double>(settled) > kRememberSettledSeconds)
+      drop.append(id);
+  }
+  for (nb::handle id : drop) PyDict_DelItem(hand.ptr(), id.ptr());
+}
+
+// Entries the server delivered to this consumer on a read whose reply was
+// lost (the read timed out while Redis was paused, and Redis ran it once it
+// went on): nobody handles them until they are claimed. They are found in
+// this consumer's pending list, idle and not in its hands, and taken back
+// at once. An entry in hand that was settled but is still pending lost its
+// acknowledgement: it is acknowledged again.
+Task<nb::object> take_back_lost_replies(nb::object self, nb::object client, nb::object topic, nb::object group,
+                                        nb::object hand, nb::list& out) {
+  nb::object consumer = attr(self, "consumer_name");
+  nb::object rows = co_await client.attr("xpending_range")(topic, group, nb::arg("min") = "-", nb::arg("max") = "+",
+                                                            nb::arg("count") = kLostPerLook,
+                                                            nb::arg("consumername") = consumer,
+                                                            nb::arg("idle") = kLostReplyIdleMs);
+  nb::list lost;
+  for (nb::handle row : as_list(rows)) {
+    nb::object id = field_text(getitem(row, "message_id"));
+    if (!contains(hand, id)) {
+      lost.append(id);
+    } else if (!hand[id].is_none()) {
+      co_await attr(self, "acknowledge_message_from_topic")(id, topic, group);
+    }
+  }
+  if (nb::len(lost) == 0) co_return nb::none();
+  nb::object claimed = co_await client.attr("xclaim")(topic, group, consumer, kLostReplyIdleMs, lost);
+  nb::list entries;
+  for (nb::handle e : as_list(claimed))
+    if (!getitem(e, nb::int_(1)).is_none()) entries.append(e);
+  append_messages(entries, out);
+  if (nb::len(entries)) log().info("Took back %s entries of %s whose read reply was lost", nb::len(entries), topic);
+  co_return nb::none();
+}
 
 // Entries of the group that were delivered but never acknowledged and have
 // sat idle since (a reply lost when the steward or Redis was paused past the
@@ -62,12 +140,16 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
   nb::object previous = get(last, p->topic_attr);
   if (!previous.is_none() && t - nb::cast<double>(previous) < kClaimEverySeconds) co_return out;
   last[p->topic_attr] = nb::float_(t);
+  nb::object client = attr_or_none(self, "redis_client");
+  if (client.is_none()) co_return out;
+  nb::object hand = entries_in_hand(self, topic);
+  prune_hand(self, hand);
   nb::object claim = attr_or_none(self, "claim_idle_entries");
-  if (claim.is_none() || attr_or_none(self, "redis_client").is_none()) co_return out;
   nb::object claimed;
   std::optional<std::string> failed;
   try {
-    claimed = co_await claim(topic, group);
+    co_await take_back_lost_replies(self, client, topic, group, hand, out);
+    if (!claim.is_none()) claimed = co_await claim(topic, group);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
@@ -76,8 +158,15 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
     log().debug("Claiming entries left pending in %s failed: %s", topic, *failed);
     co_return out;
   }
-  append_messages(as_list(claimed), out);
-  if (nb::len(out)) log().info("Claimed %s entries left pending in %s", nb::len(out), topic);
+  if (claim.is_none()) co_return out;
+  // A claim takes idle entries of any consumer, this one's included: those
+  // still in hand are being handled (or were) and are not handled again.
+  nb::list fresh;
+  for (nb::handle e : as_list(claimed))
+    if (!contains(hand, field_text(getitem(e, nb::int_(0))))) fresh.append(e);
+  size_t before = nb::len(out);
+  append_messages(fresh, out);
+  if (nb::len(out) > before) log().info("Claimed %s entries left pending in %s", nb::len(out) - before, topic);
   co_return out;
 }
 
@@ -91,21 +180,40 @@ Task<nb::object> poll(nb::object self, const Poller* p) {
     messages = add(messages, as_list(fresh));
     nb::object handler = attr(self, p->handler);
     nb::object ack = nb::cast(StreamAck{self, p});
-    for (nb::handle m : messages) {
-      nb::object msg = nb::borrow(m);
-      std::optional<std::string> dispatch_failed;
-      try {
-        co_await attr(self, "dispatch_message")(msg, nb::arg("process_fn") = handler, nb::arg("ack_fn") = ack,
-                                                nb::arg("publish_output") = false);
-      } catch (...) {
-        dispatch_failed = ordinary_failure(std::current_exception());
+    nb::object hand = entries_in_hand(self, topic);
+    nb::list batch = as_list(messages);
+    for (nb::handle m : batch) hand[m.attr("message_id")] = nb::none();
+    size_t handed = 0;
+    std::exception_ptr stopped;
+    try {
+      for (; handed < batch.size(); ++handed) {
+        nb::object msg = batch[handed];
+        std::optional<std::string> dispatch_failed;
+        try {
+          co_await attr(self, "dispatch_message")(msg, nb::arg("process_fn") = handler, nb::arg("ack_fn") = ack,
+                                                  nb::arg("publish_output") = false);
+        } catch (...) {
+          dispatch_failed = ordinary_failure(std::current_exception());
+        }
+        if (dispatch_failed) {
+          log().error((std::string(p->dispatch_failure) + "%s: %s").c_str(), msg.attr("message_id"),
+                      *dispatch_failed);
+          co_await attr(self, "acknowledge_message_from_topic")(msg.attr("message_id"), attr(self, p->topic_attr),
+                                                                 group_of(self, p->group_suffix));
+          mark_settled(self, topic, msg.attr("message_id"));
+        }
       }
-      if (dispatch_failed) {
-        log().error((std::string(p->dispatch_failure) + "%s: %s").c_str(), msg.attr("message_id"),
-                    *dispatch_failed);
-        co_await attr(self, "acknowledge_message_from_topic")(msg.attr("message_id"), attr(self, p->topic_attr),
-                                                               group_of(self, p->group_suffix));
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    // Entries of a batch that were never handed to the dispatch (the poll
+    // was cancelled) are no longer in hand: a later look takes them back.
+    if (stopped) {
+      for (size_t i = handed; i < batch.size(); ++i) {
+        nb::object id = batch[i].attr("message_id");
+        if (contains(hand, id) && hand[id].is_none()) PyDict_DelItem(hand.ptr(), id.ptr());
       }
+      std::rethrow_exception(stopped);
     }
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
