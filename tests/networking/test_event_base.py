@@ -204,3 +204,20 @@ async def test_claims_take_idle_entries_and_hand_back_makes_them_claimable_at_on
     assert sorted(i.decode() for i, _ in await c.claim_idle_entries("s", "grp")) == ids[:2]
     for base in (a, b, c):
         await base.disconnect()
+
+
+@pytest.mark.asyncio
+async def test_take_back_finds_own_entries_whose_reply_was_lost_but_not_those_in_hand(redis_url):
+    a, b = (_base(redis_url, consumer_name=name) for name in ("a", "b"))
+    for base in (a, b):
+        await base.connect()
+    await a.ensure_group("s", "grp")
+    ids = [(await a.redis_client.xadd("s", {"data": f'{{"n": {i}}}'})).decode() for i in range(3)]
+    await a.redis_client.xreadgroup("grp", "a", {"s": ">"}, count=2)  # a's read: reply "lost"
+    await b.redis_client.xreadgroup("grp", "b", {"s": ">"}, count=1)  # b's own entry
+    assert await a.take_back_lost_entries("s", "grp", in_hand=[], min_idle_ms=60_000) == []  # too fresh
+    await asyncio.sleep(0.05)
+    taken = await a.take_back_lost_entries("s", "grp", in_hand=[ids[0].encode()], min_idle_ms=10)
+    assert [(i.decode(), f) for i, f in taken] == [(ids[1], {b"data": b'{"n": 1}'})]  # not b's, not in hand
+    for base in (a, b):
+        await base.disconnect()

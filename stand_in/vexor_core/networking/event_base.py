@@ -185,6 +185,25 @@ class EventBase:
                 break
         return claimed
 
+    async def take_back_lost_entries(self, topic: str, group: str, in_hand, min_idle_ms: int = 1000,
+                                     count: Optional[int] = None) -> list:
+        """Entries the server delivered to this consumer on a read whose reply
+        never arrived (Redis paused past the socket time-out runs the read
+        once it goes on): pending on this consumer for ``min_idle_ms``, not in
+        ``in_hand`` (the ids its handlers hold), taken again at once rather
+        than after ``claim_min_idle_ms``. Returned as (entry id, fields)."""
+        count = self.claim_count if count is None else count
+        rows = await self.redis_client.xpending_range(topic, group, "-", "+", count, consumername=self.consumer_name,
+                                                      idle=min_idle_ms)
+        in_hand = {i.decode() if isinstance(i, bytes) else i for i in in_hand}
+        lost = [row["message_id"] for row in rows
+                if (row["message_id"].decode() if isinstance(row["message_id"], bytes) else row["message_id"])
+                not in in_hand]
+        if not lost:
+            return []
+        claimed = await self.redis_client.xclaim(topic, group, self.consumer_name, min_idle_ms, lost)
+        return [(entry_id, fields) for entry_id, fields in claimed if fields is not None]
+
     async def hand_back_entries(self, topic: str, group: str, entry_ids) -> None:
         """Leaves entries this consumer took but will not finish pending in
         ``group``, marked idle for ``claim_min_idle_ms`` so that the next claim

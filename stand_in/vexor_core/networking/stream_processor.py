@@ -20,7 +20,8 @@ Recovery, with no help from signal handlers:
 - on start and every ``claim_interval_s`` the processor claims the entries of
   its group left pending for ``claim_min_idle_ms`` by any consumer (one that
   was killed, or this one after a longer pause) and handles them like new
-  ones;
+  ones, and at once those of its own consumer that it does not hold (a read
+  whose reply was lost: Redis paused, then running the timed-out read);
 - when the server answers NOGROUP (a restart lost the group), the group is
   created again, making the stream when missing: from the stream's start
   when the stream was lost too, else after the last entry this processor
@@ -179,7 +180,9 @@ class StreamProcessor(EventBase):
         return await self._messages(entries)
 
     async def _claim(self):
-        return await self._messages(await self.claim_idle_entries(self.input_topic, self.consumer_group))
+        lost = await self.take_back_lost_entries(self.input_topic, self.consumer_group, self._held)
+        idle = await self.claim_idle_entries(self.input_topic, self.consumer_group)
+        return await self._messages(lost + idle)
 
     async def process_message(self, message):
         raise NotImplementedError
