@@ -304,6 +304,11 @@ async def test_terminal_step_resets_its_simulator(connected):
     (lambda s, l: s.read_messages_from_topic("t", "g", block="1000"), "block"),
     (lambda s, l: s.read_messages_from_topic(1, "g"), "topic"),
     (lambda s, l: s._handle_complete_step(l, "3"), "step_number"),
+    (lambda s, l: s.acknowledge_message_from_topic(1, "t", "g"), "message_id"),
+    (lambda s, l: s.acknowledge_message_from_topic("1-0", "t", None), "consumer_group"),
+    (lambda s, l: s.publish_message(["not", "a", "dict"]), "data"),
+    (lambda s, l: s.publish_message({}, output_topic=b"t"), "output_topic"),
+    (lambda s, l: s.register_sim_obs_topic(None), "obs_topic"),
 ])
 def test_argument_kinds_are_refused_when_the_call_is_made(call, name):
     # No coroutine exists yet: the refusal reaches the caller, not the log.

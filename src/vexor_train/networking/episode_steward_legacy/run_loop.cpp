@@ -2,6 +2,8 @@
 // registration of observation streams at run time.
 #include "steward.hpp"
 
+#include "vexor/bind/method_coroutine.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -201,7 +203,6 @@ Task<nb::object> start(nb::object self) {
 }
 
 Task<nb::object> register_sim_obs_topic(nb::object self, nb::object topic) {
-  require_text(topic, "obs_topic");
   nb::object topics = self.attr("sim_obs_topics");
   if (contains(topics, topic)) {
     log().warning("[EpisodeSteward] Topic already registered: %s", topic);
@@ -239,7 +240,13 @@ Task<nb::object> register_sim_obs_topic(nb::object self, nb::object topic) {
 
 void define_run_loop(PyClass& cls) {
   cls.def_async("start", &start);
-  cls.def_async("register_sim_obs_topic", &register_sim_obs_topic, nb::arg("obs_topic"));
+  def_coroutine_method(
+      cls, G().module.obj(), "register_sim_obs_topic",
+      [](nb::object self, nb::object topic) {
+        require_text(topic, "obs_topic");  // at the call, before a coroutine exists
+        return register_sim_obs_topic(self, topic);
+      },
+      nb::arg("obs_topic"));
   cls.def_async("_process_sim_observation_messages", &sim_observation_reader, nb::arg("obs_topic"));
   cls.def_async("_process_skill_action_messages", &skill_action_poll);
   cls.def_async("_process_episode_step_messages", &episode_step_reader);

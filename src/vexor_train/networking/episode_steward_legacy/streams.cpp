@@ -227,9 +227,6 @@ Task<nb::object> read_messages(nb::object self, nb::object topic, nb::object gro
 }
 
 Task<nb::object> acknowledge(nb::object self, nb::object message_id, nb::object topic, nb::object group) {
-  check_text(message_id, "message_id", false);
-  check_text(topic, "topic", false);
-  check_text(group, "consumer_group", false);
   nb::object client = client_of(self);
   std::exception_ptr error;
   try {
@@ -247,10 +244,6 @@ Task<nb::object> acknowledge(nb::object self, nb::object message_id, nb::object 
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object unique_id,
                          nb::object output_topic) {
-  require_dict(data, "data");
-  check_text(correlation_id, "correlation_id", true);
-  check_text(unique_id, "unique_id", true);
-  check_text(output_topic, "output_topic", true);
   nb::object client = client_of(self);
   nb::object topic = is_set(output_topic) ? output_topic : self.attr("output_topic");
   std::exception_ptr error;
@@ -301,10 +294,28 @@ void define_streams(PyClass& cls) {
         return read_messages(self, topic, group, int_value(count, "count"), int_value(block, "block"));
       },
       nb::arg("topic"), nb::arg("consumer_group"), nb::arg("count") = 10, nb::arg("block") = 1000);
-  cls.def_async("acknowledge_message_from_topic", &acknowledge, nb::arg("message_id"), nb::arg("topic"),
-                nb::arg("consumer_group"));
-  cls.def_async("publish_message", &publish, nb::arg("data"), nb::arg("correlation_id") = nb::none(),
-                nb::arg("unique_id") = nb::none(), nb::arg("output_topic") = nb::none());
+  // Arguments of the wrong kind are refused at the call, before a coroutine
+  // exists.
+  def_coroutine_method(
+      cls, G().module.obj(), "acknowledge_message_from_topic",
+      [](nb::object self, nb::object message_id, nb::object topic, nb::object group) {
+        check_text(message_id, "message_id", false);
+        check_text(topic, "topic", false);
+        check_text(group, "consumer_group", false);
+        return acknowledge(self, message_id, topic, group);
+      },
+      nb::arg("message_id"), nb::arg("topic"), nb::arg("consumer_group"));
+  def_coroutine_method(
+      cls, G().module.obj(), "publish_message",
+      [](nb::object self, nb::object data, nb::object correlation_id, nb::object unique_id, nb::object output_topic) {
+        require_dict(data, "data");
+        check_text(correlation_id, "correlation_id", true);
+        check_text(unique_id, "unique_id", true);
+        check_text(output_topic, "output_topic", true);
+        return publish(self, data, correlation_id, unique_id, output_topic);
+      },
+      nb::arg("data"), nb::arg("correlation_id") = nb::none(), nb::arg("unique_id") = nb::none(),
+      nb::arg("output_topic") = nb::none());
   cls.def("_increment_topic_counter", &increment_topic_counter, nb::arg("topic"), nb::arg("direction"));
 }
 
