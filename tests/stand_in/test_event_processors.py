@@ -8,6 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import redis.asyncio as aioredis
+from redis.exceptions import ResponseError
 
 from vexor_core.agent.agent import Agent
 from vexor_core.agent.perceptor import PerceptorSchema
@@ -324,6 +325,37 @@ async def test_claims_never_hand_a_processor_its_own_entry_in_flight_again(redis
         await _wait_until(lambda: processor.handled)
         await asyncio.sleep(0.2)
         assert processor.handled == [1]
+    finally:
+        await _stop(processor, task)
+        await client.aclose()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("take_back", ["answers", "refused by the server"])
+async def test_an_entry_whose_read_reply_was_lost_is_handled_within_seconds(redis_url, take_back):
+    # Redis paused past the socket time-out runs the timed-out read once it
+    # goes on: the entry is pending on the processor's own consumer, with
+    # nobody to handle it. It is taken back long before the idle claim; a
+    # server that refuses the query leaves that claim to do it.
+    processor = Echo(redis_url, claim_min_idle_ms=60_000 if take_back == "answers" else 2_000,
+                     claim_interval_s=0.2, block_ms=50)
+    client = aioredis.from_url(redis_url)
+    task = await _serve(processor)
+    try:
+        if take_back != "answers":
+            async def refused(*args, **kwargs):
+                raise ResponseError("ERR syntax error")
+
+            processor.redis_client.xpending_range = refused
+        await _publish(client, {"n": 5})
+        await _wait_until(lambda: processor.handled == [5])
+        # One transaction, so the processor's own blocked read cannot take it first.
+        lost = client.pipeline(transaction=True)
+        lost.xadd(IN, {"data": json.dumps({"n": 6})})
+        lost.xreadgroup("g-echo", processor.consumer_name, {IN: ">"})  # the reply that never arrived
+        assert len((await lost.execute())[1][0][1]) == 1
+        await _wait_until(lambda: processor.handled == [5, 6], timeout=5.0)
+        await _nothing_pending(processor, client)
     finally:
         await _stop(processor, task)
         await client.aclose()

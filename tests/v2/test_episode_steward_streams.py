@@ -306,3 +306,28 @@ async def test_entries_whose_read_reply_was_lost_are_taken_back_soon_and_once(st
     await steward._drain_in_flight_message_tasks()
     assert seen == [0, 1, 2]
     assert raw.xpending(stream, group)["pending"] == 0
+
+
+@pytest.mark.asyncio
+async def test_a_failing_take_back_leaves_the_claim_of_idle_entries_working(steward):
+    # A server that refuses the pending-list query (IDLE needs Redis 6.2)
+    # must not keep entries of a dead consumer from being claimed.
+    raw = redis.Redis.from_url(steward.redis_url)
+    group = steward.consumer_group + "-skill"
+    raw.xadd("zantrel.skill.actions", {"data": json.dumps({"n": 7}).encode()})
+    raw.xreadgroup(group, "dead-consumer", {"zantrel.skill.actions": ">"})
+
+    async def refused(*args, **kwargs):
+        raise redis.ResponseError("ERR syntax error")
+
+    steward.redis_client.xpending_range = refused
+    seen = []
+
+    async def record(message):
+        seen.append(message.data.get("n"))
+
+    steward._handle_skill_action_message = record
+    steward.claim_min_idle_ms = 0
+    await steward._process_skill_action_messages()
+    await steward._drain_in_flight_message_tasks()
+    assert seen == [7] and raw.xpending("zantrel.skill.actions", group)["pending"] == 0

@@ -36,7 +36,7 @@ import logging
 import time
 
 import redis.asyncio as aioredis
-from redis.exceptions import RedisError
+from redis.exceptions import RedisError, ResponseError
 
 from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, decode_json, encode_json,
                                               is_nogroup)
@@ -180,7 +180,13 @@ class StreamProcessor(EventBase):
         return await self._messages(entries)
 
     async def _claim(self):
-        lost = await self.take_back_lost_entries(self.input_topic, self.consumer_group, self._held)
+        try:
+            lost = await self.take_back_lost_entries(self.input_topic, self.consumer_group, self._held)
+        except ResponseError as exc:  # a server without XPENDING's IDLE (before 6.2): the claim still runs
+            if is_nogroup(exc):
+                raise
+            self._errors.error("%s: taking back entries of %s failed: %s", type(self).__name__, self.input_topic, exc)
+            lost = []
         idle = await self.claim_idle_entries(self.input_topic, self.consumer_group)
         return await self._messages(lost + idle)
 

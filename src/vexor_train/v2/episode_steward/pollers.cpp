@@ -149,6 +149,12 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
   std::optional<std::string> failed;
   try {
     co_await take_back_lost_replies(self, client, topic, group, hand, out);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  if (failed) log().debug("Taking back entries of lost replies in %s failed: %s", topic, *failed);
+  failed.reset();
+  try {
     if (!claim.is_none()) claimed = co_await claim(topic, group);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
