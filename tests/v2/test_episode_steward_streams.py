@@ -235,10 +235,18 @@ def test_attributes_set_to_other_kinds_are_read_as_python_reads_them():
 
 
 @pytest.mark.asyncio
-async def test_pollers_take_over_entries_left_pending_in_their_groups(steward):
+@pytest.mark.parametrize("take_back", ["answers", "refused by the server"])
+async def test_pollers_take_over_entries_left_pending_in_their_groups(steward, take_back):
     # A reply lost to a pause (or a steward that died) leaves entries
     # delivered to the group but never acknowledged: once idle they are
-    # handled like new ones and leave the pending list.
+    # handled like new ones and leave the pending list. A server that refuses
+    # the query for this steward's own lost entries (IDLE needs Redis 6.2)
+    # does not keep the claim from working.
+    if take_back != "answers":
+        async def refused(*args, **kwargs):
+            raise redis.ResponseError("ERR syntax error")
+
+        steward.redis_client.xpending_range = refused
     raw = redis.Redis.from_url(steward.redis_url)
     group = steward.consumer_group + "-skill"
     for i in range(2):
@@ -307,27 +315,3 @@ async def test_entries_whose_read_reply_was_lost_are_taken_back_soon_and_once(st
     assert seen == [0, 1, 2]
     assert raw.xpending(stream, group)["pending"] == 0
 
-
-@pytest.mark.asyncio
-async def test_a_failing_take_back_leaves_the_claim_of_idle_entries_working(steward):
-    # A server that refuses the pending-list query (IDLE needs Redis 6.2)
-    # must not keep entries of a dead consumer from being claimed.
-    raw = redis.Redis.from_url(steward.redis_url)
-    group = steward.consumer_group + "-skill"
-    raw.xadd("zantrel.skill.actions", {"data": json.dumps({"n": 7}).encode()})
-    raw.xreadgroup(group, "dead-consumer", {"zantrel.skill.actions": ">"})
-
-    async def refused(*args, **kwargs):
-        raise redis.ResponseError("ERR syntax error")
-
-    steward.redis_client.xpending_range = refused
-    seen = []
-
-    async def record(message):
-        seen.append(message.data.get("n"))
-
-    steward._handle_skill_action_message = record
-    steward.claim_min_idle_ms = 0
-    await steward._process_skill_action_messages()
-    await steward._drain_in_flight_message_tasks()
-    assert seen == [7] and raw.xpending("zantrel.skill.actions", group)["pending"] == 0
