@@ -93,3 +93,32 @@ def test_typed_entries_keep_the_live_parameters(dotted, stub):
     live_defaults = [p.default for p in live.parameters.values() if p.default is not inspect.Parameter.empty]
     assert defaults == live_defaults
     assert isinstance(func, ast.AsyncFunctionDef) == inspect.iscoroutinefunction(live_object(dotted))
+
+
+def test_coroutine_functions_are_async_in_the_stubs():
+    # stubgen writes them as plain defs, or as attributes of the toolkit's
+    # method descriptor type: a type checker would not know to await them.
+    import asyncio
+
+    plain = []
+    for name in package_modules():
+        module = importlib.import_module(name)
+        text = stub_path(name).read_text()
+        assert "async_method" not in text, name
+
+        def visit(body, owner, where):
+            for node in body:
+                if isinstance(node, ast.ClassDef):
+                    inner = inspect.getattr_static(owner, node.name, None)
+                    if inspect.isclass(inner):
+                        visit(node.body, inner, f"{where}.{node.name}")
+                elif isinstance(node, ast.FunctionDef):
+                    live = inspect.getattr_static(owner, node.name, None)
+                    live = live.__func__ if isinstance(live, (staticmethod, classmethod)) else live
+                    if live is not None and asyncio.iscoroutinefunction(live):
+                        plain.append(f"{where}.{node.name}")
+
+        visit(ast.parse(text).body, module, name)
+    assert plain == []
+    steward = stub_path("vexor_train.v2.episode_steward").read_text()
+    assert "    async def start(self):" in steward
