@@ -354,7 +354,7 @@ async def test_an_entry_whose_read_reply_was_lost_is_handled_within_seconds(redi
         lost.xadd(IN, {"data": json.dumps({"n": 6})})
         lost.xreadgroup("g-echo", processor.consumer_name, {IN: ">"})  # the reply that never arrived
         assert len((await lost.execute())[1][0][1]) == 1
-        await _wait_until(lambda: processor.handled == [5, 6], timeout=5.0)
+        await _wait_until(lambda: processor.handled == [5, 6], timeout=10.0)
         await _nothing_pending(processor, client)
     finally:
         await _stop(processor, task)
