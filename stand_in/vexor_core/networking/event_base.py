@@ -29,11 +29,14 @@ def _plain(value):
         if hasattr(value, "detach"):
             value = value.detach().cpu()
         return value.tolist()
-    if hasattr(value, "item") and hasattr(value, "dtype"):
-        return value.item()
     if isinstance(value, (set, frozenset)):
         return list(value)
     raise TypeError(f"{type(value).__name__} cannot be written as JSON")
+
+
+def _text(value):
+    """A stream's bytes (ids, field values) as text."""
+    return value.decode("utf-8") if isinstance(value, bytes) else value
 
 
 def encode_json(value) -> bytes:
@@ -193,12 +196,12 @@ class EventBase:
         ``in_hand`` (the ids its handlers hold), taken again at once rather
         than after ``claim_min_idle_ms``. Returned as (entry id, fields)."""
         count = self.claim_count if count is None else count
-        rows = await self.redis_client.xpending_range(topic, group, "-", "+", count, consumername=self.consumer_name,
-                                                      idle=min_idle_ms)
-        in_hand = {i.decode() if isinstance(i, bytes) else i for i in in_hand}
-        lost = [row["message_id"] for row in rows
-                if (row["message_id"].decode() if isinstance(row["message_id"], bytes) else row["message_id"])
-                not in in_hand]
+        if not isinstance(in_hand, (set, frozenset)):
+            in_hand = {_text(i) for i in in_hand}
+        # Entries in hand idle that long are listed too: room for them.
+        rows = await self.redis_client.xpending_range(topic, group, "-", "+", count + len(in_hand),
+                                                      consumername=self.consumer_name, idle=min_idle_ms)
+        lost = [row["message_id"] for row in rows if _text(row["message_id"]) not in in_hand][:count]
         if not lost:
             return []
         claimed = await self.redis_client.xclaim(topic, group, self.consumer_name, min_idle_ms, lost)

@@ -38,18 +38,10 @@ import time
 import redis.asyncio as aioredis
 from redis.exceptions import RedisError, ResponseError
 
-from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, decode_json, encode_json,
-                                              is_nogroup)
+from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, _text, decode_json,
+                                              encode_json, is_nogroup)
 
 logger = logging.getLogger(__name__)
-
-
-def to_json_text(body):
-    return encode_json(body).decode()
-
-
-def _text(value):
-    return value.decode("utf-8") if isinstance(value, bytes) else value
 
 
 def _id_key(entry_id):
