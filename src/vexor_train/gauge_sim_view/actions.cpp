@@ -16,12 +16,12 @@ namespace vexor::gauge {
 using namespace vexor::bind;
 namespace rp = vexor::replay;
 
-namespace {
-
 nb::object asarray_float32(nb::handle v) {
   nb::object np = G("np");
   return np.attr("asarray")(v, nb::arg("dtype") = np.attr("float32"));
 }
+
+namespace {
 
 nb::object float32_array_of_text(nb::handle stripped) {
   nb::object inner = getitem(stripped, nb::slice(nb::int_(1), nb::int_(-1), nb::none())).attr("strip")();

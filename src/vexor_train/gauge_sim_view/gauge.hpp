@@ -25,6 +25,8 @@ nb::object coerce_benchmark_step_to_sim_sensors(nb::handle step, nb::handle spac
 nb::object serialize_sim_obs_for_json(nb::handle obs);
 
 // -- actions
+// numpy.asarray(v, dtype=numpy.float32), with the module's numpy.
+nb::object asarray_float32(nb::handle v);
 nb::object parse_benchmark_json_action(nb::handle value);
 nb::object actions_close_benchmark(nb::handle a, nb::handle b, nb::handle rtol, nb::handle atol);
 nb::object action_to_flat_float_vector(nb::handle action);

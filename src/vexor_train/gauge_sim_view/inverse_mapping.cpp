@@ -24,11 +24,6 @@ const char* const kNoRoute =
 
 nb::object spaces(const char* name) { return G("vexor_spaces").attr(name); }
 
-nb::object asarray_float32(nb::handle v) {
-  nb::object np = G("np");
-  return np.attr("asarray")(v, nb::arg("dtype") = np.attr("float32"));
-}
-
 nb::object no_lower_bound_default(nb::handle member) {
   nb::object low = attr_or_none(member, "low");
   if (!low.is_none()) return member.attr("coerce_sample")(asarray_float32(low));

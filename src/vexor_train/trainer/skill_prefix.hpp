@@ -11,9 +11,7 @@ namespace vexor_trainer {
 namespace nb = nanobind;
 
 // The name of the object's class, as type(obj).__name__ gives it.
-inline std::string class_name(nb::handle obj) {
-  return vexor::bind::py_str(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__"));
-}
+inline std::string class_name(nb::handle obj) { return vexor::bind::kind_name(obj); }
 inline std::string skill_name_of(nb::handle skill) { return vexor::bind::py_str(skill.attr("get_name")()); }
 inline std::string prefix(nb::handle skill) { return "[" + class_name(skill) + "][" + skill_name_of(skill) + "]"; }
 

@@ -67,14 +67,9 @@ Task<nb::object> acknowledge(nb::object steward, const Poller* p, nb::object msg
 
 // How often a poller looks for entries left pending in its group.
 constexpr double kClaimEverySeconds = 2.0;
-// An entry of this steward's own consumer, pending this long (ms) and not in
-// its hands, was delivered by a read whose reply never arrived.
-constexpr long long kLostReplyIdleMs = 1000;
 // How long a settled entry is remembered, in case its acknowledgement was
 // lost too (it is then acknowledged again, never handled twice).
 constexpr double kRememberSettledSeconds = 120.0;
-// At most this many lost entries are taken per look.
-constexpr long long kLostPerLook = 100;
 
 // Forgets settled entries past their time; with no handler in flight, an
 // entry still marked as in hand belongs to a handler that was cancelled
@@ -93,33 +88,26 @@ void prune_hand(nb::handle self, nb::handle hand) {
 
 // Entries the server delivered to this consumer on a read whose reply was
 // lost (the read timed out while Redis was paused, and Redis ran it once it
-// went on): nobody handles them until they are claimed. They are found in
-// this consumer's pending list, idle and not in its hands, and taken back
-// at once. An entry in hand that was settled but is still pending lost its
-// acknowledgement: it is acknowledged again.
-Task<nb::object> take_back_lost_replies(nb::object self, nb::object client, nb::object topic, nb::object group,
+// went on): nobody handles them until they are claimed. The base's take-back
+// finds them in this consumer's pending list, skipping the entries whose
+// handlers still run. One of them that this steward settled lost its
+// acknowledgement: it is acknowledged again, not handled twice.
+Task<nb::object> take_back_lost_replies(nb::object self, nb::object take_back, nb::object topic, nb::object group,
                                         nb::object hand, nb::list& out) {
-  nb::object consumer = attr(self, "consumer_name");
-  nb::object rows = co_await client.attr("xpending_range")(topic, group, nb::arg("min") = "-", nb::arg("max") = "+",
-                                                            nb::arg("count") = kLostPerLook,
-                                                            nb::arg("consumername") = consumer,
-                                                            nb::arg("idle") = kLostReplyIdleMs);
+  nb::list running;
+  for (auto [id, settled] : checked<nb::dict>(hand, "entries in hand"))
+    if (settled.is_none()) running.append(id);
+  nb::object taken = co_await take_back(topic, group, running);
   nb::list lost;
-  for (nb::handle row : as_list(rows)) {
-    nb::object id = field_text(getitem(row, "message_id"));
-    if (!contains(hand, id)) {
-      lost.append(id);
-    } else if (!hand[id].is_none()) {
+  for (nb::handle e : as_list(taken)) {
+    nb::object id = field_text(getitem(e, nb::int_(0)));
+    if (contains(hand, id))
       co_await attr(self, "acknowledge_message_from_topic")(id, topic, group);
-    }
+    else
+      lost.append(e);
   }
-  if (nb::len(lost) == 0) co_return nb::none();
-  nb::object claimed = co_await client.attr("xclaim")(topic, group, consumer, kLostReplyIdleMs, lost);
-  nb::list entries;
-  for (nb::handle e : as_list(claimed))
-    if (!getitem(e, nb::int_(1)).is_none()) entries.append(e);
-  append_messages(entries, out);
-  if (nb::len(entries)) log().info("Took back %s entries of %s whose read reply was lost", nb::len(entries), topic);
+  append_messages(lost, out);
+  if (nb::len(lost)) log().info("Took back %s entries of %s whose read reply was lost", nb::len(lost), topic);
   co_return nb::none();
 }
 
@@ -145,10 +133,11 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
   nb::object hand = entries_in_hand(self, topic);
   prune_hand(self, hand);
   nb::object claim = attr_or_none(self, "claim_idle_entries");
+  nb::object take_back = attr_or_none(self, "take_back_lost_entries");
   nb::object claimed;
   std::optional<std::string> failed;
   try {
-    co_await take_back_lost_replies(self, client, topic, group, hand, out);
+    if (!take_back.is_none()) co_await take_back_lost_replies(self, take_back, topic, group, hand, out);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }

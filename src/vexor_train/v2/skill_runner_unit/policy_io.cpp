@@ -5,6 +5,7 @@
 
 #include "vexor/action_choice.hpp"
 #include "vexor/bind/action_mask.hpp"
+#include "vexor/bind/arrays.hpp"
 
 #include <vector>
 
@@ -15,8 +16,6 @@ using namespace vexor::bind;
 namespace {
 
 Late np_asarray("numpy", "asarray");
-Late np_float64("numpy", "float64");
-Late np_ascontiguousarray("numpy", "ascontiguousarray");
 Late np_clip("numpy", "clip");
 Late make_tensor("vexor_train.utils.space_kit", "make_tensor");
 
@@ -55,14 +54,8 @@ nb::object discrete_choice(nb::handle action) {
   std::string kind = text(dtype.attr("kind"));
   long itemsize = nb::cast<long>(dtype.attr("itemsize"));
   if (kind == "f" || kind == "b" || ((kind == "i" || kind == "u") && itemsize <= 4)) {
-    // Contiguous: a strided view (every second score, say) is read as one run.
-    nb::object values = np_ascontiguousarray(flat, nb::arg("dtype") = np_float64.get());
-    Py_buffer buf{};
-    if (PyObject_GetBuffer(values.ptr(), &buf, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    std::span<const double> scores(static_cast<const double*>(buf.buf), n);
-    std::int64_t best = vexor::argmax_lowest(scores);
-    PyBuffer_Release(&buf);
-    return nb::int_(best);
+    std::vector<double> scores = float64_values(flat);
+    return nb::int_(vexor::argmax_lowest(std::span<const double>(scores)));
   }
   return py_int(flat.attr("argmax")());
 }
