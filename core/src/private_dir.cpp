@@ -131,9 +131,31 @@ std::string create_unique_dir(const std::string& root, const std::string& name) 
   const std::string base = (!root.empty() && root.back() == '/') ? root + name : root + "/" + name;
   std::string candidate = base;
   for (unsigned long suffix = 1;; ++suffix) {
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) throw_runtime_error(os_error("Cannot create checkpoint directory", candidate, errno));
     candidate = base + "_" + std::to_string(suffix);
+  }
+}
+
+void seal_tree(const std::string& dir) {
+  std::vector<std::string> pending{trimmed(dir)};
+  while (!pending.empty()) {
+    std::string current = std::move(pending.back());
+    pending.pop_back();
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) throw_runtime_error(os_error("Cannot inspect checkpoint entry", current, errno));
+    if (S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::chmod(current.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+      throw_runtime_error(os_error("Cannot restrict checkpoint entry", current, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    DIR* handle = ::opendir(current.c_str());
+    if (!handle) throw_runtime_error(os_error("Cannot read checkpoint directory", current, errno));
+    while (const dirent* entry = ::readdir(handle)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") pending.push_back(current + "/" + name);
+    }
+    ::closedir(handle);
   }
 }
 

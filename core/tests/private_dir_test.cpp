@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using vexor::private_dir::check_private_tree;
 using vexor::private_dir::create_unique_dir;
 using vexor::private_dir::ensure_private_root;
+using vexor::private_dir::seal_tree;
 
 namespace {
 
@@ -145,4 +146,28 @@ TEST_F(PrivateTree, RefusesEntriesOfAnotherUser) {
   fs::path file = root_ / "run" / "ck" / "policies" / "policy_state.pkl";
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   EXPECT_NE(tree_refusal(root_, "run/ck").find("owned by another user (uid 65534"), std::string::npos);
+}
+
+TEST_F(PrivateTree, SealingMakesWhatAUmaskOf002LeftReadable) {
+  // What a library writes under umask 002: group-writable folders and files.
+  for (const fs::path& p : {root_ / "run" / "ck", root_ / "run" / "ck" / "policies"}) ::chmod(p.c_str(), 0775);
+  fs::path state = root_ / "run" / "ck" / "policies" / "policy_state.pkl";
+  ::chmod(state.c_str(), 0664);
+  fs::create_symlink(tmp_ / "elsewhere", root_ / "run" / "ck" / "link");
+  ASSERT_NE(tree_refusal(root_, "run/ck"), "");
+  seal_tree((root_ / "run" / "ck").string() + "/");
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // only the write bits of group and others go
+  fs::remove(root_ / "run" / "ck" / "link");  // links are left alone (and refused by readers)
+  EXPECT_EQ(tree_refusal(root_, "run/ck"), "");
+}
+
+TEST_F(PrivateDir, UniqueDirIsPrivateWhateverTheUmask) {
+  mode_t old = ::umask(002);
+  std::string made = create_unique_dir(tmp_.string(), "ck");
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }

@@ -307,6 +307,19 @@ def test_checkpoints_get_their_own_private_directories(ppo_steward):
     assert os.path.isdir(first) and os.path.isdir(second)
 
 
+def test_a_checkpoint_saved_under_a_group_writable_umask_stays_readable(ppo_steward):
+    # Skill nodes refuse checkpoints that group or others may change; an
+    # ordinary user's umask of 002 must not make every checkpoint unloadable.
+    old = os.umask(0o002)
+    try:
+        path = asyncio.run(ppo_steward._save_checkpoint())
+    finally:
+        os.umask(old)
+    entries = [path] + [os.path.join(d, n) for d, dirs, files in os.walk(path) for n in dirs + files]
+    assert len(entries) > 2
+    assert [e for e in entries if os.lstat(e).st_mode & 0o022] == []
+
+
 def test_a_symlinked_checkpoint_root_is_refused(ppo_steward, tmp_path, caplog):
     elsewhere = tmp_path / "planted"
     elsewhere.mkdir()

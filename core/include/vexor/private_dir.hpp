@@ -29,10 +29,17 @@ void ensure_private_root(const std::string& path);
 // path otherwise.
 void check_private_tree(const std::string& root, const std::string& relative);
 
-// Creates a new directory `name` inside `root` and returns its path
-// (root + "/" + name). When that name is taken, "_1", "_2", ... is appended
-// until a free name is found: an existing directory is never reused. Throws
-// vexor::Error (runtime) when the directory cannot be created.
+// Creates a new directory `name` inside `root`, with mode 0700, and returns
+// its path (root + "/" + name). When that name is taken, "_1", "_2", ... is
+// appended until a free name is found: an existing directory is never
+// reused. Throws vexor::Error (runtime) when the directory cannot be created.
 std::string create_unique_dir(const std::string& root, const std::string& name);
+
+// Takes write access for group and others away from `dir` and everything
+// inside it, following no symbolic link. A writer calls it after a library
+// filled the directory: files made under a umask such as 002 would
+// otherwise be refused by every reader. Throws vexor::Error (runtime) when
+// an entry cannot be read or changed.
+void seal_tree(const std::string& dir);
 
 }  // namespace vexor::private_dir

@@ -177,6 +177,13 @@ Task<nb::object> save_checkpoint(nb::object self) {
           return nb::none();
         }
         policy.attr("export_checkpoint")(path);
+        // Written with the process's umask: readers refuse what group or
+        // others may change.
+        try {
+          vexor::private_dir::seal_tree(path);
+        } catch (const vexor::Error& e) {
+          raise_core_error(e);
+        }
         log().debug("%s", "[EpisodeSteward] Saved bootstrap policy checkpoint: " + path);
         return nb::str(path.c_str());
       },

@@ -32,6 +32,9 @@ nb::object save_checkpoint(nb::handle self) {
         }
         nb::str path_text(path.c_str(), path.size());
         policy.attr("export_checkpoint")(path_text);
+        // Written with the process's umask: readers refuse what group or
+        // others may change.
+        vexor::private_dir::seal_tree(path);
         g_log.debug("Saved policy checkpoint: %s", path_text);
         return path_text;
       },

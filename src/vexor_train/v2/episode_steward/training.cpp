@@ -305,6 +305,9 @@ nb::object save_checkpoint_now(nb::handle self) {
         }
         log().debug("[_save_checkpoint] Calling export_checkpoint to: %s", path);
         policy.attr("export_checkpoint")(path);
+        // Written with the process's umask: readers refuse what group or
+        // others may change.
+        vexor::private_dir::seal_tree(made);
         nb::module_ os = import("os");
         if (truthy(os.attr("path").attr("exists")(path))) {
           log().debug("[_save_checkpoint] Checkpoint files: %s", os.attr("listdir")(path));
