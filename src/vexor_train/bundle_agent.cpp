@@ -3,6 +3,7 @@
 // package the agent from its trained checkpoints. Nothing is simulated: the
 // trainer is prepared only as far as packaging needs, which is a live network
 // manager when the agent has parts that run remotely.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr const char* kModule = "vexor_train.bundle_agent";
 constexpr const char* kDefaultSimAddress = "localhost:1337";
 
-Logger g_log;
+ModuleLogger g_log(kModule);
 // Collaborators are read through the module at every call, so callers and
 // tests can replace them.
 Late g_trainer(kModule, "Trainer");
@@ -32,11 +33,8 @@ Late g_environ("os", "environ");
 
 bool remote(nb::handle part) { return truthy(part.attr("is_remote")()); }
 
-// The values of a mapping: a plain dict directly, any other mapping through values().
-nb::object mapping_values(nb::handle mapping) {
-  if (is_dict(mapping)) return checked<nb::dict>(mapping, "mapping").attr("values")();
-  return mapping.attr("values")();
-}
+// The values of a mapping, through its values().
+nb::object mapping_values(nb::handle mapping) { return mapping.attr("values")(); }
 
 bool any_remote(nb::handle parts) {
   for (nb::handle part : parts) {
@@ -105,8 +103,7 @@ NB_MODULE(bundle_agent, m) {
   m.attr("async_util") = import("vexor_core.utils.async_util");
   m.attr("SkillRunnerBase") = late("vexor_train.skill_runners.skill_runner_base", "SkillRunnerBase");
   m.attr("Trainer") = late("vexor_train.trainer.trainer", "Trainer");
-  g_log.init(kModule);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
 
   nb::none none;
   def_function(m, "bundle_agent", &bundle_agent, nb::arg("agent"), nb::arg("trainer_config") = none,

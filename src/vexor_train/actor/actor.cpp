@@ -5,6 +5,7 @@
 // called alike and only finished values reach the caller. A proxy survives
 // pickling and copying: the receiving process attaches to the running actor
 // by name, or starts it again from the stored class, options and arguments.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -18,7 +19,7 @@ using namespace vexor::bind;
 namespace {
 
 Globals G;
-Logger log_;
+ModuleLogger log_("vexor_train.actor.actor");
 Pinned options_cls;
 
 constexpr const char* kReserved[] = {"_cls", "_name", "_handle"};
@@ -137,9 +138,8 @@ void restore_state(nb::handle self, nb::handle state) {
 NB_MODULE(actor, m) {
   m.doc() = "The named-actor proxy: run a plain class as a named Ray actor and call it like a local object.";
   G.bind(m);
-  log_.init("vexor_train.actor.actor");
   m.attr("ray") = import("ray");
-  m.attr("logger") = log_.py();
+  log_.bind(m);
 
   Record options(m, "ActorOptions");
   options.doc("Names a Ray actor (`name`) and says whether it outlives its creator (`is_detached`).")

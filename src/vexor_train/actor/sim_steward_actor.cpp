@@ -4,6 +4,7 @@
 // statuses and obtain clients. `create_actor` starts it under its fixed name
 // (a second creation under that name fails); `terminate` stops the
 // manager's watchdogs and ends the actor's process.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
@@ -15,7 +16,7 @@ using namespace vexor::bind;
 namespace {
 
 Globals G;
-Logger log_;
+ModuleLogger log_("vexor_train.actor.sim_steward_actor");
 Pinned cls_;
 
 }  // namespace
@@ -23,9 +24,8 @@ Pinned cls_;
 NB_MODULE(sim_steward_actor, m) {
   m.doc() = "The platform's network manager run as the named Ray actor \"NetworkMgrActor\".";
   G.bind(m);
-  log_.init("vexor_train.actor.sim_steward_actor");
   m.attr("ray") = import("ray");
-  m.attr("logger") = log_.py();
+  log_.bind(m);
   nb::object network_mgr = late("vexor_core.networking.network_mgr", "NetworkMgr");
   m.attr("NetworkMgr") = network_mgr;
 

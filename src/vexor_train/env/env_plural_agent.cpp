@@ -6,6 +6,7 @@
 // runner, the sensor space, the previous-step fields and the success
 // counter; this class replaces its reset and step with their multi-agent
 // forms and fixes the agent ids and their spaces.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -20,7 +21,7 @@ using namespace vexor::bind;
 namespace {
 
 Globals G;
-Logger log_;
+ModuleLogger log_("vexor_train.env.env_plural_agent");
 Pinned cls_;
 
 constexpr const char* kAll = "__all__";
@@ -134,8 +135,7 @@ Task<nb::object> step(nb::object self, nb::object action) {
 NB_MODULE(env_plural_agent, m) {
   m.doc() = "The multi-agent training environment of coordinated skills, one RLlib agent per member.";
   G.bind(m);
-  log_.init("vexor_train.env.env_plural_agent");
-  m.attr("logger") = log_.py();
+  log_.bind(m);
   nb::object vexor_env = late("vexor_train.env.env", "VexorEnv");
   nb::object multi_agent_env = late("ray.rllib.env.multi_agent_env", "MultiAgentEnv");
   m.attr("VexorEnv") = vexor_env;

@@ -4,6 +4,7 @@
 // the single-agent `VexorEnv` or, for coordinated skills, the multi-agent
 // `VexorEnvPluralAgent`, and marks the simulator connected. Creation waits
 // for the allocation only; the environment waits for its simulator itself.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -18,7 +19,7 @@ using namespace vexor::bind;
 namespace {
 
 Globals G;
-Logger log_;
+ModuleLogger log_("vexor_train.env.env_steward");
 constexpr const char* kEnvName = "zantrel";
 constexpr const char* kCategory = "env-steward";
 
@@ -116,8 +117,7 @@ NB_MODULE(env_steward, m) {
   m.doc() = "The environment steward: registers the training environment with RLlib and builds its "
       "instances.";
   G.bind(m);
-  log_.init("vexor_train.env.env_steward");
-  m.attr("logger") = log_.py();
+  log_.bind(m);
   m.attr("ray") = import("ray");
   m.attr("registry") = import("ray.tune.registry");
   m.attr("NetworkMgrActor") = late("vexor_train.actor.sim_steward_actor", "NetworkMgrActor");

@@ -6,6 +6,7 @@
 // Every episode runs on a simulator of its own from the network manager and
 // hands it back when the episode ends, however it ends. An episode ends on
 // the simulator's terminated or truncated flag, or at its step or frame limit.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 constexpr const char* kModule = "vexor_train.evaluation.evaluate";
 
-Logger g_log;
+ModuleLogger g_log(kModule);
 Globals G;
 
 // Standard facilities, read at each use like the module's own names.
@@ -420,8 +421,7 @@ NB_MODULE(evaluate, m) {
   enable_function_pickling();
   import("vexor_core.utils.logger");
   G.bind(m);
-  g_log.init(kModule);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
   m.attr("np") = import("numpy");
   m.attr("cv2") = import("cv2");
   for (const char* name : {"BenchmarkConfig", "RecordConfig", "PostProcessingConfig", "TrainerTargetConfig"}) {

@@ -1,5 +1,6 @@
 // The action-masking PPO policy module of every skill (TorchActionMask), its
 // masked forward pass, and the restoring of a skill's policy from checkpoints.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kModuleName = "vexor_train.model.skill_net";
 
-Logger g_log;
+ModuleLogger g_log(kModuleName);
 Globals G;  // this module's globals, looked up at call time
 Pinned g_base_cls;     // ActionMaskRLMBase
 Pinned g_torch_cls;    // TorchActionMask
@@ -246,8 +247,7 @@ NB_MODULE(skill_net, m) {
   m.attr("FLOAT_MIN") = late("ray.rllib.utils.torch_utils", "FLOAT_MIN");
   m.attr("flatten_object_batch") = late("vexor_train.utils.space_kit", "flatten_object_batch");
   m.attr("mask_all_zero") = late("vexor_train.utils.space_kit", "mask_all_zero");
-  g_log.init(kModuleName);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
 
   m.def("create_model_from_skill", &create_model_from_skill, nb::arg("skill").none(),
         nb::arg("is_coordinated_population").none() = nb::bool_(false),

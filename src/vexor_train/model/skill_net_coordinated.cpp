@@ -1,5 +1,6 @@
 // The coordinated (multi-agent) variant of the action-masking policy module,
 // and the restoring of a coordinated skill's policy from its checkpoint.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr const char* kModuleName = "vexor_train.model.skill_net_coordinated";
 
-Logger g_log;
+ModuleLogger g_log(kModuleName);
 Globals G;  // this module's globals, looked up at call time
 Pinned g_base_cls;   // ActionMaskRLMBaseCoordinated
 Pinned g_torch_cls;  // TorchActionMaskCoordinated
@@ -78,8 +79,7 @@ NB_MODULE(skill_net_coordinated, m) {
   m.attr("FLOAT_MIN") = late("ray.rllib.utils.torch_utils", "FLOAT_MIN");
   m.attr("mask_all_zero") = late("vexor_train.utils.space_kit", "mask_all_zero");
   m.attr("flatten_object_batch") = late("vexor_train.utils.space_kit", "flatten_object_batch");
-  g_log.init(kModuleName);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
 
   m.def("create_model_from_skill", &create_model_from_skill, nb::arg("skill").none(),
         "Restore the \"default_policy\" of a coordinated skill's checkpoint (or its single policy).");

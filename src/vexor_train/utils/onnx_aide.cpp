@@ -1,5 +1,6 @@
 // Export of a trained policy network to an ONNX policy file, and the check of
 // that file against the live network in ONNX Runtime.
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* kModuleName = "vexor_train.utils.onnx_aide";
 constexpr int kOpsetVersion = 15;
 
-Logger g_log;
+ModuleLogger g_log(kModuleName);
 Globals G;  // this module's globals, looked up at call time
 
 nb::list output_names() {
@@ -202,8 +203,7 @@ NB_MODULE(onnx_aide, m) {
   m.attr("Skill") = late("vexor_core.agent.skill.skill", "Skill");
   m.attr("flatten_object_numpy") = late("vexor_train.utils.space_kit", "flatten_object_numpy");
   import("onnx.checker");
-  g_log.init(kModuleName);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
 
   m.def("validate_onnx_model", &validate_onnx_model, nb::arg("onnx_model").none(), nb::arg("save_path").none(),
         nb::arg("input_data").none(), nb::arg("ground_truth").none(),

@@ -16,8 +16,8 @@ Globals& G() {
   return g;
 }
 
-Logger& log() {
-  static Logger l;
+const ModuleLogger& log() {
+  static const ModuleLogger l(kModuleName);
   return l;
 }
 
@@ -134,8 +134,7 @@ void bind_platform(nb::module_& m) {
     get_logger(kModuleName).attr("warning")("Ray RLlib not available. PPO training will be disabled.");
   }
   m.attr("PPO_AVAILABLE") = nb::bool_(ppo);
-  log().init(kModuleName);
-  m.attr("logger") = log().py();
+  log().bind(m);
 }
 
 }  // namespace

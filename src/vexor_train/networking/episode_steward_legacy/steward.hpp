@@ -3,6 +3,7 @@
 // that each source file adds to the class.
 #pragma once
 
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
@@ -32,7 +33,7 @@ Globals& G();
 // A module-level name (a collaborator such as PPOConfig or JsonEncoder), read
 // at each use so that a replaced name is the one called.
 inline nb::object named(const char* name) { return G().module.obj().attr(name); }
-vexor::bind::Logger& log();
+const vexor::bind::ModuleLogger& log();
 
 double now();
 nb::object attr(nb::handle self, const char* name);

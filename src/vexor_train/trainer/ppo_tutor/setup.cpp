@@ -11,7 +11,7 @@
 
 namespace ppo_tutor {
 
-Logger g_log;
+ModuleLogger g_log(kModuleName);
 Globals G;
 
 nb::dict status_record(const char* status, const std::string& message) {
@@ -130,8 +130,7 @@ NB_MODULE(ppo_tutor, m) {
       [](const std::string&) { return false; });
   m.attr("PPO_AVAILABLE") = available;
   m.attr("EpisodeLedger") = import("vexor_train.networking.episode_ledger").attr("EpisodeLedger");
-  g_log.init(kModuleName);
-  m.attr("logger") = g_log.py();
+  g_log.bind(m);
   m.attr("_DEFAULT_PPO_CONFIG") = default_config();
 
   PyClass cls(m, "PPOTutor");

@@ -5,6 +5,7 @@
 // persist.cpp  checkpoints, ONNX export and shutdown
 #pragma once
 
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
@@ -21,7 +22,7 @@ using namespace vexor::bind;
 
 inline constexpr const char* kModuleName = "vexor_train.trainer.ppo_tutor";
 
-extern Logger g_log;
+extern ModuleLogger g_log;
 // The module's names, read at each use (tests and callers may replace them).
 extern Globals G;
 

@@ -16,9 +16,9 @@ Globals& G() {
   return *g;
 }
 
-vexor::bind::Logger& log() {
-  static Logger* l = new Logger();
-  return *l;
+const vexor::bind::ModuleLogger& log() {
+  static const ModuleLogger l(kModuleName);
+  return l;
 }
 
 vexor::bind::LogThrottle& log_throttle_of(nb::handle self) {
@@ -93,8 +93,7 @@ void bind_dependencies(nb::module_& m) {
   m.attr("flatten_object_numpy") = late("vexor_train.utils.space_kit", "flatten_object_numpy");
   m.attr("make_tensor") = late("vexor_train.utils.space_kit", "make_tensor");
   m.attr("PPO_AVAILABLE") = nb::bool_(true);
-  log().init(kModuleName);
-  m.attr("logger") = log().py();
+  log().bind(m);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // each source file adds to the class.
 #pragma once
 
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
@@ -40,7 +41,7 @@ struct Globals {
 };
 
 Globals& G();
-vexor::bind::Logger& log();
+const vexor::bind::ModuleLogger& log();
 
 // A steward's throttle of the lines that a failing Redis would repeat
 // without end (reads, acknowledgements, polls): its `_log_throttle`, made
