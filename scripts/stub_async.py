@@ -53,7 +53,7 @@ def stub_signature(live) -> str:
         default = p.default
         if default is not inspect.Parameter.empty:
             try:
-                ok = ast.literal_eval(repr(default)) == default
+                ok = bool(ast.literal_eval(repr(default)) == default)
             except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
                 ok = False
             if not ok:

@@ -1,4 +1,5 @@
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/telemetry.hpp"
 
 #include <cmath>
 
@@ -270,9 +271,8 @@ void Logger::init(const char* module_name) {
 void emit_telemetry(const char* category, const char* category_sub, nb::handle data, const Logger* log,
                     bool never_fail) {
   auto send = [&]() {
-    nb::object historian = late("vexor_core.singletons.telemetry_historian", "telemetry_historian");
-    historian.attr("sink")(nb::arg("category") = category, nb::arg("category_sub") = category_sub,
-                           nb::arg("data") = data);
+    emit_telemetry_to(late("vexor_core.singletons.telemetry_historian", "telemetry_historian"), category,
+                      category_sub, data);
   };
   if (!never_fail) {
     send();

@@ -101,10 +101,8 @@ nb::object run_ppo_updates(nb::handle algorithm, nb::handle policy, nb::handle b
         nb::arg("batch") = nb::borrow(batch).attr("as_multi_agent")(), nb::arg("minibatch_size") = minibatch_size,
         nb::arg("num_iters") = iters);
     nb::object workers = attr_or_none(algorithm, "workers");
-    if (!workers.is_none() && !workers.attr("local_worker")().is_none()) {
-      nb::object weights = learner_group.attr("get_weights")();
-      workers.attr("local_worker")().attr("set_weights")(weights);
-    }
+    nb::object local = workers.is_none() ? nb::object(nb::none()) : workers.attr("local_worker")();
+    if (!local.is_none()) local.attr("set_weights")(learner_group.attr("get_weights")());
     return nb::make_tuple(results, iters);
   }
 

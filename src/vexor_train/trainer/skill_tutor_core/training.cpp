@@ -110,10 +110,9 @@ nb::object train_step(nb::handle self, nb::handle algo, nb::handle skill_type, n
 
   // Shallow: the nested "config" is the algorithm's own result's too.
   nb::object sink_result = import("copy").attr("copy")(result);
-  for (const char* key : kUnreported) {
-    nb::object config = getitem(sink_result, "config");
+  nb::object config = getitem(sink_result, "config");
+  for (const char* key : kUnreported)
     if (contains(config, key)) config[key] = nb::none();
-  }
   sink_result["env_success_rates"] = self.attr("get_success_rate_from_algo")(self.attr("algo"));
   nb::float_ time_taken(t1 - t0);
   self.attr("_print_reward")(sink_result, skill_type, skill_name, cycle_total, cycle_curr, time_taken);

@@ -36,7 +36,7 @@ inline nb::object cut(nb::handle obj, nb::handle start, nb::handle stop) {
   return getitem(obj, nb::slice(start, stop, nb::none()));
 }
 
-inline nb::object py_id(nb::handle obj) { return nb::steal(PyLong_FromVoidPtr(obj.ptr())); }
+inline nb::object py_id(nb::handle obj) { return nb::steal(nb::detail::raise_if_null(PyLong_FromVoidPtr(obj.ptr()))); }
 inline nb::object getpid() { return G("os").attr("getpid")(); }
 inline double now() { return as_float(G("time").attr("time")()); }
 inline nb::object builtin(const char* name) { return import("builtins").attr(name); }
