@@ -1,5 +1,6 @@
 """The platform's stream processors of the worker nodes, over real Redis."""
 import asyncio
+import contextlib
 import json
 import subprocess
 import sys
@@ -7,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import pytest_asyncio
 import redis.asyncio as aioredis
 from redis.exceptions import ResponseError
 
@@ -261,13 +263,28 @@ async def _stop(processor, task):
     await asyncio.wait_for(task, 10)
 
 
-@pytest.mark.asyncio
-@pytest.mark.parametrize("loss", ["group destroyed", "stream deleted"])
-async def test_processor_creates_a_lost_group_again_and_goes_on(redis_url, loss):
-    processor = Echo(redis_url, block_ms=50)
-    client = aioredis.from_url(redis_url)
+@contextlib.asynccontextmanager
+async def _serving(processor):
+    """The processor serving until the block ends, then stopped."""
     task = await _serve(processor)
     try:
+        yield task
+    finally:
+        await _stop(processor, task)
+
+
+@pytest_asyncio.fixture
+async def client(redis_url):
+    c = aioredis.from_url(redis_url)
+    yield c
+    await c.aclose()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("loss", ["group destroyed", "stream deleted"])
+async def test_processor_creates_a_lost_group_again_and_goes_on(redis_url, client, loss):
+    processor = Echo(redis_url, block_ms=50)
+    async with _serving(processor):
         for n in (1, 2):
             await _publish(client, {"n": n})
         await _wait_until(lambda: processor.handled == [1, 2])
@@ -281,15 +298,11 @@ async def test_processor_creates_a_lost_group_again_and_goes_on(redis_url, loss)
         # Created again after the last entry it had read: nothing handled twice.
         assert processor.handled == [1, 2, 3]
         await _nothing_pending(processor, client)
-    finally:
-        await _stop(processor, task)
-        await client.aclose()
 
 
 @pytest.mark.asyncio
-async def test_cancelled_processor_hands_unfinished_entries_back_to_its_group(redis_url):
+async def test_cancelled_processor_hands_unfinished_entries_back_to_its_group(redis_url, client):
     first = Echo(redis_url, shutdown_grace_s=0.2)
-    client = aioredis.from_url(redis_url)
     task = await _serve(first)
     await _publish(client, {"n": 1})
     await _publish(client, {"n": 2, "wait": True})
@@ -303,21 +316,15 @@ async def test_cancelled_processor_hands_unfinished_entries_back_to_its_group(re
     # A processor of the same group takes it with its first claim.
     second = Echo(redis_url)
     second.gate.set()
-    task = await _serve(second)
-    try:
+    async with _serving(second):
         await _wait_until(lambda: second.handled == [2])
         await _nothing_pending(second, client)
-    finally:
-        await _stop(second, task)
-        await client.aclose()
 
 
 @pytest.mark.asyncio
-async def test_claims_never_hand_a_processor_its_own_entry_in_flight_again(redis_url):
+async def test_claims_never_hand_a_processor_its_own_entry_in_flight_again(redis_url, client):
     processor = Echo(redis_url, claim_min_idle_ms=50, claim_interval_s=0.05, block_ms=50)
-    client = aioredis.from_url(redis_url)
-    task = await _serve(processor)
-    try:
+    async with _serving(processor):
         await _publish(client, {"n": 1, "wait": True})
         await _wait_until(lambda: processor._held)
         await asyncio.sleep(0.5)  # several claims while the handler waits
@@ -325,23 +332,18 @@ async def test_claims_never_hand_a_processor_its_own_entry_in_flight_again(redis
         await _wait_until(lambda: processor.handled)
         await asyncio.sleep(0.2)
         assert processor.handled == [1]
-    finally:
-        await _stop(processor, task)
-        await client.aclose()
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("take_back", ["answers", "refused by the server"])
-async def test_an_entry_whose_read_reply_was_lost_is_handled_within_seconds(redis_url, take_back):
+@pytest.mark.parametrize("take_back, claim_min_idle_ms", [("answers", 60_000), ("refused by the server", 2_000)])
+async def test_an_entry_whose_read_reply_was_lost_is_handled_within_seconds(redis_url, client, take_back,
+                                                                            claim_min_idle_ms):
     # Redis paused past the socket time-out runs the timed-out read once it
     # goes on: the entry is pending on the processor's own consumer, with
     # nobody to handle it. It is taken back long before the idle claim; a
     # server that refuses the query leaves that claim to do it.
-    processor = Echo(redis_url, claim_min_idle_ms=60_000 if take_back == "answers" else 2_000,
-                     claim_interval_s=0.2, block_ms=50)
-    client = aioredis.from_url(redis_url)
-    task = await _serve(processor)
-    try:
+    processor = Echo(redis_url, claim_min_idle_ms=claim_min_idle_ms, claim_interval_s=0.2, block_ms=50)
+    async with _serving(processor):
         if take_back != "answers":
             async def refused(*args, **kwargs):
                 raise ResponseError("ERR syntax error")
@@ -356,9 +358,6 @@ async def test_an_entry_whose_read_reply_was_lost_is_handled_within_seconds(redi
         assert len((await lost.execute())[1][0][1]) == 1
         await _wait_until(lambda: processor.handled == [5, 6], timeout=10.0)
         await _nothing_pending(processor, client)
-    finally:
-        await _stop(processor, task)
-        await client.aclose()
 
 
 @pytest.mark.asyncio
