@@ -9,8 +9,10 @@ as examples/event_pipeline.py starts one, hz 500):
 
   sim-N       XREAD of the command stream; per command of its own, the step
               report and the observation in one round trip
-  perceptor   XREADGROUP of the observations, XADD of its output, XACK
-  skill       XREADGROUP of the perceptor output, XADD of the step record, XACK
+  perceptor   XREADGROUP of the observations, XADD of its output; the XACK
+              goes with the next XREADGROUP, in one round trip
+  skill       XREADGROUP of the perceptor output, XADD of the step record;
+              the XACK likewise
   steward     the three pollers in turn (the simulator reports, count 10; the
               step records, count 10; the resume stream, count 5; each a
               blocking read of 1 ms), then 0.001 s of sleep; per step record
@@ -81,17 +83,27 @@ def role_sim(client, t, sizes, sim_id):
 
 
 def relay(client, source, target, group, size, kind):
-    """One node: read through its group, write its output, acknowledge."""
+    """One node: read through its group, write its output; the handled
+    entries are acknowledged with the next read, in one round trip, as the
+    platform's stream processors do."""
     client.xgroup_create(source, group, id="0", mkstream=True)
     consumer = f"{group}-{uuid.uuid4().hex[:8]}"
+    acks = []
     while True:
-        reply = client.xreadgroup(group, consumer, {source: ">"}, count=10, block=500)
+        if acks:
+            pipe = client.pipeline(transaction=False)
+            pipe.xack(source, group, *acks)
+            pipe.xreadgroup(group, consumer, {source: ">"}, count=10, block=500)
+            reply = pipe.execute()[1]
+            acks = []
+        else:
+            reply = client.xreadgroup(group, consumer, {source: ">"}, count=10, block=500)
         for _, entries in reply or []:
             for entry_id, fields in entries:
                 data = json.loads(fields[b"data"])
                 keys = {k: data[k] for k in ("sim_id", "episode_id", "episode_step")}
                 client.xadd(target, entry(body(kind, size, **keys)))
-                client.xack(source, group, entry_id)
+                acks.append(entry_id)
 
 
 def role_steward(client, t, sizes, sims):
