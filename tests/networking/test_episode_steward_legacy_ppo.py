@@ -68,6 +68,9 @@ async def test_checkpoint_root_must_be_private(trained_steward, tmp_path):
     path = await trained_steward._save_checkpoint()
     assert path.startswith(str(tmp_path / "fresh") + "/policy_checkpoint_")
     assert os.stat(tmp_path / "fresh").st_mode & 0o777 == 0o700
+    # A second save in the same second keeps the first checkpoint.
+    again = await trained_steward._save_checkpoint()
+    assert again != path and os.listdir(path) and os.listdir(again)
 
 
 @pytest.mark.asyncio

@@ -168,9 +168,14 @@ Task<nb::object> save_checkpoint(nb::object self) {
           raise_core_error(e);
         }
         long long stamp = (long long)now();
-        std::string path = root + (root.empty() || root.back() == '/' ? "" : "/") + "policy_checkpoint_" +
-                           std::to_string(stamp);
-        import("os").attr("makedirs")(path, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+        // Two saves within one second keep both checkpoints: the second gets
+        // a suffixed name instead of overwriting one already published.
+        std::string path;
+        try {
+          path = vexor::private_dir::create_unique_dir(root, "policy_checkpoint_" + std::to_string(stamp));
+        } catch (const vexor::Error& e) {
+          raise_core_error(e);
+        }
         nb::object policy = default_policy(algorithm);
         if (policy.is_none()) {
           log().error("[EpisodeSteward] Could not find default policy to export.");
