@@ -118,7 +118,7 @@ def test_a_signal_stops_the_run_with_one_line_and_nothing_left(tmp_path, signum,
         code, out, err = run.finish(timeout=120)
     finally:
         run.kill()
-    assert code == status
+    assert code == status, err[-4000:]
     assert err.strip() == f"stopped by {signal.Signals(signum).name}: run stopped, Ray shut down"
     assert "Traceback" not in out
     assert wait_until_gone(run, timeout=30) == []
