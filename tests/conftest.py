@@ -1,50 +1,22 @@
 """Shared fixtures: real redis-server, real local Ray, the local Kubernetes API
 server and a telemetry recorder."""
-import os
-import shutil
-import socket
-import subprocess
-import tempfile
-import time
 
 import pytest
 
 from harness.kube_api import KubeApiServer
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from harness.redis_server import RedisServer
 
 
 # ---------------------------------------------------------------- redis ----
 @pytest.fixture(scope="session")
 def redis_server():
     """A real redis-server on a free loopback port, for the whole session."""
-    exe = shutil.which("redis-server")
-    if exe is None:
-        pytest.fail("redis-server is not installed (scripts/setup.sh installs it)")
-    port = _free_port()
-    workdir = tempfile.mkdtemp(prefix="vexor-redis-")
-    proc = subprocess.Popen(
-        [exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-         "--dir", workdir, "--protected-mode", "yes"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                break
-        except OSError:
-            time.sleep(0.05)
-    else:
-        proc.kill()
-        pytest.fail("redis-server did not start")
-    yield {"host": "127.0.0.1", "port": port, "url": f"redis://127.0.0.1:{port}/0"}
-    proc.terminate()
-    proc.wait(timeout=10)
-    shutil.rmtree(workdir, ignore_errors=True)
+    try:
+        server = RedisServer(None, "--protected-mode", "yes").start()
+    except RuntimeError as exc:
+        pytest.fail(str(exc))
+    yield {"host": server.host, "port": server.port, "url": server.url}
+    server.close()
 
 
 @pytest.fixture

@@ -4,12 +4,9 @@ in the middle of a step and started again, the server restarted under a
 running node. Every entry ends up handled and no group keeps a pending entry."""
 import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 from types import SimpleNamespace
@@ -17,55 +14,17 @@ from types import SimpleNamespace
 import pytest
 import redis
 
+from harness.redis_server import RedisServer
+
 HARNESS = Path(__file__).resolve().parent / "harness" / "relay_node.py"
 IN, OUT, GROUP = "fault.in", "fault.out", "fault-group"
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class RedisServer:
-    """A redis-server of the test's own (persistence off), so that it can be
-    stopped and started again on the same port."""
-
-    def __init__(self):
-        self.port = _free_port()
-        self.workdir = tempfile.mkdtemp(prefix="vexor-fault-redis-")
-        self.url = f"redis://127.0.0.1:{self.port}/0"
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [shutil.which("redis-server"), "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.workdir, "--hz", "100"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        client = redis.Redis.from_url(self.url, socket_connect_timeout=0.2)
-        for _ in range(200):
-            try:
-                client.ping()
-                return self
-            except redis.ConnectionError:
-                time.sleep(0.05)
-        raise AssertionError("redis-server did not start")
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.kill()
-        shutil.rmtree(self.workdir, ignore_errors=True)
-
-
 @pytest.fixture
 def server():
-    srv = RedisServer().start()
+    srv = RedisServer(None, "--hz", "100").start()
     yield srv
-    srv.stop()
+    srv.close()
 
 
 @pytest.fixture

@@ -5,60 +5,23 @@ stay few instead of thousands a second."""
 import asyncio
 import json
 import logging
-import shutil
-import socket
-import subprocess
 import time
 
 import pytest
 import redis.asyncio as aioredis
 
+from harness.redis_server import RedisServer
 from vexor_train.v2.episode_steward import EpisodeStewardEventBase
 
 MOD = "vexor_train.v2.episode_steward"
 SIM_INFO, SKILL_ACTIONS = "zantrel.sim.info", "zantrel.skill.actions"
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class OwnRedis:
-    """A redis-server of this test alone, which it can stop and start again
-    on the same port (no persistence: a restart loses every key)."""
-
-    def __init__(self, workdir):
-        self.port, self.workdir, self.proc = _free_port(), workdir, None
-        self.url = f"redis://127.0.0.1:{self.port}/0"
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [shutil.which("redis-server"), "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(self.workdir)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("redis-server did not start")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
 @pytest.fixture
 def own_redis(tmp_path):
-    server = OwnRedis(tmp_path)
-    server.start()
+    server = RedisServer(tmp_path).start()
     yield server
-    if server.proc.poll() is None:
-        server.stop()
+    server.close()
 
 
 async def write_step(client, episode, step):
@@ -97,7 +60,7 @@ def test_steps_join_again_after_a_redis_restart(own_redis, caplog):
             await write_step(client, "before", 0)
             assert await joined(steward, "before", 0, timeout=10)
             # Down for longer than a second, so that held-back lines are counted.
-            await asyncio.to_thread(own_redis.stop)
+            await asyncio.to_thread(own_redis.terminate)
             await asyncio.sleep(1.5)
             await asyncio.to_thread(own_redis.start)
             await write_step(client, "after", 0)
