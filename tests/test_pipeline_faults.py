@@ -1,7 +1,9 @@
 """Faults under the stream processors of the worker nodes, with real processes
 and a real redis-server: a consumer paused in a blocking read, a node killed
 in the middle of a step and started again, the server restarted under a
-running node. Every entry ends up handled and no group keeps a pending entry."""
+running node; and the whole example pipeline with one of its processes paused,
+or killed (SIGKILL or SIGTERM) and started again with the same command. Every
+entry ends up handled, training finishes, and no group keeps a pending entry."""
 import json
 import os
 import shutil
