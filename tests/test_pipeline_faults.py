@@ -1,7 +1,9 @@
 """Faults under the stream processors of the worker nodes, with real processes
 and a real redis-server: a consumer paused in a blocking read, a node killed
 in the middle of a step and started again, the server restarted under a
-running node. Every entry ends up handled and no group keeps a pending entry."""
+running node; and the whole example pipeline with one of its processes paused,
+or killed (SIGKILL or SIGTERM) and started again with the same command. Every
+entry ends up handled, training finishes, and no group keeps a pending entry."""
 import json
 import os
 import signal
@@ -175,10 +177,14 @@ def _pending_everywhere(url):
         client.close()
 
 
+# "kill" and "term" end the process with SIGKILL or SIGTERM and start it
+# again with the same command at once; "restart redis" does so with the
+# server, everything in it lost.
 @pytest.mark.parametrize("fault", [
     "pause perceptor", "pause skill", "pause sim-1",
     "pause launcher", "pause redis",
     "restart redis",
+    "kill skill", "term skill", "kill perceptor", "term perceptor", "kill sim-1", "term sim-1",
 ])
 def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
     sys.path.insert(0, str(EXAMPLES))
@@ -201,11 +207,12 @@ def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
             victim.popen.send_signal(signal.SIGSTOP)
             time.sleep(30)
             victim.popen.send_signal(signal.SIGCONT)
-        else:  # a restart on the same port, everything in it lost
-            victim.popen.kill()
-            victim.popen.wait()
+        else:
+            victim.popen.send_signal(signal.SIGTERM if action == "term" else signal.SIGKILL)
+            victim.popen.wait(timeout=30)
             victim.start()
-            supervisor.wait_until(lambda: ep.redis_answers(url), "redis-server again", 20)
+            if name == "redis":
+                supervisor.wait_until(lambda: ep.redis_answers(url), "redis-server again", 20)
         deadline = time.monotonic() + 300
         while main.poll() is None and time.monotonic() < deadline:
             supervisor.check(allow_ended=(main,))

@@ -29,13 +29,15 @@ Task<nb::object> send_reset_to_sim(nb::object self, nb::object sim_id) {
     co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = episode_id,
                                            nb::arg("output_topic") = attr(self, "sim_input_topic"));
     log().debug("Sent reset to Sim: sim_id=%s, episode_id=%s", sim_id, episode_id);
-    // Until the new episode reports, the steward is not idle.
-    nb::object outstanding = attr_or_none(self, "_resets_outstanding");
-    if (is_dict(outstanding)) outstanding[episode_id] = nb::float_(now());
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
   if (failed) log().error("Error sending reset to Sim: %s", *failed);
+  // Until the new episode reports, the steward is not idle; a reset that
+  // was lost, on its way or here, is sent again once it is overdue.
+  nb::object outstanding = attr_or_none(self, "_resets_outstanding");
+  if (is_dict(outstanding)) outstanding[episode_id] = nb::float_(now());
+  note_reset(self, sim_id, episode_id);
   co_return episode_id;
 }
 
@@ -90,6 +92,7 @@ Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::o
     co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = correlation,
                                            nb::arg("output_topic") = attr(self, "sim_input_topic"));
     log().debug("Forwarded action to Sim: sim_id=%s, episode_id=%s, step_number=%s", sim_id, episode_id, step);
+    note_progress(self, sim_id);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }

@@ -302,6 +302,7 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   set_action["sim_id"] = sim_id;
   co_await publish(self, set_action, "set-action-space-" + sim, control);
   log().debug("Sent action space to skill node for sim %s", sim_id);
+  remember_skill_configuration(self, sim_id, nb::make_tuple(sensor_space, set_sensors, set_action));
 
   // The probe episode: its first step shows what the policy observes.
   nb::object skill_cursor = co_await stream_tail_cursor(self, attr(self, "skill_action_topic"));

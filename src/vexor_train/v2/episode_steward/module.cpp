@@ -129,6 +129,7 @@ NB_MODULE(episode_steward, m) {
   define_training(cls);
   define_stats(cls);
   define_benchmark(cls);
+  define_watchdog(cls);
   G().steward_type = cls.finish();
   finish_stats(G().steward_type.get());
   vexor::bind::document(m.attr("EpisodeStewardEventBase"), {

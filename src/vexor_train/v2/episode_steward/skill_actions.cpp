@@ -10,19 +10,12 @@ using namespace vexor::bind;
 
 namespace {
 
-// The simulator of an episode: the first non-empty "sim_id" among its stored
-// simulator halves (latest first), else "default".
-nb::object simulator_of(nb::handle ledger) {
-  nb::object halves = nb::borrow(ledger).attr("sim_data");
-  nb::list values = as_list(halves.attr("values")());
-  for (Py_ssize_t i = static_cast<Py_ssize_t>(values.size()) - 1; i >= 0; --i) {
-    nb::handle half = values[static_cast<size_t>(i)];
-    if (is_dict(half)) {
-      nb::object id = get(half, G().k.sim_id.get());
-      if (truthy(id)) return id;
-    }
-  }
-  return nb::str("default");
+// The action of a step report: its result's, else its own top-level one.
+nb::object action_of(nb::handle data, nb::handle skill_result) {
+  const Keys& k = G().k;
+  nb::object action = is_dict(skill_result) ? get(skill_result, k.action.get())
+                                            : nb::borrow(skill_result).attr("get")(k.action.get());
+  return action.is_none() ? get(data, k.action.get()) : action;
 }
 
 Task<nb::object> error_report(nb::object self, nb::object data) {
@@ -63,6 +56,15 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
   }
   log().debug("Processing SARSA: episode=%s, step=%s, sim=%s", episode_id, step, sim_id);
   step_number_arg(step);  // a step number beyond 64 bits fails the report before any ledger exists
+  nb::object result = get(data, k.result.get());
+  nb::object skill_result = truthy(result) ? result : data;
+  // A report without an action from a node that lost its configuration or
+  // model (it started again): the step is not stored, so no training sample
+  // holds it; the node is configured again and the simulator reset.
+  if (is_dict(skill_result) && action_of(data, skill_result).is_none()) {
+    nb::object restarted = co_await restart_for_unready_node(self, episode_id, sim_id, step);
+    if (truthy(restarted)) co_return nb::none();
+  }
   bool closed_by_this_step = false;
   nb::object joined_ledger;
   {
@@ -102,8 +104,6 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
       }
     }
   }
-  nb::object result = get(data, k.result.get());
-  nb::object skill_result = truthy(result) ? result : data;
   nb::object f = nb::bool_(false);
   bool is_terminated = truthy(layered(data, skill_result, k.teacher_terminated, f)) ||
                        truthy(layered(data, skill_result, k.sim_terminated, f)) ||
@@ -127,9 +127,7 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
     log().debug("Policy update in progress, skipping action forwarding for episode %s", episode_id);
     co_return nb::none();
   }
-  nb::object action = is_dict(skill_result) ? get(skill_result, k.action.get())
-                                            : skill_result.attr("get")(k.action.get());
-  if (action.is_none()) action = get(data, k.action.get());
+  nb::object action = action_of(data, skill_result);
   if (action.is_none()) {
     log().warning("Action is None for episode=%s, step=%s", episode_id, step);
     co_return nb::none();

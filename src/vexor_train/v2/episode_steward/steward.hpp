@@ -126,6 +126,7 @@ void define_ppo(vexor::bind::PyClass& cls);
 void define_training(vexor::bind::PyClass& cls);
 void define_stats(vexor::bind::PyClass& cls);
 void define_benchmark(vexor::bind::PyClass& cls);
+void define_watchdog(vexor::bind::PyClass& cls);
 // Class-level operations set once the class exists.
 void finish_stats(nb::handle steward_type);
 void bind_pollers_support(nb::module_& m);
@@ -220,4 +221,26 @@ nb::object message_body(nb::handle message);
 // The text of an ordinary failure (a Python Exception or a C++ error); a
 // cancellation or any other BaseException is thrown on.
 std::string ordinary_failure(std::exception_ptr failure);
+}  // namespace episode_steward
+
+namespace episode_steward {
+// Keeping simulators playing (watchdog.cpp).
+// The simulator of an episode: the first non-empty "sim_id" among its stored
+// simulator halves, then its skill halves (latest first), else "default".
+nb::object simulator_of(nb::handle ledger);
+// Takes an episode out of the table for good: its late reports are ignored.
+// Call under episode_lock.
+void retire_episode(nb::handle self, nb::handle episode_id);
+// The control messages the start-up handshake sent the skill node for a
+// simulator, sent again to a node that lost them.
+void remember_skill_configuration(nb::handle self, nb::handle sim_id, nb::handle messages);
+// A reset sent to a simulator: the episode it plays from now on.
+void note_reset(nb::handle self, nb::handle sim_id, nb::handle episode_id);
+// An action forwarded to a simulator: it makes progress.
+void note_progress(nb::handle self, nb::handle sim_id);
+// A step report without an action, from a skill node that lost its
+// configuration or model: true when the node was sent them again and the
+// simulator reset; false leaves the report to the ordinary handling.
+Task<nb::object> restart_for_unready_node(nb::object self, nb::object episode_id, nb::object sim_id,
+                                          nb::object step);
 }  // namespace episode_steward
