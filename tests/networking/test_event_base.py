@@ -157,6 +157,9 @@ def test_error_lines_are_written_once_a_second_at_most(caplog):
     with caplog.at_level(logging.ERROR, logger="test.limiter"):
         written = [limiter.error("read failed: %s", i) for i in range(50)]
         assert written.count(True) == 1 and [r.getMessage() for r in caplog.records] == ["read failed: 0"]
+        # Another kind of line is not held back by the first kind.
+        assert limiter.error("write failed: %s", 1) and not limiter.error("write failed: %s", 2)
+        assert limiter.error("write failed: %s", 3, kind="other") and not limiter.error("x", kind="other")
         time.sleep(0.25)
         assert limiter.error("read failed: %s", "later")
     assert caplog.records[-1].getMessage() == "read failed: later (49 more error lines held back in the last second)"
