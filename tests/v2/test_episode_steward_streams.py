@@ -400,3 +400,4 @@ async def test_an_entry_whose_writes_redis_refused_stays_pending_until_they_are_
     for stream_, group_ in (("zantrel.sim.info", steward.consumer_group),
                             ("zantrel.skill.actions", steward.consumer_group + "-skill")):
         assert raw.xpending(stream_, group_)["pending"] == 0
+

@@ -126,6 +126,10 @@ void define_ppo(vexor::bind::PyClass& cls);
 void define_training(vexor::bind::PyClass& cls);
 void define_stats(vexor::bind::PyClass& cls);
 void define_benchmark(vexor::bind::PyClass& cls);
+void define_run_lock(vexor::bind::PyClass& cls);
+// Takes the steward's run lock on its streams, or refuses the steward (one
+// error line, RuntimeError) when another steward runs on them.
+Task<nb::object> take_run_lock(nb::object self);
 // Class-level operations set once the class exists.
 void finish_stats(nb::handle steward_type);
 void bind_pollers_support(nb::module_& m);
