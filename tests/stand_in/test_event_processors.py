@@ -418,6 +418,10 @@ async def test_an_entry_whose_output_redis_refused_stays_pending_and_is_handled_
             await asyncio.sleep(3.0)  # several take-backs, each refused again
             assert (await client.xpending(IN, "g-skill"))["pending"] == 3
             assert await client.xlen(OUT) == 0
+            # Computed again and again, each step still sees the action last
+            # published for its episode (none), not its own unpublished one.
+            steps = [c for c in unit.calls if c[0] == "step"]
+            assert len(steps) > 3 and all(previous is None for _, _, previous, _ in steps)
         results, _ = await _read(client, 3)
         await _wait_until(lambda: not runner._held)
         assert (await client.xpending(IN, "g-skill"))["pending"] == 0
