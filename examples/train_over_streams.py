@@ -136,7 +136,11 @@ async def train(args):
         checkpoint_dir=str(out / "checkpoints"))
     started = time.time()
     await steward.init()
-    await steward.connect()
+    try:
+        await steward.connect()
+    except RuntimeError:
+        # Another steward runs on these streams: the steward's error line says which.
+        raise SystemExit(1) from None
     for sim_id in args.sim_id:
         await steward.initialize_sim_and_skill(sim_id, skill_input_topic=args.skill_input_topic,
                                                model_update_topic=args.skill_input_topic)

@@ -160,6 +160,31 @@ def test_redis_restarted_under_a_running_node(server, nodes):
     assert 1 <= len(errors) <= 8, errors
 
 
+def test_entries_whose_output_redis_refused_are_handled_again_once_it_takes_writes(server, nodes):
+    client = redis.Redis.from_url(server.url)
+    node = nodes(server.url, claim_interval_s=0.5)
+    wait_for(lambda: reading(client), "the node reading", 60)
+    client.config_set("maxmemory-policy", "noeviction")
+    full = client.pipeline(transaction=True)  # the entries get in, then memory is full
+    for n in (1, 2, 3):
+        full.xadd(IN, {"data": json.dumps({"n": n})})
+    full.config_set("maxmemory", "1")
+    full.execute()
+    try:
+        time.sleep(3.0)  # several take-backs, every write refused
+        assert pending(client) == 3 and outputs(client, "started") == []
+    finally:
+        client.config_set("maxmemory", "0")
+    wait_for(lambda: len(outputs(client, "done")) == 3, "every entry handled", 15)
+    wait_for(lambda: pending(client) == 0, "nothing pending", 10)
+    time.sleep(1.0)
+    assert sorted(n for n, _ in outputs(client, "done")) == [1, 2, 3]  # each once
+    assert node.poll() is None
+    refused = [line for line in node.log.read_text().splitlines() if "left pending" in line]
+    # One line a second at most for this kind, the lines held back counted.
+    assert 1 <= len(refused) <= 5 and "held back" in refused[-1], refused
+
+
 # ------------------------------------------------- the whole pipeline ----
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
@@ -183,7 +208,7 @@ def _pending_everywhere(url):
 @pytest.mark.parametrize("fault", [
     "pause perceptor", "pause skill", "pause sim-1",
     "pause launcher", "pause redis",
-    "restart redis",
+    "restart redis", "fill redis",
     "kill skill", "term skill", "kill perceptor", "term perceptor", "kill sim-1", "term sim-1",
 ])
 def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
@@ -203,7 +228,14 @@ def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
         supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
         action, name = fault.split()
         victim = next(p for p in supervisor.processes if p.name == name)
-        if action == "pause":
+        if action == "fill":  # memory full: every write refused for 5 s, reads still served
+            client = redis.Redis.from_url(url)
+            client.config_set("maxmemory-policy", "noeviction")
+            client.config_set("maxmemory", "1")
+            time.sleep(5)
+            client.config_set("maxmemory", "0")
+            client.close()
+        elif action == "pause":
             victim.popen.send_signal(signal.SIGSTOP)
             time.sleep(30)
             victim.popen.send_signal(signal.SIGCONT)

@@ -8,6 +8,8 @@ import time
 import numpy as np
 import pytest
 import torch
+from redis.exceptions import ConnectionError as RedisConnectionError
+from redis.exceptions import DataError, OutOfMemoryError
 
 from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, decode_json,
                                               encode_json)
@@ -157,9 +159,37 @@ def test_error_lines_are_written_once_a_second_at_most(caplog):
     with caplog.at_level(logging.ERROR, logger="test.limiter"):
         written = [limiter.error("read failed: %s", i) for i in range(50)]
         assert written.count(True) == 1 and [r.getMessage() for r in caplog.records] == ["read failed: 0"]
+        # Another kind of line is not held back by the first kind.
+        assert limiter.error("write failed: %s", 1) and not limiter.error("write failed: %s", 2)
+        assert limiter.error("write failed: %s", 3, kind="other") and not limiter.error("x", kind="other")
         time.sleep(0.25)
         assert limiter.error("read failed: %s", "later")
     assert caplog.records[-1].getMessage() == "read failed: later (49 more error lines held back in the last second)"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("failure, acknowledged", [
+    (ValueError("bad body"), True),  # can never succeed: handled, reported, done
+    (DataError("a value the client cannot send"), True),
+    (OutOfMemoryError("command not allowed when used memory > 'maxmemory'."), False),
+    (RedisConnectionError("Connection closed by server."), False),
+])
+async def test_a_message_whose_write_redis_refused_stays_pending(redis_url, caplog, failure, acknowledged):
+    base = _base(redis_url)
+    acked, left = [], []
+    base._left_pending = left.append
+
+    async def handler(msg):
+        raise failure
+
+    async def ack(msg):
+        acked.append(msg.message_id)
+
+    message = EventMessage(message_id="1-0")
+    await base.dispatch_message(message, process_fn=handler, ack_fn=ack)
+    await base._drain_in_flight_message_tasks()
+    assert (acked, left) == ((["1-0"], []) if acknowledged else ([], [message]))
+    assert "Error handling message 1-0" in caplog.text
 
 
 # -------------------------------------------------------- group upkeep ----

@@ -97,7 +97,7 @@ async def _wait_until(predicate, timeout=10.0):
 
 
 @pytest.mark.asyncio
-async def test_skill_runner_hosts_the_unit(redis_url):
+async def test_skill_runner_hosts_the_unit(redis_url, caplog):
     Unit.instances.clear()
     context = SkillRunnerContext(skill="s")
     runner = EventSkillRunner(context=context, skill_runner_unit_cls=Unit, redis_url=redis_url, input_topic=IN,
@@ -152,6 +152,11 @@ async def test_skill_runner_hosts_the_unit(redis_url):
                 break
             await asyncio.sleep(0.05)
         assert (await client.xpending(IN, "g-skill"))["pending"] == 0
+        # The unreadable one is reported once, with its entry id.
+        (bad_id, _), = [e for e in await client.xrange(IN) if e[1][b"data"] == b"{not json"]
+        parse_errors = [r for r in caplog.records if r.getMessage().startswith("Error parsing message ")]
+        assert [r.getMessage().split(":")[0] for r in parse_errors] == [f"Error parsing message {bad_id.decode()}"]
+        assert parse_errors[0].levelname == "ERROR"
     finally:
         runner.stop()
         await asyncio.wait_for(serving, 10)
@@ -376,3 +381,55 @@ async def test_the_node_seed_makes_the_skill_runner_sample_the_same_again(monkey
     monkeypatch.setenv("VEXOR_NODE_SEED", "three")
     with pytest.raises(ValueError, match="VEXOR_NODE_SEED must be an integer, got 'three'"):
         await runner.init()
+
+
+@contextlib.asynccontextmanager
+async def _writes_refused(client):
+    """The server refuses writes (memory full, no eviction) until the block
+    ends; reads, acknowledgements and claims still go through."""
+    await client.config_set("maxmemory-policy", "noeviction")
+    await client.config_set("maxmemory", "1")
+    try:
+        yield
+    finally:
+        await client.config_set("maxmemory", "0")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("fails", ["output", "error report"])
+async def test_an_entry_whose_output_redis_refused_stays_pending_and_is_handled_again(redis_url, client, caplog,
+                                                                                     fails):
+    # The handler's output (or the error report of a failed step) is refused
+    # while Redis is full: the entry is not acknowledged, and once writes go
+    # through again it is handled again, so every input has its output.
+    Unit.instances.clear()
+    runner = EventSkillRunner(context=SkillRunnerContext(), skill_runner_unit_cls=Unit, redis_url=redis_url,
+                              input_topic=IN, output_topic=OUT, consumer_group="g-skill")
+    runner.claim_interval_s = 0.5
+    await runner.init()
+    unit = Unit.instances[-1]
+    async with _serving(runner):
+        for k in range(3):
+            await _publish(client, {"type": "observation", "episode_id": "e", "episode_step": k + 1,
+                                    "sensors": {"k": k, "explode": fails == "error report" and k == 1}})
+        await _wait_until(lambda: unit.running == 3)
+        async with _writes_refused(client):
+            unit.gate.set()
+            await asyncio.sleep(3.0)  # several take-backs, each refused again
+            assert (await client.xpending(IN, "g-skill"))["pending"] == 3
+            assert await client.xlen(OUT) == 0
+            # Computed again and again, each step still sees the action last
+            # published for its episode (none), not its own unpublished one.
+            steps = [c for c in unit.calls if c[0] == "step"]
+            assert len(steps) > 3 and all(previous is None for _, _, previous, _ in steps)
+        results, _ = await _read(client, 3)
+        await _wait_until(lambda: not runner._held)
+        assert (await client.xpending(IN, "g-skill"))["pending"] == 0
+        await asyncio.sleep(1.0)
+        assert await client.xlen(OUT) == 3  # each once: nothing handled after its output was written
+    reports = sorted(body.get("episode_step") for body, _ in results if "error_message" in body)
+    assert reports == ([2] if fails == "error report" else [])
+    refused = [r.getMessage() for r in caplog.records if "left pending" in r.getMessage()]
+    assert refused and all("OutOfMemoryError" in line for line in refused)
+    assert len(refused) <= 5  # one line a second, the rest counted
+    assert "held back" in refused[-1]

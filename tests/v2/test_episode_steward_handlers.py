@@ -393,9 +393,9 @@ class CountingClient:
                 pipe.xadd(name, fields, *a, **k)
                 return self
 
-            async def execute(self):
+            async def execute(self, **kw):
                 trips.append(("pipeline", list(streams)))
-                return await pipe.execute()
+                return await pipe.execute(**kw)
         return Recording()
 
 

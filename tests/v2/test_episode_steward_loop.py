@@ -199,14 +199,10 @@ async def test_polling_loop_joins_forwards_resets_and_cancels_cleanly(redis_url,
     assert steward.completed_episodes_count == 3
     assert steward.current_epoch_lengths == [EPISODE_LEN] * 3
 
-    # Acknowledgements: nothing read stays pending except the entries that
-    # could not even be parsed.
-    unparsable = 0
+    # Acknowledgements: nothing read stays pending, not even the entries that
+    # could not be parsed (they can never be handled).
     for stream, group in ((SIM_INFO, GROUP), (SKILL, GROUP + "-skill")):
-        pending = await check.xpending(stream, group)
-        unparsable += pending["pending"]
-    parse_errors = [r for r in caplog.records if r.getMessage().startswith("Error parsing message ")]
-    assert unparsable == len(parse_errors)
+        assert (await check.xpending(stream, group))["pending"] == 0
 
     # Malformed input: each entry is reported once, with its id.
     assert world.malformed_ids

@@ -101,7 +101,7 @@ async def test_read_acknowledge_and_group_creation(steward, caplog):
     for m in msgs:
         await steward.acknowledge_message_from_topic(m.message_id, "zantrel.sim.info", group)
     await steward.acknowledge_message_from_topic(msgs[0].message_id, "zantrel.sim.info", group)  # twice: harmless
-    assert raw.xpending("zantrel.sim.info", group)["pending"] == 1  # the unparsable one
+    assert raw.xpending("zantrel.sim.info", group)["pending"] == 0  # the unparsable one too: it can never be handled
     assert await steward.read_messages_from_topic("zantrel.sim.info", group, 10, 1) == []
     assert await steward.read_messages_from_topic("zantrel.sim.info", "no-such-group", 10, 1) == []
     assert "Error reading messages from topic zantrel.sim.info: " in caplog.text
@@ -314,4 +314,90 @@ async def test_entries_whose_read_reply_was_lost_are_taken_back_soon_and_once(st
     await steward._drain_in_flight_message_tasks()
     assert seen == [0, 1, 2]
     assert raw.xpending(stream, group)["pending"] == 0
+
+
+
+async def _poll_for(steward, seconds, until=None):
+    """Runs the three pollers, as the polling loop does, for `seconds` or
+    until `until()` holds; the handlers started are waited for."""
+    import asyncio
+
+    deadline = asyncio.get_running_loop().time() + seconds
+    while asyncio.get_running_loop().time() < deadline:
+        await steward._process_sim_observation_messages()
+        await steward._process_skill_action_messages()
+        await steward._process_resume_messages()
+        await steward._drain_in_flight_message_tasks()
+        if until is not None and await until():
+            return True
+        await asyncio.sleep(0.05)
+    return False
+
+
+@pytest.mark.asyncio
+async def test_unreadable_entries_are_reported_once_and_acknowledged(steward, caplog):
+    # Left pending, each would be taken back by the claims every few seconds
+    # and reported again without end.
+    raw = redis.Redis.from_url(steward.redis_url)
+    bad = {"not json": b"{oops", "not UTF-8": b"\xff\xfe", "bad timestamp": None}
+    ids = []
+    for kind, data in bad.items():
+        fields = {"data": data} if data is not None else {"data": b"{}", "timestamp": b"soon"}
+        ids.append(raw.xadd("zantrel.sim.info", fields).decode())
+    raw.xadd("zantrel.sim.info", {"data": json.dumps({"type": "sensor_space_info_response"}).encode()})
+    steward.claim_min_idle_ms = 0  # claims as eager as they come
+    await _poll_for(steward, 4.5)
+    for entry_id in ids:
+        lines = [r for r in caplog.records if r.getMessage().startswith(f"Error parsing message {entry_id}: ")]
+        assert len(lines) == 1 and lines[0].levelno == logging.ERROR, entry_id
+    assert raw.xpending("zantrel.sim.info", steward.consumer_group)["pending"] == 0
+
+
+SIM_REPORT = {"episode_id": "e1", "sim_id": "sim-1", "result": {"o": 0}}
+SKILL_REPORT = {"type": "step", "episode_id": "e1", "sim_id": "sim-1", "result": {"action": 2, "teacher_reward": 1.0}}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("last_half, ends, expected", [
+    # The skill half joins the step: the joined step, then the action forwarded.
+    ("skill", False, ["joined", "step"]),
+    # The simulator half joins the episode's last step: the reset, then the joined step.
+    ("sim", True, ["reset", "joined"]),
+])
+async def test_an_entry_whose_writes_redis_refused_stays_pending_until_they_are_through(steward, caplog, last_half,
+                                                                                       ends, expected):
+    raw = redis.Redis.from_url(steward.redis_url)
+    halves = {"sim": ("zantrel.sim.info", dict(SIM_REPORT, episode_step=0, sim_terminated=ends)),
+              "skill": ("zantrel.skill.actions", dict(SKILL_REPORT, episode_step=0))}
+    first = halves["skill" if last_half == "sim" else "sim"]
+    raw.xadd(first[0], {"data": json.dumps(first[1]).encode()})
+    await _poll_for(steward, 0.2)
+    stream, body = halves[last_half]
+    group = steward.consumer_group + ("-skill" if last_half == "skill" else "")
+    raw.xadd(stream, {"data": json.dumps(body).encode()})
+
+    def sent():
+        return [json.loads(f[b"data"]).get("type", "joined") for _, f in raw.xrange("zantrel.sim.input")]
+
+    before = sent()  # the first half's own command, if any
+    raw.config_set("maxmemory-policy", "noeviction")
+    raw.config_set("maxmemory", "1")  # Redis full: writes refused, reads and acknowledgements taken
+    try:
+        await _poll_for(steward, 4.5)  # the take-backs try again, refused again
+        assert raw.xpending(stream, group)["pending"] == 1 and sent() == before
+    finally:
+        raw.config_set("maxmemory", "0")
+
+    async def settled():
+        return raw.xpending(stream, group)["pending"] == 0
+
+    assert await _poll_for(steward, 10.0, until=settled)
+    await _poll_for(steward, 2.5)
+    assert sent() == before + expected  # each write once, in its order
+    refused = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Error publishing message: ")]
+    assert refused and all("maxmemory" in line for line in refused)
+    assert len(refused) <= 5  # one line a second at most
+    for stream_, group_ in (("zantrel.sim.info", steward.consumer_group),
+                            ("zantrel.skill.actions", steward.consumer_group + "-skill")):
+        assert raw.xpending(stream_, group_)["pending"] == 0
 

@@ -13,7 +13,7 @@ from typing import Any, Awaitable, Callable, Optional
 
 import orjson
 import redis.asyncio as aioredis
-from redis.exceptions import ResponseError
+from redis.exceptions import DataError, RedisError, ResponseError
 
 from vexor_core.utils.logger import get_logger
 
@@ -64,26 +64,34 @@ def is_nogroup(exc: BaseException) -> bool:
     return isinstance(exc, ResponseError) and str(exc).startswith("NOGROUP")
 
 
+def is_refused_write(exc: BaseException) -> bool:
+    """True for a failure of Redis to take a command (refused while full or
+    read-only, connection lost, time-out): the same command may succeed
+    later. A value the client cannot send is no such failure."""
+    return isinstance(exc, RedisError) and not isinstance(exc, DataError)
+
+
 class ErrorLineLimiter:
-    """Writes at most one error line a second; the lines held back meanwhile
-    are counted and the count is added to the next line written. A stream
-    failure that repeats at the speed of a polling loop would otherwise fill
-    the disk."""
+    """Writes at most one error line a second per kind (the line's format, or
+    the ``kind`` given); the lines of a kind held back meanwhile are counted
+    and the count is added to the next line of that kind. A stream failure
+    that repeats at the speed of a polling loop would otherwise fill the
+    disk, while one kind of failure never hides another."""
 
     def __init__(self, log: logging.Logger, interval_s: float = 1.0):
         self.log = log
         self.interval_s = interval_s
-        self.held_back = 0
-        self._last = None
+        self._kinds: dict = {}  # kind -> [time of the last line written, lines held back since]
 
-    def error(self, msg, *args, exc_info=False) -> bool:
+    def error(self, msg, *args, exc_info=False, kind=None) -> bool:
         now = time.monotonic()
-        if self._last is not None and now - self._last < self.interval_s:
-            self.held_back += 1
+        slot = self._kinds.setdefault(msg if kind is None else kind, [None, 0])
+        if slot[0] is not None and now - slot[0] < self.interval_s:
+            slot[1] += 1
             return False
-        if self.held_back:
-            msg, args = msg + " (%d more error lines held back in the last second)", args + (self.held_back,)
-        self._last, self.held_back = now, 0
+        if slot[1]:
+            msg, args = msg + " (%d more error lines held back in the last second)", args + (slot[1],)
+        slot[:] = [now, 0]
         self.log.error(msg, *args, exc_info=exc_info)
         return True
 
@@ -105,9 +113,13 @@ class EventBase:
     ``dispatch_message`` runs each handler as its own task, at most
     ``max_in_flight_messages`` at a time (a dispatch waits for a free slot), and
     acknowledges the message through ``ack_fn`` once its handler has finished,
-    whether the handler succeeded or failed. A handler that was cancelled has
-    not finished: its message is not acknowledged and stays pending in its
-    group, where ``claim_idle_entries`` of any consumer of the group finds it.
+    whether the handler succeeded or failed, unless it failed because Redis
+    refused a write (``is_refused_write``): its results are then not all
+    written, so the message stays pending and ``_left_pending`` is told, for
+    the message to be handled again once Redis takes writes. A handler that
+    was cancelled has not finished either: its message is not acknowledged
+    and stays pending in its group, where ``claim_idle_entries`` of any
+    consumer of the group finds it.
     """
 
     # Entries pending this long (ms) with no consumer touching them belong to
@@ -257,12 +269,22 @@ class EventBase:
             # Not handled: the entry stays pending for a claim.
             raise
         except Exception as exc:
-            self._errors.error("Error handling message %s: %s", getattr(message, "message_id", None), exc)
+            message_id = getattr(message, "message_id", None)
+            if is_refused_write(exc):
+                self._errors.error("Error handling message %s, left pending: %s: %s", message_id,
+                                   type(exc).__name__, exc, kind=("refused write", type(exc)))
+                self._left_pending(message)
+                return
+            self._errors.error("Error handling message %s: %s", message_id, exc)
         if ack_fn is not None:
             try:
                 await ack_fn(message)
             except Exception as exc:
                 self._errors.error("Error acknowledging message %s: %s", getattr(message, "message_id", None), exc)
+
+    def _left_pending(self, message: EventMessage) -> None:
+        """Told of a message left pending because a write of its handling
+        failed; a reader that keeps entries in hand lets go of it here."""
 
     async def _publish_result(self, result: Any) -> None:
         if self.redis_client is None:

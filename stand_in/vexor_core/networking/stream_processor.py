@@ -6,9 +6,13 @@ the stream when missing), reads the input stream 10 entries at a time and
 hands each entry to ``dispatch_message`` of the event base, which runs the
 handler with at most ``max_in_flight_messages`` handlers in flight; the
 entry is acknowledged once its handler has ended, in the round trip of the
-next read. An entry whose "data" is not a JSON object is logged
-and acknowledged without a handler. A handler failure is logged (and passed
-to ``on_error``); it never stops the processor. ``start`` serves until
+next read. An entry whose "data" is not a JSON object can never be
+handled: it is logged once ("Error parsing message <id>: ...") and
+acknowledged without a handler. A handler failure is logged (and passed
+to ``on_error``); it never stops the processor. A handler whose write Redis
+refused (full, read-only, unreachable) has not finished: its entry is left
+pending, unacknowledged, and the take-back below hands it to a handler again
+once writes go through. ``start`` serves until
 ``stop()`` is called or its task is cancelled, then lets the handlers in
 flight finish (for ``shutdown_grace_s`` at most), hands the entries it could
 not finish back to the group and disconnects.
@@ -39,7 +43,7 @@ import redis.asyncio as aioredis
 from redis.exceptions import RedisError, ResponseError
 
 from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, _text, decode_json,
-                                              encode_json, is_nogroup)
+                                              encode_json, is_nogroup, is_refused_write)
 
 logger = logging.getLogger(__name__)
 
@@ -129,9 +133,8 @@ class StreamProcessor(EventBase):
                     raise ValueError(f"body is a {type(data).__name__}, not an object")
                 timestamp = float(fields.get(b"timestamp", b"0"))
             except (ValueError, UnicodeDecodeError, RecursionError) as exc:
-                logger.warning("%s: skipping entry %s of %s: %s", type(self).__name__, entry_id,
-                               self.input_topic, exc)
                 await self.redis_client.xack(self.input_topic, self.consumer_group, entry_id)
+                logger.error("Error parsing message %s: %s", entry_id, exc)
                 continue
             self._held.add(entry_id)
             messages.append(EventMessage(
@@ -189,18 +192,29 @@ class StreamProcessor(EventBase):
         return None
 
     async def _process_safely(self, message):
+        # A write Redis refused goes on to the event base, which leaves the
+        # entry pending: the entry is handled again, not reported as failed.
         try:
             await self.process_message(message)
         except asyncio.CancelledError:
             raise
         except Exception as exc:
+            if is_refused_write(exc):
+                raise
             self._errors.error("%s: handling entry %s failed", type(self).__name__, message.message_id,
                                exc_info=True)
             try:
                 await self.on_error(message, exc)
-            except Exception:
+            except Exception as report_exc:
+                if is_refused_write(report_exc):
+                    raise
                 self._errors.error("%s: reporting the failure of %s failed", type(self).__name__,
                                    message.message_id, exc_info=True)
+
+    def _left_pending(self, message):
+        # No longer in hand: the take-back of this consumer's own pending
+        # entries hands it to a handler again.
+        self._held.discard(message.message_id)
 
     async def _next_messages(self, claim_due):
         try:

@@ -28,6 +28,7 @@ Task<nb::object> connect(nb::object self) {
     log().error("Failed to connect to Redis for episode steward: %s", text);
     std::rethrow_exception(failed);
   }
+  co_await take_run_lock(self);
   co_return nb::none();
 }
 

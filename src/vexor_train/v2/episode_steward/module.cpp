@@ -130,6 +130,7 @@ NB_MODULE(episode_steward, m) {
   define_stats(cls);
   define_benchmark(cls);
   define_watchdog(cls);
+  define_run_lock(cls);
   G().steward_type = cls.finish();
   finish_stats(G().steward_type.get());
   vexor::bind::document(m.attr("EpisodeStewardEventBase"), {
@@ -141,7 +142,8 @@ NB_MODULE(episode_steward, m) {
       {"acknowledge_message_from_topic", "Coroutine: acknowledge a message of the group on a stream."},
       {"publish_message", "Coroutine: publish a message on the output stream (or the one given)."},
       {"init", "Coroutine: connect to Redis, create the consumer groups and set up PPO when enabled."},
-      {"connect", "Coroutine: open the Redis connections."},
+      {"connect", "Coroutine: open the Redis connections and take the run lock on the steward's streams."},
+      {"disconnect", "Coroutine: release the run lock and close the connection."},
       {"start", "Coroutine: run the polling loop until stopped."},
       {"process_message", "Coroutine: handle one message of any stream the steward reads."},
       {"send_reset_to_sim", "Coroutine: ask a simulator to reset."},

@@ -38,7 +38,9 @@ struct StreamAck {
 
 // The entries of one stream this steward has handed to the dispatch and not
 // yet seen settled: entry id -> None while its handler runs, then the time
-// its acknowledgement was sent. Kept on the steward, per stream.
+// its acknowledgement was sent, or the list of its handling's writes that
+// Redis refused (the entry is left pending until they are through). Kept on
+// the steward, per stream.
 nb::object entries_in_hand(nb::handle self, nb::handle topic) {
   nb::object all = attr_or_none(self, "_entries_in_hand");
   if (!is_dict(all)) {
@@ -57,11 +59,34 @@ void mark_settled(nb::handle self, nb::handle topic, nb::handle entry_id) {
   entries_in_hand(self, topic)[entry_id] = nb::float_(now());
 }
 
+// Sends writes gathered during a message's handling; false when Redis
+// refused one of them (logged by the sender): those stay in `writes`.
+Task<nb::object> writes_through(nb::object self, nb::object writes) {
+  std::optional<std::string> failed;
+  try {
+    co_await send_gathered(self, writes);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  co_return nb::bool_(!failed);
+}
+
+// A message is acknowledged only once every write of its handling is in
+// Redis: acknowledged with a write refused (Redis full for a moment), its
+// output would be lost for good and the episode would wait for ever. The
+// writes are those the poll gathered for it (the handler runs in a task that
+// inherits the poll's write batch); refused ones stay with the entry, which
+// stays pending, and the take-back sends them again.
 Task<nb::object> acknowledge(nb::object steward, const Poller* p, nb::object msg) {
   nb::object topic = attr(steward, p->topic_attr);
-  co_await attr(steward, "acknowledge_message_from_topic")(msg.attr("message_id"), topic,
-                                                           group_of(steward, p->group_suffix));
-  mark_settled(steward, topic, msg.attr("message_id"));
+  nb::object id = msg.attr("message_id");
+  nb::object writes = G().write_batch.obj().attr("get")();
+  if (is_list(writes) && nb::len(writes) > 0 && !truthy(co_await writes_through(steward, writes))) {
+    entries_in_hand(steward, topic)[id] = writes;
+    co_return nb::none();
+  }
+  co_await attr(steward, "acknowledge_message_from_topic")(id, topic, group_of(steward, p->group_suffix));
+  mark_settled(steward, topic, id);
   co_return nb::none();
 }
 
@@ -80,6 +105,7 @@ void prune_hand(nb::handle self, nb::handle hand) {
   double t = now();
   nb::list drop;
   for (auto [id, settled] : checked<nb::dict>(hand, "entries in hand")) {
+    if (is_list(settled)) continue;  // its refused writes are still to be sent
     if (settled.is_none() ? none_in_flight : t - nb::cast<double>(settled) > kRememberSettledSeconds)
       drop.append(id);
   }
@@ -91,7 +117,9 @@ void prune_hand(nb::handle self, nb::handle hand) {
 // went on): nobody handles them until they are claimed. The base's take-back
 // finds them in this consumer's pending list, skipping the entries whose
 // handlers still run. One of them that this steward settled lost its
-// acknowledgement: it is acknowledged again, not handled twice.
+// acknowledgement: it is acknowledged again, not handled twice; one whose
+// writes Redis refused has them sent again, and is acknowledged once they
+// are through.
 Task<nb::object> take_back_lost_replies(nb::object self, nb::object take_back, nb::object topic, nb::object group,
                                         nb::object hand, nb::list& out) {
   nb::list running;
@@ -101,12 +129,18 @@ Task<nb::object> take_back_lost_replies(nb::object self, nb::object take_back, n
   nb::list lost;
   for (nb::handle e : as_list(taken)) {
     nb::object id = field_text(getitem(e, nb::int_(0)));
-    if (contains(hand, id))
-      co_await attr(self, "acknowledge_message_from_topic")(id, topic, group);
-    else
+    if (!contains(hand, id)) {
       lost.append(e);
+      continue;
+    }
+    nb::object refused = getitem(hand, id);
+    if (is_list(refused) && !truthy(co_await writes_through(self, refused))) continue;
+    co_await attr(self, "acknowledge_message_from_topic")(id, topic, group);
+    mark_settled(self, topic, id);
   }
-  append_messages(lost, out);
+  nb::list unreadable;
+  append_messages(lost, out, &unreadable);
+  co_await settle_unreadable(self, topic, group, unreadable);
   if (nb::len(lost)) log().info("Took back %s entries of %s whose read reply was lost", nb::len(lost), topic);
   co_return nb::none();
 }
@@ -160,7 +194,9 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
   for (nb::handle e : as_list(claimed))
     if (!contains(hand, field_text(getitem(e, nb::int_(0))))) fresh.append(e);
   size_t before = nb::len(out);
-  append_messages(fresh, out);
+  nb::list unreadable;
+  append_messages(fresh, out, &unreadable);
+  co_await settle_unreadable(self, topic, group, unreadable);
   if (nb::len(out) > before) log().info("Claimed %s entries left pending in %s", nb::len(out) - before, topic);
   co_return out;
 }
@@ -184,12 +220,15 @@ Task<nb::object> poll(nb::object self, const Poller* p) {
       for (; handed < batch.size(); ++handed) {
         nb::object msg = batch[handed];
         std::optional<std::string> dispatch_failed;
-        try {
-          co_await attr(self, "dispatch_message")(msg, nb::arg("process_fn") = handler, nb::arg("ack_fn") = ack,
-                                                  nb::arg("publish_output") = false);
-        } catch (...) {
-          dispatch_failed = ordinary_failure(std::current_exception());
-        }
+        // The message's own write batch, which the handler's task inherits:
+        // its acknowledgement sends what the handling wrote.
+        std::exception_ptr dispatch_error;
+        co_await run_with_batch(nb::list(),
+                                attr(self, "dispatch_message")(msg, nb::arg("process_fn") = handler,
+                                                               nb::arg("ack_fn") = ack,
+                                                               nb::arg("publish_output") = false),
+                                dispatch_error);
+        if (dispatch_error) dispatch_failed = ordinary_failure(dispatch_error);
         if (dispatch_failed) {
           log().error((std::string(p->dispatch_failure) + "%s: %s").c_str(), msg.attr("message_id"),
                       *dispatch_failed);

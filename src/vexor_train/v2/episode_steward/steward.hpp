@@ -127,6 +127,10 @@ void define_training(vexor::bind::PyClass& cls);
 void define_stats(vexor::bind::PyClass& cls);
 void define_benchmark(vexor::bind::PyClass& cls);
 void define_watchdog(vexor::bind::PyClass& cls);
+void define_run_lock(vexor::bind::PyClass& cls);
+// Takes the steward's run lock on its streams, or refuses the steward (one
+// error line, RuntimeError) when another steward runs on them.
+Task<nb::object> take_run_lock(nb::object self);
 // Class-level operations set once the class exists.
 void finish_stats(nb::handle steward_type);
 void bind_pollers_support(nb::module_& m);
@@ -155,7 +159,8 @@ nb::object record_of(nb::handle episode, nb::handle step);
 // of either half, or the teacher's success at the top of the skill half.
 bool step_ends_episode(nb::handle record);
 // Sends the writes gathered in `batch` (a list of (stream, fields)) in one
-// round trip: a pipeline, which keeps their order.
+// round trip: a pipeline, which keeps their order. Writes that fail stay in
+// `batch` and the first failure is raised (logged once a second per kind).
 Task<nb::object> send_gathered(nb::object self, nb::object batch);
 
 // Runs `body` (an awaitable or a Task) with `value` as this task's write
@@ -181,6 +186,9 @@ Task<nb::object> run_with_batch(nb::object value, Body body, std::exception_ptr&
 // however `body` ends, before its error or cancellation goes on.
 template <class Body>
 Task<nb::object> with_gathered_writes(nb::object self, Body body) {
+  // Within a message's handling the poller gathers every write already, and
+  // sends them before the message is acknowledged.
+  if (!G().write_batch.obj().attr("get")().is_none()) co_return co_await std::move(body);
   nb::object batch = nb::list();
   std::exception_ptr failed;
   nb::object result = co_await run_with_batch(batch, std::move(body), failed);
@@ -209,8 +217,10 @@ Task<nb::object> with_direct_writes(nb::object self, Body body) {
 
 // Appends the stream entries (entry id, fields) as the steward's messages;
 // an entry that cannot be read is logged ("Error parsing message ...") and
-// skipped.
-void append_messages(nb::handle entries, nb::list& out);
+// skipped, its id added to `unreadable` when given.
+void append_messages(nb::handle entries, nb::list& out, nb::list* unreadable = nullptr);
+// Acknowledges the entries that can never be handled (unreadable ones).
+Task<nb::object> settle_unreadable(nb::object self, nb::object topic, nb::object group, nb::list ids);
 
 // Every simulator with a ledger in the table gets a fresh episode and the
 // open episodes leave the table, as after an unsuccessful training cycle.

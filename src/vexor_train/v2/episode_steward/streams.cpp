@@ -107,11 +107,12 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
     failed = ordinary_failure(std::current_exception());
   }
   nb::list out;
+  nb::list unreadable;
   if (!failed) {
     failed = guarded(
         [&]() -> std::optional<std::string> {
           if (reply.is_none()) return std::nullopt;
-          for (nb::handle stream : reply) append_messages(getitem(stream, nb::int_(1)), out);
+          for (nb::handle stream : reply) append_messages(getitem(stream, nb::int_(1)), out, &unreadable);
           return std::nullopt;
         },
         [](const std::string& text) -> std::optional<std::string> { return text; });
@@ -120,6 +121,8 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
   if (failed) {
     error_throttled(self, "read " + py_str(topic), "Error reading messages from topic %s: %s", topic, *failed);
     if (failed->find("NOGROUP") != std::string::npos) co_await recreate_group(self, client, topic, consumer_group);
+  } else {
+    co_await settle_unreadable(self, topic, consumer_group, unreadable);
   }
   co_return out;
 }
@@ -145,14 +148,26 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
 
 }  // namespace
 
-void append_messages(nb::handle entries, nb::list& out) {
+void append_messages(nb::handle entries, nb::list& out, nb::list* unreadable) {
   nb::object event_message = G().module.obj().attr("EventMessage");
   for (nb::handle entry : entries) {
     nb::object entry_id = getitem(entry, nb::int_(0));
     nb::object fields = getitem(entry, nb::int_(1));
     guarded([&]() { out.append(envelope_message(event_message, entry_id, fields)); },
-            [&](const std::string& text) { log().error("Error parsing message %s: %s", field_text(entry_id), text); });
+            [&](const std::string& text) {
+              nb::object id = field_text(entry_id);
+              log().error("Error parsing message %s: %s", id, text);
+              if (unreadable) unreadable->append(id);
+            });
   }
+}
+
+// Left pending, an entry that cannot be read would be taken back by every
+// claim of idle entries and reported again, without end; it can never be
+// handled, so once reported it is acknowledged.
+Task<nb::object> settle_unreadable(nb::object self, nb::object topic, nb::object group, nb::list ids) {
+  for (nb::handle id : ids) co_await attr(self, "acknowledge_message_from_topic")(id, topic, group);
+  co_return nb::none();
 }
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic) {
@@ -188,24 +203,49 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
 
 Task<nb::object> send_gathered(nb::object self, nb::object batch) {
   nb::list writes = as_list(batch);
-  batch.attr("clear")();
   if (writes.size() == 0) co_return nb::none();
+  // The writes that did not go through stay in `batch`, in their order, so
+  // that they can be sent again (the pipeline's others are not repeated).
+  nb::object refused;
   try {
     nb::object client = client_of(self);
-    nb::list ids;
+    batch.attr("clear")();
+    nb::list results;
     if (writes.size() == 1) {
-      ids.append(co_await client.attr("xadd")(getitem(writes[0], nb::int_(0)), getitem(writes[0], nb::int_(1))));
+      try {
+        results.append(co_await client.attr("xadd")(getitem(writes[0], nb::int_(0)), getitem(writes[0], nb::int_(1))));
+      } catch (...) {
+        batch.attr("append")(writes[0]);
+        throw;
+      }
     } else {
       nb::object pipe = client.attr("pipeline")(nb::arg("transaction") = false);
       for (nb::handle w : writes) pipe.attr("xadd")(getitem(w, nb::int_(0)), getitem(w, nb::int_(1)));
-      ids = as_list(co_await pipe.attr("execute")());
+      try {
+        results = as_list(co_await pipe.attr("execute")(nb::arg("raise_on_error") = false));
+      } catch (...) {
+        batch.attr("extend")(writes);
+        throw;
+      }
     }
-    for (size_t i = 0; i < writes.size() && i < ids.size(); ++i) {
-      log().debug("Published message %s to topic '%s'", field_text(ids[i]), getitem(writes[i], nb::int_(0)));
+    nb::handle exception_type = PyExc_Exception;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (i >= results.size() || nb::isinstance(results[i], exception_type)) {
+        batch.attr("append")(writes[i]);
+        if (!refused.is_valid() && i < results.size()) refused = results[i];
+        continue;
+      }
+      log().debug("Published message %s to topic '%s'", field_text(results[i]), getitem(writes[i], nb::int_(0)));
     }
   } catch (nb::python_error& e) {
-    if (is_exception(e)) log().error("Error publishing message: %s", error_text(e));
+    if (is_exception(e)) error_throttled(self, "publish " + error_text(e), "Error publishing message: %s", error_text(e));
     throw;
+  }
+  if (refused.is_valid()) {
+    std::string text = py_str(refused);
+    error_throttled(self, "publish " + text, "Error publishing message: %s", text);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refused.ptr())), refused.ptr());
+    throw nb::python_error();
   }
   co_return nb::none();
 }

@@ -105,12 +105,14 @@ class EventSkillRunner(StreamProcessor):
             sim_terminated=bool(data.get("sim_terminated", False)), truncated=bool(data.get("truncated", False)),
             info={**(data.get("info") or {}), "episode_id": episode_id},
             previous_action=self._previous_actions.get(episode_id))
+        # Remembered once published: a step whose output Redis refused is
+        # computed again, and must see the same previous action again.
+        await self.publish({"type": "step", "sim_id": data.get("sim_id"), "episode_id": episode_id,
+                            "episode_step": step, "result": result}, message.correlation_id)
         self._previous_actions[episode_id] = result.get("action") if isinstance(result, dict) else None
         self._previous_actions.move_to_end(episode_id)
         while len(self._previous_actions) > _REMEMBERED_EPISODES:
             self._previous_actions.popitem(last=False)
-        await self.publish({"type": "step", "sim_id": data.get("sim_id"), "episode_id": episode_id,
-                            "episode_step": step, "result": result}, message.correlation_id)
 
     async def on_error(self, message, exc):
         data = message.data

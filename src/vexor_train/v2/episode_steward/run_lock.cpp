@@ -1,0 +1,147 @@
+// The run lock: one steward at a time drives the simulators and nodes of one
+// set of streams. A second steward started on the same streams would join the
+// consumer groups, share every stream's entries with the first, and both would
+// stall with half-joined episodes; it is refused instead, with one error line.
+//
+// The lock is a Redis key naming its holder, with an expiry that a task of the
+// holder pushes back while the steward is connected. A steward that died frees
+// the key within the expiry; a newcomer that finds the key held waits that
+// long for it and is refused as soon as it sees the holder push it back.
+#include "steward.hpp"
+
+namespace episode_steward {
+
+using namespace vexor::bind;
+
+namespace {
+
+constexpr long long kExpiryMs = 15000;
+constexpr double kRefreshSeconds = 5.0;
+constexpr double kRetrySeconds = 0.5;
+
+// Takes the key when it is free or already the caller's and sets its expiry;
+// answers the holder. One script, so that no other steward comes in between.
+constexpr const char* kTake =
+    "local holder = redis.call('GET', KEYS[1]) "
+    "if holder == false or holder == ARGV[1] then "
+    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return ARGV[1] end "
+    "return holder";
+constexpr const char* kRelease =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+
+nb::object lock_key(nb::handle self) {
+  return nb::str((py_str(attr(self, "sim_info_topic")) + ":steward").c_str());
+}
+
+// This steward's name in the key: its identity and its consumer name, which
+// tells two stewards of the same identity apart.
+nb::object holder_name(nb::handle self) {
+  return nb::str((py_str(attr(self, "episode_steward_id")) + " (" + py_str(attr(self, "consumer_name")) + ")").c_str());
+}
+
+Task<nb::object> sleep_for(double seconds) {
+  co_await G().module.obj().attr("asyncio").attr("sleep")(seconds);
+  co_return nb::none();
+}
+
+Task<nb::object> take(nb::object self, nb::object key, nb::object mine) {
+  nb::object holder = co_await attr(self, "redis_client").attr("eval")(kTake, 1, key, mine, kExpiryMs);
+  co_return field_text(holder);
+}
+
+// Runs while the steward is connected: pushes the expiry back, or takes the
+// key again when it was lost (a restarted Redis keeps no keys).
+Task<nb::object> keep_lock(nb::object self, nb::object key, nb::object mine) {
+  while (true) {
+    co_await sleep_for(kRefreshSeconds);
+    std::optional<std::string> failed;
+    nb::object holder;
+    try {
+      holder = co_await take(self, key, mine);
+    } catch (...) {
+      failed = ordinary_failure(std::current_exception());
+    }
+    if (failed) {
+      error_throttled(self, "run lock", "Error renewing the run lock %s: %s", key, *failed);
+    } else if (!eq(holder, mine)) {
+      error_throttled(self, "run lock", "The run lock %s expired while this steward was stalled and %s took it",
+                      key, holder);
+    }
+  }
+}
+
+// Stops the task that renews the lock; waits for it to end when it runs on
+// this event loop.
+Task<nb::object> stop_keeping(nb::object self) {
+  nb::object keeper = attr_or_none(self, "_run_lock_keeper");
+  if (keeper.is_none()) co_return nb::none();
+  set_attr(self, "_run_lock_keeper", nb::none());
+  keeper.attr("cancel")();
+  nb::object asyncio = G().module.obj().attr("asyncio");
+  if (keeper.attr("get_loop")().is(asyncio.attr("get_running_loop")())) {
+    nb::list one;
+    one.append(keeper);
+    co_await asyncio.attr("wait")(one);
+  }
+  co_return nb::none();
+}
+
+Task<nb::object> refuse(nb::object self, nb::object key, nb::object holder) {
+  std::string line = "Episode steward " + py_str(attr(self, "episode_steward_id")) +
+                     " cannot run: episode steward " + py_str(holder) + " already runs on the streams of " +
+                     py_str(attr(self, "sim_info_topic")) + " (it holds the Redis key " + py_str(key) +
+                     "; a steward that died frees it within " + std::to_string(kExpiryMs / 1000) + " s)";
+  log().error("%s", line);
+  co_await super_(G().steward_type.get(), self).attr("disconnect")();
+  raise_runtime_error(line);
+  co_return nb::none();
+}
+
+Task<nb::object> hold_run_lock(nb::object self) {
+  nb::object key = lock_key(self);
+  nb::object mine = holder_name(self);
+  double waited = 0.0;
+  long long last_ttl = -3;
+  while (true) {
+    nb::object holder = co_await take(self, key, mine);
+    if (eq(holder, mine)) break;
+    long long ttl = nb::cast<long long>(co_await attr(self, "redis_client").attr("pttl")(key));
+    bool renewed = last_ttl >= 0 && ttl > last_ttl;
+    if (renewed || waited > kExpiryMs / 1000.0 + 1.0) co_await refuse(self, key, holder);
+    last_ttl = ttl;
+    co_await sleep_for(kRetrySeconds);
+    waited += kRetrySeconds;
+  }
+  nb::object keeper = attr_or_none(self, "_run_lock_keeper");
+  if (keeper.is_none() || truthy(keeper.attr("done")())) {
+    nb::object task = G().module.obj().attr("asyncio").attr("ensure_future")(nb::cast(keep_lock(self, key, mine)));
+    set_attr(self, "_run_lock_keeper", task);
+  }
+  co_return nb::none();
+}
+
+Task<nb::object> disconnect(nb::object self) {
+  co_await stop_keeping(self);
+  nb::object client = attr_or_none(self, "redis_client");
+  std::optional<std::string> failed;
+  if (!client.is_none()) {
+    try {
+      co_await client.attr("eval")(kRelease, 1, lock_key(self), holder_name(self));
+    } catch (...) {
+      failed = ordinary_failure(std::current_exception());
+    }
+  }
+  if (failed) log().debug("Releasing the run lock failed (it expires on its own): %s", *failed);
+  co_await super_(G().steward_type.get(), self).attr("disconnect")();
+  co_return nb::none();
+}
+
+}  // namespace
+
+Task<nb::object> take_run_lock(nb::object self) { return hold_run_lock(std::move(self)); }
+
+void define_run_lock(PyClass& cls) {
+  cls.def_async("disconnect", &disconnect);
+}
+
+}  // namespace episode_steward
