@@ -2,11 +2,14 @@
 
 namespace vexor::bind {
 
-std::string formatted_trace(nb::python_error& e) {
-  auto or_none = [](nb::handle h) { return h.is_valid() ? nb::borrow(h) : nb::none(); };
-  nb::object lines =
-      import("traceback").attr("format_exception")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
+std::string formatted_trace(const nb::python_error& e) {
+  nb::object lines = late("traceback", "format_exception")(e.type(), e.value(), traceback_or_none(e));
   return py_str(nb::str("").attr("join")(lines));
+}
+
+void print_exception(const nb::python_error& e) {
+  static Late print("traceback", "print_exception");
+  print(e.type(), e.value(), traceback_or_none(e));
 }
 
 }  // namespace vexor::bind

@@ -5,8 +5,10 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
+#include "vexor/bind/trace.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -132,6 +134,25 @@ NB_MODULE(_vexor_bindkit_test, m) {
   m.def("guarded_call", [](nb::handle fn) {
     return guarded([&]() -> nb::object { return fn(); },
                    [](const std::string& text) -> nb::object { return nb::str(("handled: " + text).c_str()); });
+  });
+
+  // The toolkit's `with`, around a Python callable or a body failing from C++.
+  m.def("with_calling", [](nb::handle manager, nb::handle fn) { with_context(manager, [&] { fn(); }); });
+  m.def("with_failing", [](nb::handle manager, std::string how, std::string message) {
+    with_context(manager, [&] {
+      if (how == "python") raise(PyExc_AttributeError, message);
+      if (how == "core") throw vexor::Error(vexor::ErrorKind::key, message);
+      if (how == "cpp") throw std::out_of_range(message);
+    });
+  });
+  m.def("print_error_of", [](nb::handle fn) {
+    try {
+      fn();
+    } catch (nb::python_error& e) {
+      print_exception(e);
+      return nb::str(formatted_trace(e).c_str());
+    }
+    return nb::str("");
   });
 
   // Python-exact text.

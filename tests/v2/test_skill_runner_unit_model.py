@@ -8,6 +8,7 @@ import http.server
 import logging
 import os
 import tarfile
+import tempfile
 import threading
 
 import numpy as np
@@ -556,6 +557,48 @@ async def test_a_redirect_out_of_the_allowed_prefix_is_not_followed(site, restor
         await unit.update_model(base + "/ckpt/redirect.tar.gz")
     assert requested == ["/ckpt/redirect.tar.gz"] and restores == [] and unit.policy is None
     assert messages(caplog, logging.ERROR)[-1].startswith(f"Failed to download checkpoint from {base}/ckpt/redirect")
+
+
+@pytest.fixture
+def shared_tmp(tmp_path, monkeypatch):
+    """A fresh folder as the process's shared temporary folder."""
+    shared = tmp_path / "shared-tmp"
+    shared.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(shared))
+    return shared
+
+
+@pytest.mark.parametrize("suffix", ["?/..", "#/..", "?x=/../..#/..", "?/.", ""])
+@pytest.mark.asyncio
+async def test_a_download_and_its_restore_stay_inside_their_own_folder(site, shared_tmp, downloads, restores,
+                                                                      suffix):
+    base, requested = site
+    unit = await ready_unit()
+    await unit.update_model(base + "/ckpt/reach.tar.gz" + suffix)
+    [(_, target)] = downloads
+    [folder] = os.listdir(shared_tmp)
+    assert folder.startswith("zantrel_checkpoint_") and target == str(shared_tmp / folder / "reach.tar.gz")
+    assert os.listdir(shared_tmp / folder) == ["reach.tar.gz"] and (shared_tmp / folder / "reach.tar.gz").is_dir()
+    assert restores == [target] and unit.model_path == target and unit.action_space.n == 4
+
+
+@pytest.mark.parametrize("path, failure", [
+    ("/ckpt/missing.tar.gz", "Failed to download checkpoint from"),
+    ("/ckpt/redirect.tar.gz", "Failed to download checkpoint from"),
+    ("/ckpt/empty.tar.gz", "Failed to load Ray Policy from"),
+])
+@pytest.mark.asyncio
+async def test_a_failed_update_removes_its_download_folder(site, shared_tmp, tmp_path, restores, caplog, path,
+                                                           failure):
+    base, requested = site
+    with tarfile.open(tmp_path / "site" / "ckpt" / "empty.tar.gz", "w:gz"):
+        pass
+    unit = await ready_unit()
+    before = list(sru._download_dirs)
+    with pytest.raises(Exception):
+        await unit.update_model(base + path)
+    assert messages(caplog, logging.ERROR)[-1].startswith(failure)
+    assert os.listdir(shared_tmp) == [] and sru._download_dirs == before and unit.policy is None
 
 
 @pytest.mark.parametrize("allowed, url, admitted", [

@@ -13,6 +13,7 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
+#include "vexor/bind/trace.hpp"
 #include "vexor/bind/unpack.hpp"
 #include "vexor/replay.hpp"
 
@@ -32,7 +33,7 @@ Globals G;
 
 // Standard facilities, read at each use like the module's own names.
 Late os_path_exists("os.path", "exists"), os_makedirs("os", "makedirs"), json_dump("json", "dump"),
-    builtin_open("builtins", "open"), print_exception("traceback", "print_exception");
+    builtin_open("builtins", "open");
 
 // ------------------------------------------------------------- frames ---
 
@@ -338,8 +339,7 @@ nb::object benchmark(nb::object agent, nb::object network_mgr, nb::object benchm
 void report_step_failure(const char* what, nb::python_error& e) {
   g_log.error(what);
   g_log.py().attr("error")(e.value());
-  nb::handle tb = e.traceback();
-  print_exception(e.type(), e.value(), tb.is_valid() ? nb::borrow(tb) : nb::none());
+  print_exception(e);
 }
 
 template <class Body>

@@ -6,6 +6,7 @@
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/bind/trace.hpp"
 
 #include "action_masking.hpp"
 
@@ -112,7 +113,7 @@ nb::object load_model_weights(nb::handle /*model*/, nb::handle checkpoint_uri) {
   } catch (nb::python_error& e) {
     if (!is_exception(e)) throw;
     g_log.error("Failed to load model weights from %s: %s", uri.c_str(), error_text(e).c_str());
-    nb::module_::import_("traceback").attr("print_exception")(e.value());
+    print_exception(e);
     throw;
   }
 }

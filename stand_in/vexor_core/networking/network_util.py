@@ -5,8 +5,9 @@ the reference without its "@version" suffix.
 
 ``download_file(location, target)``: copies a local path (or file:// URL,
 file or directory) to ``target``, or downloads an http(s) URL: an archive
-(.tar, .tar.gz, .tgz, .zip) is unpacked into the directory ``target``, any
-other file is written to ``target``. Redirects are not followed: callers
+(.tar, .tar.gz, .tgz, .zip) is unpacked into the directory ``target`` (the
+archive itself is kept beside it while it is unpacked), any other file is
+written to ``target``. Redirects are not followed: callers
 check the URL they hand in against their allow-lists, and a redirect would
 fetch from a place nobody checked.
 """
@@ -69,7 +70,9 @@ def _download(location, target, timeout):
         raise ValueError(f"cannot download {location!r}: unsupported scheme {parsed.scheme!r}")
     with _opener.open(location, timeout=timeout) as resp:
         if _is_archive(parsed.path):
-            with tempfile.NamedTemporaryFile(suffix=os.path.basename(parsed.path)) as tmp:
+            # The archive waits beside its target, inside the caller's folder.
+            with tempfile.NamedTemporaryFile(suffix=os.path.basename(parsed.path),
+                                             dir=os.path.dirname(os.path.abspath(target))) as tmp:
                 shutil.copyfileobj(resp, tmp)
                 tmp.flush()
                 _unpack(tmp.name, target)

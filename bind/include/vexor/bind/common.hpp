@@ -14,6 +14,7 @@
 #include "vexor/errors.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,9 +163,24 @@ double as_float(nb::handle value);
 
 // ------------------------------------------------------ context managers ---
 
-// `with manager: body()`. __exit__ receives the Python error that leaves the
-// body (and may suppress it by returning a true value, as in Python), or
-// three Nones; a C++ error leaves through __exit__(None, None, None).
+// The traceback of a Python error, or None when it has none: an error raised
+// from C++ (raise(), PyErr_SetString) carries no Python frame, and a null
+// handle passed on to a Python call makes nanobind throw std::bad_cast.
+nb::object traceback_or_none(const nb::python_error& e);
+
+// The Python error a C++ exception becomes when it leaves a bound function
+// (nanobind's translators, including register_core_errors()'s).
+nb::python_error as_python_error(const std::exception_ptr& error);
+
+// manager.__exit__(type, value, traceback or None) for an error leaving the
+// body of a `with`; true when __exit__ suppresses it. An error raised by
+// __exit__ itself leaves instead, with the body's error as its __context__.
+bool exit_suppresses(nb::handle exit, const nb::python_error& e);
+
+// `with manager: body()`, as Python runs it: __exit__ runs on every path.
+// An error leaving the body (a Python error, or a C++ exception as the
+// Python error it becomes) is passed to __exit__, which may suppress it by
+// returning a true value; otherwise the original error leaves unchanged.
 template <class Body>
 void with_context(nb::handle manager, Body&& body) {
   nb::object exit = manager.attr("__exit__");
@@ -172,13 +188,10 @@ void with_context(nb::handle manager, Body&& body) {
   try {
     body();
   } catch (nb::python_error& e) {
-    nb::object suppress = exit(e.type(), e.value(), e.traceback());
-    int r = PyObject_IsTrue(suppress.ptr());
-    if (r < 0) throw nb::python_error();
-    if (r) return;
+    if (exit_suppresses(exit, e)) return;
     throw;
   } catch (...) {
-    exit(nb::none(), nb::none(), nb::none());
+    if (exit_suppresses(exit, as_python_error(std::current_exception()))) return;
     throw;
   }
   exit(nb::none(), nb::none(), nb::none());

@@ -10,7 +10,11 @@
 namespace vexor::bind {
 
 // The text traceback.format_exception gives for a Python error.
-std::string formatted_trace(nb::python_error& e);
+std::string formatted_trace(const nb::python_error& e);
+
+// traceback.print_exception(type, value, traceback or None): the error and
+// its stack trace on the standard error stream.
+void print_exception(const nb::python_error& e);
 
 // Like guarded(): runs `body`; a Python Exception (not BaseException) or a
 // C++ error goes to on_error(text, trace), where trace is the formatted stack

@@ -3,6 +3,7 @@
 // (outside callers). Rows are the joined steps that carry an action, in
 // ascending step order.
 #include "steward.hpp"
+#include "vexor/bind/trace.hpp"
 
 namespace episode_steward {
 
@@ -77,9 +78,7 @@ nb::object converting(const char* what, nb::handle episode_id, F&& body) {
     if (!is_exception(e)) throw;
     text = error_text(e);
     log().error("Error converting episode %s to %s: %s", episode_id, what, text);
-    static Late print_exception("traceback", "print_exception");
-    nb::handle tb = e.traceback();
-    print_exception(e.type(), e.value(), tb.is_valid() ? tb : nb::handle(Py_None));
+    print_exception(e);
     return nb::none();
   } catch (std::exception& e) {
     log().error("Error converting episode %s to %s: %s", episode_id, what, std::string(e.what()));

@@ -11,6 +11,8 @@
 
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/digest.hpp"
+#include "vexor/errors.hpp"
+#include "vexor/private_dir.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -121,6 +123,40 @@ Task<void> load_and_install(nb::object self, nb::object location, nb::object pat
   log().debug(("  Policy: " + chosen.name).c_str());
 }
 
+// The name a download is saved under: the last segment of the URL's path,
+// never of its query or fragment ("x.tar.gz?/.." would name the parent
+// folder), and only a plain name.
+std::string download_name(nb::handle url) {
+  std::string path = text(late("urllib.parse", "urlsplit")(url).attr("path"));
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return "checkpoint";
+  return name;
+}
+
+// What was fetched into the private folder `dir` is what gets restored: the
+// folder and everything below `name` must be this user's own, writable by
+// no one else and free of links (made so where a library left files open to
+// the group).
+void require_private_download(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
+  if (!truthy(late("os.path", "lexists")(nb::str(path.c_str(), path.size())))) {
+    raise(PyExc_FileNotFoundError, "The download wrote nothing to '" + path + "'");
+  }
+  try {
+    vexor::private_dir::seal_tree(dir);
+    vexor::private_dir::check_private_tree(dir, name);
+  } catch (const vexor::Error& e) {
+    raise(PyExc_PermissionError, "Refusing to load downloaded checkpoint '" + path + "': " + e.what());
+  }
+}
+
+// A download that cannot be restored leaves nothing behind.
+void discard_download(nb::handle dir) {
+  late("shutil", "rmtree")(dir, nb::arg("ignore_errors") = true);
+  nb::object dirs = module().attr("_download_dirs");
+  if (contains(dirs, dir)) dirs.attr("remove")(dir);
+}
+
 Task<void> update_model(nb::object self, nb::object model_uri) {
   text_arg(model_uri, "model_uri");
   log().debug(("Updating model from URI: " + text(model_uri)).c_str());
@@ -134,24 +170,26 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
   }
 
   nb::object path = model_uri;
+  nb::object dir = nb::none();
   if (plan.download) {
     log().debug(("Downloading checkpoint from URL: " + text(model_uri)).c_str());
-    nb::object dir = late("tempfile", "mkdtemp")(nb::arg("prefix") = "zantrel_checkpoint_");
+    dir = late("tempfile", "mkdtemp")(nb::arg("prefix") = "zantrel_checkpoint_");
     module().attr("_download_dirs").attr("append")(dir);
     std::string uri = text(model_uri);
-    std::string file = uri.substr(uri.rfind('/') + 1);
-    if (file.empty()) file = "checkpoint";
+    std::string file = download_name(model_uri);
     path = nb::str((text(dir) + "/" + file).c_str());
     std::exception_ptr failed;
     std::string failure;
     try {
       co_await late("vexor_core.networking", "network_util").attr("download_file")(model_uri, path);
+      require_private_download(text(dir), file);
     } catch (nb::python_error& e) {
       failure = error_text(e);
       failed = std::current_exception();
     }
     if (failed) {
       log().error(("Failed to download checkpoint from " + uri + ": " + failure).c_str());
+      discard_download(dir);
       std::rethrow_exception(failed);
     }
     log().debug(("Checkpoint downloaded successfully to " + text(path)).c_str());
@@ -168,6 +206,7 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
   }
   if (failed) {
     log().error(("Failed to load Ray Policy from " + text(path) + ": " + failure).c_str());
+    if (!dir.is_none()) discard_download(dir);
     std::rethrow_exception(failed);
   }
 }
