@@ -1,5 +1,6 @@
 #include "vexor/bind/policy_pass.hpp"
 
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
 namespace vexor::bind {
@@ -28,33 +29,45 @@ nb::dict ppo_default_settings() {
   return d;
 }
 
-PolicyOutputs run_policy_model(nb::handle model, nb::handle obs) {
+nb::object call_policy_model(nb::handle model, nb::handle obs) {
   nb::dict input;
   input["obs"] = obs;
-  nb::object out = hasattr(model, "forward_train") ? model.attr("forward_train")(input) : model(input);
+  return hasattr(model, "forward_train") ? nb::object(model.attr("forward_train")(input)) : nb::borrow(model)(input);
+}
+
+PolicyOutputs read_model_outputs(nb::handle out, bool strict) {
   PolicyOutputs o;
   if (PyTuple_Check(out.ptr())) {
-    o.dist_inputs = out[0];
+    o.dist_inputs = nb::borrow(out)[0];
   } else if (PyDict_Check(out.ptr())) {
     o.dist_inputs = get(out, "action_dist_inputs");
     o.values = get(out, "vf_preds");
+  } else if (strict) {
+    raise_type_error("Unsupported policy model output type: " +
+                     py_str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(out.ptr())))));
   } else {
-    o.dist_inputs = out;
+    o.dist_inputs = nb::borrow(out);
   }
-  if (o.values.is_none() && hasattr(model, "value_function")) o.values = model.attr("value_function")();
   return o;
 }
 
-nb::object policy_action_distribution(nb::handle policy, nb::handle model, nb::handle inputs) {
-  if (hasattr(policy, "dist_class")) {
-    nb::object dist_class = policy.attr("dist_class");
-    if (!dist_class.is_none()) return dist_class(inputs, policy.attr("model"));
-  }
-  if (hasattr(model, "get_exploration_action_dist_cls")) {
-    nb::object cls = model.attr("get_exploration_action_dist_cls")();
+PolicyOutputs run_policy_model(nb::handle model, nb::handle obs) {
+  return read_model_outputs(call_policy_model(model, obs));
+}
+
+nb::object policy_action_distribution(nb::handle policy, nb::handle inputs, const DistributionRule& rule) {
+  nb::object dist_class = attr_or_none(policy, "dist_class");
+  nb::object model = policy.attr("model");
+  if (!dist_class.is_none()) return dist_class(inputs, model);
+  const char* getters[] = {"get_exploration_action_dist_cls", "get_inference_action_dist_cls"};
+  for (int i = 0; i < (rule.inference_class ? 2 : 1); ++i) {
+    if (!hasattr(model, getters[i])) continue;
+    nb::object cls = model.attr(getters[i])();
     if (!cls.is_none()) return cls.attr("from_logits")(inputs);
   }
-  return nb::none();
+  if (!rule.required) return nb::none();
+  raise_type_error("Unable to construct action distribution for policy model type " +
+                   py_str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr()))).attr("__name__")));
 }
 
 }  // namespace vexor::bind

@@ -14,6 +14,14 @@ PpoClasses load_ppo_classes() {
   return c;
 }
 
+nb::dict with_overrides(nb::dict defaults, nb::handle overrides) {
+  nb::dict merged;
+  for (auto [key, value] : defaults) merged[key] = value;
+  if (overrides.is_none()) return merged;
+  for (auto [key, value] : require_dict(overrides, "ppo_config")) merged[key] = value;
+  return merged;
+}
+
 nb::dict rllib_settings(nb::handle settings) {
   nb::dict record = require_dict(settings, "ppo_config");
   nb::dict copy;

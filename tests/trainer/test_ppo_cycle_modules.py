@@ -173,8 +173,9 @@ def make(module, tmp_path, policy):
     return s
 
 
-def train(module, tmp_path, model):
+def train(module, tmp_path, model, **settings):
     s = make(module, tmp_path, Policy(model))
+    s.ppo_config = dict(s.ppo_config, **settings)
     handed = []
 
     def keep(policy, combined_batch, num_sgd_iter, sgd_minibatch_size):
@@ -228,12 +229,10 @@ def logp_column(trained):
 CASES = [
     # The cut-off end takes the value of its own next observation ([2, 1]:
     # 21), also when the model gives its values through value_function().
-    pytest.param(TupleModel, bootstrap_of_cut_off_end, {"v2": None, "tutor": 21.0, "legacy": 21.0},
+    pytest.param(TupleModel, bootstrap_of_cut_off_end, {"v2": 21.0, "tutor": 21.0, "legacy": 21.0},
                  id="cut-off end of a model whose values come from value_function"),
     pytest.param(NoValueModel, status,
-                 {"v2": ("error", "std::bad_cast"),
-                  "tutor": ("error", "NoValueModel forward pass did not return vf_preds"),
-                  "legacy": ("error", "value predictions hold 1 entries for a batch of 6 rows")},
+                 dict.fromkeys(MODULES, ("error", "NoValueModel forward pass did not return vf_preds")),
                  id="model without value outputs"),
     # A list is not a model output the v2 steward reads; the other two take
     # it as the distribution inputs.
@@ -259,6 +258,12 @@ def test_training_cycle(module, model, observe, expected, tmp_path):
         assert got == want
 
 
+@pytest.mark.parametrize("module", MODULES)
+def test_a_discount_given_as_text_is_refused(module, tmp_path):
+    trained = train(module, tmp_path, TupleModel(), gamma="0.9")
+    assert status(trained) == ("error", "must be real number, not str")
+
+
 @pytest.mark.parametrize("module, dtype", [("v2", torch.int64), ("tutor", torch.float32), ("legacy", torch.int64)])
 def test_actions_reach_the_distribution_in_each_modules_element_type(module, dtype, tmp_path):
     Distribution.seen.clear()
@@ -278,12 +283,9 @@ def test_an_algorithm_without_a_policy(module, message, tmp_path):
     assert result == {"status": "error", "message": message}
 
 
-@pytest.mark.parametrize("module, kept", [("v2", True), ("tutor", True), ("legacy", False)])
-def test_checkpoints_under_a_path_object_two_in_one_second(module, kept, tmp_path):
+@pytest.mark.parametrize("module", MODULES)
+def test_checkpoints_under_a_path_object_two_in_one_second(module, tmp_path):
     first, second = save_twice(module, tmp_path)
-    if not kept:
-        assert first is None and second is None
-        return
     assert first != second
     for path in (first, second):
         assert pathlib.Path(path).parent == tmp_path / "checkpoints"
@@ -308,12 +310,8 @@ class RecordingConfig:
         return Algorithm(Policy(TupleModel()))
 
 
-@pytest.mark.parametrize("module, keys", [
-    ("v2", {"learning_rate": 0.01, "lr": 0.01}),
-    ("tutor", {"learning_rate": 0.01, "lr": 0.01}),
-    ("legacy", {"lr": 0.01}),
-])
-def test_the_learning_rate_reaches_the_framework(module, keys, tmp_path, monkeypatch):
+@pytest.mark.parametrize("module", MODULES)
+def test_the_learning_rate_reaches_the_framework(module, tmp_path, monkeypatch):
     target = {"v2": v2_module, "tutor": tutor_module, "legacy": legacy_module}[module]
     monkeypatch.setattr(target, "PPOConfig", RecordingConfig, raising=False)
     obs, act = z.Box(-1, 1, (2,), np.float32), z.Discrete(3)
@@ -327,7 +325,8 @@ def test_the_learning_rate_reaches_the_framework(module, keys, tmp_path, monkeyp
         s = legacy_module.EpisodeStewardEventBase("cycle", ppo_config={"learning_rate": 0.01})
         s._initialize_ppo_with_spaces(obs, act)
     assert s.ppo_algorithm is not None
-    assert {k: RecordingConfig.settings.get(k) for k in ("learning_rate", "lr") if k in RecordingConfig.settings} == keys
+    # Handed over as given, and under RLlib's own name as well.
+    assert {k: RecordingConfig.settings.get(k) for k in ("learning_rate", "lr")} == {"learning_rate": 0.01, "lr": 0.01}
 
 
 @pytest.mark.parametrize("module, counts, outcome", [

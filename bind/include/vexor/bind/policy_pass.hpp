@@ -21,16 +21,33 @@ struct PolicyOutputs {
   nb::object values = nb::none();       // value predictions, none when the model gives none
 };
 
-// The model over `obs` (tensors already on the model's device), called as
-// forward_train({"obs": obs}) when it has that, else as model({"obs": obs}).
-// A tuple result gives the inputs first; a dict gives "action_dist_inputs"
-// and "vf_preds"; anything else is the inputs. Without values in the
-// outputs, the model's value_function() gives them when it has one.
+// The model's raw output over `obs` (tensors already on the model's
+// device): forward_train({"obs": obs}) when it has that, else
+// model({"obs": obs}).
+nb::object call_policy_model(nb::handle model, nb::handle obs);
+
+// A raw output read as (inputs, values): a tuple gives the inputs first; a
+// dict gives "action_dist_inputs" and "vf_preds"; anything else is the
+// inputs, or with `strict` a TypeError "Unsupported policy model output
+// type: <its type>".
+PolicyOutputs read_model_outputs(nb::handle outputs, bool strict = false);
+
+// read_model_outputs(call_policy_model(model, obs)).
 PolicyOutputs run_policy_model(nb::handle model, nb::handle obs);
 
+// Which distribution classes of the model count, in this order after the
+// policy's dist_class: the exploration class, then (with
+// `inference_class`) the inference class; with `required`, a model with
+// none is a TypeError naming its type, otherwise the result is none.
+struct DistributionRule {
+  bool inference_class = false;
+  bool required = false;
+};
+
 // The action distribution of `inputs`: the policy's dist_class(inputs,
-// policy.model) when set, else the model's exploration distribution class
-// from_logits(inputs), else none.
-nb::object policy_action_distribution(nb::handle policy, nb::handle model, nb::handle inputs);
+// policy.model) when set, else a class of the model (see the rule)
+// from_logits(inputs).
+nb::object policy_action_distribution(nb::handle policy, nb::handle inputs,
+                                      const DistributionRule& rule = DistributionRule());
 
 }  // namespace vexor::bind

@@ -17,6 +17,11 @@ struct PpoClasses {
 };
 PpoClasses load_ppo_classes();
 
+// A copy of `defaults` updated with every entry of `overrides` (a dict, or
+// none for none): a key of the defaults keeps its place, others follow in
+// the overrides' order.
+nb::dict with_overrides(nb::dict defaults, nb::handle overrides);
+
 // The settings as RLlib reads them: a copy in which "learning_rate" also
 // sets "lr" (RLlib's name) unless "lr" is given. update_from_dict keeps an
 // unknown key silently, so "learning_rate" alone would leave RLlib's default

@@ -10,6 +10,7 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/policy_pass.hpp"
+#include "vexor/bind/ppo_cycle.hpp"
 #include "vexor/bind/ppo_ops.hpp"
 #include "vexor/bind/trace.hpp"
 
@@ -25,9 +26,6 @@ inline constexpr const char* kModuleName = "vexor_train.trainer.ppo_tutor";
 extern ModuleLogger g_log;
 // The module's names, read at each use (tests and callers may replace them).
 extern Globals G;
-
-// {"status": status, "message": message}
-nb::dict status_record(const char* status, const std::string& message);
 
 // Stops an algorithm that is being dropped, so its workers and learners do
 // not outlive it; a failure is logged as a warning.
