@@ -3,6 +3,7 @@
 // and the policy checkpoints announced to the skill nodes.
 #include "steward.hpp"
 
+#include "vexor/bind/action_mask.hpp"
 #include "vexor/bind/policy_pass.hpp"
 #include "vexor/bind/ppo_cycle.hpp"
 #include "vexor/bind/ppo_ops.hpp"
@@ -81,38 +82,10 @@ void initialize_ppo(nb::handle self) {
 
 // ------------------------------------------------------- mask flattening
 
-void flatten_into(nb::handle mask, nb::list& pieces) {
-  RecursionGuard level(" while flattening an action mask");
-  nb::module_ np = import("numpy");
-  auto nested = [&](nb::handle v) {
-    return is_dict(v) || is_seq(v) || isinstance(v, np.attr("ndarray"));
-  };
-  if (is_dict(mask)) {
-    for (nb::handle v : mask.attr("values")()) flatten_into(v, pieces);
-  } else if (is_seq(mask)) {
-    bool any_nested = false;
-    for (nb::handle v : mask)
-      if (nested(v)) {
-        any_nested = true;
-        break;
-      }
-    if (any_nested) {
-      for (nb::handle v : mask) flatten_into(v, pieces);
-    } else {
-      pieces.append(np.attr("array")(mask, nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1));
-    }
-  } else {
-    pieces.append(np.attr("array")(mask, nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1));
-  }
-}
-
 nb::object flatten_action_mask(nb::handle mask) {
-  nb::module_ np = import("numpy");
-  nb::list pieces;
-  flatten_into(mask, pieces);
-  if (nb::len(pieces) == 0) return np.attr("zeros")(0, nb::arg("dtype") = np.attr("float32"));
-  if (nb::len(pieces) == 1) return pieces[0];
-  return np.attr("concatenate")(pieces).attr("astype")(np.attr("float32"), nb::arg("copy") = false);
+  std::vector<float> values;
+  flatten_mask(mask, values);
+  return f32_array(values);
 }
 
 // ---------------------------------------------- checkpoints and updates
