@@ -3,14 +3,15 @@
 // and the policy checkpoints announced to the skill nodes.
 #include "steward.hpp"
 
-#include "vexor/bind/action_mask.hpp"
-#include "vexor/bind/policy_pass.hpp"
-#include "vexor/bind/ppo_cycle.hpp"
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/action_mask.hpp"
+#include "vexor/train/policy_pass.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 
 namespace legacy {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

@@ -4,9 +4,9 @@
 // model update, training result, cycle report, removal and resumption).
 #include "steward.hpp"
 
-#include "vexor/bind/advantages.hpp"
-#include "vexor/bind/ppo_cycle.hpp"
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/advantages.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 
 #include <algorithm>
 #include <set>
@@ -15,6 +15,7 @@
 namespace legacy {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

@@ -3,8 +3,8 @@
 // complete it, and the PPO updates consume it.
 #include "tutor.hpp"
 
-#include "vexor/bind/advantages.hpp"
-#include "vexor/bind/ppo_cycle.hpp"
+#include "vexor/train/advantages.hpp"
+#include "vexor/train/ppo_cycle.hpp"
 
 namespace ppo_tutor {
 

@@ -9,9 +9,9 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/bind/policy_pass.hpp"
-#include "vexor/bind/ppo_cycle.hpp"
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/policy_pass.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 #include "vexor/bind/trace.hpp"
 
 #include <string>
@@ -20,6 +20,7 @@ namespace ppo_tutor {
 
 namespace nb = nanobind;
 using namespace vexor::bind;
+using namespace vexor::train;
 
 inline constexpr const char* kModuleName = "vexor_train.trainer.ppo_tutor";
 

@@ -6,9 +6,9 @@
 // when it runs, so an algorithm a caller assigns is the one trained.
 #include "steward.hpp"
 
-#include "vexor/bind/policy_pass.hpp"
-#include "vexor/bind/ppo_cycle.hpp"
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/policy_pass.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 #include "vexor/bind/trace.hpp"
 #include "vexor/private_dir.hpp"
 

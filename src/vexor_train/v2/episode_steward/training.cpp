@@ -7,8 +7,8 @@
 // through the instance; advantages come from the shared estimation.
 #include "steward.hpp"
 
-#include "vexor/bind/advantages.hpp"
-#include "vexor/bind/ppo_cycle.hpp"
+#include "vexor/train/advantages.hpp"
+#include "vexor/train/ppo_cycle.hpp"
 #include "vexor/bind/trace.hpp"
 
 #include <set>

@@ -10,7 +10,7 @@
 #include "unit.hpp"
 
 #include "vexor/bind/args.hpp"
-#include "vexor/bind/digest.hpp"
+#include "vexor/train/digest.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -18,6 +18,7 @@
 namespace skill_runner_unit {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

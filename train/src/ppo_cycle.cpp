@@ -1,12 +1,12 @@
-#include "vexor/bind/ppo_cycle.hpp"
+#include "vexor/train/ppo_cycle.hpp"
 
-#include "vexor/bind/advantages.hpp"
+#include "vexor/train/advantages.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/ppo_ops.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/private_dir.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 // ------------------------------------------------------------ the policy --
 
@@ -214,4 +214,4 @@ void write_policy_checkpoint(nb::handle policy, const std::string& path) {
   }
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -14,12 +14,16 @@
 
 #include "vexor/advantages.hpp"
 #include "vexor/bind/common.hpp"
-#include "vexor/bind/policy_pass.hpp"
+#include "vexor/train/policy_pass.hpp"
 
 #include <functional>
 #include <string>
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // ------------------------------------------------------------ the policy --
 
@@ -119,4 +123,4 @@ std::string new_checkpoint_folder(nb::handle checkpoint_dir);
 // for group and others (readers refuse what others may change).
 void write_policy_checkpoint(nb::handle policy, const std::string& path);
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -6,7 +6,11 @@
 
 #include "vexor/bind/common.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // The default PPO settings of the trainers, in this order: framework "torch",
 // num_workers 0, train_batch_size 4000, sgd_minibatch_size 128, num_sgd_iter
@@ -50,4 +54,4 @@ struct DistributionRule {
 nb::object policy_action_distribution(nb::handle policy, nb::handle inputs,
                                       const DistributionRule& rule = DistributionRule());
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

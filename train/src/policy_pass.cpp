@@ -1,9 +1,9 @@
-#include "vexor/bind/policy_pass.hpp"
+#include "vexor/train/policy_pass.hpp"
 
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 nb::dict ppo_default_settings() {
   nb::dict d;
@@ -70,4 +70,4 @@ nb::object policy_action_distribution(nb::handle policy, nb::handle inputs, cons
                    py_str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr()))).attr("__name__")));
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -8,7 +8,11 @@
 
 #include "vexor/bind/common.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // The classes the configuration names, loaded when called (not at module
 // load), in this order: SingleAgentRLModuleSpec, TorchActionMask, VexorPPO.
@@ -74,4 +78,4 @@ BootstrapRows bootstrap_rows(nb::handle batch);
 // float32) at the rows of `rows`, 0 elsewhere.
 void write_bootstrap_values(nb::handle batch, const BootstrapRows& rows, nb::handle values);
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

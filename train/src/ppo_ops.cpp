@@ -1,10 +1,10 @@
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/ppo_ops.hpp"
 
-#include "vexor/bind/advantages.hpp"
+#include "vexor/train/advantages.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 PpoClasses load_ppo_classes() {
   PpoClasses c;
@@ -156,4 +156,4 @@ void write_bootstrap_values(nb::handle batch, const BootstrapRows& rows, nb::han
   nb::borrow(batch)[nb::str("values_bootstrapped")] = column;
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train
