@@ -11,9 +11,9 @@ either. This script fails on:
   accessor   a typed wrapper made from an accessor: declared, assigned,
              constructed (`nb::T(...)`, `nb::T{...}`) or returned from a
              function that returns a typed wrapper, or an accessor a lambda
-             hands to a call                                   (src/ and bind/)
+             hands to a call                                   (src/, bind/, train/)
   dangling   an accessor returned from a lambda whose base dies with the
-             lambda (a temporary or a local): a use after free (src/ and bind/)
+             lambda (a temporary or a local): a use after free (src/, bind/, train/)
   borrow     nb::borrow<T> / nb::steal<T> with T other than nb::object or
              nb::handle                                        (src/ only)
 
@@ -404,7 +404,8 @@ def allowed(f: Finding) -> bool:
 
 def scan(root: pathlib.Path) -> list[Finding]:
     findings: list[Finding] = []
-    for area, rules in (("src", (scan_accessors, lambda_returns, scan_borrows)), ("bind", (scan_accessors, lambda_returns))):
+    for area, rules in (("src", (scan_accessors, lambda_returns, scan_borrows)), ("bind", (scan_accessors, lambda_returns)),
+                        ("train", (scan_accessors, lambda_returns))):
         base = root / area
         files = sorted({p for pattern in SOURCES for p in base.rglob(pattern)})
         for path in files:

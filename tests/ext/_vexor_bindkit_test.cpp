@@ -1,7 +1,7 @@
 // Test-only module exercising the binding toolkit.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/bind/digest.hpp"
+#include "vexor/train/digest.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -12,6 +12,7 @@
 
 namespace nb = nanobind;
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

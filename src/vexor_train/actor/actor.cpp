@@ -11,10 +11,11 @@
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "vexor/bind/records.hpp"
+#include "vexor/train/records.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

@@ -5,11 +5,12 @@
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/bind/records.hpp"
+#include "vexor/train/records.hpp"
 #include "vexor/bind/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

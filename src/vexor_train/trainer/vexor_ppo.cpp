@@ -11,7 +11,7 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/float_sum.hpp"
-#include "vexor/bind/digest.hpp"
+#include "vexor/train/digest.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 namespace nb = nanobind;
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

@@ -3,12 +3,13 @@
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/bind/digest.hpp"
+#include "vexor/train/digest.hpp"
 
 #include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

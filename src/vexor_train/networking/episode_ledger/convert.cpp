@@ -5,6 +5,7 @@
 namespace episode_ledger {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

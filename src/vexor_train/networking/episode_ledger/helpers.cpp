@@ -12,6 +12,7 @@
 namespace episode_ledger {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 Shared& shared() {
   static Shared* g = new Shared();  // process lifetime

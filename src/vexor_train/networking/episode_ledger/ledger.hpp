@@ -9,10 +9,10 @@
 // C++.
 #pragma once
 
-#include "vexor/bind/action_mask.hpp"
+#include "vexor/train/action_mask.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/bind/interned_keys.hpp"
+#include "vexor/train/interned_keys.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/ledger/action_space.hpp"
 #include "vexor/ledger/columns.hpp"
@@ -35,7 +35,7 @@ inline constexpr const char* kModuleName = "vexor_train.networking.episode_ledge
 // ------------------------------------------------------------- globals ----
 
 // The payload keys and attribute names the readers look up, interned.
-using Keys = vexor::bind::InternedKeys;
+using Keys = vexor::train::InternedKeys;
 
 // Objects the module uses everywhere, imported once.
 struct Shared {
@@ -47,7 +47,7 @@ struct Shared {
   Pinned time_module, time_time;
   Pinned builtins_classmethod;
   Pinned sample_batch, single_agent_episode;  // absent without the RL framework
-  const Keys& k = vexor::bind::interned_keys();
+  const Keys& k = vexor::train::interned_keys();
 };
 
 Shared& shared();
@@ -92,7 +92,7 @@ struct ArrayView {
 
 // Appends the values of `value` converted to float32 and flattened row-major,
 // as numpy.asarray(value, dtype=float32).reshape(-1) gives them.
-using vexor::bind::append_f32;
+using vexor::train::append_f32;
 // The same as a TypedRun of the array's own element type, when it is numeric.
 std::optional<vl::TypedRun> run_of_array(nb::handle array);
 

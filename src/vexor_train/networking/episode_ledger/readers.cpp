@@ -7,6 +7,7 @@
 namespace episode_ledger {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 nb::object unwrap(nb::handle half, const char* arg_name) {
   require_dict(half, arg_name);

@@ -6,6 +6,7 @@
 namespace episode_ledger {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

@@ -3,12 +3,15 @@
 // and the policy checkpoints announced to the skill nodes.
 #include "steward.hpp"
 
-#include "vexor/bind/policy_pass.hpp"
-#include "vexor/private_dir.hpp"
+#include "vexor/train/action_mask.hpp"
+#include "vexor/train/policy_pass.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 
 namespace legacy {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 
@@ -23,24 +26,10 @@ nb::dict default_settings(bool with_spaces) {
   return d;
 }
 
-// The defaults with the steward's overrides written over them.
+// The defaults with the steward's overrides written over them, as RLlib
+// reads them.
 nb::dict effective_settings(nb::handle self, bool with_spaces) {
-  nb::dict settings = default_settings(with_spaces);
-  nb::object overrides = self.attr("ppo_config");
-  for (auto [k, v] : require_dict(overrides, "ppo_config")) settings[k] = v;
-  return settings;
-}
-
-// RLlib's name of the learning rate is "lr"; "learning_rate" is not one of
-// its settings and would be stored without effect.
-nb::dict rllib_settings(nb::dict settings) {
-  nb::dict out = copy_dict(settings);
-  if (out.contains("learning_rate")) {
-    nb::object lr = out["learning_rate"];
-    PyDict_DelItemString(out.ptr(), "learning_rate");
-    if (!settings.contains("lr")) out["lr"] = lr;
-  }
-  return out;
+  return rllib_settings(with_overrides(default_settings(with_spaces), self.attr("ppo_config")));
 }
 
 std::string traceback_text() {
@@ -65,26 +54,8 @@ void initialize_ppo_with_spaces(nb::handle self, nb::handle observation_space, n
         parts["observation"] = obs;
         parts["action_mask"] = mask;
         nb::object policy_obs = sp.attr("Dict")(parts);
-        nb::object spec_cls = import("ray.rllib.core.rl_module.rl_module").attr("SingleAgentRLModuleSpec");
-        nb::object module_cls = import("vexor_train.model.skill_net").attr("TorchActionMask");
-        nb::object algo_cls = import("vexor_train.trainer.vexor_ppo").attr("VexorPPO");
-        nb::dict settings = effective_settings(self, true);
-        nb::object hidden = settings["fcnet_hiddens"];
-        nb::dict model;
-        model["_disable_preprocessor_api"] = true;
-        model["fcnet_hiddens"] = hidden;
-        nb::dict module_config;
-        module_config["fcnet_hiddens"] = hidden;
-        nb::object config = named("PPOConfig")(nb::arg("algo_class") = algo_cls)
-                                .attr("update_from_dict")(rllib_settings(settings))
-                                .attr("experimental")(nb::arg("_disable_preprocessor_api") = true,
-                                                      nb::arg("_enable_new_api_stack") = true)
-                                .attr("training")(nb::arg("model") = model)
-                                .attr("rl_module")(nb::arg("rl_module_spec") = spec_cls(
-                                                       nb::arg("module_class") = module_cls,
-                                                       nb::arg("model_config_dict") = module_config))
-                                .attr("environment")(nb::arg("observation_space") = policy_obs,
-                                                     nb::arg("action_space") = act);
+        nb::object config =
+            ppo_configuration(named("PPOConfig"), load_ppo_classes(), effective_settings(self, true), policy_obs, act);
         set_attr(self, "ppo_algorithm", config.attr("build")());
         log().debug("Initialized PPO algorithm for episode steward %s (obs=%s, action=%s, action_mask_size=%d)",
                     self.attr("episode_steward_id"), policy_obs, act, width);
@@ -101,7 +72,7 @@ void initialize_ppo(nb::handle self) {
       [&] {
         nb::dict settings = effective_settings(self, false);
         set_attr(self, "ppo_algorithm",
-                 named("PPOConfig")().attr("update_from_dict")(rllib_settings(settings)).attr("build")());
+                 named("PPOConfig")().attr("update_from_dict")(settings).attr("build")());
         log().debug("%s", "Initialized PPO algorithm for episode steward " + text(self.attr("episode_steward_id")));
       },
       [&](const std::string& m) {
@@ -112,83 +83,26 @@ void initialize_ppo(nb::handle self) {
 
 // ------------------------------------------------------- mask flattening
 
-void flatten_into(nb::handle mask, nb::list& pieces) {
-  RecursionGuard level(" while flattening an action mask");
-  nb::module_ np = import("numpy");
-  auto nested = [&](nb::handle v) {
-    return is_dict(v) || is_seq(v) || isinstance(v, np.attr("ndarray"));
-  };
-  if (is_dict(mask)) {
-    for (nb::handle v : mask.attr("values")()) flatten_into(v, pieces);
-  } else if (is_seq(mask)) {
-    bool any_nested = false;
-    for (nb::handle v : mask)
-      if (nested(v)) {
-        any_nested = true;
-        break;
-      }
-    if (any_nested) {
-      for (nb::handle v : mask) flatten_into(v, pieces);
-    } else {
-      pieces.append(np.attr("array")(mask, nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1));
-    }
-  } else {
-    pieces.append(np.attr("array")(mask, nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1));
-  }
-}
-
 nb::object flatten_action_mask(nb::handle mask) {
-  nb::module_ np = import("numpy");
-  nb::list pieces;
-  flatten_into(mask, pieces);
-  if (nb::len(pieces) == 0) return np.attr("zeros")(0, nb::arg("dtype") = np.attr("float32"));
-  if (nb::len(pieces) == 1) return pieces[0];
-  return np.attr("concatenate")(pieces).attr("astype")(np.attr("float32"), nb::arg("copy") = false);
+  std::vector<float> values;
+  flatten_mask(mask, values);
+  return f32_array(values);
 }
 
 // ---------------------------------------------- checkpoints and updates
-
-nb::object default_policy(nb::handle algorithm) {
-  nb::object policy = algorithm.attr("get_policy")("default_policy");
-  if (policy.is_none()) policy = algorithm.attr("get_policy")();
-  return policy;
-}
 
 Task<nb::object> save_checkpoint(nb::object self) {
   nb::object algorithm = self.attr("ppo_algorithm");
   if (algorithm.is_none()) co_return nb::none();
   co_return guarded(
       [&]() -> nb::object {
-        std::string root = nb::cast<std::string>(self.attr("checkpoint_dir"));
-        // A root in a shared /tmp that another user created (or a link they
-        // planted) would hand them the checkpoints skill nodes unpickle.
-        try {
-          vexor::private_dir::ensure_private_root(root);
-        } catch (const vexor::Error& e) {
-          raise_core_error(e);
-        }
-        long long stamp = (long long)now();
-        // Two saves within one second keep both checkpoints: the second gets
-        // a suffixed name instead of overwriting one already published.
-        std::string path;
-        try {
-          path = vexor::private_dir::create_unique_dir(root, "policy_checkpoint_" + std::to_string(stamp));
-        } catch (const vexor::Error& e) {
-          raise_core_error(e);
-        }
+        std::string path = new_checkpoint_folder(self.attr("checkpoint_dir"));
         nb::object policy = default_policy(algorithm);
         if (policy.is_none()) {
           log().error("[EpisodeSteward] Could not find default policy to export.");
           return nb::none();
         }
-        policy.attr("export_checkpoint")(path);
-        // Written with the process's umask: readers refuse what group or
-        // others may change.
-        try {
-          vexor::private_dir::seal_tree(path);
-        } catch (const vexor::Error& e) {
-          raise_core_error(e);
-        }
+        write_policy_checkpoint(policy, path);
         log().debug("%s", "[EpisodeSteward] Saved bootstrap policy checkpoint: " + path);
         return nb::str(path.c_str());
       },

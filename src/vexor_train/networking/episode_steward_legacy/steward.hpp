@@ -9,7 +9,7 @@
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "vexor/bind/streams.hpp"
+#include "vexor/train/streams.hpp"
 #include "vexor/bind/task.hpp"
 
 #include <exception>
@@ -55,7 +55,7 @@ std::string text(nb::handle v);  // str(v)
 // An ordinary failure's text; a cancellation or another BaseException is rethrown.
 std::string ordinary_failure(std::exception_ptr failure);
 // Held threading lock (released when the holder ends).
-using Hold = vexor::bind::LockHold;
+using Hold = vexor::train::LockHold;
 
 // Copies an entry to "<topic>.dead_letter" with its error, then acknowledges it.
 Task<nb::object> dead_letter(nb::object self, nb::object topic, nb::object group, nb::object message_id,

@@ -4,8 +4,9 @@
 // model update, training result, cycle report, removal and resumption).
 #include "steward.hpp"
 
-#include "vexor/bind/advantages.hpp"
-#include "vexor/bind/policy_pass.hpp"
+#include "vexor/train/advantages.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 
 #include <algorithm>
 #include <set>
@@ -14,6 +15,7 @@
 namespace legacy {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 
@@ -103,13 +105,6 @@ struct Assembled {
   long long episodes = 0, samples = 0;
   nb::object failure = nb::none();
 };
-
-nb::dict failed(const char* message) {
-  nb::dict d;
-  d["status"] = "failed";
-  d["message"] = message;
-  return d;
-}
 
 Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
   nb::module_ np = import("numpy");
@@ -235,12 +230,12 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
     out.samples += (long long)nb::len(batch);
   }
   if (nb::len(batches) == 0) {
-    out.failure = failed("No valid episodes for training");
+    out.failure = status_record("failed", "No valid episodes for training");
     return out;
   }
   nb::object combined = late("ray.rllib.policy.sample_batch", "concat_samples")(batches);
   if (combined.is_none() || nb::len(combined) == 0) {
-    out.failure = failed("Failed to build training batch");
+    out.failure = status_record("failed", "Failed to build training batch");
     return out;
   }
   out.batch = combined;
@@ -248,100 +243,21 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
   return out;
 }
 
-// ---------------------------------------------------- forward pass
-
-nb::object on_device(nb::handle tensors, nb::handle device) {
-  if (is_dict(tensors)) {
-    nb::dict moved;
-    for (auto [k, v] : checked<nb::dict>(tensors, "tensors")) moved[k] = v.attr("to")(device);
-    return moved;
-  }
-  return tensors.attr("to")(device);
-}
-
-nb::object host(nb::handle v) {
-  if (hasattr(v, "cpu")) return v.attr("cpu")().attr("numpy")();
-  return nb::borrow(v);
-}
-
-void forward_pass(nb::handle self, nb::handle policy, nb::handle batch) {
-  nb::module_ torch = import("torch");
-  nb::module_ np = import("numpy");
-  nb::object make_tensor = late("vexor_train.utils.space_kit", "make_tensor");
-  nb::object device = hasattr(policy, "device") ? nb::object(policy.attr("device")) : nb::object(nb::str("cpu"));
-  nb::object model = policy.attr("model");
-  nb::object logp, inputs, values;
-  size_t rows = nb::len(batch);
-  with_context(torch.attr("no_grad")(), [&] {
-    PolicyOutputs o = run_policy_model(model, on_device(make_tensor(batch[sb("OBS")], torch.attr("float32")), device));
-    nb::object dist = policy_action_distribution(policy, model, o.dist_inputs);
-    if (!dist.is_none()) {
-      nb::object actions = torch.attr("tensor")(batch[sb("ACTIONS")], nb::arg("device") = device);
-      logp = dist.attr("logp")(actions).attr("cpu")().attr("numpy")();
-    } else {
-      logp = np.attr("zeros")(rows, nb::arg("dtype") = np.attr("float32"));
-    }
-    inputs = host(o.dist_inputs);
-    values = host(o.values);
-    // The value after each row that ends an episode without termination
-    // (cut off, or still running): the advantage estimation bootstraps such
-    // an end from it instead of running on into the next episode's rows.
-    std::vector<std::size_t> ends = gae_bootstrap_rows(batch);
-    if (!ends.empty()) {
-      nb::list index;
-      for (auto r : ends) index.append(r);
-      nb::dict next;
-      for (auto [k, v] : checked<nb::dict>(batch[sb("NEXT_OBS")], "NEXT_OBS"))
-        next[k] = np.attr("take")(v, index, nb::arg("axis") = 0);
-      PolicyOutputs after = run_policy_model(model, on_device(make_tensor(next, torch.attr("float32")), device));
-      nb::object column = np.attr("zeros")(rows, nb::arg("dtype") = np.attr("float32"));
-      if (!after.values.is_none())
-        column.attr("__setitem__")(index, np.attr("asarray")(host(after.values), nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1));
-      batch[sb("VALUES_BOOTSTRAPPED")] = column;
-    }
-  });
-  batch[sb("ACTION_DIST_INPUTS")] = inputs;
-  batch[sb("ACTION_LOGP")] = logp;
-  batch[sb("VF_PREDS")] = np.attr("asarray")(values, nb::arg("dtype") = np.attr("float32")).attr("reshape")(-1);
-}
-
 // ---------------------------------------------------- policy update
 
+// The counts must be integers; the updates are the shared ones.
 Task<nb::object> apply_ppo_updates(nb::object self, nb::object policy, nb::object batch, nb::object num_sgd_iter,
                                    nb::object minibatch) {
   if (!PyLong_Check(num_sgd_iter.ptr()) || !PyLong_Check(minibatch.ptr()))
     raise_type_error("num_sgd_iter and sgd_minibatch_size must be integers");
-  nb::object algorithm = self.attr("ppo_algorithm");
-  bool new_stack = truthy(attr_or(algorithm.attr("config"), "_enable_new_api_stack", Py_False));
-  nb::object learner_group = new_stack ? attr_or_none(algorithm, "learner_group") : nb::object(nb::none());
-  if (new_stack && !learner_group.is_none()) {
-    nb::object info = learner_group.attr("update_from_batch")(nb::arg("batch") = batch.attr("as_multi_agent")(),
-                                                              nb::arg("minibatch_size") = minibatch,
-                                                              nb::arg("num_iters") = num_sgd_iter);
-    nb::object workers = attr_or_none(algorithm, "workers");
-    if (!workers.is_none() && !workers.attr("local_worker")().is_none())
-      workers.attr("local_worker")().attr("set_weights")(learner_group.attr("get_weights")());
-    co_return nb::make_tuple(info, num_sgd_iter);
-  }
-  nb::object minibatches = late("ray.rllib.utils.sgd", "minibatches");
-  nb::object last = nb::dict();
-  long long count = 0;
-  for (long long i = 0; i < nb::cast<long long>(num_sgd_iter); ++i)
-    for (nb::handle mb : minibatches(batch, minibatch)) {
-      last = policy.attr("learn_on_batch")(mb);
-      ++count;
-    }
-  co_return nb::make_tuple(last, nb::int_(count));
+  co_return run_ppo_updates(self.attr("ppo_algorithm"), policy, batch, num_sgd_iter, minibatch);
 }
 
 // ---------------------------------------------------- training pass
 
 Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
   if (!flag(self, "enable_ppo_training") || self.attr("ppo_algorithm").is_none()) {
-    nb::dict d;
-    d["status"] = "disabled";
-    d["message"] = "PPO training not enabled";
-    co_return d;
+    co_return status_record("disabled", "PPO training not enabled");
   }
   nb::object result;
   std::exception_ptr error;
@@ -351,39 +267,28 @@ Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
     try {
       log().debug("%s", "Starting PPO training with " + std::to_string(nb::len(episodes)) + " episodes");
       nb::object algorithm = self.attr("ppo_algorithm");
-      nb::object policy = algorithm.attr("get_policy")("default_policy");
-      if (policy.is_none()) policy = algorithm.attr("get_policy")();
+      nb::object policy = default_policy(algorithm);
       if (policy.is_none()) {
-        nb::dict d;
-        d["status"] = "error";
-        d["message"] = "No policy available for training";
-        result = d;
+        result = status_record("error", "No policy available for training");
       } else {
         Assembled a = assemble(self, episodes, policy);
         if (!a.failure.is_none()) {
           result = a.failure;
         } else {
-          nb::object config = algorithm.attr("config");
-          nb::object iters = py_int(config.attr("get")("num_sgd_iter", 10));
-          nb::object minibatch = py_int(config.attr("get")("sgd_minibatch_size", 128));
-          forward_pass(self, policy, a.batch);
-          nb::object ppo_config = self.attr("ppo_config");
-          vexor::advantages::GaeSettings settings;
-          settings.gamma = nb::cast<double>(py_float(get(ppo_config, "gamma", nb::float_(0.99))));
-          settings.lambda = nb::cast<double>(py_float(get(ppo_config, "lambda", nb::float_(0.95))));
-          write_gae_columns(a.batch, settings);
+          nb::object iters = algorithm_setting(algorithm, "num_sgd_iter", 10);
+          nb::object minibatch = algorithm_setting(algorithm, "sgd_minibatch_size", 128);
+          // The actions reach the distribution in their own element type.
+          nb::object make_tensor = late("vexor_train.utils.space_kit", "make_tensor");
+          write_behaviour_columns(policy, a.batch, getitem(a.batch, sb("OBS")),
+                                  policy_pass(policy, policy_device(policy), make_tensor));
+          write_gae_columns(a.batch, gae_settings(self.attr("ppo_config")));
           nb::object update = co_await self.attr("_apply_ppo_updates")(policy, a.batch, iters, minibatch);
           nb::object info = update[0];
           set_attr(self, "training_samples_collected", nb::int_(0));
           if (group_mode(self)) set_attr(self, "training_samples_by_group", zero_groups(self));
           set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
           log().debug("PPO training completed. Processed %d samples from %d episodes", nb::len(a.batch), a.episodes);
-          nb::dict d;
-          d["status"] = "success";
-          d["episodes_trained"] = a.episodes;
-          d["samples_trained"] = nb::len(a.batch);
-          d["training_info"] = info;
-          result = d;
+          result = success_record(a.episodes, row_count(a.batch), info);
         }
       }
     } catch (...) {
@@ -395,10 +300,7 @@ Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
   if (error) {
     std::string m = ordinary_failure(error);
     log().error("%s", "Error during PPO training: " + m + "\n" + trace);
-    nb::dict d;
-    d["status"] = "error";
-    d["message"] = nb::str(m.c_str());
-    co_return d;
+    co_return status_record("error", m);
   }
   co_return result;
 }
@@ -476,9 +378,7 @@ Task<nb::object> export_onnx(nb::object self, nb::object path) {
   std::exception_ptr failed;
   try {
     nb::object exporter = late("vexor_train.utils.onnx_aide", "export_policy_and_skill_to_onnx");
-    nb::object algorithm = self.attr("ppo_algorithm");
-    nb::object policy = algorithm.attr("get_policy")("default_policy");
-    if (policy.is_none()) policy = algorithm.attr("get_policy")();
+    nb::object policy = default_policy(self.attr("ppo_algorithm"));
     co_await exporter(policy, skill, self.attr("agent"));
     log().info("[EpisodeSteward] Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(), path);
   } catch (...) {

@@ -4,7 +4,7 @@
 // rates of the training report).
 #include "steward.hpp"
 
-#include "vexor/bind/episode_summary.hpp"
+#include "vexor/train/episode_summary.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +13,7 @@
 namespace legacy {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 // Drops ledgers until `room` more fit within `max_episodes_in_memory` (0 or
 // less: no limit). The least recently updated incomplete ledger goes first:

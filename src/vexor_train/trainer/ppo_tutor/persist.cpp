@@ -1,15 +1,9 @@
 // Policy checkpoints, ONNX export and shutdown of the PPO tutor.
 #include "tutor.hpp"
 
-#include "vexor/private_dir.hpp"
-
 namespace ppo_tutor {
 
 namespace {
-
-Late time_time("time", "time");
-
-std::string text_of(nb::handle path) { return py_str(import("os").attr("fspath")(path)); }
 
 nb::object skill_name(nb::handle skill) { return skill.attr("get_name")(); }
 
@@ -17,24 +11,14 @@ nb::object save_checkpoint(nb::handle self) {
   if (self.attr("ppo_algorithm").is_none()) return nb::none();
   return guarded_with_trace(
       [&]() -> nb::object {
-        // The root may sit in a shared /tmp: it is created private and used
-        // only when it is this user's own real directory.
-        std::string root = text_of(self.attr("checkpoint_dir"));
-        vexor::private_dir::ensure_private_root(root);
-        long long seconds = as_int(py_int(time_time()));
-        // Two saves within one second keep both checkpoints: the second
-        // gets a suffixed name instead of overwriting the first.
-        std::string path = vexor::private_dir::create_unique_dir(root, "policy_checkpoint_" + std::to_string(seconds));
+        std::string path = new_checkpoint_folder(self.attr("checkpoint_dir"));
         nb::object policy = self.attr("_get_policy")();
         if (policy.is_none()) {
           g_log.error("Could not find default policy to export.");
           return nb::none();
         }
+        write_policy_checkpoint(policy, path);
         nb::str path_text(path.c_str(), path.size());
-        policy.attr("export_checkpoint")(path_text);
-        // Written with the process's umask: readers refuse what group or
-        // others may change.
-        vexor::private_dir::seal_tree(path);
         g_log.debug("Saved policy checkpoint: %s", path_text);
         return path_text;
       },

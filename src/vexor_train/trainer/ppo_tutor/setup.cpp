@@ -14,21 +14,12 @@ namespace ppo_tutor {
 ModuleLogger g_log(kModuleName);
 Globals G;
 
-nb::dict status_record(const char* status, const std::string& message) {
-  nb::dict r;
-  r["status"] = status;
-  r["message"] = nb::str(message.c_str(), message.size());
-  return r;
-}
-
 void stop_algorithm(nb::handle algorithm) {
   guarded([&] { algorithm.attr("stop")(); },
           [&](const std::string& text) { g_log.warning("Error stopping PPO algorithm: %s", text.c_str()); });
 }
 
 namespace {
-
-nb::dict default_config() { return ppo_default_settings(); }
 
 void init(nb::handle self, nb::handle ppo_config, nb::handle checkpoint_dir) {
   if (checkpoint_dir.is_none()) raise_type_error("checkpoint_dir must be a str, not None");
@@ -89,12 +80,7 @@ bool initialize_with_spaces(nb::handle self, nb::handle observation_space, nb::h
       });
 }
 
-nb::object get_policy(nb::handle self) {
-  nb::object algorithm = self.attr("ppo_algorithm");
-  nb::object policy = algorithm.attr("get_policy")("default_policy");
-  if (policy.is_none()) policy = algorithm.attr("get_policy")();
-  return policy;
-}
+nb::object get_policy(nb::handle self) { return default_policy(self.attr("ppo_algorithm")); }
 
 }  // namespace
 
@@ -131,7 +117,7 @@ NB_MODULE(ppo_tutor, m) {
   m.attr("PPO_AVAILABLE") = available;
   m.attr("EpisodeLedger") = import("vexor_train.networking.episode_ledger").attr("EpisodeLedger");
   g_log.bind(m);
-  m.attr("_DEFAULT_PPO_CONFIG") = default_config();
+  m.attr("_DEFAULT_PPO_CONFIG") = ppo_default_settings();
 
   PyClass cls(m, "PPOTutor");
   cls.doc(

@@ -9,8 +9,9 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/bind/policy_pass.hpp"
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/policy_pass.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 #include "vexor/bind/trace.hpp"
 
 #include <string>
@@ -19,15 +20,13 @@ namespace ppo_tutor {
 
 namespace nb = nanobind;
 using namespace vexor::bind;
+using namespace vexor::train;
 
 inline constexpr const char* kModuleName = "vexor_train.trainer.ppo_tutor";
 
 extern ModuleLogger g_log;
 // The module's names, read at each use (tests and callers may replace them).
 extern Globals G;
-
-// {"status": status, "message": message}
-nb::dict status_record(const char* status, const std::string& message);
 
 // Stops an algorithm that is being dropped, so its workers and learners do
 // not outlive it; a failure is logged as a warning.

@@ -6,8 +6,9 @@
 // when it runs, so an algorithm a caller assigns is the one trained.
 #include "steward.hpp"
 
-#include "vexor/bind/policy_pass.hpp"
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/policy_pass.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 #include "vexor/bind/trace.hpp"
 #include "vexor/private_dir.hpp"
 
@@ -17,17 +18,10 @@ using namespace vexor::bind;
 
 namespace {
 
-nb::object sample_batch_key(const char* column) { return G().module.obj().attr("SampleBatch").attr(column); }
-
 // The settings handed to the framework: a new copy of the default table
 // updated with the steward's overrides (keys of the table keep their place,
 // others follow in the overrides' order).
-nb::dict merged_settings(nb::handle self) {
-  nb::dict merged = ppo_default_settings();
-  nb::object overrides = attr(self, "ppo_config");
-  if (!overrides.is_none()) merged.attr("update")(require_dict(overrides, "ppo_config"));
-  return merged;
-}
+nb::dict merged_settings(nb::handle self) { return with_overrides(ppo_default_settings(), attr(self, "ppo_config")); }
 
 // The policy observation space handed to the framework. A space already in
 // the action-mask module's dictionary form goes unchanged; any other (the
@@ -93,49 +87,24 @@ void initialize_ppo(nb::handle self) {
 // ------------------------------------------------------------ forward pass --
 
 nb::object forward_policy_model(nb::handle self, nb::handle policy, nb::handle obs_batch, nb::handle device) {
-  nb::object float32 = late("torch", "float32");
-  nb::object tensors = G().module.obj().attr("make_tensor")(obs_batch, float32);
-  if (is_dict(tensors)) {
-    nb::dict moved;
-    for (auto [key, value] : checked<nb::dict>(tensors, "observations")) moved[key] = value.attr("to")(device);
-    tensors = moved;
-  } else {
-    tensors = tensors.attr("to")(device);
-  }
-  nb::dict input;
-  input[sample_batch_key("OBS")] = tensors;
-  nb::object model = nb::borrow(policy).attr("model");
-  nb::object raw = hasattr(model, "forward_train") ? nb::object(model.attr("forward_train")(input)) : model(input);
+  nb::object tensors = observation_tensors(obs_batch, device, G().module.obj().attr("make_tensor"));
+  nb::object raw = call_policy_model(nb::borrow(policy).attr("model"), tensors);
   return nb::borrow(self).attr("_extract_model_forward_outputs")(raw);
 }
 
 nb::object extract_model_forward_outputs(nb::handle outputs) {
-  if (PyTuple_Check(outputs.ptr())) {
-    return nb::make_tuple(getitem(outputs, nb::int_(0)), nb::none());
-  }
-  if (is_dict(outputs)) {
-    auto first_of = [&](const char* column, const char* key) {
-      nb::object sb_key = sample_batch_key(column);
-      if (contains(outputs, sb_key)) return getitem(outputs, sb_key);
-      return get(outputs, key);
-    };
-    return nb::make_tuple(first_of("ACTION_DIST_INPUTS", "action_dist_inputs"), first_of("VF_PREDS", "vf_preds"));
-  }
-  raise_type_error("Unsupported policy model output type: " +
-                   py_str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(outputs.ptr())))));
+  PolicyOutputs o = read_model_outputs(outputs, /*strict=*/true);
+  return nb::make_tuple(o.dist_inputs, o.values);
 }
 
+// The framework's two kinds of model: a distribution class on the policy,
+// or an RL module handing out its own classes; a model with none is an
+// error here, since the cycle cannot go on without log-probabilities.
 nb::object build_policy_action_dist(nb::handle policy, nb::handle action_dist_inputs) {
-  nb::object dist_class = attr_or_none(policy, "dist_class");
-  nb::object model = nb::borrow(policy).attr("model");
-  if (!dist_class.is_none()) return dist_class(action_dist_inputs, model);
-  for (const char* getter : {"get_exploration_action_dist_cls", "get_inference_action_dist_cls"}) {
-    if (!hasattr(model, getter)) continue;
-    nb::object cls = model.attr(getter)();
-    if (!cls.is_none()) return cls.attr("from_logits")(action_dist_inputs);
-  }
-  raise_type_error("Unable to construct action distribution for policy model type " +
-                   py_str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr()))).attr("__name__")));
+  DistributionRule rule;
+  rule.inference_class = true;
+  rule.required = true;
+  return policy_action_distribution(policy, action_dist_inputs, rule);
 }
 
 // ----------------------------------------------------------------- updates --

@@ -2,7 +2,7 @@
 // training cycle, the cycle table, and the snapshots for outside callers.
 #include "steward.hpp"
 
-#include "vexor/bind/episode_summary.hpp"
+#include "vexor/train/episode_summary.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,11 +7,11 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/bind/interned_keys.hpp"
+#include "vexor/train/interned_keys.hpp"
 #include "vexor/bind/log_throttle.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "vexor/bind/streams.hpp"
+#include "vexor/train/streams.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/ledger/join_table.hpp"
 
@@ -25,10 +25,12 @@ namespace vl = vexor::ledger;
 using vexor::bind::is_dict;
 using vexor::bind::Pinned;
 using vexor::bind::Task;
+// Its streams, records, keys and PPO cycle come from the training layer.
+using namespace vexor::train;
 
 inline constexpr const char* kModuleName = "vexor_train.v2.episode_steward";
 
-using Keys = vexor::bind::InternedKeys;
+using Keys = vexor::train::InternedKeys;
 
 struct Globals {
   Pinned module;       // this extension module: late look-ups of its names
@@ -37,7 +39,7 @@ struct Globals {
   // The writes a handler gathers (a list of (stream, fields)) while it runs:
   // a context variable, so each handler task sees only its own.
   Pinned write_batch;
-  const Keys& k = vexor::bind::interned_keys();
+  const Keys& k = vexor::train::interned_keys();
 };
 
 Globals& G();

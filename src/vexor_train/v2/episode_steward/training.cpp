@@ -7,10 +7,9 @@
 // through the instance; advantages come from the shared estimation.
 #include "steward.hpp"
 
-#include "vexor/bind/advantages.hpp"
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/advantages.hpp"
+#include "vexor/train/ppo_cycle.hpp"
 #include "vexor/bind/trace.hpp"
-#include "vexor/private_dir.hpp"
 
 #include <set>
 
@@ -22,157 +21,66 @@ namespace {
 
 nb::object sample_batch(const char* column) { return G().module.obj().attr("SampleBatch").attr(column); }
 
-nb::dict status(const char* s, const std::string& message) {
-  nb::dict r;
-  r["status"] = s;
-  r["message"] = nb::str(message.c_str(), message.size());
-  return r;
-}
-
 void set_pause(nb::handle self, bool on) {
   LockHold hold(attr(self, "policy_update_lock"));
   set_attr(self, "is_policy_updating", nb::bool_(on));
 }
 
-// ------------------------------------------------------------- advantages --
-
-double ppo_setting(nb::handle self, const char* key, double fallback) {
-  return as_float(get(attr(self, "ppo_config"), key, nb::float_(fallback)));
-}
-
 // Advantages and value targets restart at every change of episode id, so no
 // episode's end borrows the value or advantage of the next episode's start.
-void compute_gae(nb::handle self, nb::handle batch) {
-  vexor::advantages::GaeSettings s;
-  s.gamma = ppo_setting(self, "gamma", 0.99);
-  s.lambda = ppo_setting(self, "lambda", 0.95);
-  write_gae_columns(batch, s);
-}
+void compute_gae(nb::handle self, nb::handle batch) { write_gae_columns(batch, gae_settings(attr(self, "ppo_config"))); }
 
 // -------------------------------------------------------- training cycle --
 
-Py_ssize_t rows_of(nb::handle batch) {
-  Py_ssize_t n = PyObject_Length(batch.ptr());
-  if (n < 0) throw nb::python_error();
-  return n;
+// The forward pass and the distribution are the steward's own operations,
+// called through the instance so that a subclass's replacement is used.
+PolicyPass steward_pass(nb::handle self, nb::handle policy, nb::handle device) {
+  nb::object s = nb::borrow(self), p = nb::borrow(policy), d = nb::borrow(device);
+  PolicyPass pass;
+  pass.forward = [s, p, d](nb::handle obs) {
+    nb::object pair = s.attr("_forward_policy_model")(p, obs, d);
+    PolicyOutputs o;
+    o.dist_inputs = getitem(pair, nb::int_(0));
+    o.values = getitem(pair, nb::int_(1));
+    return o;
+  };
+  pass.distribution = [s, p](nb::handle inputs) { return s.attr("_build_policy_action_dist")(p, inputs); };
+  return pass;
 }
 
-nb::object algorithm_setting(nb::handle self, const char* key, long fallback) {
-  nb::object config = attr(self, "ppo_algorithm").attr("config");
-  nb::object value = nb::none();
-  guarded([&] { value = config.attr("get")(key); }, [](const std::string&) {});
-  if (value.is_none()) value = attr_or_none(config, key);
-  return value.is_none() ? nb::object(nb::int_(fallback)) : py_int(value);
-}
-
-// A tensor of the forward pass as a host array; anything else as it is.
-nb::object host_array(nb::handle value) {
-  if (hasattr(value, "cpu")) return nb::borrow(value).attr("cpu")().attr("numpy")();
-  return nb::borrow(value);
-}
-
-bool structured_space(nb::handle space) {
-  for (const char* module : {"vexor_core.spaces", "gymnasium.spaces"}) {
-    for (const char* name : {"Dict", "Tuple"}) {
-      if (isinstance(space, late(module, name))) return true;
-    }
-  }
-  return false;
-}
-
-// The batch's actions as the distribution takes them: a tensor of the
-// column's own element type, unflattened into the members of a structured
-// action space.
-nb::object actions_tensor(nb::handle self, nb::handle combined, nb::handle device) {
-  nb::object torch_as_tensor = late("torch", "as_tensor");
-  nb::object column = np_attr("asarray")(getitem(combined, sample_batch("ACTIONS")));
-  nb::object actions = torch_as_tensor(column, nb::arg("device") = device);
-  nb::object space = attr(self, "action_space");
-  if (structured_space(space)) {
-    actions = actions.attr("to")(late("torch", "float32"));
-    if (nb::cast<long>(actions.attr("dim")()) == 1) actions = actions.attr("unsqueeze")(-1);
-    actions = getitem(late("vexor_core.spaces", "unflatten_action_batch")(space, actions), nb::int_(0));
-  }
-  return actions;
-}
-
-// Next values of the rows that end an episode without its terminated flag,
-// from the policy's value of each such row's next observation, as RLlib's
-// "values_bootstrapped" column (0 elsewhere): the advantage estimation then
-// bootstraps a cut-off end from its own next state instead of running on
-// into the next episode. Without next observations or values, such ends are
-// bootstrapped with 0.
-void bootstrap_values(nb::handle self, nb::handle policy, nb::handle combined, nb::handle device) {
-  BootstrapRows rows = bootstrap_rows(combined);
-  if (rows.empty()) return;
-  nb::object values = getitem(attr(self, "_forward_policy_model")(policy, rows.next_obs, device), nb::int_(1));
-  if (!values.is_none()) write_bootstrap_values(combined, rows, host_array(values));
-}
-
-// The behaviour columns of the batch: the distribution inputs always from a
-// forward pass over the whole batch; log-probabilities and value
-// predictions as collected when the batch holds both, else from that pass.
+// The behaviour columns: the distribution inputs always from a forward pass
+// over the whole batch; log-probabilities and value predictions as
+// collected when the batch holds both, else from that pass.
 void forward_columns(nb::handle self, nb::handle policy, nb::handle combined, nb::handle obs_batch) {
-  nb::object device =
-      hasattr(policy, "device") ? nb::object(nb::borrow(policy).attr("device")) : nb::object(nb::str("cpu"));
-  nb::object logp_key = sample_batch("ACTION_LOGP"), vf_key = sample_batch("VF_PREDS");
-  bool collected = contains(combined, logp_key) && contains(combined, vf_key);
-  nb::object dist_inputs, action_logp, vf_preds;
-  nb::object no_grad = late("torch", "no_grad")();
-  with_context(no_grad, [&] {
+  BehaviourOptions options;
+  options.keep_collected = true;
+  options.action_space = attr(self, "action_space");
+  options.announce = [](bool collected) {
     if (collected) {
       log().debug("Using collected action_logp and vf_preds from behavior policy");
-      action_logp = getitem(combined, logp_key);
-      vf_preds = getitem(combined, vf_key);
-      nb::object pair = attr(self, "_forward_policy_model")(policy, obs_batch, device);
-      dist_inputs = host_array(getitem(pair, nb::int_(0)));
     } else {
       log().debug("Computing action_logp and vf_preds via forward pass");
-      nb::object pair = attr(self, "_forward_policy_model")(policy, obs_batch, device);
-      dist_inputs = getitem(pair, nb::int_(0));
-      vf_preds = getitem(pair, nb::int_(1));
-      nb::object model = nb::borrow(policy).attr("model");
-      if (vf_preds.is_none()) {
-        if (!hasattr(model, "value_function")) {
-          raise(PyExc_AttributeError, kind_name(model) + " forward pass did not return vf_preds");
-        }
-        vf_preds = model.attr("value_function")();
-      }
-      nb::object dist = attr(self, "_build_policy_action_dist")(policy, dist_inputs);
-      action_logp = host_array(dist.attr("logp")(actions_tensor(self, combined, device)));
-      dist_inputs = host_array(dist_inputs);
-      vf_preds = host_array(vf_preds);
     }
-    bootstrap_values(self, policy, combined, device);
-  });
-  combined[sample_batch("ACTION_DIST_INPUTS")] = dist_inputs;
-  combined[logp_key] = action_logp;
-  combined[vf_key] = np_attr("asarray")(vf_preds, nb::arg("dtype") = np_attr("float32")).attr("reshape")(-1);
+  };
+  write_behaviour_columns(policy, combined, obs_batch, steward_pass(self, policy, policy_device(policy)), options);
 }
 
 Task<nb::object> cycle(nb::object self, nb::object episodes) {
   log().debug("Starting PPO training with %s episodes", nb::int_(nb::len(episodes)));
-  nb::list batches;
-  long long total = 0;
   nb::object action_space = attr(self, "action_space");
-  for (nb::handle episode : episodes) {
-    nb::object b = episode.attr("to_sample_batch")(action_space);
-    if (b.is_none()) continue;
-    Py_ssize_t n = rows_of(b);
-    if (n == 0) continue;
-    batches.append(b);
-    total += n;
-  }
-  if (batches.size() == 0) {
+  EpisodeBatches made =
+      episode_batches(episodes, [&](nb::handle episode) { return episode.attr("to_sample_batch")(action_space); });
+  long long total = made.rows;
+  if (made.batches.size() == 0) {
     log().warning("No valid sample batches for training");
-    co_return status("failed", "No valid episodes for training");
+    co_return status_record("failed", "No valid episodes for training");
   }
-  nb::object combined = G().module.obj().attr("concat_samples")(batches);
+  nb::object combined = G().module.obj().attr("concat_samples")(made.batches);
   if (combined.is_none()) {
     log().warning("concat_samples returned None");
-    co_return status("failed", "Failed to concatenate batches");
+    co_return status_record("failed", "Failed to concatenate batches");
   }
-  log().debug("Combined batch size: %s samples", nb::int_(rows_of(combined)));
+  log().debug("Combined batch size: %s samples", nb::int_(row_count(combined)));
 
   nb::object obs = combined[sample_batch("OBS")];
   if (hasattr(obs, "asdict")) obs = obs.attr("asdict")();
@@ -181,23 +89,22 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
   Py_ssize_t ndim = nb::len(shape);
   if (ndim < 2 || as_int(shape[ndim - 1]) == 0) {
     log().error("Combined PPO batch has invalid observation shape: %s", shape);
-    co_return status("failed", "Invalid observation batch shape for PPO training: " + py_str(shape));
+    co_return status_record("failed", "Invalid observation batch shape for PPO training: " + py_str(shape));
   }
 
   nb::object algorithm = attr(self, "ppo_algorithm");
-  nb::object policy = algorithm.attr("get_policy")("default_policy");
-  if (policy.is_none()) policy = algorithm.attr("get_policy")();
+  nb::object policy = default_policy(algorithm);
   if (policy.is_none()) {
     log().error("Could not get policy from algorithm");
-    co_return status("error", "No policy available");
+    co_return status_record("error", "No policy available");
   }
 
   forward_columns(self, policy, combined, obs);
   attr(self, "_compute_gae")(combined);
-  log().debug("Computed action logits, value predictions, and GAE for %s samples", nb::int_(rows_of(combined)));
+  log().debug("Computed action logits, value predictions, and GAE for %s samples", nb::int_(row_count(combined)));
 
-  nb::object num_sgd_iter = algorithm_setting(self, "num_sgd_iter", 10);
-  nb::object minibatch = algorithm_setting(self, "sgd_minibatch_size", 128);
+  nb::object num_sgd_iter = algorithm_setting(algorithm, "num_sgd_iter", 10);
+  nb::object minibatch = algorithm_setting(algorithm, "sgd_minibatch_size", 128);
   nb::object pair = attr(self, "_run_ppo_updates")(nb::arg("policy") = policy, nb::arg("combined_batch") = combined,
                                                   nb::arg("num_sgd_iter") = num_sgd_iter,
                                                   nb::arg("sgd_minibatch_size") = minibatch);
@@ -224,24 +131,20 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
       }
       if (export_failed) {
         log().error("Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(), *export_failed);
-        co_return status("failed", "Failed to export ONNX policy: " + *export_failed);
+        co_return status_record("failed", "Failed to export ONNX policy: " + *export_failed);
       }
       log().info("Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(), path);
     }
     co_await attr(self, "_publish_model_update")(path);
   }
-  nb::dict result;
-  result["status"] = "success";
-  result["episodes_trained"] = nb::int_(nb::len(episodes));
-  result["samples_trained"] = nb::int_(total);
-  result["training_info"] = training_result;
+  nb::dict result = success_record(static_cast<long long>(nb::len(episodes)), total, training_result);
   result["checkpoint_path"] = truthy(path) ? path : nb::none();
   co_return result;
 }
 
 Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
   if (!truthy(attr(self, "enable_ppo_training")) || attr(self, "ppo_algorithm").is_none()) {
-    co_return status("disabled", "PPO training not enabled");
+    co_return status_record("disabled", "PPO training not enabled");
   }
   set_pause(self, true);
   nb::object result;
@@ -268,7 +171,7 @@ Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
   if (failed) {
     log().error("Error during PPO training: %s\n%s", *failed, trace);
     set_pause(self, false);
-    co_return status("error", *failed);
+    co_return status_record("error", *failed);
   }
   co_return result;
 }
@@ -284,15 +187,7 @@ nb::object save_checkpoint_now(nb::handle self) {
   }
   return guarded_with_trace(
       [&]() -> nb::object {
-        static Late clock("time", "time");
-        long long seconds = as_int(py_int(clock()));
-        // The root may sit in a shared /tmp: it is created private to this
-        // user and refused when it is a symbolic link or another user's.
-        // Two saves within one second keep both checkpoints: the second
-        // gets a suffixed name instead of overwriting one already announced.
-        std::string root = py_str(late("os", "fspath")(attr(self, "checkpoint_dir")));
-        vexor::private_dir::ensure_private_root(root);
-        std::string made = vexor::private_dir::create_unique_dir(root, "policy_checkpoint_" + std::to_string(seconds));
+        std::string made = new_checkpoint_folder(attr(self, "checkpoint_dir"));
         nb::str path(made.c_str(), made.size());
         log().debug("[_save_checkpoint] Created directory: %s", path);
         nb::object policy = algorithm.attr("get_policy")("default_policy");
@@ -304,10 +199,7 @@ nb::object save_checkpoint_now(nb::handle self) {
           if (policy.is_none()) return nb::none();
         }
         log().debug("[_save_checkpoint] Calling export_checkpoint to: %s", path);
-        policy.attr("export_checkpoint")(path);
-        // Written with the process's umask: readers refuse what group or
-        // others may change.
-        vexor::private_dir::seal_tree(made);
+        write_policy_checkpoint(policy, made);
         nb::module_ os = import("os");
         if (truthy(os.attr("path").attr("exists")(path))) {
           log().debug("[_save_checkpoint] Checkpoint files: %s", os.attr("listdir")(path));

@@ -10,9 +10,9 @@
 #include "unit.hpp"
 
 #include "vexor/bind/args.hpp"
-#include "vexor/bind/digest.hpp"
 #include "vexor/errors.hpp"
 #include "vexor/private_dir.hpp"
+#include "vexor/train/digest.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -20,6 +20,7 @@
 namespace skill_runner_unit {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "unit.hpp"
 
 #include "vexor/action_choice.hpp"
-#include "vexor/bind/action_mask.hpp"
+#include "vexor/train/action_mask.hpp"
 #include "vexor/bind/arrays.hpp"
 
 #include <vector>
@@ -12,6 +12,7 @@
 namespace skill_runner_unit {
 
 using namespace vexor::bind;
+using namespace vexor::train;
 
 namespace {
 

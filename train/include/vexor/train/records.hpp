@@ -17,7 +17,11 @@
 
 #include <initializer_list>
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // Type annotations, as typing spells them.
 namespace py_type {
@@ -74,4 +78,4 @@ class Record {
 //   nb::object JobRecord = finish_data_record(rec);
 nb::object finish_data_record(PyClass& cls);
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -6,7 +6,11 @@
 
 #include "vexor/bind/common.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 struct EpisodeSummary {
   nb::list ids;
@@ -16,4 +20,4 @@ struct EpisodeSummary {
 // TypeError "episodes must be a dict, not K" when the table is no dict.
 EpisodeSummary summarize_episodes(nb::handle episodes);
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -14,7 +14,11 @@
 #include <cstddef>
 #include <vector>
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // Which optional columns take part. A column that is chosen but absent from
 // the batch counts as not given.
@@ -39,4 +43,4 @@ void write_gae_columns(nb::handle batch, const vexor::advantages::GaeSettings& s
 // Reads only "terminateds" and the chosen separators.
 std::vector<std::size_t> gae_bootstrap_rows(nb::handle batch, const GaeColumns& columns = GaeColumns());
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -1,5 +1,5 @@
 // Flattening of nested action masks (see action_mask.hpp).
-#include "vexor/bind/action_mask.hpp"
+#include "vexor/train/action_mask.hpp"
 
 #include "vexor/bind/py.hpp"
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-namespace vexor::bind {
+namespace vexor::train {
 
 namespace vl = vexor::ledger;
 
@@ -179,4 +179,4 @@ nb::object f32_array(const std::vector<float>& values) {
   return arr;
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -14,7 +14,11 @@
 #include <functional>
 #include <vector>
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // Appends what numpy.asarray(value, dtype=float32).reshape(-1) holds: plain
 // numbers, rectangular nests of lists and tuples of plain numbers and numeric
@@ -41,4 +45,4 @@ void flatten_mask(nb::handle mask, std::vector<float>& out);
 // A new one-dimensional float32 NumPy array holding `values`.
 nb::object f32_array(const std::vector<float>& values);
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

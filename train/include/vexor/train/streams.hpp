@@ -5,7 +5,11 @@
 
 #include "vexor/bind/common.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // json.dumps(obj) / json.loads(text) with the json module's defaults.
 nb::object json_dumps_default(nb::handle obj);
@@ -45,4 +49,4 @@ class LockHold {
   bool held_ = false;
 };
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -1,4 +1,4 @@
-#include "vexor/bind/advantages.hpp"
+#include "vexor/train/advantages.hpp"
 
 #include "vexor/bind/py.hpp"
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace vexor::bind {
+namespace vexor::train {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::vector<std::size_t> gae_bootstrap_rows(nb::handle b, const GaeColumns& c) {
   return core_call([&] { return va::bootstrap_rows(r.batch); });
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -1,6 +1,6 @@
-#include "vexor/bind/streams.hpp"
+#include "vexor/train/streams.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 namespace {
 Late g_dumps("json", "dumps");
@@ -94,4 +94,4 @@ void LockHold::release() {
   lock_.attr("release")();
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

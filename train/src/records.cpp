@@ -1,6 +1,6 @@
-#include "vexor/bind/records.hpp"
+#include "vexor/train/records.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 namespace py_type {
 
@@ -82,4 +82,4 @@ nb::object finish_data_record(PyClass& cls) {
   return nb::module_::import_("dataclasses").attr("dataclass")(made);
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -8,7 +8,11 @@
 
 #include "vexor/bind/common.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // The classes the configuration names, loaded when called (not at module
 // load), in this order: SingleAgentRLModuleSpec, TorchActionMask, VexorPPO.
@@ -16,6 +20,11 @@ struct PpoClasses {
   nb::object module_spec, policy_module, algorithm;
 };
 PpoClasses load_ppo_classes();
+
+// A copy of `defaults` updated with every entry of `overrides` (a dict, or
+// none for none): a key of the defaults keeps its place, others follow in
+// the overrides' order.
+nb::dict with_overrides(nb::dict defaults, nb::handle overrides);
 
 // The settings as RLlib reads them: a copy in which "learning_rate" also
 // sets "lr" (RLlib's name) unless "lr" is given. update_from_dict keeps an
@@ -69,4 +78,4 @@ BootstrapRows bootstrap_rows(nb::handle batch);
 // float32) at the rows of `rows`, 0 elsewhere.
 void write_bootstrap_values(nb::handle batch, const BootstrapRows& rows, nb::handle values);
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -1,10 +1,10 @@
-#include "vexor/bind/ppo_ops.hpp"
+#include "vexor/train/ppo_ops.hpp"
 
-#include "vexor/bind/advantages.hpp"
+#include "vexor/train/advantages.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 PpoClasses load_ppo_classes() {
   PpoClasses c;
@@ -12,6 +12,14 @@ PpoClasses load_ppo_classes() {
   c.policy_module = late("vexor_train.model.skill_net", "TorchActionMask");
   c.algorithm = late("vexor_train.trainer.vexor_ppo", "VexorPPO");
   return c;
+}
+
+nb::dict with_overrides(nb::dict defaults, nb::handle overrides) {
+  nb::dict merged;
+  for (auto [key, value] : defaults) merged[key] = value;
+  if (overrides.is_none()) return merged;
+  for (auto [key, value] : require_dict(overrides, "ppo_config")) merged[key] = value;
+  return merged;
 }
 
 nb::dict rllib_settings(nb::handle settings) {
@@ -148,4 +156,4 @@ void write_bootstrap_values(nb::handle batch, const BootstrapRows& rows, nb::han
   nb::borrow(batch)[nb::str("values_bootstrapped")] = column;
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

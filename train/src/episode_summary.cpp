@@ -1,8 +1,8 @@
-#include "vexor/bind/episode_summary.hpp"
+#include "vexor/train/episode_summary.hpp"
 
 #include "vexor/bind/convert.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 EpisodeSummary summarize_episodes(nb::handle episodes) {
   EpisodeSummary out;
@@ -18,4 +18,4 @@ EpisodeSummary summarize_episodes(nb::handle episodes) {
   return out;
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -1,6 +1,6 @@
-#include "vexor/bind/interned_keys.hpp"
+#include "vexor/train/interned_keys.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 namespace {
 
@@ -26,4 +26,4 @@ const InternedKeys& interned_keys() {
   return *keys;
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

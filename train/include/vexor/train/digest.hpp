@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 class Digest {
  public:
@@ -25,4 +29,4 @@ class Digest {
 
 std::string hex_digest(const char* algorithm, std::string_view bytes);
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

@@ -9,7 +9,11 @@
 
 #include "vexor/bind/common.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
+
+namespace nb = nanobind;
+// The training layer is written on the binding toolkit.
+using namespace vexor::bind;
 
 // Each key once: the field is named as its text ("_processed" is `processed`).
 #define VEXOR_INTERNED_KEYS(X)                                                                                     \
@@ -32,4 +36,4 @@ struct InternedKeys {
 // The table, made on first use (the GIL held).
 const InternedKeys& interned_keys();
 
-}  // namespace vexor::bind
+}  // namespace vexor::train

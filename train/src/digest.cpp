@@ -1,6 +1,6 @@
-#include "vexor/bind/digest.hpp"
+#include "vexor/train/digest.hpp"
 
-namespace vexor::bind {
+namespace vexor::train {
 
 Digest::Digest(const char* algorithm) : state_(late("hashlib", algorithm)()) {}
 
@@ -26,4 +26,4 @@ std::string hex_digest(const char* algorithm, std::string_view bytes) {
   return d.hexdigest();
 }
 
-}  // namespace vexor::bind
+}  // namespace vexor::train
