@@ -117,10 +117,10 @@ def test_require_dict_and_text_admit_subclasses_and_name_the_argument():
     assert kit.require_text(s) is s
     with pytest.raises(TypeError) as info:
         kit.require_dict([("a", 1)])
-    assert str(info.value) == "config must be a dict, not list"
+    assert str(info.value) == "config must be dict, not list"
     with pytest.raises(TypeError) as info:
         kit.require_text(b"x")
-    assert str(info.value) == "name must be a str, not bytes"
+    assert str(info.value) == "name must be str, not bytes"
 
 
 @pytest.mark.parametrize("value, kind, expected", [
@@ -228,7 +228,7 @@ def test_real_value_refuses_what_is_no_real_number(value, bools, message):
     assert str(info.value) == message
     with pytest.raises(TypeError) as info:
         kit.int_value(value, bools)
-    assert str(info.value) == message.replace("rate", "count").replace("a number", "an integer")
+    assert str(info.value) == message.replace("rate", "count").replace("a number", "int")
 
 
 # --------------------------------------------------------------- import ----

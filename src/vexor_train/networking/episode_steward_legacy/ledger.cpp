@@ -107,7 +107,7 @@ double reward_to_float(nb::handle reward) {
 }
 
 void init_ledger(nb::handle self, nb::handle episode_id) {
-  require_text(episode_id, "episode_id");
+  checked<nb::str>(episode_id, "episode_id");
   super_(G().ledger_type.obj(), self).attr("__init__")(episode_id);
 }
 
@@ -116,7 +116,7 @@ void init_ledger(nb::handle self, nb::handle episode_id) {
 template <const char* Name>
 nb::object with_int_step(nb::handle self, nb::handle step_number, nb::handle data) {
   nb::object step = int_value(step_number, "step_number");
-  return super_(G().ledger_type.obj(), self).attr(Name)(step, require_dict(data, "data"));
+  return super_(G().ledger_type.obj(), self).attr(Name)(step, checked<nb::dict>(data, "data"));
 }
 constexpr char kAddSim[] = "add_sim_data";
 constexpr char kAddSkill[] = "add_skill_data";

@@ -138,7 +138,7 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
 }
 
 nb::object termination_and_action(nb::handle, nb::handle step_data) {
-  require_dict(step_data, "step_data");
+  checked<nb::dict>(step_data, "step_data");
   nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
   nb::object sim_result = result_of(sim), skill_result = result_of(skill);
   bool terminated = false;

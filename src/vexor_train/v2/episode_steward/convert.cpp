@@ -16,7 +16,7 @@ struct Step {
 };
 
 nb::object half_of(nb::handle record, const Pinned& key) {
-  if (!is_dict(record)) raise_type_error("a joined step must be a dict, not " + kind_name(record));
+  if (!is_dict(record)) refuse_kind(record, "a joined step", "dict");
   return contains(record, key.get()) ? get(record, key.get()) : nb::object(nb::dict());
 }
 

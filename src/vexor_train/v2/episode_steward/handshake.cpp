@@ -354,7 +354,7 @@ Task<nb::object> initialize_sim_and_skill(nb::object self, nb::object sim_id, nb
                                           nb::object skill_input_topic, nb::object model_update_topic,
                                           nb::object skill_checkpoint_uri) {
   text_arg(sim_id, "sim_id");
-  if (!env_init.is_none() && !is_dict(env_init)) raise_type_error("env_init must be a dict or None, not " + kind_name(env_init));
+  if (!env_init.is_none() && !is_dict(env_init)) refuse_kind(env_init, "env_init", "dict or None");
   text_arg(skill_input_topic, "skill_input_topic", or_none);
   text_arg(model_update_topic, "model_update_topic", or_none);
   text_arg(skill_checkpoint_uri, "skill_checkpoint_uri", or_none);

@@ -8,7 +8,7 @@ namespace episode_steward {
 using namespace vexor::bind;
 
 nb::object extract_step_number(nb::handle body) {
-  if (!is_dict(body)) raise_type_error("message_data must be a dict, not " + kind_name(body));
+  if (!is_dict(body)) refuse_kind(body, "message_data", "dict");
   const Keys& k = G().k;
   nb::object raw;
   if (contains(body, k.episode_step.get())) {

@@ -103,7 +103,7 @@ nb::object rebuild(nb::handle self, nb::handle d) {
 }
 
 nb::object reconstruct(nb::handle self, nb::handle space_dict) {
-  if (!is_dict(space_dict)) raise_type_error("space_dict must be a dict, not " + kind_name(space_dict));
+  if (!is_dict(space_dict)) refuse_kind(space_dict, "space_dict", "dict");
   return guarded(
       [&]() -> nb::object {
         // A description nested deeper than any real space is refused as an
@@ -128,7 +128,7 @@ void set_spaces(nb::handle self, nb::handle observation_space, nb::handle action
 }
 
 void handle_action_space_response(nb::handle self, nb::handle data) {
-  if (!is_dict(data)) raise_type_error("data must be a dict, not " + kind_name(data));
+  if (!is_dict(data)) refuse_kind(data, "data", "dict");
   guarded(
       [&]() {
         nb::object result = get(data, "result");

@@ -81,11 +81,6 @@ inline nb::object np_attr(const char* name) { return G().module.obj().attr("np")
 nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback);
 nb::object attr(nb::handle self, const char* name);
 void set_attr(nb::handle self, const char* name, nb::handle value);
-// The reset of a closed episode goes to this simulator: the first non-empty
-// "sim_id" of the skill half, its result and the simulator half, else the
-// simulator result's, else "default".
-nb::object sim_id_of_halves(nb::handle sim, nb::handle skill);
-
 // ------------------------------------------------------------ the ledger ----
 
 struct Ledger {
