@@ -11,8 +11,8 @@ namespace legacy {
 
 using namespace vexor::bind;
 
-Globals& G() {
-  static Globals g;
+ModuleState& G() {
+  static ModuleState g;
   return g;
 }
 
@@ -145,6 +145,7 @@ NB_MODULE(episode_steward_legacy, m) {
   m.doc() = "The earlier, self-contained steward of the event-driven pipeline.";
   using namespace legacy;
   using namespace vexor::bind;
+  G().names.bind(m);
   G().module = m;
   enable_function_pickling();
   bind_platform(m);

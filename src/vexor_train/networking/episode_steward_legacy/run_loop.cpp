@@ -241,7 +241,7 @@ Task<nb::object> register_sim_obs_topic(nb::object self, nb::object topic) {
 void define_run_loop(PyClass& cls) {
   cls.def_async("start", &start);
   def_coroutine_method(
-      cls, G().module.obj(), "register_sim_obs_topic",
+      cls, nb::borrow(G().names.module()), "register_sim_obs_topic",
       [](nb::object self, nb::object topic) {
         checked<nb::str>(topic, "obs_topic");  // at the call, before a coroutine exists
         return register_sim_obs_topic(self, topic);

@@ -136,7 +136,7 @@ void construct(nb::handle self, nb::args args) {
   set_attr(self, "max_episodes_in_memory", max_episodes);
   set_attr(self, "episode_timeout", timeout);
   set_attr(self, "ppo_training_samples", ppo_samples);
-  bool available = truthy(G().module.obj().attr("PPO_AVAILABLE"));
+  bool available = truthy(G().names("PPO_AVAILABLE"));
   set_attr(self, "enable_ppo_training", nb::bool_(truthy(P("enable_ppo_training")) && available));
   set_attr(self, "ppo_config", is_set(P("ppo_config")) ? P("ppo_config") : nb::dict());
   set_attr(self, "ppo_algorithm", nb::none());
@@ -172,7 +172,7 @@ void construct(nb::handle self, nb::args args) {
   nb::object sim_action_space = P("sim_action_space");
   if (sim_action_space.is_none()) {
     if (!P("skill").is_none() && isinstance(P("skill"), named("SkillSelector")))
-      sim_action_space = G().module.obj().attr("_selector_sim_action_space_from_env_init")(P("sim_env_init"));
+      sim_action_space = G().names("_selector_sim_action_space_from_env_init")(P("sim_env_init"));
     else
       sim_action_space = P("action_space");
   }

@@ -261,7 +261,7 @@ Task<nb::object> flush_after_training(nb::object self) {
 
 void define_steps(PyClass& cls) {
   def_coroutine_method(
-      cls, G().module.obj(), "_handle_complete_step",
+      cls, nb::borrow(G().names.module()), "_handle_complete_step",
       [](nb::object self, nb::object episode, nb::object step_number) {
         return handle_complete_step(self, episode, int_value(step_number, "step_number"));
       },

@@ -287,7 +287,7 @@ void increment_topic_counter(nb::handle self, nb::handle topic, nb::handle direc
 void define_streams(PyClass& cls) {
   cls.def_async("create_consumer_groups", &create_consumer_groups);
   def_coroutine_method(
-      cls, G().module.obj(), "read_messages_from_topic",
+      cls, nb::borrow(G().names.module()), "read_messages_from_topic",
       [](nb::object self, nb::object topic, nb::object group, nb::object count, nb::object block) {
         checked<nb::str>(topic, "topic");
         checked<nb::str>(group, "consumer_group");
@@ -297,7 +297,7 @@ void define_streams(PyClass& cls) {
   // Arguments of the wrong kind are refused at the call, before a coroutine
   // exists.
   def_coroutine_method(
-      cls, G().module.obj(), "acknowledge_message_from_topic",
+      cls, nb::borrow(G().names.module()), "acknowledge_message_from_topic",
       [](nb::object self, nb::object message_id, nb::object topic, nb::object group) {
         check_text(message_id, "message_id", false);
         check_text(topic, "topic", false);
@@ -306,7 +306,7 @@ void define_streams(PyClass& cls) {
       },
       nb::arg("message_id"), nb::arg("topic"), nb::arg("consumer_group"));
   def_coroutine_method(
-      cls, G().module.obj(), "publish_message",
+      cls, nb::borrow(G().names.module()), "publish_message",
       [](nb::object self, nb::object data, nb::object correlation_id, nb::object unique_id, nb::object output_topic) {
         checked<nb::dict>(data, "data");
         check_text(correlation_id, "correlation_id", true);

@@ -13,7 +13,7 @@ using namespace vexor::bind;
 
 namespace {
 
-nb::object np() { return G().module.obj().attr("np"); }
+nb::object np() { return G().names("np"); }
 
 nb::object observation_vector(nb::handle obs) {
   nb::object n = np();
@@ -62,7 +62,7 @@ Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object nu
   }
   nb::object algorithm = attr(self, "ppo_algorithm");
   if (algorithm.is_none()) raise(PyExc_RuntimeError, "PPO algorithm not initialized. Call initialize and train first.");
-  nb::object ledger_cls = G().module.obj().attr("EpisodeLedger");
+  nb::object ledger_cls = G().names("EpisodeLedger");
   nb::list rewards, lengths, details;
   nb::object policy = algorithm.attr("get_policy")();
   std::vector<double> reward_values;

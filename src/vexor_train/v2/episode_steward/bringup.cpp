@@ -67,7 +67,7 @@ Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::o
     if (!space.is_none()) {
       std::optional<std::string> coerce_failed;
       try {
-        value = json_form(G().module.obj().attr("EpisodeLedger").attr("_coerce_action_to_space")(action, space));
+        value = json_form(G().names("EpisodeLedger").attr("_coerce_action_to_space")(action, space));
       } catch (...) {
         coerce_failed = ordinary_failure(std::current_exception());
       }

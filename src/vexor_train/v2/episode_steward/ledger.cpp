@@ -124,7 +124,7 @@ nb::object extract_action(nb::handle cls, nb::handle skill_data, nb::handle spac
     return as_array_or_self(action);
   }
   nb::object fitted = nb::borrow(cls).attr("_coerce_action_to_space")(action, space);
-  nb::object spaces = G().module.obj().attr("zantrel_spaces");
+  nb::object spaces = G().names("zantrel_spaces");
   nb::object composite = nb::make_tuple(spaces.attr("Tuple"), spaces.attr("Dict"));
   if (isinstance(space, composite)) {
     return nb::borrow(cls).attr("_flatten_action_for_rllib")(fitted, space);

@@ -11,8 +11,8 @@ namespace episode_steward {
 
 using namespace vexor::bind;
 
-Globals& G() {
-  static Globals* g = new Globals();  // process lifetime
+ModuleState& G() {
+  static ModuleState* g = new ModuleState();  // process lifetime
   return *g;
 }
 
@@ -52,7 +52,8 @@ void set_attr(nb::handle self, const char* name, nb::handle value) { nb::setattr
 namespace {
 
 void load_globals(nb::module_& m) {
-  Globals& g = G();
+  ModuleState& g = G();
+  g.names.bind(m);
   g.module = m;
   g.write_batch = nb::module_::import_("contextvars").attr("ContextVar")("episode_steward_write_batch",
                                                                        nb::arg("default") = nb::none());

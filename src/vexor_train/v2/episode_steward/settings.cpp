@@ -66,7 +66,7 @@ void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent,
 
   // 4. Fields, in order.
   auto set = [&](const char* name, nb::handle value) { set_attr(self, name, value); };
-  auto rlock = [] { return G().module.obj().attr("threading").attr("RLock")(); };
+  auto rlock = [] { return G().names("threading").attr("RLock")(); };
   set("episode_steward_id", id);
   set("agent", agent);
   set("skill", skill);

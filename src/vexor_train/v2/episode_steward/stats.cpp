@@ -38,7 +38,7 @@ struct Figures {
 };
 
 Figures episode_figures(nb::handle episodes) {
-  nb::object ledger_cls = G().module.obj().attr("EpisodeLedger");
+  nb::object ledger_cls = G().names("EpisodeLedger");
   Figures f;
   for (nb::handle episode : episodes) {
     double total = 0.0;

@@ -146,7 +146,7 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
 }  // namespace
 
 void append_messages(nb::handle entries, nb::list& out) {
-  nb::object event_message = G().module.obj().attr("EventMessage");
+  nb::object event_message = G().names("EventMessage");
   for (nb::handle entry : entries) {
     nb::object entry_id = getitem(entry, nb::int_(0));
     nb::object fields = getitem(entry, nb::int_(1));
