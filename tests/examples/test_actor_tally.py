@@ -30,7 +30,7 @@ def test_nested_counter_set_and_refusals(cls):
     assert counter.set_counter(7) is None and counter.get_counter() == 7
     counter.set_counter(value=-2.5)
     assert counter.get_counter() == -2
-    with pytest.raises(TypeError, match=r"'value'.*int.*str"):
+    with pytest.raises(TypeError, match="^value must be int, not str$"):
         counter.set_counter("9")
     with pytest.raises(ValueError):
         counter.set_counter(float("nan"))

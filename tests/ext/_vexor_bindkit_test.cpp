@@ -166,8 +166,8 @@ NB_MODULE(_vexor_bindkit_test, m) {
   m.def("kinds_of", [](nb::handle v) {
     return nb::make_tuple(is_dict(v), is_list(v), is_text(v), is_seq(v));
   }, nb::arg("value").none());
-  m.def("require_dict", [](nb::handle v) { return checked<nb::dict>(v, "config"); }, nb::arg("value").none());
-  m.def("require_text", [](nb::handle v) { return checked<nb::str>(v, "name"); }, nb::arg("value").none());
+  m.def("checked_dict", [](nb::handle v) { return checked<nb::dict>(v, "config"); }, nb::arg("value").none());
+  m.def("checked_text", [](nb::handle v) { return checked<nb::str>(v, "name"); }, nb::arg("value").none());
   m.def("checked_as", [](nb::handle v, std::string kind) -> nb::object {
     // Each wrapper is used as its kind right after the check, so a wrong
     // kind let through would show here as a crash or a wrong answer.

@@ -146,7 +146,8 @@ auto guarded(Body&& body, OnError&& on_error) -> decltype(body()) {
   }
 }
 
-// -------------------------------------------------------------- arguments ---
+// ---------------------------------------------------------------- numbers ---
+// (The checks of arguments and other outside values are args.hpp's.)
 
 // Python's int(value) (floats truncate) and float(value).
 nb::object py_int(nb::handle value);
@@ -178,9 +179,9 @@ void with_context(nb::handle manager, Body&& body) {
   exit(nb::none(), nb::none(), nb::none());
 }
 
-class ModuleLogger;
-
 // -------------------------------------------------------------- telemetry ---
+
+class ModuleLogger;  // module_logger.hpp
 
 // telemetry_historian.sink(category=, category_sub=, data=). With
 // never_fail, an Exception is logged at debug level as "Failed to emit ..."
