@@ -36,11 +36,11 @@ Late g_json_load("json", "load");
 // absent reads as empty; anything but an array is refused with the key named.
 nb::object config_array(nb::handle doc, const char* key, nb::handle path) {
   if (!is_dict(doc)) {
-    raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, got " + kind_name(doc));
+    raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, not " + kind_name(doc));
   }
   nb::object value = get(doc, key, nb::list());
   if (!is_list(value)) {
-    raise_type_error("perceptor configuration " + py_repr(path) + ": \"" + key + "\" must be an array, got " +
+    raise_type_error("perceptor configuration " + py_repr(path) + ": \"" + key + "\" must be an array, not " +
                      kind_name(value));
   }
   return value;
