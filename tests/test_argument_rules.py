@@ -41,7 +41,7 @@ steward_ops = ["get", "update", "request_stop", "is_stop_requested", "clear_stop
 def test_text_arguments_are_exactly_text(call, value, given):
     with pytest.raises(TypeError) as info:
         call(value)
-    assert str(info.value) == f"Argument 'job_id' must be of type str, got {given}"
+    assert str(info.value) == f"job_id must be str, not {given}"
 
 
 @pytest.mark.parametrize("name", ["agent_config", "trainer_config"])
@@ -51,7 +51,7 @@ def test_dictionary_arguments_are_exactly_dictionaries_or_none(name, value, give
     steward = JobSteward()
     with pytest.raises(TypeError) as info:
         steward.create(1, None, **{name: value})
-    assert str(info.value) == f"Argument '{name}' must be of type dict or None, got {given}"
+    assert str(info.value) == f"{name} must be dict or None, not {given}"
     assert steward.list() == []  # refused before any effect
     assert getattr(steward.create(1, None, **{name: None}), name) is None
 
@@ -69,9 +69,9 @@ def test_integer_arguments_take_any_number(value, stored):
 
 
 @pytest.mark.parametrize("value, error, text", [
-    ("3", TypeError, "Argument 'cycles_total' must be of type int, got str"),
-    (None, TypeError, "Argument 'cycles_total' must be of type int, got NoneType"),
-    ([3], TypeError, "Argument 'cycles_total' must be of type int, got list"),
+    ("3", TypeError, "cycles_total must be int, not str"),
+    (None, TypeError, "cycles_total must be int, not NoneType"),
+    ([3], TypeError, "cycles_total must be int, not list"),
     (float("nan"), ValueError, "cannot convert float NaN to integer"),
     (float("inf"), OverflowError, "cannot convert float infinity to integer"),
     (1j, TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'complex'"),
@@ -87,8 +87,8 @@ def test_integer_arguments_refuse_what_is_not_a_convertible_number(value, error,
 
 
 @pytest.mark.parametrize("value, error, text", [
-    ("10", TypeError, "Argument 'time' must be of type float, got str"),
-    (None, TypeError, "Argument 'time' must be of type float, got NoneType"),
+    ("10", TypeError, "time must be float, not str"),
+    (None, TypeError, "time must be float, not NoneType"),
     (1j, TypeError, "float() argument must be a string or a real number, not 'complex'"),
 ])
 def test_real_arguments_refuse_what_is_not_a_convertible_number(value, error, text):

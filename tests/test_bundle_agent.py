@@ -241,7 +241,7 @@ def test_a_given_configuration_is_handed_over_as_it_is(trainers, monkeypatch):
 def test_a_configuration_that_is_not_a_plain_dictionary_is_refused(trainers, value, given):
     with pytest.raises(TypeError) as info:
         bundle_agent(ModelAgent(), value)
-    assert str(info.value) == f"Argument 'trainer_config' must be of type dict or None, got {given}"
+    assert str(info.value) == f"trainer_config must be dict or None, not {given}"
     assert trainers == []
 
 

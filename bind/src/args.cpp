@@ -1,29 +1,32 @@
 #include "vexor/bind/args.hpp"
+#include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
 namespace vexor::bind {
 
-namespace {
-
-[[noreturn]] void refuse(nb::handle value, const char* expected, const char* arg_name, NoneOk none_ok) {
-  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " + expected +
-                   (none_ok == NoneOk::yes ? " or None" : "") + ", got " + kind_name(value));
+void refuse_kind(nb::handle value, const char* name, const char* expected) {
+  raise_type_error(std::string(name) + " must be " + expected + ", not " + kind_name(value));
 }
 
-nb::object exact(nb::handle value, PyTypeObject* kind, const char* expected, const char* arg_name,
-                 NoneOk none_ok) {
+nb::object exact_arg(nb::handle value, PyTypeObject* kind, const char* name, NoneOk none_ok) {
   if (Py_TYPE(value.ptr()) == kind || (none_ok == NoneOk::yes && value.is_none())) return nb::borrow(value);
-  refuse(value, expected, arg_name, none_ok);
+  std::string expected = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(kind)).attr("__name__"));
+  if (none_ok == NoneOk::yes) expected += " or None";
+  refuse_kind(value, name, expected.c_str());
 }
 
-}  // namespace
-
-nb::object text_arg(nb::handle value, const char* arg_name, NoneOk none_ok) {
-  return exact(value, &PyUnicode_Type, "str", arg_name, none_ok);
-}
-
-nb::object dict_arg(nb::handle value, const char* arg_name, NoneOk none_ok) {
-  return exact(value, &PyDict_Type, "dict", arg_name, none_ok);
+void require_instance(nb::handle value, nb::handle kind, const char* name) {
+  if (isinstance(value, kind)) return;
+  std::string expected;
+  if (PyTuple_Check(kind.ptr())) {
+    for (nb::handle k : kind) {
+      if (!expected.empty()) expected += " or ";
+      expected += nb::cast<std::string>(k.attr("__name__"));
+    }
+  } else {
+    expected = nb::cast<std::string>(kind.attr("__name__"));
+  }
+  refuse_kind(value, name, expected.c_str());
 }
 
 bool is_number(nb::handle value) {
@@ -33,16 +36,36 @@ bool is_number(nb::handle value) {
   return isinstance(value, number.get());
 }
 
-nb::object int_arg(nb::handle value, const char* arg_name) {
-  if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
-  if (!is_number(value)) refuse(value, "int", arg_name, NoneOk::no);
-  return py_int(value);
+bool is_real(nb::handle value, Numbers rule) {
+  if (rule == Numbers::any) return is_number(value);
+  bool bools = rule == Numbers::real;
+  PyObject* o = value.ptr();
+  if (PyBool_Check(o)) return bools;
+  if (PyLong_Check(o) || PyFloat_Check(o)) return true;
+  static Late real("numbers", "Real");
+  if (isinstance(value, real.get())) return true;
+  // NumPy's bool_ is not registered as a number, yet behaves as 0/1.
+  PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr());
+  if (!numpy) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+  }
+  nb::object np = nb::steal(numpy);
+  if (np.is_none()) return false;
+  nb::object bool_kind = attr_if_present(np, nb::str("bool_"));
+  return bool_kind.is_valid() && isinstance(value, bool_kind) && bools;
 }
 
-nb::object real_arg(nb::handle value, const char* arg_name) {
+nb::object real_value(nb::handle value, const char* name, Numbers rule, const char* expected) {
   if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
-  if (!is_number(value)) refuse(value, "float", arg_name, NoneOk::no);
+  if (!is_real(value, rule)) refuse_kind(value, name, expected);
   return py_float(value);
+}
+
+nb::object int_value(nb::handle value, const char* name, Numbers rule, const char* expected) {
+  if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+  if (!is_real(value, rule)) refuse_kind(value, name, expected);
+  return py_int(value);
 }
 
 }  // namespace vexor::bind

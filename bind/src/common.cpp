@@ -1,4 +1,5 @@
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/telemetry.hpp"
 
 #include <cmath>
@@ -217,30 +218,6 @@ bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception)
 
 std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
 
-void require_exact(nb::handle value, PyTypeObject* kind, const char* arg_name) {
-  if (Py_TYPE(value.ptr()) == kind) return;
-  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " +
-                   nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(kind)).attr("__name__")) +
-                   ", got " + kind_name(value));
-}
-
-void require_instance(nb::handle value, nb::handle kind, const char* arg_name) {
-  int ok = PyObject_IsInstance(value.ptr(), kind.ptr());
-  if (ok < 0) throw nb::python_error();
-  if (ok) return;
-  std::string expected;
-  if (PyTuple_Check(kind.ptr())) {
-    for (nb::handle k : kind) {
-      if (!expected.empty()) expected += " or ";
-      expected += nb::cast<std::string>(k.attr("__name__"));
-    }
-  } else {
-    expected = nb::cast<std::string>(kind.attr("__name__"));
-  }
-  raise_type_error(std::string("Argument '") + arg_name + "' must be of type " + expected + ", got " +
-                   kind_name(value));
-}
-
 nb::object py_int(nb::handle value) {
   PyObject* r = PyNumber_Long(value.ptr());
   if (!r) throw nb::python_error();
@@ -262,13 +239,7 @@ long long as_int(nb::handle value) {
 }
 double as_float(nb::handle value) { return nb::cast<double>(py_float(value)); }
 
-Logger::Logger(const char* module_name) { init(module_name); }
-
-void Logger::init(const char* module_name) {
-  logger_ = late("vexor_core.utils.logger", "get_logger")(module_name);
-}
-
-void emit_telemetry(const char* category, const char* category_sub, nb::handle data, const Logger* log,
+void emit_telemetry(const char* category, const char* category_sub, nb::handle data, const ModuleLogger* log,
                     bool never_fail) {
   auto send = [&]() {
     emit_telemetry_to(late("vexor_core.singletons.telemetry_historian", "telemetry_historian"), category,

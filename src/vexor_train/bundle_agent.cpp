@@ -10,6 +10,7 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
+#include "vexor/bind/docs.hpp"
 
 #include <initializer_list>
 
@@ -108,10 +109,9 @@ NB_MODULE(bundle_agent, m) {
   nb::none none;
   def_function(m, "bundle_agent", &bundle_agent, nb::arg("agent"), nb::arg("trainer_config") = none,
                nb::arg("skill") = none);
-  m.attr("bundle_agent").attr("__doc__") =
-      "(runner, trainer): package the agent, or one of its skills, for inference with a trainer built "
+  vexor::bind::document(m, {{"bundle_agent", "(runner, trainer): package the agent, or one of its skills, for inference with a trainer built "
       "from trainer_config (a local simulator target at VEXOR_V2_SIM_ADDRESS when none is given). The "
-      "caller shuts the trainer down.";
+      "caller shuts the trainer down."}});
   def_async_function(m, "_bootstrap_network_for_packaging", &bootstrap_network_for_packaging,
                      nb::arg("trainer"), nb::arg("agent"));
   def_function(m, "_agent_requires_network_mgr", &agent_requires_network_mgr, nb::arg("agent"));

@@ -75,7 +75,7 @@ def test_arguments_reach_the_actor_by_position_and_name(counter):
     assert counter.get_counter_nested() == 11
     counter.set_counter_nested(value=12)
     assert counter.get_counter_nested() == 12
-    with pytest.raises(TypeError, match="'value'"):
+    with pytest.raises(TypeError, match="value must be "):
         counter.set_counter_nested("x")
 
 

@@ -152,7 +152,7 @@ def test_divide_by_zero_keeps_the_interval():
 def test_arguments_of_the_wrong_kind_change_nothing(call, argument):
     actor = make(interval=100, target=10)
     before = dict(actor.metrics.values)
-    with pytest.raises(TypeError, match=f"'{argument}'"):
+    with pytest.raises(TypeError, match=f"{argument} must be "):
         call(actor)
     assert actor.metrics.values == before
 
@@ -197,7 +197,7 @@ def test_get_or_create_gives_one_named_actor_configured_by_the_first_call(ray_se
         interval = ray.get(second.divide_log_frequency.remote(1))
         collected = ray.get(first.__ray_call__.remote(lambda a: a.metrics.get_metric("steps_collected")))
         assert (interval, collected) == (7, 15)
-        with pytest.raises(TypeError, match="'metric'"):
+        with pytest.raises(TypeError, match="metric must be "):
             ray.get(first.reset.remote(5))
     finally:
         ray.kill(first)

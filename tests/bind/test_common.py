@@ -17,10 +17,10 @@ class AppError(Exception):
 # ------------------------------------------------------------ arguments ----
 
 @pytest.mark.parametrize("check, value, message", [
-    (kit.want_exact_str, 5, "Argument 'name' must be of type str, got int"),
-    (kit.want_exact_str, type("Name", (str,), {})("x"), "Argument 'name' must be of type str, got Name"),
-    (kit.want_exact_dict, collections.OrderedDict(), "Argument 'config' must be of type dict, got OrderedDict"),
-    (kit.want_exact_dict, None, "Argument 'config' must be of type dict, got NoneType"),
+    (kit.want_exact_str, 5, "name must be str, not int"),
+    (kit.want_exact_str, type("Name", (str,), {})("x"), "name must be str, not Name"),
+    (kit.want_exact_dict, collections.OrderedDict(), "config must be dict, not OrderedDict"),
+    (kit.want_exact_dict, None, "config must be dict, not NoneType"),
 ])
 def test_exact_kinds_refuse_other_kinds_and_subclasses(check, value, message):
     with pytest.raises(TypeError) as info:
@@ -34,7 +34,7 @@ def test_exact_and_instance_checks_accept():
     assert kit.want_instance(1.5, (int, float)) == 1.5
     with pytest.raises(TypeError) as info:
         kit.want_instance("1", (int, float))
-    assert str(info.value) == "Argument 'value' must be of type int or float, got str"
+    assert str(info.value) == "value must be int or float, not str"
 
 
 @pytest.mark.parametrize("value, as_int, as_float", [
@@ -148,16 +148,26 @@ def test_late_binding_reads_the_name_at_call_time(monkeypatch):
 
 # -------------------------------------------------- logging, telemetry ----
 
-def test_rate_limited_logging_first_few_then_every_hundredth(caplog):
+def test_logging_passes_printf_style_arguments_to_the_module_logger(caplog):
     caplog.set_level(logging.WARNING, logger="_vexor_bindkit_test")
-    start = kit.log_repeated(0)
-    kit.log_repeated(250 - start)
-    records = [r for r in caplog.records if r.name == "_vexor_bindkit_test"]
-    counts = [r.args[0] for r in records]
-    assert counts == [n for n in range(start + 1, 251) if n <= 5 or n % 100 == 0]
+    kit.log_line(7)
+    (record,) = [r for r in caplog.records if r.name == "_vexor_bindkit_test"]
     # printf-style arguments are passed to the logger, not pre-formatted
-    assert records[0].msg == "[Repeat] condition seen %d times (%s)"
-    assert records[0].getMessage() == f"[Repeat] condition seen {counts[0]} times (demo)"
+    assert record.msg == "[Repeat] condition seen %d times (%s)"
+    assert record.args == (7, "demo")
+    assert record.getMessage() == "[Repeat] condition seen 7 times (demo)"
+
+
+def test_logging_writes_to_the_logger_the_module_holds_now(monkeypatch):
+    lines = []
+
+    class Recorder:
+        def warning(self, fmt, *args):
+            lines.append(fmt % args)
+
+    monkeypatch.setattr(kit, "logger", Recorder())
+    kit.log_line(2)
+    assert lines == ["[Repeat] condition seen 2 times (demo)"]
 
 
 def test_telemetry_goes_to_the_historian_sink(telemetry):

@@ -110,17 +110,17 @@ def test_kind_checks(value, kinds):
     assert kit.kinds_of(value) == kinds
 
 
-def test_require_dict_and_text_admit_subclasses_and_name_the_argument():
+def test_checked_dict_and_text_admit_subclasses_and_name_the_argument():
     d = DictSub(a=1)
-    assert kit.require_dict(d) is d
+    assert kit.checked_dict(d) is d
     s = StrSub("x")
-    assert kit.require_text(s) is s
+    assert kit.checked_text(s) is s
     with pytest.raises(TypeError) as info:
-        kit.require_dict([("a", 1)])
-    assert str(info.value) == "config must be a dict, not list"
+        kit.checked_dict([("a", 1)])
+    assert str(info.value) == "config must be dict, not list"
     with pytest.raises(TypeError) as info:
-        kit.require_text(b"x")
-    assert str(info.value) == "name must be a str, not bytes"
+        kit.checked_text(b"x")
+    assert str(info.value) == "name must be str, not bytes"
 
 
 @pytest.mark.parametrize("value, kind, expected", [
@@ -228,7 +228,7 @@ def test_real_value_refuses_what_is_no_real_number(value, bools, message):
     assert str(info.value) == message
     with pytest.raises(TypeError) as info:
         kit.int_value(value, bools)
-    assert str(info.value) == message.replace("rate", "count").replace("a number", "an integer")
+    assert str(info.value) == message.replace("rate", "count").replace("a number", "int")
 
 
 # --------------------------------------------------------------- import ----

@@ -99,7 +99,6 @@ def test_pydantic_model_built_from_cpp_validates_and_dumps():
 @pytest.mark.parametrize("data, where, message", [
     ({}, "step", "Field required"),
     ({"step": "x"}, "step", "Input should be a valid integer"),
-    ({"step": 1, "reward": -5000}, "reward", "reward -5000.0 is below -1000"),  # C++ validator
     ({"step": 1, "other": 1}, "other", "Extra inputs are not permitted"),
 ])
 def test_pydantic_model_built_from_cpp_rejects(data, where, message):

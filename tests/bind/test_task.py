@@ -510,7 +510,7 @@ def test_coroutine_function_checks_at_the_call():
     assert asyncio.iscoroutinefunction(t.checked_later)
     assert not inspect.iscoroutinefunction(t.checked_later)  # a plain function returning a coroutine
     assert str(inspect.signature(t.checked_later)) == "(n)"
-    with pytest.raises(TypeError, match="n must be an int, got str"):
+    with pytest.raises(TypeError, match="n must be int, not str"):
         t.checked_later("x")
     with pytest.raises(TypeError, match="missing 1 required positional argument"):
         t.checked_later()

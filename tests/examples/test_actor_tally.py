@@ -30,7 +30,7 @@ def test_nested_counter_set_and_refusals(cls):
     assert counter.set_counter(7) is None and counter.get_counter() == 7
     counter.set_counter(value=-2.5)
     assert counter.get_counter() == -2
-    with pytest.raises(TypeError, match=r"'value'.*int.*str"):
+    with pytest.raises(TypeError, match="^value must be int, not str$"):
         counter.set_counter("9")
     with pytest.raises(ValueError):
         counter.set_counter(float("nan"))
@@ -39,7 +39,7 @@ def test_nested_counter_set_and_refusals(cls):
         with pytest.raises(TypeError):
             bad_call()
     assert counter.get_counter() == -2
-    with pytest.raises(TypeError, match="'counter'"):
+    with pytest.raises(TypeError, match="counter must be "):
         cls(None)
 
 
@@ -66,7 +66,7 @@ def test_counter_as_a_plain_object(ray_session, cls):
     assert counter.get_counter() == 7
     assert counter.set_counter_nested(9) is None
     assert (counter.get_counter(), counter.get_counter_nested()) == (7, 9)
-    with pytest.raises(TypeError, match="'value'"):
+    with pytest.raises(TypeError, match="value must be "):
         counter.set_counter_nested("1")
     assert counter.get_counter_nested() == 9
     for _ in range(2):
@@ -88,7 +88,7 @@ def test_starting_values(ray_session, cls, start, value):
 @pytest.mark.parametrize("cls", [DemoCounter, DemoCounterActor])
 @pytest.mark.parametrize("bad", ["3", None])
 def test_a_start_that_is_no_number_is_refused(cls, bad):
-    with pytest.raises(TypeError, match="'counter'"):
+    with pytest.raises(TypeError, match="counter must be "):
         cls(bad)
 
 
@@ -114,7 +114,7 @@ def test_counters_run_as_actors(ray_session, cls):
             ray.get(handle.throw.remote())
         with pytest.raises(ValueError, match="This is an async test error"):
             ray.get(handle.throw_async.remote())
-        with pytest.raises(TypeError, match="'value'"):
+        with pytest.raises(TypeError, match="value must be "):
             ray.get(handle.set_counter_nested.remote("x"))
         assert ray.get(handle.get_counter.remote()) == 7
     finally:

@@ -1,6 +1,7 @@
 // Test-only module exercising the binding toolkit.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/train/digest.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
@@ -16,8 +17,7 @@ using namespace vexor::train;
 
 namespace {
 
-Logger g_log;
-RateLimit g_repeats(5, 100);
+ModuleLogger g_log("_vexor_bindkit_test");
 
 // A tally on a Python base with its own metaclass (abc.ABC), built at import
 // so Ray workers find it by name.
@@ -57,11 +57,6 @@ void build_step_record(nb::module_ m) {
              pydantic.attr("Field")(nb::arg("default_factory") = builtins.attr("list")))
       .def("scaled", [](nb::handle self, nb::handle k) { return self.attr("reward") * k; }, nb::arg("k"))
       .def_property("is_first", [](nb::handle self) { return nb::bool_(as_int(self.attr("step")) == 0); });
-  nb::object check = cls.class_function("check_reward", [](nb::handle, nb::handle value) {
-        if (as_float(value) < -1000.0) raise_value_error("reward " + py_repr(value) + " is below -1000");
-        return nb::borrow(value);
-      }, nb::arg("value"));
-  cls.attr("check_reward", pydantic.attr("field_validator")("reward")(check));
   cls.finish();
 }
 
@@ -78,7 +73,7 @@ long nesting_depth(nb::handle value) {
 
 NB_MODULE(_vexor_bindkit_test, m) {
   register_core_errors();
-  g_log.init("_vexor_bindkit_test");
+  g_log.bind(m);
   build_tally(m);
   build_step_record(m);
 
@@ -111,8 +106,8 @@ NB_MODULE(_vexor_bindkit_test, m) {
     return depth.left();
   });
   m.def("py_global", [](std::string name) { return globals(name.c_str()); });
-  m.def("want_exact_str", [](nb::handle v) { require_exact(v, &PyUnicode_Type, "name"); return nb::borrow(v); }, nb::arg("value").none());
-  m.def("want_exact_dict", [](nb::handle v) { require_exact(v, &PyDict_Type, "config"); return nb::borrow(v); }, nb::arg("value").none());
+  m.def("want_exact_str", [](nb::handle v) { exact_arg(v, &PyUnicode_Type, "name"); return nb::borrow(v); }, nb::arg("value").none());
+  m.def("want_exact_dict", [](nb::handle v) { exact_arg(v, &PyDict_Type, "config"); return nb::borrow(v); }, nb::arg("value").none());
   m.def("want_instance", [](nb::handle v, nb::handle kind) { require_instance(v, kind, "value"); return nb::borrow(v); });
   m.def("to_int", [](nb::handle v) { return as_int(v); }, nb::arg("value").none());
   m.def("to_float", [](nb::handle v) { return as_float(v); }, nb::arg("value").none());
@@ -193,8 +188,8 @@ NB_MODULE(_vexor_bindkit_test, m) {
   m.def("kinds_of", [](nb::handle v) {
     return nb::make_tuple(is_dict(v), is_list(v), is_text(v), is_seq(v));
   }, nb::arg("value").none());
-  m.def("require_dict", [](nb::handle v) { return require_dict(v, "config"); }, nb::arg("value").none());
-  m.def("require_text", [](nb::handle v) { return require_text(v, "name"); }, nb::arg("value").none());
+  m.def("checked_dict", [](nb::handle v) { return checked<nb::dict>(v, "config"); }, nb::arg("value").none());
+  m.def("checked_text", [](nb::handle v) { return checked<nb::str>(v, "name"); }, nb::arg("value").none());
   m.def("checked_as", [](nb::handle v, std::string kind) -> nb::object {
     // Each wrapper is used as its kind right after the check, so a wrong
     // kind let through would show here as a crash or a wrong answer.
@@ -214,22 +209,17 @@ NB_MODULE(_vexor_bindkit_test, m) {
     nb::object v = attr_if_present(obj, nb::str(name.c_str()));
     return v.is_valid() ? nb::make_tuple(true, v) : nb::make_tuple(false, nb::none());
   }, nb::arg("obj").none(), nb::arg("name"));
-  m.def("is_real", [](nb::handle v, bool bools) { return is_real(v, bools ? Bools::accepted : Bools::refused); },
+  m.def("is_real", [](nb::handle v, bool bools) { return is_real(v, bools ? Numbers::real : Numbers::real_no_bool); },
         nb::arg("value").none(), nb::arg("bools"));
   m.def("real_value", [](nb::handle v, bool bools) {
-    return real_value(v, "rate", bools ? Bools::accepted : Bools::refused);
+    return real_value(v, "rate", bools ? Numbers::real : Numbers::real_no_bool);
   }, nb::arg("value").none(), nb::arg("bools") = true);
   m.def("int_value", [](nb::handle v, bool bools) {
-    return int_value(v, "count", bools ? Bools::accepted : Bools::refused, "an integer");
+    return int_value(v, "count", bools ? Numbers::real : Numbers::real_no_bool, "int");
   }, nb::arg("value").none(), nb::arg("bools") = true);
 
   // Logging and telemetry.
-  m.def("log_repeated", [](int times) {
-    for (int i = 0; i < times; ++i) {
-      if (g_repeats.allow()) g_log.warning("[Repeat] condition seen %d times (%s)", g_repeats.count(), "demo");
-    }
-    return g_repeats.count();
-  });
+  m.def("log_line", [](int times) { g_log.warning("[Repeat] condition seen %d times (%s)", times, "demo"); });
   m.def("emit", [](std::string category, std::string sub, nb::handle data, bool never_fail) {
     emit_telemetry(category.c_str(), sub.c_str(), data, &g_log, never_fail);
   }, nb::arg("category"), nb::arg("category_sub"), nb::arg("data"), nb::arg("never_fail") = false);

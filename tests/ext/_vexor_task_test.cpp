@@ -1,4 +1,5 @@
 // Test-only module: C++ coroutines (Task) seen from Python.
+#include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -165,7 +166,7 @@ NB_MODULE(_vexor_task_test, m) {
       }, nb::arg("a"), nb::arg("b") = 1, nb::kw_only(), nb::arg("c") = nb::int_(2));
   // A plain function returning a coroutine: its check runs at the call.
   def_coroutine_function(m, "checked_later", [](nb::object n) -> Task<nb::object> {
-        if (!PyLong_Check(n.ptr())) raise_type_error("n must be an int, got " + kind_name(n));
+        if (!PyLong_Check(n.ptr())) refuse_kind(n, "n", "int");
         return value_of(std::move(n));
       }, nb::arg("n"));
   def_function(m, "explode", [](nb::object what) -> nb::object {

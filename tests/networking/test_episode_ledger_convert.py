@@ -186,7 +186,7 @@ def test_episode_ids_are_non_negative_31_bit_values():
     ({0: (sim(0), skill(0, 2, mask=[1, 1, 1, 1]))}, "action mask width 4 does not fit"),
     ({0: (sim(0), skill(0, "jump"))}, "invalid literal"),
     ({2**33: (sim(0), skill(0, 1))}, "does not fit a 32-bit integer"),
-    ({0: ({"result": [1], "x": 1}, skill(0, 1))}, "must be a dict"),
+    ({0: ({"result": [1], "x": 1}, skill(0, 1))}, "must be dict"),
     ({0: (sim(0), {"action": 1, "sensors_filtered": {"observation": ["x"]}})}, "could not convert"),
 ])
 def test_batch_failures_are_logged_once_and_give_nothing(steps, message, errors):

@@ -52,6 +52,26 @@ def test_construction_refuses(kwargs, error, text):
         Steward("st", **kwargs)
 
 
+@pytest.mark.parametrize("args, kwargs, text", [
+    (("st",) + (None,) * 28, {}, "positional arguments but 30 were given"),
+    (("st",), {"unknown": 1}, "unexpected keyword argument 'unknown'"),
+    (("st",), {"episode_steward_id": "again"}, "multiple values for argument 'episode_steward_id'"),
+    ((), {}, "missing 1 required positional argument: 'episode_steward_id'"),
+])
+def test_construction_is_bound_by_pythons_rules(args, kwargs, text):
+    with pytest.raises(TypeError, match=text):
+        Steward(*args, **kwargs)
+
+
+def test_construction_by_position_and_by_name_agree():
+    by_name = Steward("st", batch_size=7, episode_timeout=2.5, sim_ids=["s1"])
+    by_position = Steward("st", None, None, "redis://localhost:6379", "vexor.sim.observations", "vexor.skill.actions",
+                          "vexor.sim.input", None, ["s1"], None, "vexor.episodes", "zantrel-episode-steward-group", 7,
+                          50, 2.5)
+    for name in ("batch_size", "episode_timeout", "_sim_ids", "sim_obs_topics", "consumer_group"):
+        assert getattr(by_position, name) == getattr(by_name, name), name
+
+
 def test_selector_skill_gets_the_tuple_space_of_its_env_settings():
     from vexor_core.agent.skill.skill_selector import SkillSelector
     selector = SkillSelector.__new__(SkillSelector)

@@ -169,7 +169,7 @@ def test_set_up_reads_the_configuration_class_from_the_module(monkeypatch, debug
     assert lines(debug_log, "ERROR")[0].startswith("Failed to initialize PPO: not this time")
     t.ppo_config = ["not", "a", "dict"]
     assert t.initialize_with_spaces(obs_space(), gym.Discrete(4)) is False
-    assert "ppo_config must be a dict, not list" in lines(debug_log, "ERROR")[1]
+    assert "ppo_config must be dict, not list" in lines(debug_log, "ERROR")[1]
 
 
 def test_second_set_up_and_shutdown_stop_the_algorithm_they_drop(ray_session, monkeypatch, debug_log):

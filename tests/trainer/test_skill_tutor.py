@@ -313,7 +313,7 @@ def test_onnx_export_without_a_location_is_refused(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     tutor = SkillTutor(agent, skill, None)
     tutor.algo = types.SimpleNamespace(get_policy=lambda: pytest.fail("no policy is read"))
-    with pytest.raises(TypeError, match="must be a str, not NoneType"):
+    with pytest.raises(TypeError, match="must be str, not NoneType"):
         tutor.export_to_onnx()
     assert list(tmp_path.iterdir()) == []
 

@@ -240,7 +240,7 @@ def test_child_without_a_location_is_refused_before_any_export(tmp_path, monkeyp
     tutor.algo = types.SimpleNamespace(get_policy=lambda policy_id: exported.append(policy_id))
     # the module's own name is what the export calls
     monkeypatch.setattr(sys.modules[tutor_cls.__module__], "export_policy_and_skill_to_onnx", _write_model)
-    with pytest.raises(TypeError, match="checkpoint location of skill 'right' must be a str, not NoneType"):
+    with pytest.raises(TypeError, match="checkpoint location of skill 'right' must be str, not NoneType"):
         tutor.export_to_onnx()
     assert exported == ["left"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["left"]

@@ -456,7 +456,7 @@ def test_checkpoint_location_of_none_is_refused(agent, tmp_path, monkeypatch, sk
     monkeypatch.chdir(tmp_path)
     tutor = Tutor(agent, skill_cls("walk"), None)
     tutor.algo = tutor.prepared
-    with pytest.raises(TypeError, match="checkpoint location of skill 'walk' must be a str, not NoneType"):
+    with pytest.raises(TypeError, match="checkpoint location of skill 'walk' must be str, not NoneType"):
         tutor.export_algo()
     assert tutor.prepared.saved == [] and list(tmp_path.iterdir()) == []
 

@@ -143,7 +143,7 @@ def test_a_real_environment_validates():
 def test_only_plain_dictionaries_are_checked(dataset, given):
     with pytest.raises(TypeError) as info:
         validate_dataset(dataset)
-    assert str(info.value) == f"Argument 'dataset' must be of type dict, got {given}"
+    assert str(info.value) == f"dataset must be dict, not {given}"
 
 
 def test_dictionary_check():

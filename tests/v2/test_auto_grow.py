@@ -258,9 +258,9 @@ def test_link_kubernetes_resources(caplog):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: scale_up_local(config(), {}, {"replicas": 1}, {}), "components must be a list, got dict"),
-    (lambda: scale_up_local(config(), [], {}, {}, ["sim"]), "factories must be a mapping, got list"),
-    (lambda: scale_up_kubernetes(7, config(), {}, {}), "job_id must be a str, got int"),
+    (lambda: scale_up_local(config(), {}, {"replicas": 1}, {}), "components must be list, not dict"),
+    (lambda: scale_up_local(config(), [], {}, {}, ["sim"]), "factories must be a mapping, not list"),
+    (lambda: scale_up_kubernetes(7, config(), {}, {}), "job_id must be str, not int"),
     (lambda: link_kubernetes_resources(), "missing 2 required positional arguments: 'resource_ids' and 'config'"),
     (lambda: scale_up_local(config(), [], {}), "missing 1 required positional argument: 'stats'"),
 ])

@@ -66,10 +66,10 @@ def test_definitions_from_the_agent_file(monkeypatch, tmp_path):
 
 @pytest.mark.parametrize("doc, error, message", [
     ("{not json", json.JSONDecodeError, "Expecting property name"),
-    ("[1]", TypeError, "must hold a JSON object, got list"),
-    ({"perceptors": None}, TypeError, '"perceptors" must be an array, got NoneType'),
-    ({"sensors": 3, "perceptors": [DELTA]}, TypeError, '"sensors" must be an array, got int'),
-    ({"sensors": {"name": "x"}, "perceptors": [DELTA]}, TypeError, '"sensors" must be an array, got dict'),
+    ("[1]", TypeError, "must hold a JSON object, not list"),
+    ({"perceptors": None}, TypeError, '"perceptors" must be an array, not NoneType'),
+    ({"sensors": 3, "perceptors": [DELTA]}, TypeError, '"sensors" must be an array, not int'),
+    ({"sensors": {"name": "x"}, "perceptors": [DELTA]}, TypeError, '"sensors" must be an array, not dict'),
     ({"perceptors": [{"impl": "no.name:Here"}]}, Exception, "name"),  # a record that fails validation
 ])
 def test_bad_configuration_files(config, monkeypatch, doc, error, message):

@@ -331,7 +331,7 @@ async def test_a_failed_update_leaves_the_unit_as_it_was(trusted, monkeypatch, c
 async def test_update_model_needs_text():
     unit = await ready_unit()
     for location in (None, 3, b"/tmp/vexor_checkpoints/x"):
-        with pytest.raises(TypeError, match="^Argument 'model_uri' must be of type str"):
+        with pytest.raises(TypeError, match="^model_uri must be str"):
             await unit.update_model(location)
     assert unit.policy is None
 

@@ -23,7 +23,7 @@ nb::dict with_overrides(nb::dict defaults, nb::handle overrides) {
 }
 
 nb::dict rllib_settings(nb::handle settings) {
-  nb::dict record = require_dict(settings, "ppo_config");
+  nb::dict record = checked<nb::dict>(settings, "ppo_config");
   nb::dict copy;
   for (auto [key, value] : record) copy[key] = value;
   if (copy.contains("learning_rate") && !copy.contains("lr")) copy["lr"] = copy["learning_rate"];
@@ -98,8 +98,8 @@ nb::object action_mask_observation_space(nb::handle observation_space, nb::handl
 
 nb::object run_ppo_updates(nb::handle algorithm, nb::handle policy, nb::handle batch, nb::handle num_sgd_iter,
                            nb::handle sgd_minibatch_size) {
-  nb::object iters = int_value(num_sgd_iter, "num_sgd_iter", Bools::accepted, "an integer");
-  nb::object minibatch_size = int_value(sgd_minibatch_size, "sgd_minibatch_size", Bools::accepted, "an integer");
+  nb::object iters = int_value(num_sgd_iter, "num_sgd_iter");
+  nb::object minibatch_size = int_value(sgd_minibatch_size, "sgd_minibatch_size");
   nb::object config = nb::borrow(algorithm).attr("config");
   nb::object new_stack = attr_or(config, "_enable_new_api_stack", nb::bool_(false));
   nb::object learner_group = truthy(new_stack) ? attr_or_none(algorithm, "learner_group") : nb::none();

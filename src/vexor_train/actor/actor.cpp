@@ -31,7 +31,7 @@ nb::object start_actor(nb::handle cls, nb::handle options, nb::handle args, nb::
   nb::object lifetime = truthy(options.attr("is_detached")) ? nb::object(nb::str("detached")) : nb::none();
   nb::object configured = remote_cls.attr("options")(nb::arg("name") = options.attr("name"),
                                                      nb::arg("lifetime") = lifetime, nb::arg("get_if_exists") = true);
-  return configured.attr("remote")(*as_tuple(args), **require_dict(kwargs, "actor_kwargs"));
+  return configured.attr("remote")(*as_tuple(args), **checked<nb::dict>(kwargs, "actor_kwargs"));
 }
 
 void construct(nb::handle self, nb::handle cls, nb::handle name_or_options, nb::args actor_args,

@@ -81,7 +81,7 @@ void add_steps_collected(nb::handle self, nb::handle value) {
 }
 
 nb::object divide_log_frequency(nb::handle self, nb::handle value) {
-  nb::object divisor = int_arg(value, "value");
+  nb::object divisor = int_value(value, "value", Numbers::any);
   nb::object config = self.attr("config");
   nb::object interval = py_int(config.attr("log_every_x_steps") / divisor);
   config.attr("log_every_x_steps") = interval;
@@ -90,10 +90,10 @@ nb::object divide_log_frequency(nb::handle self, nb::handle value) {
 
 void print_progress(nb::handle self, nb::handle steps_to_collect_arg, nb::handle steps_collected_arg,
                     nb::handle t_delta_arg, nb::handle t_sigma_arg) {
-  nb::object steps_to_collect = int_arg(steps_to_collect_arg, "steps_to_collect");
-  nb::object steps_collected = int_arg(steps_collected_arg, "steps_collected");
-  double t_delta = as_float(real_arg(t_delta_arg, "t_delta"));
-  double t_sigma = as_float(real_arg(t_sigma_arg, "t_sigma"));
+  nb::object steps_to_collect = int_value(steps_to_collect_arg, "steps_to_collect", Numbers::any);
+  nb::object steps_collected = int_value(steps_collected_arg, "steps_collected", Numbers::any);
+  double t_delta = as_float(real_value(t_delta_arg, "t_delta", Numbers::any, "float"));
+  double t_sigma = as_float(real_value(t_sigma_arg, "t_sigma", Numbers::any, "float"));
   std::string target = py_str(steps_to_collect);
   double rate = t_sigma > 0 ? as_float(py_float(steps_collected)) / t_sigma : 0.0001;
   std::string line = "Gathering Experience: " + pad_left(py_str(steps_collected), target.size()) + " / " + target +
@@ -126,7 +126,7 @@ NB_MODULE(stats_actor, m) {
       .def("add_steps_collected", &add_steps_collected, nb::arg("value"))
       .def("set_steps_to_collect",
            [](nb::handle self, nb::handle value) {
-             self.attr("metrics").attr("set_value")("steps_to_collect", int_arg(value, "value"));
+             self.attr("metrics").attr("set_value")("steps_to_collect", int_value(value, "value", Numbers::any));
            },
            nb::arg("value"))
       .def("divide_log_frequency", &divide_log_frequency, nb::arg("value"))

@@ -211,7 +211,7 @@ Task<nb::object> inference_episode_benchmark(nb::object skill_context, nb::objec
   if (env_init.is_none()) {
     env_init = nb::dict();
   } else if (!is_dict(env_init)) {
-    raise_type_error("env_init must be dict, got " + kind_name(env_init));
+    refuse_kind(env_init, "env_init", "dict");
   }
   nb::object skill = skill_context.attr("skill");
   bool coordinated = isinstance(skill, G("SkillCoordinatedSet")) || isinstance(skill, G("SkillCoordinatedPopulation"));
@@ -380,7 +380,7 @@ void write_video(nb::handle frames, const std::string& path) {
 
 void postprocess(nb::object agent, nb::object network_mgr, nb::object config, nb::object target_config,
                  nb::object output_dir) {
-  if (!is_text(output_dir)) raise_type_error("output_dir must be str, got " + kind_name(output_dir));
+  if (!is_text(output_dir)) refuse_kind(output_dir, "output_dir", "str");
   std::string dir = py_str(output_dir);
   g_log.info("Postprocessing the agent...");
   if (!truthy(os_path_exists(output_dir))) os_makedirs(output_dir);

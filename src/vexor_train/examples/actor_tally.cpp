@@ -25,7 +25,7 @@ void define_counter(nb::module_& m, const char* name, Construct construct, Get g
   PyClass cls(m, name);
   cls.def("__init__",
           [construct](nb::handle self, nb::handle counter) {
-            nb::object value = int_arg(counter, "counter");
+            nb::object value = int_value(counter, "counter", Numbers::any);
             self.attr("counter") = value;
             self.attr("counter_nested") = construct(value);
           },
@@ -34,7 +34,7 @@ void define_counter(nb::module_& m, const char* name, Construct construct, Get g
       .def("get_counter_nested", [get_nested](nb::handle self) { return get_nested(self.attr("counter_nested")); })
       .def("set_counter_nested",
            [set_nested](nb::handle self, nb::handle value) {
-             set_nested(self.attr("counter_nested"), int_arg(value, "value"));
+             set_nested(self.attr("counter_nested"), int_value(value, "value", Numbers::any));
            },
            nb::arg("value"))
       .def_async("get_counter_async", [](nb::object self) -> Task<nb::object> { co_return self.attr("counter"); })

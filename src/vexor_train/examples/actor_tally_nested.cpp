@@ -14,10 +14,10 @@ namespace {
 
 void define_counter(nb::module_& m, const char* name) {
   PyClass cls(m, name);
-  cls.def("__init__", [](nb::handle self, nb::handle counter) { self.attr("counter") = int_arg(counter, "counter"); },
+  cls.def("__init__", [](nb::handle self, nb::handle counter) { self.attr("counter") = int_value(counter, "counter", Numbers::any); },
           nb::arg("counter") = 0)
       .def("get_counter", [](nb::handle self) -> nb::object { return self.attr("counter"); })
-      .def("set_counter", [](nb::handle self, nb::handle value) { self.attr("counter") = int_arg(value, "value"); },
+      .def("set_counter", [](nb::handle self, nb::handle value) { self.attr("counter") = int_value(value, "value", Numbers::any); },
            nb::arg("value"));
   cls.finish();
 }

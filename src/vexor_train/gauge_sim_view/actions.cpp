@@ -115,7 +115,7 @@ double tolerance(nb::handle value, const char* name) {
   nb::handle kind = value.type();
   if (!nb::isinstance<nb::float_>(value) && !nb::isinstance<nb::int_>(value) && !hasattr(kind, "__float__") &&
       !hasattr(kind, "__index__")) {
-    raise_type_error(std::string(name) + " must be float, got " + kind_name(value));
+    refuse_kind(value, name, "float");
   }
   return as_float(value);
 }

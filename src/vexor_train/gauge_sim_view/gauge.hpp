@@ -37,7 +37,7 @@ nb::object summarize_constant_policy_episode(nb::handle sim_vectors, nb::handle 
                                              nb::handle action_atol, nb::handle obs_atol);
 
 // A tolerance argument: any value with a floating-point conversion, as a
-// double; TypeError "<name> must be float, got <kind>" otherwise.
+// double; TypeError "<name> must be float, not <kind>" otherwise.
 double tolerance(nb::handle value, const char* name);
 
 }  // namespace vexor::gauge

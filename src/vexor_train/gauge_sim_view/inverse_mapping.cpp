@@ -180,7 +180,7 @@ nb::object reconstruct_raw_sim_from_benchmark_state(nb::handle state, nb::handle
 }
 
 nb::object coerce_benchmark_step_to_sim_sensors(nb::handle step, nb::handle space, nb::handle agent_sensors) {
-  if (!is_dict(step)) raise_type_error("step must be dict, got " + kind_name(step));
+  if (!is_dict(step)) refuse_kind(step, "step", "dict");
   if (!agent_sensors.is_none() && !is_list(agent_sensors)) refuse_kind(agent_sensors, "agent_sensors", "list");
   if (space.is_none()) raise_value_error("sim_sensor_space is required");
   nb::object sim_obs = get(step, "sim_obs");

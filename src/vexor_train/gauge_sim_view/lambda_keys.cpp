@@ -82,7 +82,7 @@ nb::object ast_slice_to_index_key(nb::handle node) {
 }
 
 nb::object parse_single_subscript_from_lambda(nb::handle lambda_str) {
-  require_exact(lambda_str, &PyUnicode_Type, "lambda_str");
+  exact_arg(lambda_str, &PyUnicode_Type, "lambda_str");
   std::string text = nb::cast<std::string>(lambda_str);
   if (auto it = g_key_cache.find(text); it != g_key_cache.end()) return it->second;
   nb::object key = parse_lambda_uncached(lambda_str);
@@ -129,8 +129,8 @@ nb::object flat_index(nb::handle key, nb::handle shape) {
 }
 
 nb::object lookup_benchmark_state(nb::handle state, nb::handle sensor_name) {
-  if (!is_dict(state)) raise_type_error("state must be dict, got " + kind_name(state));
-  if (!is_text(sensor_name)) raise_type_error("sensor_name must be str, got " + kind_name(sensor_name));
+  if (!is_dict(state)) refuse_kind(state, "state", "dict");
+  if (!is_text(sensor_name)) refuse_kind(sensor_name, "sensor_name", "str");
   nb::dict recorded = checked<nb::dict>(state, "state");
   if (recorded.contains(sensor_name)) return recorded[sensor_name];
   if (recorded.contains("observation")) {

@@ -44,8 +44,8 @@ double drift_of(nb::handle matrix) {
 
 nb::object summarize_constant_policy_episode(nb::handle sim_vectors, nb::handle action_vectors, nb::handle action_atol,
                                              nb::handle obs_atol) {
-  require_exact(sim_vectors, &PyList_Type, "sim_vectors");
-  require_exact(action_vectors, &PyList_Type, "action_vectors");
+  exact_arg(sim_vectors, &PyList_Type, "sim_vectors");
+  exact_arg(action_vectors, &PyList_Type, "action_vectors");
   double a_tol = tolerance(action_atol, "action_atol"), o_tol = tolerance(obs_atol, "obs_atol");
   nb::dict report;
   size_t steps = nb::len(action_vectors);

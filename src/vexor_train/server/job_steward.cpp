@@ -42,7 +42,7 @@ bool status_is(nb::handle status, const char* text) { return eq(status, nb::str(
 
 nb::object create(nb::handle self, nb::handle cycles_total, nb::handle trainer, nb::handle agent_config,
                   nb::handle trainer_config) {
-  nb::object cycles = int_arg(cycles_total, "cycles_total");
+  nb::object cycles = int_value(cycles_total, "cycles_total", Numbers::any);
   dict_arg(agent_config, "agent_config", or_none);
   dict_arg(trainer_config, "trainer_config", or_none);
 

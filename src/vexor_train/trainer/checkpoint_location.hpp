@@ -19,7 +19,7 @@ inline std::string checkpoint_location(nb::handle skill, const char* needed_for)
   nb::object location = skill.attr("get_checkpoint_uri")();
   if (!vexor::bind::is_text(location))
     vexor::bind::raise_type_error("The checkpoint location of skill '" + vexor::bind::py_str(skill.attr("get_name")()) +
-                                  "' must be a str, not " + vexor::bind::kind_name(location) + ": set one before " +
+                                  "' must be str, not " + vexor::bind::kind_name(location) + ": set one before " +
                                   needed_for);
   return vexor::bind::py_str(location);
 }

@@ -12,6 +12,7 @@
 #include "checkpoint_location.hpp"
 #include "skill_prefix.hpp"
 #include "env_client_settings.hpp"
+#include "vexor/bind/docs.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -269,9 +270,8 @@ inline void define(nb::module_& m, const Kind& kind, const char* class_name_, co
       .def("export", &export_)
       .def("export_to_onnx", &export_to_onnx);
   nb::object tutor = cls.finish();
-  tutor.attr("export_to_onnx").attr("__doc__") =
-      "Write one ONNX model per child policy to <child location>/policies/<name>/<name>.onnx.";
-  tutor.attr("init").attr("__doc__") = "Build the multi-agent PPO algorithm: one policy per child.";
+  vexor::bind::document(tutor, {{"export_to_onnx", "Write one ONNX model per child policy to <child location>/policies/<name>/<name>.onnx."}});
+  vexor::bind::document(tutor, {{"init", "Build the multi-agent PPO algorithm: one policy per child."}});
 }
 
 }  // namespace coordinated

@@ -3,6 +3,7 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/docs.hpp"
 
 #include <string>
 
@@ -49,7 +50,6 @@ NB_MODULE(make_skill_tutor, m) {
   m.attr("SkillTutorCoordinatedPopulation") =
       import("vexor_train.trainer.skill_tutor_coordinated_population").attr("SkillTutorCoordinatedPopulation");
   def_function(m, "make_skill_tutor", &make_skill_tutor, nb::arg("agent"), nb::arg("skill"), nb::arg("config"));
-  m.attr("make_skill_tutor").attr("__doc__") =
-      "The untrained tutor for the skill's kind: the coordinated tutors for coordinated\n"
-      "sets and populations, SkillTutor for selectors and plain skills.";
+  vexor::bind::document(m, {{"make_skill_tutor", "The untrained tutor for the skill's kind: the coordinated tutors for coordinated\n"
+      "sets and populations, SkillTutor for selectors and plain skills."}});
 }

@@ -191,9 +191,9 @@ void print_reward_skill(nb::handle, nb::handle results, nb::handle skill_type, n
                         nb::handle cycle_total, nb::handle cycle_curr, nb::handle time_taken) {
   text_arg(skill_type, "skill_type");
   text_arg(skill_name, "skill_name");
-  nb::object total = int_arg(cycle_total, "cycle_total");
-  nb::object current = int_arg(cycle_curr, "cycle_curr");
-  nb::object seconds = real_arg(time_taken, "time_taken");
+  nb::object total = int_value(cycle_total, "cycle_total", Numbers::any);
+  nb::object current = int_value(cycle_curr, "cycle_curr", Numbers::any);
+  nb::object seconds = real_value(time_taken, "time_taken", Numbers::any, "float");
   std::string cycle = py_str(add(current, nb::int_(1))) + "/" + py_str(total);
 
   nb::object rewards = get(get(results, "hist_stats", nb::dict()), "episode_reward", nb::list());
@@ -283,8 +283,8 @@ NB_MODULE(skill_tutor, m) {
       .def("export", &export_)
       .def("export_to_onnx", &export_to_onnx);
   nb::object tutor = cls.finish();
-  tutor.attr("init").attr("__doc__") = "Build the PPO algorithm and restore the skill's checkpoint when one is recorded.";
-  tutor.attr("export").attr("__doc__") = "Save the algorithm checkpoint, then the ONNX policy beside it.";
+  vexor::bind::document(tutor, {{"init", "Build the PPO algorithm and restore the skill's checkpoint when one is recorded."}});
+  vexor::bind::document(tutor, {{"export", "Save the algorithm checkpoint, then the ONNX policy beside it."}});
   vexor::bind::document(m.attr("SkillTutor"), {
       {"export_to_onnx", "Write the ONNX policy into the skill's checkpoint location."}
   });

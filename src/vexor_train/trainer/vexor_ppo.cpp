@@ -11,6 +11,7 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/float_sum.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/train/digest.hpp"
 
 #include <cmath>
@@ -468,11 +469,11 @@ NB_MODULE(vexor_ppo, m) {
 
   nb::object fingerprint = PyClass::function(m, "compute_weight_fingerprint", false, &compute_weight_fingerprint,
                                              nb::arg("algo").none());
-  fingerprint.attr("__doc__") =
-      "Compute a cheap fingerprint of model weights to detect stale/unchanged weights.\n\n"
-      "Returns {param_count, weight_sum, weight_norm, weight_digest} over every parameter of every policy\n"
-      "of ``algo.get_weights()``, or {error: text} when the weights cannot be read.";
   m.attr("compute_weight_fingerprint") = fingerprint;
+  vexor::bind::document(m, {{"compute_weight_fingerprint",
+                            "Compute a cheap fingerprint of model weights to detect stale/unchanged weights.\n\n"
+                            "Returns {param_count, weight_sum, weight_norm, weight_digest} over every parameter of every policy\n"
+                            "of ``algo.get_weights()``, or {error: text} when the weights cannot be read."}});
 
   PyClass cls(m, "VexorPPO", {ppo});
   cls.doc("PPO with the system's training step: trained-step counters and per-step training diagnostics on the "
@@ -484,8 +485,7 @@ NB_MODULE(vexor_ppo, m) {
       .def("_training_step_old_and_hybrid_api_stacks", &training_step);
   nb::object vexor_ppo = cls.finish();
   g_cls = vexor_ppo;
-  vexor_ppo.attr("_emit_training_diagnostics").attr("__doc__") =
-      "Emit per-step training diagnostics to telemetry for debugging learning health.";
+  vexor::bind::document(vexor_ppo, {{"_emit_training_diagnostics", "Emit per-step training diagnostics to telemetry for debugging learning health."}});
   // The step declares its result type, as the method it overrides does.
   nb::object step = vexor_ppo.attr("_training_step_old_and_hybrid_api_stacks");
   nb::dict step_annotations;

@@ -10,6 +10,7 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/unpack.hpp"
 #include "vexor/bind/task.hpp"
+#include "vexor/bind/docs.hpp"
 
 #include <array>
 #include <string>
@@ -136,11 +137,9 @@ NB_MODULE(env_vetter, m) {
   m.attr("logger") = late("vexor_core.utils.logger", "get_logger")(kModule);
 
   def_function(m, "validate_dataset", &validate_dataset, nb::arg("dataset"));
-  m.attr("validate_dataset").attr("__doc__") =
-      "(valid, errors): whether every key of a dictionary of value lists keeps the type of its first value "
-      "and arrays keep its shape.";
+  vexor::bind::document(m, {{"validate_dataset", "(valid, errors): whether every key of a dictionary of value lists keeps the type of its first value "
+      "and arrays keep its shape."}});
   def_async_function(m, "validate_env", &validate_env, nb::arg("env"));
-  m.attr("validate_env").attr("__doc__") =
-      "Coroutine: run the environment for up to three random-action episodes through its teacher's hooks "
-      "and check the collected values; returns (valid, errors).";
+  vexor::bind::document(m, {{"validate_env", "Coroutine: run the environment for up to three random-action episodes through its teacher's hooks "
+      "and check the collected values; returns (valid, errors)."}});
 }

@@ -11,6 +11,7 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/unpack.hpp"
+#include "vexor/bind/docs.hpp"
 
 #include <string>
 #include <vector>
@@ -117,8 +118,8 @@ nb::dict gather_env(nb::handle env) {
 std::string text(nb::handle v) { return py_str(v); }
 
 void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle time_arg) {
-  nb::object num_samples = int_arg(num_samples_arg, "num_samples");
-  nb::object time = real_arg(time_arg, "time");
+  nb::object num_samples = int_value(num_samples_arg, "num_samples", Numbers::any);
+  nb::object time = real_value(time_arg, "time", Numbers::any, "float");
   auto resources = [&]() -> nb::object { return skill.attr("skill_config").attr("resources"); };
 
   nb::object train_batch_size = skill.attr("skill_config").attr("learning").attr("train_batch_size");
@@ -161,15 +162,12 @@ NB_MODULE(vet_kit, m) {
   g_log.bind(m);
 
   def_function(m, "validate_dataset", &validate_dataset, nb::arg("dataset"));
-  m.attr("validate_dataset").attr("__doc__") =
-      "(valid, errors): whether every key keeps the type of its first value and arrays keep its shape. "
-      "Takes a dictionary of value lists or a sequence of step records.";
+  vexor::bind::document(m, {{"validate_dataset", "(valid, errors): whether every key keeps the type of its first value and arrays keep its shape. "
+      "Takes a dictionary of value lists or a sequence of step records."}});
   def_function(m, "gather_env", &gather_env, nb::arg("env"));
-  m.attr("gather_env").attr("__doc__") =
-      "Run the environment for three episodes of random actions and collect its values per key.";
+  vexor::bind::document(m, {{"gather_env", "Run the environment for three episodes of random actions and collect its values per key."}});
   def_function(m, "adjust_resources", &adjust_resources, nb::arg("skill"), nb::arg("num_samples"),
                nb::arg("time"));
-  m.attr("adjust_resources").attr("__doc__") =
-      "Size the skill's rollout fragment length (when 'auto' or unset) and its sample time-out from "
-      "num_samples collected in time seconds.";
+  vexor::bind::document(m, {{"adjust_resources", "Size the skill's rollout fragment length (when 'auto' or unset) and its sample time-out from "
+      "num_samples collected in time seconds."}});
 }

@@ -23,7 +23,7 @@ ModuleLogger g_log(kModule);
 Pinned g_mapping;  // collections.abc.Mapping
 
 void require_mapping(nb::handle v, const char* what) {
-  if (!isinstance(v, g_mapping)) raise_type_error(std::string(what) + " must be a mapping, got " + kind_name(v));
+  if (!isinstance(v, g_mapping)) refuse_kind(v, what, "a mapping");
 }
 
 // Current replica-set count: `replicas`, else `sim`, else 0.
@@ -43,18 +43,18 @@ nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle curre
   require_mapping(stats, "stats");
   require_mapping(current_replicas, "current_replicas");
   if (!last.is_none() && !is_real(last)) {
-    raise_type_error("last_steps_per_second must be a number, got " + kind_name(last));
+    refuse_kind(last, "last_steps_per_second", "a number");
   }
 
   if (!truthy(config.attr("enable_auto_grow"))) return verdict(false, "auto_grow disabled");
 
   nb::object throughput = get(stats, "throughput", nb::dict());
   if (!isinstance(throughput, g_mapping)) {
-    raise_type_error("stats['throughput'] must be a mapping, got " + kind_name(throughput));
+    refuse_kind(throughput, "stats['throughput']", "a mapping");
   }
   nb::object steps = get(throughput, "steps_per_second", nb::float_(0.0));
   if (!is_real(steps)) {
-    raise_type_error("throughput['steps_per_second'] must be a number, got " + kind_name(steps));
+    refuse_kind(steps, "throughput['steps_per_second']", "a number");
   }
   double t = as_float(steps);
   nb::object target = config.attr("auto_grow_target_steps_per_second");
@@ -142,7 +142,7 @@ Task<nb::object> scale_up_local_run(nb::object config, nb::object current_replic
 
 Task<nb::object> scale_up_local(nb::object config, nb::object components, nb::object current_replicas,
                                 nb::object stats, nb::object factories) {
-  if (!is_list(components)) raise_type_error("components must be a list, got " + kind_name(components));
+  if (!is_list(components)) refuse_kind(components, "components", "list");
   require_mapping(current_replicas, "current_replicas");
   require_mapping(stats, "stats");
   if (!factories.is_none()) require_mapping(factories, "factories");
@@ -180,7 +180,7 @@ Task<nb::object> scale_up_kubernetes_run(nb::object job_id) {
 
 Task<nb::object> scale_up_kubernetes(nb::object job_id, nb::object config, nb::object current_replicas,
                                      nb::object stats) {
-  if (!is_text(job_id)) raise_type_error("job_id must be a str, got " + kind_name(job_id));
+  if (!is_text(job_id)) refuse_kind(job_id, "job_id", "str");
   require_mapping(current_replicas, "current_replicas");
   require_mapping(stats, "stats");
   return scale_up_kubernetes_run(std::move(job_id));
@@ -218,9 +218,8 @@ NB_MODULE(auto_grow, m) {
                      nb::arg("config").none(), nb::arg("current_replicas").none(), nb::arg("stats").none());
   def_coroutine_function(m, "link_kubernetes_resources", &link_kubernetes_resources, nb::arg("resource_ids").none(),
                      nb::arg("config").none());
-  m.attr("should_scale_up").attr("__doc__") =
-      "(verdict, reason): whether one more replica set is worth adding, from throughput, target, ceiling "
-      "and the gain since an earlier throughput figure.";
+  vexor::bind::document(m, {{"should_scale_up", "(verdict, reason): whether one more replica set is worth adding, from throughput, target, ceiling "
+      "and the gain since an earlier throughput figure."}});
   vexor::bind::document(m, {
       {"scale_up_local", "Coroutine: add one replica set from the caller's factories; returns (made, "
                          "replica counts)."},

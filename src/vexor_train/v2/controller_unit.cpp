@@ -147,7 +147,7 @@ nb::object controller_name(nb::handle self) {
   nb::object controller = self.attr("controller");
   nb::object name = controller.is_none() ? nb::object(skill_of(self).attr("get_name")())
                                          : nb::object(controller.attr("get_name")());
-  if (!is_text(name)) raise_type_error("controller name must be a str, got " + kind_name(name));
+  if (!is_text(name)) refuse_kind(name, "controller name", "str");
   return name;
 }
 

@@ -30,12 +30,12 @@ Pinned g_module;
 
 // Member `key` of the JSON object `obj` (None when missing). Looking a member
 // up in anything that is not an object is an error.
-nb::object member(nb::handle obj, const char* key, const char* what) { return get(require_dict(obj, what), key); }
+nb::object member(nb::handle obj, const char* key, const char* what) { return get(checked<nb::dict>(obj, what), key); }
 
 // The members of a JSON object as (key, value) pairs held for the walk: a
 // callback that changes the object while it is walked cannot pull a value
 // from under it.
-nb::list members(nb::handle obj, const char* what) { return as_list(require_dict(obj, what).attr("items")()); }
+nb::list members(nb::handle obj, const char* what) { return as_list(checked<nb::dict>(obj, what).attr("items")()); }
 
 // `obj.key` when it is non-empty, else a new empty object.
 nb::object member_or_empty(nb::handle obj, const char* key, const char* what) {
@@ -50,7 +50,7 @@ nb::object as_text(nb::handle v) { return is_text(v) ? nb::borrow(v) : nb::objec
 // An endpoint value found under a key that holds endpoints verbatim.
 nb::object endpoint_text(nb::handle v, const char* key) {
   std::string what = std::string("endpoint '") + key + "'";
-  return require_text(v, what.c_str());
+  return checked<nb::str>(v, what.c_str());
 }
 
 // Cluster DNS name of a service: "<service>.<namespace><suffix>".
@@ -59,9 +59,9 @@ struct Dns {
   std::string suffix;
 
   static Dns current(nb::handle namespace_) {
-    require_text(namespace_, "namespace");
+    checked<nb::str>(namespace_, "namespace");
     nb::object suffix = g_module.obj().attr("CLUSTER_DNS_SUFFIX");
-    require_text(suffix, "CLUSTER_DNS_SUFFIX");
+    checked<nb::str>(suffix, "CLUSTER_DNS_SUFFIX");
     return Dns{nb::cast<std::string>(namespace_), nb::cast<std::string>(suffix)};
   }
 
@@ -93,7 +93,7 @@ constexpr Alias kAliases[] = {
 };
 
 nb::object canonical_resource_type(nb::handle resource_type) {
-  require_text(resource_type, "resource_type");
+  checked<nb::str>(resource_type, "resource_type");
   // Python's own replace/strip/lower, in this order: hyphens become
   // underscores before white space is stripped.
   nb::object norm = resource_type.attr("replace")("-", "_").attr("strip")().attr("lower")();
@@ -105,8 +105,8 @@ nb::object canonical_resource_type(nb::handle resource_type) {
 }
 
 nb::object extract_endpoint(nb::handle entry, nb::handle namespace_) {
-  require_dict(entry, "entry");
-  require_text(namespace_, "namespace");
+  checked<nb::dict>(entry, "entry");
+  checked<nb::str>(namespace_, "namespace");
   nb::object dns = member(entry, "dns", "entry");
   const char* dns_key = "dns";
   if (!truthy(dns)) {
@@ -127,8 +127,8 @@ nb::object extract_endpoint(nb::handle entry, nb::handle namespace_) {
 }
 
 nb::object extract_training_environment_resources(nb::handle resource, nb::handle namespace_) {
-  require_dict(resource, "resource");
-  require_text(namespace_, "namespace");
+  checked<nb::dict>(resource, "resource");
+  checked<nb::str>(namespace_, "namespace");
   nb::object mod = g_module.obj();
   nb::object claim_cls = mod.attr("ResourceClaim");
   nb::object canonical = mod.attr("_canonical_resource_type");
@@ -161,7 +161,7 @@ nb::object extract_training_environment_resources(nb::handle resource, nb::handl
 }
 
 nb::object build_connection_urls_from_resources(nb::handle resources) {
-  if (!is_list(resources)) raise_type_error("resources must be a list, got " + kind_name(resources));
+  if (!is_list(resources)) refuse_kind(resources, "resources", "list");
   nb::object canonical = g_module.obj().attr("_canonical_resource_type");
   nb::dict urls;
   for (const char* key : {"sim", "remote_perceptor", "remote_skill", "remote_skill_url", "remote_controller",
@@ -262,15 +262,15 @@ StatusPass status_pass(const Dns& dns, nb::handle resource) {
 }
 
 nb::object extract_role_connection_urls(nb::handle resource, nb::handle namespace_) {
-  require_dict(resource, "resource");
-  require_text(namespace_, "namespace");
+  checked<nb::dict>(resource, "resource");
+  checked<nb::str>(namespace_, "namespace");
   Dns dns = Dns::current(namespace_);
   StatusPass found = status_pass(dns, resource);
 
   nb::object spec = truthy(resource) ? member_or_empty(resource, "spec", "resource") : nb::object(nb::dict());
   nb::object name = nb::str("");
   if (contains(resource, "metadata")) {
-    nb::dict metadata = require_dict(getitem(resource, "metadata"), "metadata");
+    nb::dict metadata = checked<nb::dict>(getitem(resource, "metadata"), "metadata");
     if (contains(metadata, "name")) name = getitem(metadata, "name");
   }
 
@@ -315,12 +315,12 @@ nb::object extract_connection_urls(nb::handle resource, nb::handle namespace_) {
 // ----------------------------------------------------------------- grower ---
 
 double seconds(nb::handle v, const char* what) {
-  return as_float(real_value(v, what, Bools::accepted, "a number of seconds"));
+  return as_float(real_value(v, what, Numbers::real, "a number of seconds"));
 }
 
 void grower_init(nb::handle self, nb::handle environment_name, nb::handle namespace_) {
-  require_text(environment_name, "environment_name");
-  if (!namespace_.is_none()) require_text(namespace_, "namespace");
+  checked<nb::str>(environment_name, "environment_name");
+  if (!namespace_.is_none()) checked<nb::str>(namespace_, "namespace");
   self.attr("environment_name") = environment_name;
   nb::object ns;
   if (!namespace_.is_none() && truthy(namespace_)) {
@@ -380,7 +380,7 @@ nb::object grower_current_groups(nb::handle self) {
   if (!truthy(groups)) return nb::int_(0);
   // A number (bool included) or its decimal text, as int() reads them.
   if (is_real(groups) || is_text(groups)) return py_int(groups);
-  refuse_kind(groups, "spec.groups", "an integer");
+  refuse_kind(groups, "spec.groups", "int");
 }
 
 void grower_scale_groups(nb::handle self, nb::handle groups) {
@@ -438,7 +438,7 @@ Task<nb::object> grower_discover(nb::object self, nb::object timeout_s, nb::obje
 nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handle claim, nb::handle claimed_by) {
   // A resource is handed to one claimant only; the same claimant asking
   // again gets it again.
-  nb::dict claims = require_dict(self.attr("_claims"), "_claims");
+  nb::dict claims = checked<nb::dict>(self.attr("_claims"), "_claims");
   nb::object key = nb::make_tuple(resource_type, claim.attr("resource_id"));
   nb::object claimant = claimed_by["claimant_id"];
   if (claims.contains(key)) {
@@ -451,8 +451,8 @@ nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handl
 
 Task<nb::object> grower_claim(nb::object self, nb::object resource_type, nb::object claimant_id,
                               nb::object timeout_s, nb::object poll_s) {
-  require_text(resource_type, "resource_type");
-  require_text(claimant_id, "claimant_id");
+  checked<nb::str>(resource_type, "resource_type");
+  checked<nb::str>(claimant_id, "claimant_id");
   double timeout = seconds(timeout_s, "timeout_s");
   double poll = seconds(poll_s, "poll_s");
   nb::object mod = g_module.obj();

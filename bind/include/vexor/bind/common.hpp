@@ -2,7 +2,7 @@
 //
 // Every module includes this one header. It brings nanobind, and the helpers
 // that keep modules short and alike: Python-exact text, errors, argument
-// checks, late binding of collaborators, logging and telemetry.
+// checks, late binding of collaborators and telemetry.
 #pragma once
 
 #include <cstdint>
@@ -147,14 +147,9 @@ auto guarded(Body&& body, OnError&& on_error) -> decltype(body()) {
   }
 }
 
-// -------------------------------------------------------------- arguments ---
+// ---------------------------------------------------------------- numbers ---
+// (The checks of arguments and other outside values are args.hpp's.)
 
-// Exact-kind check (subclasses refused): TypeError naming the argument,
-// the expected kind and the kind given.
-void require_exact(nb::handle value, PyTypeObject* kind, const char* arg_name);
-// Kind check that admits subclasses; `kind` may be a class or a tuple of
-// classes (named "int or float" in the message).
-void require_instance(nb::handle value, nb::handle kind, const char* arg_name);
 // Python's int(value) (floats truncate) and float(value).
 nb::object py_int(nb::handle value);
 nb::object py_float(nb::handle value);
@@ -197,55 +192,14 @@ void with_context(nb::handle manager, Body&& body) {
   exit(nb::none(), nb::none(), nb::none());
 }
 
-// ---------------------------------------------------------------- logging ---
-
-// One logger per module, from the platform's get_logger(module name).
-// Messages use printf-style placeholders with the arguments passed through
-// to the Python logger, as the platform's logging expects.
-class Logger {
- public:
-  Logger() = default;
-  explicit Logger(const char* module_name);
-  void init(const char* module_name);
-
-  template <class... A> void debug(const char* fmt, A&&... a) const { log("debug", fmt, std::forward<A>(a)...); }
-  template <class... A> void info(const char* fmt, A&&... a) const { log("info", fmt, std::forward<A>(a)...); }
-  template <class... A> void warning(const char* fmt, A&&... a) const { log("warning", fmt, std::forward<A>(a)...); }
-  template <class... A> void error(const char* fmt, A&&... a) const { log("error", fmt, std::forward<A>(a)...); }
-  template <class... A> void exception(const char* fmt, A&&... a) const { log("exception", fmt, std::forward<A>(a)...); }
-
-  nb::object py() const { return logger_.obj(); }
-
- private:
-  template <class... A> void log(const char* level, const char* fmt, A&&... a) const {
-    if (!logger_) return;
-    logger_.obj().attr(level)(fmt, std::forward<A>(a)...);
-  }
-  Pinned logger_;
-};
-
-// Rate limit for repetitive conditions: the first `first` occurrences pass,
-// then every `every`-th one.
-class RateLimit {
- public:
-  explicit RateLimit(long long first = 5, long long every = 100) : first_(first), every_(every) {}
-  bool allow() {
-    long long n = ++count_;
-    return n <= first_ || (n % every_) == 0;
-  }
-  long long count() const { return count_; }
-
- private:
-  long long first_, every_;
-  long long count_ = 0;
-};
-
 // -------------------------------------------------------------- telemetry ---
+
+class ModuleLogger;  // module_logger.hpp
 
 // telemetry_historian.sink(category=, category_sub=, data=). With
 // never_fail, an Exception is logged at debug level as "Failed to emit ..."
 // instead of escaping.
 void emit_telemetry(const char* category, const char* category_sub, nb::handle data,
-                    const Logger* log = nullptr, bool never_fail = false);
+                    const ModuleLogger* log = nullptr, bool never_fail = false);
 
 }  // namespace vexor::bind

@@ -1,5 +1,7 @@
 // Docstrings for members that are already on a class or a module, the text
-// help() shows a user:
+// help() shows a user: the one way to give a member made by the toolkit its
+// docstring (a PyClass takes its own with doc(); a native nanobind function,
+// whose docstring cannot be set later, takes it as the last argument of def).
 //
 //   document(cls, {{"train", "Train the skill ..."}, {"stop", "Request ..."}});
 //

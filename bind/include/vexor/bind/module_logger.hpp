@@ -1,8 +1,10 @@
 // The logger a module binds under its own name `logger`, read at each use.
 //
-// Logger (common.hpp) keeps the platform's logger it was given at load. A
-// module that exposes `logger` as one of its names writes through this one,
-// so a caller or test that replaces the name is the one written to:
+// The one logger of the toolkit: bind() sets the module's `logger` to the
+// platform's get_logger(module name), and every line is written to whatever
+// the module's `logger` is then, so a caller or test that replaces the name
+// is the one written to. Messages keep printf-style placeholders, with the
+// arguments passed through to the Python logger:
 //   ModuleLogger g_log("vexor_train.v2.auto_grow");   // at namespace scope
 //   g_log.bind(m);                                     // in NB_MODULE
 //   g_log.info("added %s", name);                      // the module's logger now
@@ -28,6 +30,7 @@ class ModuleLogger {
   template <class... A> void info(const char* fmt, A&&... a) const { log("info", fmt, std::forward<A>(a)...); }
   template <class... A> void warning(const char* fmt, A&&... a) const { log("warning", fmt, std::forward<A>(a)...); }
   template <class... A> void error(const char* fmt, A&&... a) const { log("error", fmt, std::forward<A>(a)...); }
+  template <class... A> void exception(const char* fmt, A&&... a) const { log("exception", fmt, std::forward<A>(a)...); }
 
  private:
   template <class... A> void log(const char* level, const char* fmt, A&&... a) const {

@@ -292,22 +292,6 @@ class PyClass {
   // class body. Only before finish().
   PyClass& field(const char* name, nb::handle annotation, nb::handle default_value = nb::handle());
 
-  // The `def` wrapper of a method without putting it in the class, for
-  // decorating it first and adding it with attr(). `f` takes the instance
-  // first (method) or the class first (class_function: the parameter is named
-  // `cls`, which is how Pydantic's validator decorators recognise one).
-  //   cls.attr("check_reward", field_validator("reward")(
-  //       cls.class_function("check_reward", [](nb::handle cls, nb::handle v) {...}, nb::arg("value"))));
-  template <class F, class... Extra>
-  nb::object method(const char* name, F&& f, Extra&&... extra) {
-    return make<true>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...);
-  }
-  template <class F, class... Extra>
-  nb::object class_function(const char* name, F&& f, Extra&&... extra) {
-    pending_first_ = "cls";
-    return make<true>(name, false, nullptr, std::forward<F>(f), std::forward<Extra>(extra)...);
-  }
-
   // An instance method. `f` takes the instance first (nb::handle self); the
   // nb::arg annotations name the parameters after self and give the Python
   // signature (defaults, nb::kw_only()).
@@ -336,10 +320,6 @@ class PyClass {
     return put(name, make<true>(name, false, &sig, std::forward<F>(f), std::forward<E1>(e1),
                                 std::forward<Extra>(extra)...),
                Kind::plain);
-  }
-  template <class F>
-  PyClass& def_async_sig(const char* name, const Sig& sig, F&& f) {
-    return put(name, make<false>(name, true, &sig, std::forward<F>(f)), Kind::plain);
   }
   // A classmethod: `f` takes the class first.
   template <class F, class... Extra>

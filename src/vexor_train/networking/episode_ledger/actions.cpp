@@ -192,7 +192,7 @@ nb::object flatten_action(const Dispatch& d, const Kinds& k, nb::handle action, 
 // ------------------------------------------------------ action choice ----
 
 nb::object action_candidate(const Dispatch& d, nb::handle skill_half) {
-  require_dict(skill_half, "skill_data");
+  checked<nb::dict>(skill_half, "skill_data");
   const Keys& k = shared().k;
   nb::object result;
   auto lookup = [&](const Pinned& key) -> nb::object {

@@ -33,11 +33,11 @@ double row_reward(const Dispatch& d, nb::handle skill) {
 // non-empty result, else a new empty dictionary.
 nb::object batch_info(nb::handle sim) {
   const Keys& k = shared().k;
-  if (!is_dict(sim)) raise_type_error("sim_data must be a dict, not " + kind_name(sim));
+  if (!is_dict(sim)) refuse_kind(sim, "sim_data", "dict");
   if (dict_has(sim, k.info)) return nb::borrow(dict_get(sim, k.info));
   nb::handle result = dict_get(sim, k.result);
   nb::handle r = result.is_valid() && truthy(result) ? result : sim;
-  if (!is_dict(r)) raise_type_error("the result of sim_data must be a dict, not " + kind_name(r));
+  if (!is_dict(r)) refuse_kind(r, "the result of sim_data", "dict");
   nb::handle info = dict_get(r, k.info);
   return info.is_valid() ? nb::borrow(info) : nb::object(nb::dict());
 }

@@ -73,7 +73,7 @@ vl::StepNumber step_arg(nb::handle v) {
   std::optional<vl::StepNumber> s = step_key(v);
   if (!s) {
     if (PyLong_Check(v.ptr())) raise(PyExc_OverflowError, "step_number does not fit a 64-bit integer");
-    raise_type_error("step_number must be an integer, not " + kind_name(v));
+    refuse_kind(v, "step_number", "int");
   }
   return *s;
 }

@@ -36,7 +36,7 @@ void mask_into(const Dispatch& d, nb::handle skill_half, nb::handle mask_size, n
 
 void mask_into_native(const Dispatch& d, nb::handle skill_half, nb::handle mask_size, nb::handle space,
                       std::vector<float>& out) {
-  require_dict(skill_half, "skill_data");
+  checked<nb::dict>(skill_half, "skill_data");
   std::optional<std::int64_t> size;
   if (!mask_size.is_none()) size = int_param(mask_size, "mask_size");
   const Keys& k = shared().k;

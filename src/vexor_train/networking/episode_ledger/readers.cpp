@@ -10,7 +10,7 @@ using namespace vexor::bind;
 using namespace vexor::train;
 
 nb::object unwrap(nb::handle half, const char* arg_name) {
-  require_dict(half, arg_name);
+  checked<nb::dict>(half, arg_name);
   nb::handle r = dict_get(half, shared().k.result);
   if (r.is_valid() && is_dict(r)) return nb::borrow(r);
   return nb::borrow(half);
@@ -44,7 +44,7 @@ struct ObservationSource {
 };
 
 ObservationSource observation_source(const Dispatch& d, nb::handle skill_half) {
-  if (!is_dict(skill_half)) raise_type_error("skill_data must be a dict, not " + kind_name(skill_half));
+  if (!is_dict(skill_half)) refuse_kind(skill_half, "skill_data", "dict");
   nb::object result = skill_result(d, skill_half);
   nb::object keep;
   const Keys& k = shared().k;
@@ -56,7 +56,7 @@ ObservationSource observation_source(const Dispatch& d, nb::handle skill_half) {
   nb::handle sensors = result_get(result, k.sensors_filtered, keep_sf);
   nb::object value;
   if (sensors.is_valid()) {
-    if (!is_dict(sensors)) raise_type_error("sensors_filtered must be a dict, not " + kind_name(sensors));
+    if (!is_dict(sensors)) refuse_kind(sensors, "sensors_filtered", "dict");
     nb::handle obs = dict_get(sensors, k.observation);
     if (obs.is_valid() && !obs.is_none()) value = nb::borrow(obs);
   }
@@ -191,7 +191,7 @@ std::pair<bool, bool> termination_of_halves(const Dispatch& d, nb::handle sim_ha
 }
 
 std::pair<bool, bool> extract_termination(const Dispatch& d, nb::handle step_record) {
-  if (!is_dict(step_record)) raise_type_error("step_data must be a dict, not " + kind_name(step_record));
+  if (!is_dict(step_record)) refuse_kind(step_record, "step_data", "dict");
   nb::handle sim = dict_get(step_record, shared().k.sim_data);
   nb::handle skill = dict_get(step_record, shared().k.skill_data);
   nb::object empty_sim, empty_skill;
@@ -213,7 +213,7 @@ bool numeric_step(nb::handle v) {
 
 nb::object extract_episode_step_facts(nb::handle payload) {
   if (payload.is_none()) return nb::make_tuple(nb::none(), nb::none());
-  if (!is_dict(payload)) raise_type_error("payload must be a dict or None, not " + kind_name(payload));
+  if (!is_dict(payload)) refuse_kind(payload, "payload", "dict or None");
   if (PyDict_GET_SIZE(payload.ptr()) == 0) return nb::make_tuple(nb::none(), nb::none());
   const Keys& k = shared().k;
 
@@ -228,7 +228,7 @@ nb::object extract_episode_step_facts(nb::handle payload) {
     if (episode_id.is_none()) {
       nb::handle v = dict_get(c, k.episode_id);
       if (v.is_valid() && !v.is_none()) {
-        if (!PyUnicode_Check(v.ptr())) raise_type_error("episode_id must be str, not " + kind_name(v));
+        if (!PyUnicode_Check(v.ptr())) refuse_kind(v, "episode_id", "str");
         episode_id = nb::borrow(v);
       }
     }
@@ -236,7 +236,7 @@ nb::object extract_episode_step_facts(nb::handle payload) {
       nb::handle v = dict_get(c, k.step_number);
       if (!v.is_valid() || v.is_none()) v = dict_get(c, k.episode_step);
       if (v.is_valid() && !v.is_none() && !is_dict(v)) {
-        if (!numeric_step(v)) raise_type_error("step_number must be int, not " + kind_name(v));
+        if (!numeric_step(v)) refuse_kind(v, "step_number", "int");
         step = PyLong_CheckExact(v.ptr()) ? nb::borrow(v) : py_int(v);
       }
     }

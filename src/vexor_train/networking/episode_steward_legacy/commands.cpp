@@ -35,7 +35,7 @@ nb::object sim_input_topic_for_sim(nb::handle self, nb::handle sim_id) {
 }
 
 Task<nb::object> send_reset(nb::object self, nb::object sim_id) {
-  require_text(sim_id, "sim_id");
+  checked<nb::str>(sim_id, "sim_id");
   nb::object episode_id = new_id();
   {
     Hold hold(self.attr("episode_lock"));

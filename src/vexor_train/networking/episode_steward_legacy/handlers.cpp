@@ -9,7 +9,7 @@ using namespace vexor::bind;
 
 namespace {
 
-nb::object facts(nb::handle payload) { return G().module.obj().attr("_extract_episode_step_facts")(payload); }
+nb::object facts(nb::handle payload) { return G().names("_extract_episode_step_facts")(payload); }
 
 bool facts_missing(nb::handle episode_id, nb::handle step) {
   return episode_id.is_none() || (is_text(episode_id) && nb::len(episode_id) == 0) || step.is_none();
@@ -32,7 +32,7 @@ nb::object ledger_for(nb::handle self, nb::handle episode_id, nb::handle sim_id)
   nb::object ledger = get(episodes, episode_id, nb::none());
   if (ledger.is_none()) {
     keep_episode_limit(self, 1);
-    ledger = G().module.obj().attr("EpisodeLedger")(episode_id);
+    ledger = G().names("EpisodeLedger")(episode_id);
     episodes[episode_id] = ledger;
   }
   return ledger;

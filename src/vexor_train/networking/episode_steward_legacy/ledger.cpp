@@ -8,7 +8,7 @@ using namespace vexor::bind;
 
 namespace {
 
-bool ppo_available() { return truthy(G().module.obj().attr("PPO_AVAILABLE")); }
+bool ppo_available() { return truthy(G().names("PPO_AVAILABLE")); }
 
 // The done flag of a step: the simulator half's own "done" when it has one,
 // else any of the simulator result's termination flags.
@@ -71,7 +71,7 @@ nb::object to_single_agent_episode(nb::object self) {
         // episode (with as many observations as actions RLlib refuses it).
         observations.append(observations[nb::len(observations) - 1]);
         infos.append(infos[nb::len(infos) - 1]);
-        nb::object cls = G().module.obj().attr("SingleAgentEpisode");
+        nb::object cls = G().names("SingleAgentEpisode");
         return cls(nb::arg("observations") = observations, nb::arg("actions") = actions,
                    nb::arg("rewards") = rewards, nb::arg("infos") = infos, nb::arg("terminated") = terminated,
                    nb::arg("truncated") = false, nb::arg("id_") = episode_id, nb::arg("len_lookback_buffer") = 0);
@@ -107,7 +107,7 @@ double reward_to_float(nb::handle reward) {
 }
 
 void init_ledger(nb::handle self, nb::handle episode_id) {
-  require_text(episode_id, "episode_id");
+  checked<nb::str>(episode_id, "episode_id");
   super_(G().ledger_type.obj(), self).attr("__init__")(episode_id);
 }
 
@@ -116,7 +116,7 @@ void init_ledger(nb::handle self, nb::handle episode_id) {
 template <const char* Name>
 nb::object with_int_step(nb::handle self, nb::handle step_number, nb::handle data) {
   nb::object step = int_value(step_number, "step_number");
-  return super_(G().ledger_type.obj(), self).attr(Name)(step, require_dict(data, "data"));
+  return super_(G().ledger_type.obj(), self).attr(Name)(step, checked<nb::dict>(data, "data"));
 }
 constexpr char kAddSim[] = "add_sim_data";
 constexpr char kAddSkill[] = "add_skill_data";

@@ -11,8 +11,8 @@ namespace legacy {
 
 using namespace vexor::bind;
 
-Globals& G() {
-  static Globals g;
+ModuleState& G() {
+  static ModuleState g;
   return g;
 }
 
@@ -32,7 +32,7 @@ void set_attr(nb::handle self, const char* name, nb::handle value) { nb::setattr
 bool flag(nb::handle self, const char* name) { return truthy(self.attr(name)); }
 
 nb::dict copy_dict(nb::handle d) {
-  PyObject* c = PyDict_Copy(require_dict(d, "value").ptr());
+  PyObject* c = PyDict_Copy(checked<nb::dict>(d, "value").ptr());
   if (!c) throw nb::python_error();
   return nb::steal<nb::dict>(c);
 }
@@ -89,7 +89,7 @@ namespace {
 // carry no spaces yet: only the "tuple" space type is known.
 nb::object selector_sim_action_space_from_env_init(nb::object env_init) {
   if (!env_init.is_none() && !is_dict(env_init))
-    raise_type_error("env_init must be a dict or None, not " + kind_name(env_init));
+    refuse_kind(env_init, "env_init", "dict or None");
   if (env_init.is_none() || !truthy(env_init)) return nb::none();
   if (!eq(get(env_init, "space_type"), nb::str("tuple"))) return nb::none();
   nb::module_ sp = import("vexor_core.spaces");
@@ -145,6 +145,7 @@ NB_MODULE(episode_steward_legacy, m) {
   m.doc() = "The earlier, self-contained steward of the event-driven pipeline.";
   using namespace legacy;
   using namespace vexor::bind;
+  G().names.bind(m);
   G().module = m;
   enable_function_pickling();
   bind_platform(m);

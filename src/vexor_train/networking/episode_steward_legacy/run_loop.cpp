@@ -82,7 +82,7 @@ Task<nb::object> read_and_handle(nb::object self, nb::object topic, nb::object g
 }
 
 Task<nb::object> sim_observation_reader(nb::object self, nb::object topic) {
-  require_text(topic, "obs_topic");
+  checked<nb::str>(topic, "obs_topic");
   while (!stopping(self)) {
     honour_pending_cancellation();
     co_await read_and_handle(self, topic, self.attr("consumer_group"), "process_message",
@@ -241,9 +241,9 @@ Task<nb::object> register_sim_obs_topic(nb::object self, nb::object topic) {
 void define_run_loop(PyClass& cls) {
   cls.def_async("start", &start);
   def_coroutine_method(
-      cls, G().module.obj(), "register_sim_obs_topic",
+      cls, nb::borrow(G().names.module()), "register_sim_obs_topic",
       [](nb::object self, nb::object topic) {
-        require_text(topic, "obs_topic");  // at the call, before a coroutine exists
+        checked<nb::str>(topic, "obs_topic");  // at the call, before a coroutine exists
         return register_sim_obs_topic(self, topic);
       },
       nb::arg("obs_topic"));

@@ -48,10 +48,10 @@ Sig signature() {
 // An integer setting: any number but a bool, its integer part.
 nb::object int_setting(nb::handle v, const char* name, bool none_ok) {
   if (none_ok && v.is_none()) return nb::none();
-  return int_value(v, name, Bools::refused);
+  return int_value(v, name, Numbers::real_no_bool);
 }
 void dict_setting(nb::handle v, const char* name) {
-  if (!v.is_none() && !is_dict(v)) refuse_kind(v, name, "a dict or None");
+  if (!v.is_none() && !is_dict(v)) refuse_kind(v, name, "dict or None");
 }
 
 std::string local_ipv4() {
@@ -63,39 +63,28 @@ std::string local_ipv4() {
       [](const std::string&) -> std::string { return "unknown"; });
 }
 
-void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
-  if (nb::len(args) > kParams.size())
-    raise_type_error("EpisodeStewardEventBase() takes at most 28 arguments (" + std::to_string(nb::len(args)) +
-                     " given)");
+// `args` holds one value per parameter in kParams order: the wrapper made
+// from signature() has already bound the call by Python's rules (too many
+// values, unknown or repeated keywords and a missing episode_steward_id are
+// Python's own TypeErrors) and filled in the defaults.
+void construct(nb::handle self, nb::args args) {
   nb::dict p;
-  for (size_t i = 0; i < nb::len(args); ++i) p[kParams[i]] = args[i];
-  for (auto [k, v] : kwargs) {
-    std::string name = nb::cast<std::string>(k);
-    bool known = false;
-    for (const char* q : kParams) known = known || name == q;
-    if (!known) raise_type_error("EpisodeStewardEventBase() got an unexpected keyword argument '" + name + "'");
-    if (p.contains(k)) raise_type_error("EpisodeStewardEventBase() got multiple values for argument '" + name + "'");
-    p[k] = v;
-  }
-  if (!p.contains("episode_steward_id"))
-    raise_type_error("EpisodeStewardEventBase() missing 1 required positional argument: 'episode_steward_id'");
-  for (const char* q : kParams)
-    if (!p.contains(q)) p[q] = default_of(q);
+  for (size_t i = 0; i < kParams.size(); ++i) p[kParams[i]] = args[i];
   auto P = [&](const char* name) -> nb::object { return p[name]; };
 
   for (const char* name :
        {"episode_steward_id", "redis_url", "skill_action_topic", "sim_input_topic", "output_topic", "consumer_group"})
-    require_text(P(name), name);
+    checked<nb::str>(P(name), name);
   nb::object batch_size = int_setting(P("batch_size"), "batch_size", false);
   nb::object max_episodes = int_setting(P("max_episodes_in_memory"), "max_episodes_in_memory", false);
   nb::object ppo_samples = int_setting(P("ppo_training_samples"), "ppo_training_samples", false);
-  nb::object timeout = real_value(P("episode_timeout"), "episode_timeout", Bools::refused, "a real number");
+  nb::object timeout = real_value(P("episode_timeout"), "episode_timeout", Numbers::real_no_bool, "a real number");
   nb::object cycles = int_setting(P("desired_training_cycles"), "desired_training_cycles", true);
   nb::object group_target = int_setting(P("training_sample_group_target"), "training_sample_group_target", true);
-  if (!P("episode_step_topic").is_none()) require_text(P("episode_step_topic"), "episode_step_topic");
+  if (!P("episode_step_topic").is_none()) checked<nb::str>(P("episode_step_topic"), "episode_step_topic");
   for (const char* name : {"sim_input_topic_map", "ppo_config", "training_sample_group_map", "sim_env_init"})
     dict_setting(P(name), name);
-  if (!P("sim_ids").is_none() && !is_list(P("sim_ids"))) refuse_kind(P("sim_ids"), "sim_ids", "a list or None");
+  if (!P("sim_ids").is_none() && !is_list(P("sim_ids"))) refuse_kind(P("sim_ids"), "sim_ids", "list or None");
 
   bool training_only = truthy(P("training_only"));
   set_attr(self, "training_only", nb::bool_(training_only));
@@ -147,7 +136,7 @@ void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
   set_attr(self, "max_episodes_in_memory", max_episodes);
   set_attr(self, "episode_timeout", timeout);
   set_attr(self, "ppo_training_samples", ppo_samples);
-  bool available = truthy(G().module.obj().attr("PPO_AVAILABLE"));
+  bool available = truthy(G().names("PPO_AVAILABLE"));
   set_attr(self, "enable_ppo_training", nb::bool_(truthy(P("enable_ppo_training")) && available));
   set_attr(self, "ppo_config", is_set(P("ppo_config")) ? P("ppo_config") : nb::dict());
   set_attr(self, "ppo_algorithm", nb::none());
@@ -183,7 +172,7 @@ void construct(nb::handle self, nb::args args, nb::kwargs kwargs) {
   nb::object sim_action_space = P("sim_action_space");
   if (sim_action_space.is_none()) {
     if (!P("skill").is_none() && isinstance(P("skill"), named("SkillSelector")))
-      sim_action_space = G().module.obj().attr("_selector_sim_action_space_from_env_init")(P("sim_env_init"));
+      sim_action_space = G().names("_selector_sim_action_space_from_env_init")(P("sim_env_init"));
     else
       sim_action_space = P("action_space");
   }
@@ -232,9 +221,7 @@ Task<nb::object> connect(nb::object self) {
 }  // namespace
 
 void define_settings(PyClass& cls) {
-  cls.def_sig("__init__", signature(), [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-    construct(self, args, kwargs);
-  });
+  cls.def_sig("__init__", signature(), [](nb::handle self, nb::args args, nb::kwargs) { construct(self, args); });
   cls.def_async("init", [](nb::object) -> Task<nb::object> { co_return nb::none(); });
   cls.def_async("connect", &connect);
   cls.def("get_episode_steward_id", [](nb::handle self) { return self.attr("episode_steward_id"); });

@@ -138,7 +138,7 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
 }
 
 nb::object termination_and_action(nb::handle, nb::handle step_data) {
-  require_dict(step_data, "step_data");
+  checked<nb::dict>(step_data, "step_data");
   nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
   nb::object sim_result = result_of(sim), skill_result = result_of(skill);
   bool terminated = false;
@@ -261,7 +261,7 @@ Task<nb::object> flush_after_training(nb::object self) {
 
 void define_steps(PyClass& cls) {
   def_coroutine_method(
-      cls, G().module.obj(), "_handle_complete_step",
+      cls, nb::borrow(G().names.module()), "_handle_complete_step",
       [](nb::object self, nb::object episode, nb::object step_number) {
         return handle_complete_step(self, episode, int_value(step_number, "step_number"));
       },

@@ -24,15 +24,16 @@ using vexor::bind::Task;
 inline constexpr const char* kModuleName = "vexor_train.networking.episode_steward_legacy";
 inline constexpr const char* kTrainingResultsTopic = "vexor.ppo.training_results";
 
-struct Globals {
-  Pinned module;
+struct ModuleState {
+  vexor::bind::Globals names;  // this module's names, read at each use
+  Pinned module;               // the module itself, for sources not yet reading through `names`
   Pinned ledger_type;
   Pinned steward_type;
 };
-Globals& G();
+ModuleState& G();
 // A module-level name (a collaborator such as PPOConfig or JsonEncoder), read
 // at each use so that a replaced name is the one called.
-inline nb::object named(const char* name) { return G().module.obj().attr(name); }
+inline nb::object named(const char* name) { return G().names(name); }
 const vexor::bind::ModuleLogger& log();
 
 double now();

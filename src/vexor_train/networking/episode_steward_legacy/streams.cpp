@@ -38,7 +38,7 @@ nb::object decoded(nb::handle v) {
 }
 
 void check_text(nb::handle v, const char* name, bool none_ok) {
-  if (!(none_ok && v.is_none())) require_text(v, name);
+  if (!(none_ok && v.is_none())) checked<nb::str>(v, name);
 }
 
 Task<nb::object> create_group(nb::object client, nb::object topic, nb::object group, std::string created,
@@ -102,7 +102,7 @@ long long socket_timeout_ms(nb::handle client) {
   nb::object pool = attr_or_none(client, "connection_pool");
   if (pool.is_none() || !hasattr(pool, "make_connection")) return 0;
   nb::object timeout = attr_or_none(pool.attr("make_connection")(), "socket_timeout");
-  if (!is_real(timeout, Bools::refused)) return 0;
+  if (!is_real(timeout, Numbers::real_no_bool)) return 0;
   double ms = as_float(timeout) * 1000.0;
   return ms > 0 && std::isfinite(ms) ? static_cast<long long>(ms) : 0;
 }
@@ -287,17 +287,17 @@ void increment_topic_counter(nb::handle self, nb::handle topic, nb::handle direc
 void define_streams(PyClass& cls) {
   cls.def_async("create_consumer_groups", &create_consumer_groups);
   def_coroutine_method(
-      cls, G().module.obj(), "read_messages_from_topic",
+      cls, nb::borrow(G().names.module()), "read_messages_from_topic",
       [](nb::object self, nb::object topic, nb::object group, nb::object count, nb::object block) {
-        require_text(topic, "topic");
-        require_text(group, "consumer_group");
+        checked<nb::str>(topic, "topic");
+        checked<nb::str>(group, "consumer_group");
         return read_messages(self, topic, group, int_value(count, "count"), int_value(block, "block"));
       },
       nb::arg("topic"), nb::arg("consumer_group"), nb::arg("count") = 10, nb::arg("block") = 1000);
   // Arguments of the wrong kind are refused at the call, before a coroutine
   // exists.
   def_coroutine_method(
-      cls, G().module.obj(), "acknowledge_message_from_topic",
+      cls, nb::borrow(G().names.module()), "acknowledge_message_from_topic",
       [](nb::object self, nb::object message_id, nb::object topic, nb::object group) {
         check_text(message_id, "message_id", false);
         check_text(topic, "topic", false);
@@ -306,9 +306,9 @@ void define_streams(PyClass& cls) {
       },
       nb::arg("message_id"), nb::arg("topic"), nb::arg("consumer_group"));
   def_coroutine_method(
-      cls, G().module.obj(), "publish_message",
+      cls, nb::borrow(G().names.module()), "publish_message",
       [](nb::object self, nb::object data, nb::object correlation_id, nb::object unique_id, nb::object output_topic) {
-        require_dict(data, "data");
+        checked<nb::dict>(data, "data");
         check_text(correlation_id, "correlation_id", true);
         check_text(unique_id, "unique_id", true);
         check_text(output_topic, "output_topic", true);

@@ -296,7 +296,7 @@ void start_queue_metrics_thread(nb::handle self_h) {
 }
 
 nb::object get_cycle_topic_rates(nb::handle self, nb::handle dt_h) {
-  if (!PyFloat_Check(dt_h.ptr()) && !PyLong_Check(dt_h.ptr())) raise_type_error("dt must be a number, not " + kind_name(dt_h));
+  if (!PyFloat_Check(dt_h.ptr()) && !PyLong_Check(dt_h.ptr())) refuse_kind(dt_h, "dt", "a number");
   nb::list out;
   if (!flag(self, "enable_queue_metrics")) return out;
   double dt = std::max(nb::cast<double>(py_float(dt_h)), 0.001);

@@ -89,9 +89,8 @@ NB_MODULE(skill_tutor_core, m) {
   add_training_methods(cls);
   nb::object tutor = cls.finish();
   document_training(tutor);
-  tutor.attr("stop").attr("__doc__") = "Request the end of the training run; the run notices it before its next cycle.";
-  tutor.attr("process_reward_mean").attr("__doc__") =
-      "Add a mean reward to the reward series; warn when it is very negative or stalled.";
+  vexor::bind::document(tutor, {{"stop", "Request the end of the training run; the run notices it before its next cycle."}});
+  vexor::bind::document(tutor, {{"process_reward_mean", "Add a mean reward to the reward series; warn when it is very negative or stalled."}});
   vexor::bind::document(m, {
       {"process_not_provided_values", "The configuration with RLlib's NotProvided markers of its "
                                       "settings dropped."}

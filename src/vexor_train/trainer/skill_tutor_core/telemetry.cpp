@@ -46,9 +46,9 @@ void print_reward(nb::handle self, nb::handle results, nb::handle skill_type, nb
 // ----------------------------------------- first cycle and training health ---
 
 void emit_first_cycle_diagnostics(nb::handle self, nb::handle result, nb::handle skill_name, nb::handle skill_type) {
-  require_dict(result, "result");
-  require_text(skill_name, "skill_name");
-  require_text(skill_type, "skill_type");
+  checked<nb::dict>(result, "result");
+  checked<nb::str>(skill_name, "skill_name");
+  checked<nb::str>(skill_type, "skill_type");
   best_effort("Failed to emit first-cycle diagnostics: ", [&] {
     nb::object hist = get(result, "hist_stats", nb::dict());
     nb::object rewards = get(hist, "episode_reward", nb::list());
@@ -74,9 +74,9 @@ void emit_first_cycle_diagnostics(nb::handle self, nb::handle result, nb::handle
 
 void emit_training_health(nb::handle self, nb::handle result, nb::handle skill_name, nb::handle skill_type,
                           nb::handle cycle_curr, nb::handle cycle_total, nb::handle time_taken) {
-  require_dict(result, "result");
-  require_text(skill_name, "skill_name");
-  require_text(skill_type, "skill_type");
+  checked<nb::dict>(result, "result");
+  checked<nb::str>(skill_name, "skill_name");
+  checked<nb::str>(skill_type, "skill_type");
   expect_int(cycle_curr, "cycle_curr");
   expect_int(cycle_total, "cycle_total");
   expect_number(time_taken, "time_taken");
@@ -171,8 +171,8 @@ void process_reward_mean(nb::handle self, nb::handle mean) {
 
 void emit_training_summary(nb::handle self, nb::handle skill_name, nb::handle skill_type,
                            nb::handle cycles_completed, nb::handle cycles_total, nb::handle total_time_s) {
-  require_text(skill_name, "skill_name");
-  require_text(skill_type, "skill_type");
+  checked<nb::str>(skill_name, "skill_name");
+  checked<nb::str>(skill_type, "skill_type");
   expect_int(cycles_completed, "cycles_completed");
   expect_int(cycles_total, "cycles_total");
   expect_number(total_time_s, "total_time_s");
@@ -297,9 +297,9 @@ void emit_algo_teardown_telemetry(nb::handle self) {
 }
 
 void emit_onnx_export_telemetry(nb::handle, nb::handle skill_name, nb::handle onnx_path, nb::handle onnx_hash) {
-  require_text(skill_name, "skill_name");
-  require_text(onnx_path, "onnx_path");
-  if (!onnx_hash.is_none()) require_text(onnx_hash, "onnx_hash");
+  checked<nb::str>(skill_name, "skill_name");
+  checked<nb::str>(onnx_path, "onnx_path");
+  if (!onnx_hash.is_none()) checked<nb::str>(onnx_hash, "onnx_hash");
   best_effort("Failed to emit ONNX export telemetry: ", [&] {
     nb::dict data;
     data["skill_name"] = skill_name;

@@ -7,6 +7,7 @@
 
 #include "../checkpoint_location.hpp"
 #include "vexor/private_dir.hpp"
+#include "vexor/bind/docs.hpp"
 
 namespace tutor_core {
 namespace {
@@ -19,7 +20,7 @@ std::string checkpoint_location(nb::handle skill) {
 
 bool should_restore_from_checkpoint(nb::handle uri) {
   if (uri.is_none()) return false;
-  require_instance(uri, (PyObject*)&PyUnicode_Type, "checkpoint_uri");
+  checked<nb::str>(uri, "checkpoint_uri");
   std::string location = py_str(uri);
   if (location.empty()) return false;
   auto strip = [](std::string s) {
@@ -80,8 +81,8 @@ constexpr const char* kUnreported[] = {"env_config", "env_task_fn", "torch_compi
 
 nb::object train_step(nb::handle self, nb::handle algo, nb::handle skill_type, nb::handle skill_name,
                       nb::handle cycle_total_in, nb::handle cycle_curr_in) {
-  require_text(skill_type, "skill_type");
-  require_text(skill_name, "skill_name");
+  checked<nb::str>(skill_type, "skill_type");
+  checked<nb::str>(skill_name, "skill_name");
   nb::object cycle_total = int_value(cycle_total_in, "cycle_total");
   nb::object cycle_curr = int_value(cycle_curr_in, "cycle_curr");
   if (truthy(self.attr("stop_signal"))) return nb::dict();
@@ -264,7 +265,7 @@ void add_training_methods(PyClass& cls) {
 }
 
 void document_training(nb::handle tutor) {
-  auto doc = [&](const char* name, const char* text) { tutor.attr(name).attr("__doc__") = text; };
+  auto doc = [&](const char* name, const char* text) { vexor::bind::document(tutor, {{name, text}}); };
   doc("train",
       "Train the skill: build the algorithm (init), then run up to `training_cycles` cycles (the skill's own\n"
       "learning.training_cycles when set) until a stop, a failed cycle or mastery; report the summary and\n"

@@ -3,13 +3,14 @@
 // foreach_worker, and the averaging and fingerprint of the sensor
 // normalisers gathered from them.
 #include "tutor_core.hpp"
+#include "vexor/bind/docs.hpp"
 
 namespace tutor_core {
 namespace {
 
 // A value that is no list (None allowed) is refused before it is used.
 void expect_list_or_none(nb::handle value, const char* what) {
-  if (!value.is_none() && !is_list(value)) refuse_kind(value, what, "a list or None");
+  if (!value.is_none() && !is_list(value)) refuse_kind(value, what, "list or None");
 }
 
 // ------------------------------------------------------ sensor statistics ---
@@ -21,7 +22,7 @@ nb::object sample_of(nb::handle stat) {
 }
 
 nb::object compute_normalizer_fingerprint(nb::handle sensors) {
-  require_instance(sensors, (PyObject*)&PyList_Type, "sensors");
+  checked<nb::list>(sensors, "sensors");
   if (nb::len(sensors) == 0) return nb::none();
   nb::list entries;
   for (nb::handle sensor : sensors) {
@@ -51,7 +52,7 @@ nb::object compute_normalizer_fingerprint(nb::handle sensors) {
 }
 
 nb::object average_normalization(nb::handle sensors) {
-  require_instance(sensors, (PyObject*)&PyList_Type, "sensors");
+  checked<nb::list>(sensors, "sensors");
   nb::list means, vars, epsilons;
   for (nb::handle sensor : sensors) {
     nb::object normalizer = sensor.attr("normalizer");
@@ -75,7 +76,7 @@ nb::object average_normalization(nb::handle sensors) {
 }
 
 nb::object average_sensor_normalization(nb::handle list_workers_sensors) {
-  require_instance(list_workers_sensors, (PyObject*)&PyList_Type, "list_workers_sensors");
+  checked<nb::list>(list_workers_sensors, "list_workers_sensors");
   nb::dict groups;
   for (nb::handle element : list_workers_sensors)
     for (nb::handle worker : element)
@@ -180,10 +181,8 @@ void add_worker_functions(nb::module_& m) {
   def_function(m, "average_sensor_normalization", &average_sensor_normalization, nb::arg("list_workers_sensors"));
   def_function(m, "_worker_identity", &worker_identity, nb::arg("worker"));
   def_function(m, "_worker_pid", &worker_pid, nb::arg("worker"));
-  m.attr("average_sensor_normalization").attr("__doc__") =
-      "Group sensors of several workers by name and average the normalisers of each group that normalises.";
-  m.attr("average_normalization").attr("__doc__") =
-      "Average the running statistics of instances of one sensor into the first instance and return it.";
+  vexor::bind::document(m, {{"average_sensor_normalization", "Group sensors of several workers by name and average the normalisers of each group that normalises."}});
+  vexor::bind::document(m, {{"average_normalization", "Average the running statistics of instances of one sensor into the first instance and return it."}});
 }
 
 void add_worker_methods(PyClass& cls) {

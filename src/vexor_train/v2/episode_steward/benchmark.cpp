@@ -13,7 +13,7 @@ using namespace vexor::bind;
 
 namespace {
 
-nb::object np() { return G().module.obj().attr("np"); }
+nb::object np() { return G().names("np"); }
 
 nb::object observation_vector(nb::handle obs) {
   nb::object n = np();
@@ -54,15 +54,15 @@ nb::tuple exactly(nb::handle value, Py_ssize_t n, const char* what) {
 Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object num_episodes,
                            nb::object max_steps_per_episode, nb::object explore, nb::object sensor_names,
                            nb::object teacher) {
-  long long episodes = as_int(int_value(num_episodes, "num_episodes", Bools::accepted, "an integer"));
+  long long episodes = as_int(int_value(num_episodes, "num_episodes"));
   long long max_steps =
-      as_int(int_value(max_steps_per_episode, "max_steps_per_episode", Bools::accepted, "an integer"));
+      as_int(int_value(max_steps_per_episode, "max_steps_per_episode"));
   if (!sensor_names.is_none() && !PyList_Check(sensor_names.ptr())) {
-    raise_type_error("sensor_names must be a list or None, not " + kind_name(sensor_names));
+    refuse_kind(sensor_names, "sensor_names", "list or None");
   }
   nb::object algorithm = attr(self, "ppo_algorithm");
   if (algorithm.is_none()) raise(PyExc_RuntimeError, "PPO algorithm not initialized. Call initialize and train first.");
-  nb::object ledger_cls = G().module.obj().attr("EpisodeLedger");
+  nb::object ledger_cls = G().names("EpisodeLedger");
   nb::list rewards, lengths, details;
   nb::object policy = algorithm.attr("get_policy")();
   std::vector<double> reward_values;

@@ -61,7 +61,7 @@ nb::object json_form(nb::handle v) {
 
 Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::object episode_id, nb::object step_number,
                                        nb::object action, nb::object done) {
-  nb::object step = int_value(step_number, "step_number", Bools::accepted, "an integer");
+  nb::object step = int_value(step_number, "step_number");
   std::optional<std::string> failed;
   try {
     nb::object space = attr(self, "sim_action_space");
@@ -69,7 +69,7 @@ Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::o
     if (!space.is_none()) {
       std::optional<std::string> coerce_failed;
       try {
-        value = json_form(G().module.obj().attr("EpisodeLedger").attr("_coerce_action_to_space")(action, space));
+        value = json_form(G().names("EpisodeLedger").attr("_coerce_action_to_space")(action, space));
       } catch (...) {
         coerce_failed = ordinary_failure(std::current_exception());
       }

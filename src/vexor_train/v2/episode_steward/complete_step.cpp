@@ -84,7 +84,7 @@ bool replaced_by_a_cycle(nb::handle self, nb::handle episode) {
 }
 
 Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::object step_number) {
-  nb::object step = int_value(step_number, "step_number", Bools::accepted, "an integer");
+  nb::object step = int_value(step_number, "step_number");
   const Keys& k = G().k;
   std::optional<std::string> failed;
   try {

@@ -17,7 +17,7 @@ struct Step {
 };
 
 nb::object half_of(nb::handle record, const Pinned& key) {
-  if (!is_dict(record)) raise_type_error("a joined step must be a dict, not " + kind_name(record));
+  if (!is_dict(record)) refuse_kind(record, "a joined step", "dict");
   return contains(record, key.get()) ? get(record, key.get()) : nb::object(nb::dict());
 }
 
@@ -128,9 +128,9 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space) {
   const std::int64_t modulus = 2147483648LL;
   std::int64_t eps = ((static_cast<std::int64_t>(h) % modulus) + modulus) % modulus;
 
-  nb::object np = G().module.obj().attr("np");
+  nb::object np = G().names("np");
   auto stack_f32 = [&](nb::list rows) { return f32(np_attr("stack")(rows)); };
-  nb::object sb = G().module.obj().attr("SampleBatch");
+  nb::object sb = G().names("SampleBatch");
   nb::dict obs_col, next_col, cols;
   obs_col["observation"] = stack_f32(obs);
   obs_col["action_mask"] = stack_f32(masks);
@@ -174,7 +174,7 @@ nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {
     nb::object last_info = infos[infos.size() - 1];
     infos.append(is_dict(last_info) ? nb::steal(PyDict_Copy(last_info.ptr())) : last_info);
   }
-  nb::object episode_cls = G().module.obj().attr("SingleAgentEpisode");
+  nb::object episode_cls = G().names("SingleAgentEpisode");
   return episode_cls(nb::arg("observations") = observations, nb::arg("actions") = actions,
                      nb::arg("rewards") = rewards, nb::arg("infos") = infos, nb::arg("terminated") = terminated,
                      nb::arg("truncated") = truncated, nb::arg("id_") = l.episode_id,

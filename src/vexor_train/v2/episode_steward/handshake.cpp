@@ -15,7 +15,7 @@ constexpr int kSpaceTries = 10;
 constexpr int kFirstStepTries = 30;
 
 Task<nb::object> sleep_for(double seconds) {
-  co_await G().module.obj().attr("asyncio").attr("sleep")(seconds);
+  co_await G().names("asyncio").attr("sleep")(seconds);
   co_return nb::none();
 }
 
@@ -43,7 +43,7 @@ nb::object entry_body(nb::handle fields) {
   if (raw.is_none()) raw = get(fields, "data");
   if (raw.is_none()) raw = nb::str("{}");
   if (PyBytes_Check(raw.ptr())) raw = raw.attr("decode")("utf-8");
-  return G().module.obj().attr("json").attr("loads")(raw);
+  return G().names("json").attr("loads")(raw);
 }
 
 bool same_sim(nb::handle body, nb::handle sim_id) {
@@ -69,7 +69,7 @@ Task<nb::object> read_from(nb::object self, nb::object topic, std::string& curso
 
 // The observation the policy sees, in one dimension of 32-bit floats.
 nb::object flat_observation(nb::handle payload) {
-  nb::object np = G().module.obj().attr("np");
+  nb::object np = G().names("np");
   nb::object f32 = np.attr("float32");
   nb::object obs = get(payload, "policy_observation");
   if (obs.is_none()) {
@@ -86,7 +86,7 @@ nb::object flat_observation(nb::handle payload) {
       }
     }
   }
-  nb::object flatten = G().module.obj().attr("flatten_object_numpy");
+  nb::object flatten = G().names("flatten_object_numpy");
   if (isinstance(obs, np.attr("ndarray"))) return obs.attr("astype")(f32).attr("reshape")(-1);
   if (is_dict(obs) || PyTuple_Check(obs.ptr())) return np.attr("asarray")(flatten(obs), nb::arg("dtype") = f32).attr("reshape")(-1);
   if (PyList_Check(obs.ptr())) {
@@ -260,10 +260,10 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   co_await await_space_replies(self, sim_id, py_str(cursor), action_space, observation_space);
   log().debug("Got action space and observation space from sim %s", sim_id);
   nb::object converted = is_dict(action_space)
-                             ? nb::object(G().module.obj().attr("zantrel_spaces").attr("from_json")(action_space))
+                             ? nb::object(G().names("zantrel_spaces").attr("from_json")(action_space))
                              : action_space;
   nb::object skill = attr(self, "skill");
-  nb::object selector = G().module.obj().attr("SkillSelector");
+  nb::object selector = G().names("SkillSelector");
   nb::object policy_action_space = (!skill.is_none() && isinstance(skill, selector))
                                        ? nb::object(skill.attr("get_action_space")())
                                        : converted;
@@ -312,10 +312,10 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   log().debug("Received first step payload — deriving post-perceptor observation space");
   close_probe_episode(self, probe_id);
 
-  nb::object np = G().module.obj().attr("np");
+  nb::object np = G().names("np");
   nb::object obs_array = flat_observation(payload);
   nb::object inf = np.attr("inf");
-  nb::object derived = G().module.obj().attr("gym").attr("spaces").attr("Box")(
+  nb::object derived = G().names("gym").attr("spaces").attr("Box")(
       nb::arg("low") = -inf, nb::arg("high") = inf, nb::arg("shape") = obs_array.attr("shape"),
       nb::arg("dtype") = np.attr("float32"));
   log().debug("Derived observation space: %s (shape=%s)", derived, as_str(obs_array.attr("shape")));
@@ -355,7 +355,7 @@ Task<nb::object> initialize_sim_and_skill(nb::object self, nb::object sim_id, nb
                                           nb::object skill_input_topic, nb::object model_update_topic,
                                           nb::object skill_checkpoint_uri) {
   text_arg(sim_id, "sim_id");
-  if (!env_init.is_none() && !is_dict(env_init)) raise_type_error("env_init must be a dict or None, not " + kind_name(env_init));
+  if (!env_init.is_none() && !is_dict(env_init)) refuse_kind(env_init, "env_init", "dict or None");
   text_arg(skill_input_topic, "skill_input_topic", or_none);
   text_arg(model_update_topic, "model_update_topic", or_none);
   text_arg(skill_checkpoint_uri, "skill_checkpoint_uri", or_none);

@@ -59,7 +59,7 @@ nb::object Ledger::record(vl::StepNumber s) const {
 Ledger& ledger_of(nb::handle obj) { return nb::cast<Ledger&>(obj); }
 
 vl::StepNumber step_number_arg(nb::handle value) {
-  nb::object i = int_value(value, "step_number", Bools::accepted, "an integer");
+  nb::object i = int_value(value, "step_number");
   int overflow = 0;
   long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (overflow) raise(PyExc_OverflowError, "step_number does not fit a 64-bit integer");
@@ -107,7 +107,7 @@ nb::object as_array_or_self(nb::handle value) {
 }
 
 nb::object extract_action(nb::handle cls, nb::handle skill_data, nb::handle space) {
-  require_dict(skill_data, "skill_data");
+  checked<nb::dict>(skill_data, "skill_data");
   const Keys& k = G().k;
   nb::object result = skill_result_of(cls, skill_data);
   auto pick = [&](const Pinned& key) -> nb::object {
@@ -124,7 +124,7 @@ nb::object extract_action(nb::handle cls, nb::handle skill_data, nb::handle spac
     return as_array_or_self(action);
   }
   nb::object fitted = nb::borrow(cls).attr("_coerce_action_to_space")(action, space);
-  nb::object spaces = G().module.obj().attr("zantrel_spaces");
+  nb::object spaces = G().names("zantrel_spaces");
   nb::object composite = nb::make_tuple(spaces.attr("Tuple"), spaces.attr("Dict"));
   if (isinstance(space, composite)) {
     return nb::borrow(cls).attr("_flatten_action_for_rllib")(fitted, space);
@@ -133,13 +133,13 @@ nb::object extract_action(nb::handle cls, nb::handle skill_data, nb::handle spac
 }
 
 nb::object extract_action_mask(nb::handle cls, nb::handle skill_data, nb::handle space) {
-  require_dict(skill_data, "skill_data");
+  checked<nb::dict>(skill_data, "skill_data");
   const Keys& k = G().k;
   nb::object result = skill_result_of(cls, skill_data);
   nb::object sensors = is_dict(result) ? nb::object(nb::dict()) : nb::object(nb::dict());
   if (contains(result, k.sensors_filtered.get())) {
     nb::object sf = get(result, k.sensors_filtered.get());
-    if (!is_dict(sf)) raise_type_error("sensors_filtered must be a dict, not " + kind_name(sf));
+    if (!is_dict(sf)) refuse_kind(sf, "sensors_filtered", "dict");
     sensors = nb::borrow(sf);
   }
   nb::object mask = get(sensors, k.action_mask.get());
@@ -151,7 +151,7 @@ nb::object extract_action_mask(nb::handle cls, nb::handle skill_data, nb::handle
 template <vl::Half H>
 bool add_half(nb::handle self, nb::handle step_number, nb::handle data) {
   vl::StepNumber s = step_number_arg(step_number);
-  require_dict(data, "data");
+  checked<nb::dict>(data, "data");
   Ledger& l = ledger_of(self);
   bool joined = l.add(s, data, H);
   if constexpr (H == vl::Half::skill) {
@@ -173,7 +173,7 @@ void bind_ledger(nb::module_& m) {
   cls.def(
          "__init__",
          [](Ledger* l, nb::handle episode_id) {
-           new (l) Ledger(require_text(episode_id, "episode_id"));
+           new (l) Ledger(checked<nb::str>(episode_id, "episode_id"));
          },
          nb::arg("episode_id").none())
       .def_prop_rw(

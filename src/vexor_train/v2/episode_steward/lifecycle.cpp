@@ -119,7 +119,7 @@ void cleanup_old_episodes(nb::handle self) {
 
 void start_cleanup_thread(nb::handle self) {
   nb::object steward = nb::borrow(self);
-  nb::object wakeup = G().module.obj().attr("threading").attr("Event")();
+  nb::object wakeup = G().names("threading").attr("Event")();
   set_attr(self, "_cleanup_wakeup", wakeup);
   nb::object body = nb::cpp_function([steward, wakeup]() {
     while (truthy(attr(steward, "_is_running"))) {
@@ -128,7 +128,7 @@ void start_cleanup_thread(nb::handle self) {
       wakeup.attr("wait")(30.0);
     }
   });
-  nb::object thread_cls = G().module.obj().attr("threading").attr("Thread");
+  nb::object thread_cls = G().names("threading").attr("Thread");
   nb::object thread = thread_cls(nb::arg("target") = body, nb::arg("daemon") = true);
   thread.attr("start")();
 }

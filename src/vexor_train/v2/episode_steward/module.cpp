@@ -11,8 +11,8 @@ namespace episode_steward {
 
 using namespace vexor::bind;
 
-Globals& G() {
-  static Globals* g = new Globals();  // process lifetime
+ModuleState& G() {
+  static ModuleState* g = new ModuleState();  // process lifetime
   return *g;
 }
 
@@ -42,30 +42,18 @@ nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb:
 
 nb::object message_body(nb::handle message) {
   nb::object data = nb::borrow(message).attr("data");
-  if (!is_dict(data)) raise_type_error("message data must be a JSON object, not " + kind_name(data));
+  if (!is_dict(data)) refuse_kind(data, "message data", "a JSON object");
   return data;
 }
 
 nb::object attr(nb::handle self, const char* name) { return nb::borrow(self).attr(name); }
 void set_attr(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
 
-nb::object sim_id_of_halves(nb::handle sim, nb::handle skill) {
-  const Keys& k = G().k;
-  nb::handle cls = G().ledger_type.get();
-  nb::object skill_res = skill_result_of(cls, skill);
-  nb::object sim_res = sim_result_of(cls, sim);
-  for (nb::handle from : {skill, nb::handle(skill_res), sim}) {
-    nb::object v = is_dict(from) ? get(from, k.sim_id.get()) : nb::none();
-    if (truthy(v)) return v;
-  }
-  if (is_dict(sim_res) && contains(sim_res, k.sim_id.get())) return get(sim_res, k.sim_id.get());
-  return nb::str("default");
-}
-
 namespace {
 
 void load_globals(nb::module_& m) {
-  Globals& g = G();
+  ModuleState& g = G();
+  g.names.bind(m);
   g.module = m;
   g.write_batch = nb::module_::import_("contextvars").attr("ContextVar")("episode_steward_write_batch",
                                                                        nb::arg("default") = nb::none());

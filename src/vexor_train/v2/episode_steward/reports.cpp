@@ -8,7 +8,7 @@ namespace episode_steward {
 using namespace vexor::bind;
 
 nb::object extract_step_number(nb::handle body) {
-  if (!is_dict(body)) raise_type_error("message_data must be a dict, not " + kind_name(body));
+  if (!is_dict(body)) refuse_kind(body, "message_data", "dict");
   const Keys& k = G().k;
   nb::object raw;
   if (contains(body, k.episode_step.get())) {
@@ -34,7 +34,7 @@ nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_i
   if (contains(episodes, episode_id)) return getitem(episodes, episode_id);
   nb::object retired = attr_or_none(self, "_retired_episodes");
   if (is_dict(retired) && contains(retired, episode_id)) return nb::none();
-  nb::object ledger = G().module.obj().attr("EpisodeLedger")(episode_id);
+  nb::object ledger = G().names("EpisodeLedger")(episode_id);
   nb::borrow(episodes)[episode_id] = ledger;
   created = true;
   nb::object outstanding = attr_or_none(self, "_resets_outstanding");

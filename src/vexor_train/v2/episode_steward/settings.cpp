@@ -12,7 +12,7 @@ namespace {
 // The rules of the typed parameters. A refused argument raises TypeError
 // before anything of the steward is set.
 nb::object integer_or_none(nb::handle v, const char* name) {
-  return v.is_none() ? nb::none() : int_value(v, name, Bools::accepted, "an integer");
+  return v.is_none() ? nb::none() : int_value(v, name);
 }
 
 // An alias counts as absent when it is None or empty text.
@@ -41,14 +41,14 @@ void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent,
   text_arg(sim_input_topic, "sim_input_topic", or_none);
   nb::object model_topic = text_arg(model_update_topic, "model_update_topic");
   nb::object group = text_arg(consumer_group, "consumer_group");
-  nb::object batch = int_value(batch_size, "batch_size", Bools::accepted, "an integer");
-  nb::object max_episodes = int_value(max_episodes_in_memory, "max_episodes_in_memory", Bools::accepted, "an integer");
+  nb::object batch = int_value(batch_size, "batch_size");
+  nb::object max_episodes = int_value(max_episodes_in_memory, "max_episodes_in_memory");
   nb::object timeout = real_value(episode_timeout, "episode_timeout");
-  nb::object samples = int_value(ppo_training_samples, "ppo_training_samples", Bools::accepted, "an integer");
+  nb::object samples = int_value(ppo_training_samples, "ppo_training_samples");
   nb::object config = dict_arg(ppo_config, "ppo_config", or_none);
   nb::object cycles = integer_or_none(desired_training_cycles, "desired_training_cycles");
   nb::object checkpoints = text_arg(checkpoint_dir, "checkpoint_dir");
-  nb::object in_flight = int_value(max_in_flight_messages, "max_in_flight_messages", Bools::accepted, "an integer");
+  nb::object in_flight = int_value(max_in_flight_messages, "max_in_flight_messages");
   nb::object env_name = text_arg(environment_name, "environment_name", or_none);
   nb::object env_namespace = text_arg(environment_namespace, "environment_namespace", or_none);
   nb::object urls = dict_arg(connection_urls, "connection_urls", or_none);
@@ -66,7 +66,7 @@ void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent,
 
   // 4. Fields, in order.
   auto set = [&](const char* name, nb::handle value) { set_attr(self, name, value); };
-  auto rlock = [] { return G().module.obj().attr("threading").attr("RLock")(); };
+  auto rlock = [] { return G().names("threading").attr("RLock")(); };
   set("episode_steward_id", id);
   set("agent", agent);
   set("skill", skill);

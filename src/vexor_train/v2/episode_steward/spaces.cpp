@@ -13,7 +13,7 @@ namespace {
 
 const char* kRebuild = "[_reconstruct_space_from_json]";
 
-nb::object gym_spaces() { return G().module.obj().attr("gym").attr("spaces"); }
+nb::object gym_spaces() { return G().names("gym").attr("spaces"); }
 
 bool type_is(nb::handle t, const char* name) {
   return PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), name) == 0;
@@ -31,7 +31,7 @@ nb::object rebuild_member(nb::handle self, nb::handle member) {
 
 nb::object rebuild(nb::handle self, nb::handle d) {
   nb::object spaces = gym_spaces();
-  nb::object np = G().module.obj().attr("np");
+  nb::object np = G().names("np");
   nb::object t = get(d, "type");
   nb::list keys(nb::borrow(d).attr("keys")());
   log().info("%s Input: type=%s, keys=%s", kRebuild, contains(d, "type") ? nb::str(t) : nb::str("None"), keys);
@@ -103,7 +103,7 @@ nb::object rebuild(nb::handle self, nb::handle d) {
 }
 
 nb::object reconstruct(nb::handle self, nb::handle space_dict) {
-  if (!is_dict(space_dict)) raise_type_error("space_dict must be a dict, not " + kind_name(space_dict));
+  if (!is_dict(space_dict)) refuse_kind(space_dict, "space_dict", "dict");
   return guarded(
       [&]() -> nb::object {
         // A description nested deeper than any real space is refused as an
@@ -128,12 +128,12 @@ void set_spaces(nb::handle self, nb::handle observation_space, nb::handle action
 }
 
 void handle_action_space_response(nb::handle self, nb::handle data) {
-  if (!is_dict(data)) raise_type_error("data must be a dict, not " + kind_name(data));
+  if (!is_dict(data)) refuse_kind(data, "data", "dict");
   guarded(
       [&]() {
         nb::object result = get(data, "result");
         if (!truthy(result)) return;
-        nb::object space = G().module.obj().attr("zantrel_spaces").attr("from_json")(result);
+        nb::object space = G().names("zantrel_spaces").attr("from_json")(result);
         set_attr(self, "sim_action_space", space);
         if (attr(self, "action_space").is_none()) set_attr(self, "action_space", space);
         log().debug("Cached sim action space from response: %s", space);

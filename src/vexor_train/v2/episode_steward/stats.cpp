@@ -38,7 +38,7 @@ struct Figures {
 };
 
 Figures episode_figures(nb::handle episodes) {
-  nb::object ledger_cls = G().module.obj().attr("EpisodeLedger");
+  nb::object ledger_cls = G().names("EpisodeLedger");
   Figures f;
   for (nb::handle episode : episodes) {
     double total = 0.0;
@@ -89,7 +89,7 @@ nb::dict cycle_summary(const Figures& f) {
 }
 
 nb::object compute_episode_stats_for_episodes(nb::handle episodes) {
-  if (!PyList_Check(episodes.ptr())) raise_type_error("episodes must be a list, not " + kind_name(episodes));
+  if (!PyList_Check(episodes.ptr())) refuse_kind(episodes, "episodes", "list");
   return cycle_summary(episode_figures(episodes));
 }
 
@@ -127,7 +127,7 @@ nb::object compute_epoch_stats(nb::handle self) {
 }
 
 void log_epoch_stats(nb::handle self, nb::handle epoch_num) {
-  nb::object n = int_value(epoch_num, "epoch_num", Bools::accepted, "an integer");
+  nb::object n = int_value(epoch_num, "epoch_num");
   nb::object s = attr(self, "compute_epoch_stats")();
   if (as_int(s["episodes_completed"]) > 0) {
     std::string line = "[Epoch " + py_str(n) + "] Episodes: " + py_str(s["episodes_completed"]) +
@@ -159,7 +159,7 @@ void print_training_cycle_results(nb::handle self) {
                        right("Mean Len", 8) + " | " + right("Samples", 7));
   log().info("%s", dash);
   for (nb::handle entry : results) {
-    if (!is_dict(entry)) raise_type_error("a training cycle entry must be a dict, not " + kind_name(entry));
+    if (!is_dict(entry)) refuse_kind(entry, "a training cycle entry", "dict");
     // The cycle's own episodes when it names any, else the epoch closed
     // before it.
     nb::object stats = get(entry, "cycle_episode_stats");

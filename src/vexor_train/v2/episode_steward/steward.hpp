@@ -1,6 +1,42 @@
 // Shared declarations of the episode steward module: module globals, the
 // steward's own episode ledger, and the groups of steward operations that
 // each source file adds to the class.
+//
+// Threads, locks and what they guard. Every stream handler and the whole
+// training cycle run on the steward's event-loop thread; the only other
+// threads are the clean-up thread and outside callers of the getters. The
+// locks are threading.RLock objects in the instance __dict__, made by the
+// constructor, each taken through LockHold (the GIL is released while it
+// waits):
+//   episode_lock        `episodes`, the episode table. Held across the await
+//                       of complete-step handling, and through it across the
+//                       training trigger and a whole cycle; the trigger takes
+//                       it again under a handler that holds it, hence re-entrant.
+//   training_lock       `_training_in_progress`, `training_samples_collected`,
+//                       `total_steps_collected`, `_latest_checkpoint_path`.
+//                       Held across the awaits of a cycle.
+//   batch_lock          `current_batch_steps`, `paused_episodes`,
+//                       `acknowledged_inference_nodes`.
+//   policy_update_lock  `is_policy_updating` (the pause of action forwarding).
+//                       Held across the forwarding await.
+// Order: episode_lock before training_lock and before batch_lock;
+// batch_lock before policy_update_lock. A lock held across an await keeps
+// out other threads only, not other coroutines of the loop, which re-enter
+// it: the flags `_training_in_progress` and `is_policy_updating` keep those
+// out while a cycle runs.
+//
+// The clean-up thread (a daemon threading.Thread, started by `start`) drops
+// incomplete episodes idle longer than `episode_timeout` from `episodes`
+// under episode_lock, every 30 seconds; `_cleanup_wakeup` (a threading.Event)
+// ends its sleep when the steward stops, so it exits at once. An error of
+// one pass is logged and the thread goes on.
+//
+// The write batch (ModuleState::write_batch below) is a context variable,
+// so each handler task sees only its own: while a handler runs, the stream
+// writes it makes (`publish_message`) are gathered in its list and sent in
+// one pipelined round trip when it ends, in their order, however it ends;
+// a training cycle runs with no batch, so its messages go out as they are
+// made (with_gathered_writes, with_direct_writes).
 #pragma once
 
 #include "vexor/bind/module_logger.hpp"
@@ -32,8 +68,9 @@ inline constexpr const char* kModuleName = "vexor_train.v2.episode_steward";
 
 using Keys = vexor::train::InternedKeys;
 
-struct Globals {
-  Pinned module;       // this extension module: late look-ups of its names
+struct ModuleState {
+  vexor::bind::Globals names;  // this module's names, read at each use
+  Pinned module;               // the module itself, for sources not yet reading through `names`
   Pinned ledger_type;  // the steward's EpisodeLedger
   Pinned steward_type;
   // The writes a handler gathers (a list of (stream, fields)) while it runs:
@@ -42,7 +79,7 @@ struct Globals {
   const Keys& k = vexor::train::interned_keys();
 };
 
-Globals& G();
+ModuleState& G();
 const vexor::bind::ModuleLogger& log();
 
 // A steward's throttle of the lines that a failing Redis would repeat
@@ -74,7 +111,7 @@ void error_throttled(nb::handle self, const std::string& key, const char* fmt, A
 // The current wall-clock time (time.time, looked up at each reading).
 double now();
 // A member of the module's NumPy (its name "np"), read at each use.
-inline nb::object np_attr(const char* name) { return G().module.obj().attr("np").attr(name); }
+inline nb::object np_attr(const char* name) { return G().names("np").attr(name); }
 
 // -------------------------------------------------------------- helpers ----
 
@@ -83,11 +120,6 @@ inline nb::object np_attr(const char* name) { return G().module.obj().attr("np")
 nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback);
 nb::object attr(nb::handle self, const char* name);
 void set_attr(nb::handle self, const char* name, nb::handle value);
-// The reset of a closed episode goes to this simulator: the first non-empty
-// "sim_id" of the skill half, its result and the simulator half, else the
-// simulator result's, else "default".
-nb::object sim_id_of_halves(nb::handle sim, nb::handle skill);
-
 // ------------------------------------------------------------ the ledger ----
 
 struct Ledger {

@@ -91,8 +91,8 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
                                           nb::object count, nb::object block) {
   text_arg(topic, "topic");
   text_arg(consumer_group, "consumer_group");
-  count = int_value(count, "count", Bools::accepted, "an integer");
-  block = int_value(block, "block", Bools::accepted, "an integer");
+  count = int_value(count, "count");
+  block = int_value(block, "block");
   nb::object client = client_of(self);
   nb::object reply;
   std::optional<std::string> failed;
@@ -149,7 +149,7 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
 }  // namespace
 
 void append_messages(nb::handle entries, nb::list& out, nb::list* unreadable) {
-  nb::object event_message = G().module.obj().attr("EventMessage");
+  nb::object event_message = G().names("EventMessage");
   for (nb::handle entry : entries) {
     nb::object entry_id = getitem(entry, nb::int_(0));
     nb::object fields = getitem(entry, nb::int_(1));
@@ -171,7 +171,7 @@ Task<nb::object> settle_unreadable(nb::object self, nb::object topic, nb::object
 }
 
 Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic) {
-  require_dict(data, "data");
+  checked<nb::dict>(data, "data");
   text_arg(correlation_id, "correlation_id", or_none);
   text_arg(output_topic, "output_topic", or_none);
   nb::object client = client_of(self);

@@ -15,6 +15,7 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "node_settings.hpp"
+#include "vexor/bind/docs.hpp"
 
 #include <string>
 
@@ -35,11 +36,11 @@ Late g_json_load("json", "load");
 // absent reads as empty; anything but an array is refused with the key named.
 nb::object config_array(nb::handle doc, const char* key, nb::handle path) {
   if (!is_dict(doc)) {
-    raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, got " + kind_name(doc));
+    raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, not " + kind_name(doc));
   }
   nb::object value = get(doc, key, nb::list());
   if (!is_list(value)) {
-    raise_type_error("perceptor configuration " + py_repr(path) + ": \"" + key + "\" must be an array, got " +
+    raise_type_error("perceptor configuration " + py_repr(path) + ": \"" + key + "\" must be an array, not " +
                      kind_name(value));
   }
   return value;
@@ -122,13 +123,11 @@ NB_MODULE(perceptor, m) {
   m.doc() = "The perceptor node: turns simulator observations into the agent's sensors on the streams.";
   G.bind(m);
   def_function(m, "main", &main_program);
-  m.attr("main").attr("__doc__") = "Run the perceptor node: settings and definitions from the environment.";
+  vexor::bind::document(m, {{"main", "Run the perceptor node: settings and definitions from the environment."}});
   // The console command: main() with its errors as one line and an exit status.
   def_function(m, "_console_main", [] { return run_program(G("main")); });
-  m.attr("_console_main").attr("__doc__") =
-      "Run the perceptor node as a console command: an error that ends it is one line on stderr (exit status "
-      "1), Ctrl-C ends it with 130.";
+  vexor::bind::document(m, {{"_console_main", "Run the perceptor node as a console command: an error that ends it is one line on stderr (exit status "
+      "1), Ctrl-C ends it with 130."}});
   def_function(m, "_load_sensors_and_perceptors", &load_sensors_and_perceptors);
-  m.attr("_load_sensors_and_perceptors").attr("__doc__") =
-      "(sensors, perceptors): from the file at PERCEPTOR_CONFIG_PATH, else from the agent at AGENT_PATH.";
+  vexor::bind::document(m, {{"_load_sensors_and_perceptors", "(sensors, perceptors): from the file at PERCEPTOR_CONFIG_PATH, else from the agent at AGENT_PATH."}});
 }

@@ -15,6 +15,7 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "node_settings.hpp"
+#include "vexor/bind/docs.hpp"
 
 #include <deque>
 #include <string>
@@ -436,12 +437,11 @@ NB_MODULE(skill, m) {
   G.bind(m);
   nb::none none;
   def_function(m, "main", &main_program);
-  m.attr("main").attr("__doc__") = "Run the skill node: settings from the command line and the environment.";
+  vexor::bind::document(m, {{"main", "Run the skill node: settings from the command line and the environment."}});
   // The console command: main() with its errors as one line and an exit status.
   def_function(m, "_console_main", [] { return run_program(G("main")); });
-  m.attr("_console_main").attr("__doc__") =
-      "Run the skill node as a console command: an error that ends it is one line on stderr (exit status 1), Ctrl-C ends it "
-      "with 130.";
+  vexor::bind::document(m, {{"_console_main", "Run the skill node as a console command: an error that ends it is one line on stderr (exit status 1), Ctrl-C ends it "
+      "with 130."}});
   def_function(m, "_to_bool", &to_bool, nb::arg("value").none());
   def_function(m, "_resolve_input_topic", &resolve_input_topic);
   def_function(m, "_load_agent", &load_agent, nb::arg("agent_json_serialized").none() = none);
@@ -449,9 +449,8 @@ NB_MODULE(skill, m) {
   def_function(m, "_resolve_skill_to_train", &resolve_skill_to_train, nb::arg("agent").none(),
                nb::arg("skill_to_train").none() = none);
   def_function(m, "cut_agent_by_skill", &cut_agent_by_skill, nb::arg("agent").none(), nb::arg("skill_name").none());
-  m.attr("cut_agent_by_skill").attr("__doc__") =
-      "A new agent (not initialised) holding the named skill, its descendants and the members of every skill "
-      "group that touches them.";
+  vexor::bind::document(m, {{"cut_agent_by_skill", "A new agent (not initialised) holding the named skill, its descendants and the members of every skill "
+      "group that touches them."}});
   def_async_function(m, "_resolve_connection_urls", &resolve_connection_urls, nb::kw_only(),
                      nb::arg("scale_via_cluster").none(), nb::arg("environment_name").none() = none,
                      nb::arg("environment_namespace").none() = none,

@@ -16,7 +16,7 @@ using namespace vexor::bind;
 
 namespace {
 
-Logger g_log;
+ModuleLogger g_log(kModule);
 Pinned g_module;
 
 // ------------------------------------------------------------ settings ----
@@ -122,7 +122,7 @@ nb::object safe_keys(nb::handle obj) {
 
 }  // namespace
 
-Logger& log() { return g_log; }
+const ModuleLogger& log() { return g_log; }
 nb::object module() { return g_module.obj(); }
 
 nb::object space_kit(const char* name) { return late("vexor_core.utils.space_kit", name); }
@@ -156,7 +156,7 @@ using namespace vexor::bind;
 NB_MODULE(skill_runner_unit, m) {
   m.doc() = "SkillRunnerUnit: the per-skill inference unit a skill node hosts.";
   g_module = m;
-  g_log.init(kModule);
+  g_log.bind(m);
   register_core_errors();
 
   m.attr("TRUSTED_CHECKPOINT_ROOTS") = default_trusted_roots();

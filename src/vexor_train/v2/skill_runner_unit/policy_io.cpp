@@ -205,8 +205,6 @@ nb::object flatten_action_mask(nb::handle, nb::handle mask) {
 
 }  // namespace
 
-nb::object coerce_action_to_space(nb::handle action, nb::handle space) { return coerce(action, space); }
-
 void bind_policy_io(PyClass& cls) {
   cls.def("_build_policy_input_dict", &build_policy_input_dict, nb::arg("sensors_filtered"));
   cls.def("_unbatch_policy_action", &unbatch_policy_action, nb::arg("action"));

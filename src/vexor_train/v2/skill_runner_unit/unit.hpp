@@ -8,6 +8,7 @@
 
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -19,14 +20,14 @@ namespace skill_runner_unit {
 
 namespace nb = nanobind;
 using vexor::bind::Late;
-using vexor::bind::Logger;
+using vexor::bind::ModuleLogger;
 using vexor::bind::Pinned;
 using vexor::bind::PyClass;
 using vexor::bind::Task;
 
 inline constexpr const char* kModule = "vexor_train.v2.skill_runner_unit";
 
-Logger& log();
+const ModuleLogger& log();
 // This module (its settings and replaceable names are read through it).
 nb::object module();
 
@@ -68,8 +69,6 @@ void bind_module_functions(nb::module_& m);
 // value is known.
 Task<nb::object> build_observation_spaces(nb::object self, nb::object action_mask_space, bool assign);
 
-// The coercion of an action into a space (the unit's rule table).
-nb::object coerce_action_to_space(nb::handle action, nb::handle space);
 // The previous selector choice that applies to the step being computed.
 nb::object previous_selector_action(nb::handle self);
 

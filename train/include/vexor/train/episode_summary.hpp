@@ -17,7 +17,7 @@ struct EpisodeSummary {
   nb::dict details;
 };
 
-// TypeError "episodes must be a dict, not K" when the table is no dict.
+// TypeError "episodes must be dict, not K" when the table is no dict.
 EpisodeSummary summarize_episodes(nb::handle episodes);
 
 }  // namespace vexor::train
