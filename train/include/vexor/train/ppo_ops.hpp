@@ -1,7 +1,8 @@
 // The PPO steps that the modules training from collected episodes share as
-// functions (the PPO tutor and the episode steward): building the algorithm's
-// configuration, the policy's observation space, and the updates of one
-// training cycle. Each reads the algorithm it is given, so a module that
+// functions (the PPO tutor and the two episode stewards): the settings with
+// their overrides, building the algorithm's configuration, the policy's
+// observation space, the bootstrap rows and the updates of one training
+// cycle. Each reads the algorithm it is given, so a module that
 // keeps its algorithm in an attribute passes whatever that attribute holds
 // at the moment of the call.
 #pragma once
