@@ -48,6 +48,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import checked_options  # noqa: E402
 import stop_signals  # noqa: E402
 
 AGENT_FILE = HERE / "agents" / "grid_agent.json"
@@ -56,16 +57,25 @@ SIM = "vexor_examples.grid_local:GridLocalSim"
 
 def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--cycles", type=int, default=15, help="training cycles (default 15)")
-    p.add_argument("--batch", type=int, default=1000, help="environment steps per cycle (default 1000)")
-    p.add_argument("--workers", type=int, default=1, help="rollout workers (default 1)")
-    p.add_argument("--hidden", type=int, nargs="+", default=[64, 64], help="hidden layer widths (default 64 64)")
-    p.add_argument("--max-steps", type=int, default=25, help="steps before an episode is cut (default 25)")
-    p.add_argument("--episodes", type=int, default=200, help="evaluation episodes (default 200)")
-    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--cycles", type=checked_options.whole(1), default=15, help="training cycles (default 15)")
+    p.add_argument("--batch", type=checked_options.whole(1), default=1000,
+                   help="environment steps per cycle (default 1000)")
+    p.add_argument("--workers", type=checked_options.whole(0), default=1,
+                   help="rollout workers (default 1; 0 samples in the driver), at most --num-cpus")
+    p.add_argument("--hidden", type=checked_options.whole(1), nargs="+", default=[64, 64],
+                   help="hidden layer widths (default 64 64)")
+    p.add_argument("--max-steps", type=checked_options.whole(1), default=25,
+                   help="steps before an episode is cut (default 25)")
+    p.add_argument("--episodes", type=checked_options.whole(1), default=200, help="evaluation episodes (default 200)")
+    p.add_argument("--seed", type=checked_options.seed, default=0)
     p.add_argument("--out", default=None, help="checkpoint root (default: a new temporary folder)")
-    p.add_argument("--num-cpus", type=int, default=2)
-    return p.parse_args(argv)
+    p.add_argument("--num-cpus", type=checked_options.whole(1), default=2, help="CPUs of the local Ray (default 2)")
+    args = p.parse_args(argv)
+    # Each rollout worker takes a CPU of the local Ray: more workers than
+    # CPUs would wait for ever for their place.
+    if args.workers > args.num_cpus:
+        p.error(f"--workers ({args.workers}) must be at most --num-cpus ({args.num_cpus})")
+    return args
 
 
 PROBE_PREFIX = "[VexorPPO probe]"
