@@ -49,6 +49,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import checked_options  # noqa: E402
+import onnx_inputs  # noqa: E402
 import stop_signals  # noqa: E402
 
 AGENT_FILE = HERE / "agents" / "grid_agent.json"
@@ -191,12 +192,17 @@ def run_episodes(agent, skill, choose, episodes, max_steps, seed):
     return reached / episodes, float(np.mean(returns))
 
 
-def onnx_policy(path, sample=None):
-    """The exported policy: the most likely action, or with ``sample`` (a
-    random generator) an action drawn from its distribution, as in training."""
+def onnx_session(path):
     import onnxruntime as ort
 
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    return ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+
+
+def onnx_policy(path, sample=None):
+    """The exported policy: the most likely action, or with ``sample`` (a
+    random generator) an action drawn from its distribution, as in training.
+    The model takes a batch of one: a float32 observation and a float64 mask."""
+    session = onnx_session(path)
     names = [i.name for i in session.get_inputs()]
 
     def choose(obs):
@@ -284,7 +290,8 @@ def run(args):
     print(f"Checkpoint: {location}")
     print(f"ONNX policy: {onnx_path}")
     print(f"Results (RLlib's progress.csv, result.json, TensorBoard events): {logdir}")
-    print(f"ONNX policy (ONNX Runtime): reached the target in {learned:.0%} of {args.episodes} episodes, "
+    print(f"ONNX policy (ONNX Runtime; inputs {onnx_inputs.describe(onnx_session(onnx_path))}): "
+          f"reached the target in {learned:.0%} of {args.episodes} episodes, "
           f"mean return {learned_return:.2f}; its most likely actions only: {greedy:.0%}, mean return "
           f"{greedy_return:.2f}; random masked policy: {chance:.0%}, mean return {chance_return:.2f}")
     if resumed:

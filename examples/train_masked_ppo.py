@@ -40,6 +40,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import checked_options  # noqa: E402
+import onnx_inputs  # noqa: E402
 import stop_signals  # noqa: E402
 from masked_env import MaskedEnv  # noqa: E402
 
@@ -133,7 +134,7 @@ def check_onnx(onnx_path, module, args, episodes=3):
             steps += 1
             done = terminated or truncated
     return {"steps": steps, "agree": agree, "masked": masked, "reward_per_episode": reward / episodes,
-            "max_logit_diff": worst, "inputs": inputs}
+            "max_logit_diff": worst, "inputs": onnx_inputs.describe(session)}
 
 
 def parse_args(argv=None):
@@ -214,7 +215,7 @@ def run(args):
           f"max |logit diff| on allowed actions {check['max_logit_diff']:.2e}, "
           f"reward per episode {check['reward_per_episode']:.1f}")
     print(f"checkpoint: {checkpoint}")
-    print(f"onnx model: {onnx_path}  (inputs {', '.join(check['inputs'])}; outputs vf_preds, action_dist_inputs)")
+    print(f"onnx model: {onnx_path}  (inputs {check['inputs']}; outputs vf_preds, action_dist_inputs)")
     print(f"results (RLlib's progress.csv, result.json, TensorBoard events): {logdir}")
     print(f"total time: {time.perf_counter() - started:.0f}s")
     ok = last > first and check["masked"] == 0 and check["agree"] == check["steps"] and check["max_logit_diff"] < 1e-3

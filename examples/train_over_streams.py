@@ -37,6 +37,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import checked_options  # noqa: E402
+import onnx_inputs  # noqa: E402
 
 
 CYCLES_CSV = "cycles.csv"
@@ -182,7 +183,8 @@ def onnx_check(checkpoint, onnx_path, agent, samples=200, seed=0):
         action = int(np.argmax(onnx_logits))
         agree += action == int(np.argmax(torch_logits))
         masked += not allowed[action]
-    return {"samples": samples, "agree": agree, "masked": masked, "max_logit_diff": worst}
+    return {"samples": samples, "agree": agree, "masked": masked, "max_logit_diff": worst,
+            "inputs": onnx_inputs.describe(session)}
 
 
 def check_passed(check):
@@ -289,7 +291,8 @@ def main(argv=None):
     onnx_path = pathlib.Path(checkpoint) / f"{skill.get_name()}.onnx"
     check = onnx_check(checkpoint, onnx_path, agent, seed=args.seed)
     passed = check_passed(check)
-    print(f"ONNX Runtime vs PyTorch on {check['samples']} fresh observations: greedy action agrees "
+    print(f"ONNX Runtime vs PyTorch on {check['samples']} fresh observations (inputs {check['inputs']}): "
+          f"greedy action agrees "
           f"{check['agree']}/{check['samples']}, masked actions chosen {check['masked']}, max |logit diff| on "
           f"allowed actions {check['max_logit_diff']:.2e} ({'passed' if passed else 'FAILED'})")
     print(f"checkpoint: {checkpoint}")

@@ -222,6 +222,8 @@ def test_the_onnx_check_tells_a_matching_model_from_another(ray_session, tmp_pat
     _, onnx_b = grid_policy(tmp_path / "b", seed=2)
     same = launcher.onnx_check(tmp_path / "a", onnx_a, agent, samples=40)
     assert launcher.check_passed(same) and same["agree"] == 40 and same["masked"] == 0
+    # what the exported model takes: a batch of one, a float64 mask beside a float32 observation
+    assert same["inputs"] == "observation float32 [1, 6], action_mask float64 [1, 4]"
     other = launcher.onnx_check(tmp_path / "a", onnx_b, agent, samples=40)
     assert not launcher.check_passed(other) and other["max_logit_diff"] > 1e-3
 
@@ -289,7 +291,8 @@ def test_two_training_cycles_over_the_pipeline(fast_redis, tmp_path):
         assert float(row["steps_per_s"]) > 0 and float(row["time_s"]) > 0
         assert any(key.endswith("/policy_loss") and float(value) == float(value) for key, value in row.items()), row
     assert sorted(p.name for p in out.iterdir()) == ["checkpoints", "cycles.csv", "logs"]
-    assert "ONNX Runtime vs PyTorch" in output and "(passed)" in output, output
+    assert "ONNX Runtime vs PyTorch on 200 fresh observations (inputs observation float32 [1, 6], action_mask " \
+           "float64 [1, 4]): greedy action agrees" in output and "(passed)" in output, output
 
     # Every process of the run (two nodes, the simulator and the launcher at
     # least) was seen and is gone.

@@ -62,6 +62,7 @@ def test_trains_exports_then_resumes_and_judges_the_restored_run(tmp_path):
     onnx_path = folder / "reach_target.onnx"
     assert (folder / "rllib_checkpoint.json").is_file() and onnx_path.is_file()
     assert f"ONNX policy: {onnx_path}" in text
+    assert "ONNX policy (ONNX Runtime; inputs observation float32 [1, 6], action_mask float64 [1, 4]): " in text
     verdict = re.search(r"Verdict: (LEARNED|NOT LEARNED) after 2 cycles \((\d+) steps\)", text)
     assert verdict and int(verdict.group(2)) == 2 * 256
     assert done.returncode == (0 if verdict.group(1) == "LEARNED" else 1)
