@@ -14,9 +14,19 @@ Processes, started in this order and watched until the end:
                against the simulator and the skill node, trains --cycles
                training cycles and checks the exported ONNX model.
 
-Stream names carry this run's prefix, so a shared Redis server keeps runs
-apart. The launcher's output is shown as it comes (one line per training
-cycle, then the verdict); every process writes a log file in the run folder.
+The streams between the processes carry this run's prefix, so runs that
+share a Redis server do not read each other's simulators, observations,
+actions or episodes. Two streams have fixed names and are shared by every
+run on a server: the steward's resume acknowledgements
+("zantrel.episode.resume", which each steward reads with its own consumer
+group; an acknowledgement that names another steward is ignored, and none of
+these processes writes one) and its training results
+("zantrel.ppo.training_results", each entry naming its steward).
+
+The launcher's output is shown as it comes (one line per training cycle,
+then the verdict). In the run folder: cycles.csv (one row per training
+cycle: the printed figures and the steward's training statistics),
+checkpoints/ and logs/ (one log file per process).
 
 Exit status: the launcher's (0 only when the skill learned and the ONNX check
 passed). When any other process ends first, or the launcher is killed by a
@@ -43,6 +53,10 @@ import time
 import uuid
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import checked_options  # noqa: E402
+
 BIN = pathlib.Path(sys.executable).parent
 TAIL_LINES = 15
 
@@ -361,20 +375,22 @@ def parse_args(argv=None):
                    help="Redis server to use (default: REDIS_URL, else a redis-server started for this run)")
     p.add_argument("--agent", default=str(HERE / "agents" / "grid_agent.json"), help="agent description")
     p.add_argument("--skill", default="reach_target", help="skill to train")
-    p.add_argument("--cycles", type=int, default=8, help="training cycles")
-    p.add_argument("--samples", type=int, default=1500, help="environment steps per training cycle")
-    p.add_argument("--sims", type=int, default=1, help="simulator processes")
-    p.add_argument("--max-steps", type=int, default=25, help="steps before a simulator truncates an episode")
-    p.add_argument("--min-gain", type=float, default=0.25,
+    p.add_argument("--cycles", type=checked_options.whole(2), default=8,
+                   help="training cycles (at least 2: the verdict compares the first and the last cycle)")
+    p.add_argument("--samples", type=checked_options.whole(1), default=1500,
+                   help="environment steps per training cycle")
+    p.add_argument("--sims", type=checked_options.whole(1), default=1, help="simulator processes")
+    p.add_argument("--max-steps", type=checked_options.whole(1), default=25,
+                   help="steps before a simulator truncates an episode")
+    p.add_argument("--min-gain", type=checked_options.number(), default=0.25,
                    help="rise of the mean episode reward from the first to the last cycle that counts as learned")
-    p.add_argument("--seed", type=int, default=0)
-    p.add_argument("--out", default=None, help="run folder (default: a new temporary folder)")
+    p.add_argument("--seed", type=checked_options.seed, default=0)
+    p.add_argument("--out", default=None, help="run folder (default: a new temporary folder); the checkpoints "
+                   "folder inside it is handed to the skill node as a trusted root, so it must not contain ':'")
     args = p.parse_args(argv)
-    for name in ("cycles", "samples", "sims", "max_steps"):
-        if getattr(args, name) < 1:
-            p.error(f"--{name.replace('_', '-')} must be at least 1")
-    if args.cycles < 2:
-        p.error("--cycles must be at least 2 (the verdict compares the first and the last cycle)")
+    problem = checked_options.trusted_folder_problem(args.out or tempfile.gettempdir())
+    if problem:
+        p.error(f"--out {problem}" if args.out else f"the temporary folder (TMPDIR) {problem}; choose --out")
     return args
 
 

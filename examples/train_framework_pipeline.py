@@ -48,6 +48,8 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import checked_options  # noqa: E402
+import onnx_inputs  # noqa: E402
 import stop_signals  # noqa: E402
 
 AGENT_FILE = HERE / "agents" / "grid_agent.json"
@@ -56,16 +58,25 @@ SIM = "vexor_examples.grid_local:GridLocalSim"
 
 def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--cycles", type=int, default=15, help="training cycles (default 15)")
-    p.add_argument("--batch", type=int, default=1000, help="environment steps per cycle (default 1000)")
-    p.add_argument("--workers", type=int, default=1, help="rollout workers (default 1)")
-    p.add_argument("--hidden", type=int, nargs="+", default=[64, 64], help="hidden layer widths (default 64 64)")
-    p.add_argument("--max-steps", type=int, default=25, help="steps before an episode is cut (default 25)")
-    p.add_argument("--episodes", type=int, default=200, help="evaluation episodes (default 200)")
-    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--cycles", type=checked_options.whole(1), default=15, help="training cycles (default 15)")
+    p.add_argument("--batch", type=checked_options.whole(1), default=1000,
+                   help="environment steps per cycle (default 1000)")
+    p.add_argument("--workers", type=checked_options.whole(0), default=1,
+                   help="rollout workers (default 1; 0 samples in the driver), at most --num-cpus")
+    p.add_argument("--hidden", type=checked_options.whole(1), nargs="+", default=[64, 64],
+                   help="hidden layer widths (default 64 64)")
+    p.add_argument("--max-steps", type=checked_options.whole(1), default=25,
+                   help="steps before an episode is cut (default 25)")
+    p.add_argument("--episodes", type=checked_options.whole(1), default=200, help="evaluation episodes (default 200)")
+    p.add_argument("--seed", type=checked_options.seed, default=0)
     p.add_argument("--out", default=None, help="checkpoint root (default: a new temporary folder)")
-    p.add_argument("--num-cpus", type=int, default=2)
-    return p.parse_args(argv)
+    p.add_argument("--num-cpus", type=checked_options.whole(1), default=2, help="CPUs of the local Ray (default 2)")
+    args = p.parse_args(argv)
+    # Each rollout worker takes a CPU of the local Ray: more workers than
+    # CPUs would wait for ever for their place.
+    if args.workers > args.num_cpus:
+        p.error(f"--workers ({args.workers}) must be at most --num-cpus ({args.num_cpus})")
+    return args
 
 
 PROBE_PREFIX = "[VexorPPO probe]"
@@ -181,12 +192,17 @@ def run_episodes(agent, skill, choose, episodes, max_steps, seed):
     return reached / episodes, float(np.mean(returns))
 
 
-def onnx_policy(path, sample=None):
-    """The exported policy: the most likely action, or with ``sample`` (a
-    random generator) an action drawn from its distribution, as in training."""
+def onnx_session(path):
     import onnxruntime as ort
 
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    return ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+
+
+def onnx_policy(path, sample=None):
+    """The exported policy: the most likely action, or with ``sample`` (a
+    random generator) an action drawn from its distribution, as in training.
+    The model takes a batch of one: a float32 observation and a float64 mask."""
+    session = onnx_session(path)
     names = [i.name for i in session.get_inputs()]
 
     def choose(obs):
@@ -274,7 +290,8 @@ def run(args):
     print(f"Checkpoint: {location}")
     print(f"ONNX policy: {onnx_path}")
     print(f"Results (RLlib's progress.csv, result.json, TensorBoard events): {logdir}")
-    print(f"ONNX policy (ONNX Runtime): reached the target in {learned:.0%} of {args.episodes} episodes, "
+    print(f"ONNX policy (ONNX Runtime; inputs {onnx_inputs.describe(onnx_session(onnx_path))}): "
+          f"reached the target in {learned:.0%} of {args.episodes} episodes, "
           f"mean return {learned_return:.2f}; its most likely actions only: {greedy:.0%}, mean return "
           f"{greedy_return:.2f}; random masked policy: {chance:.0%}, mean return {chance_return:.2f}")
     if resumed:

@@ -39,6 +39,8 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import checked_options  # noqa: E402
+import onnx_inputs  # noqa: E402
 import stop_signals  # noqa: E402
 from masked_env import MaskedEnv  # noqa: E402
 
@@ -132,23 +134,25 @@ def check_onnx(onnx_path, module, args, episodes=3):
             steps += 1
             done = terminated or truncated
     return {"steps": steps, "agree": agree, "masked": masked, "reward_per_episode": reward / episodes,
-            "max_logit_diff": worst, "inputs": inputs}
+            "max_logit_diff": worst, "inputs": onnx_inputs.describe(session)}
 
 
 def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--iterations", type=int, default=8)
-    p.add_argument("--batch", type=int, default=1000, help="environment steps per training iteration")
-    p.add_argument("--minibatch", type=int, default=250)
-    p.add_argument("--sgd-iters", type=int, default=6)
-    p.add_argument("--lr", type=float, default=3e-3)
-    p.add_argument("--n-actions", type=int, default=6)
-    p.add_argument("--episode-len", type=int, default=20)
-    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--iterations", type=checked_options.whole(2), default=8,
+                   help="training iterations (at least 2: the run compares the first and the last)")
+    p.add_argument("--batch", type=checked_options.whole(1), default=1000,
+                   help="environment steps per training iteration")
+    p.add_argument("--minibatch", type=checked_options.whole(1), default=250, help="at most --batch")
+    p.add_argument("--sgd-iters", type=checked_options.whole(1), default=6)
+    p.add_argument("--lr", type=checked_options.number(positive=True), default=3e-3)
+    p.add_argument("--n-actions", type=checked_options.whole(2), default=6)
+    p.add_argument("--episode-len", type=checked_options.whole(1), default=20)
+    p.add_argument("--seed", type=checked_options.seed, default=0)
     p.add_argument("--out", default=None, help="output folder (default: a new temporary folder)")
     args = p.parse_args(argv)
-    if args.iterations < 2:
-        p.error("--iterations must be at least 2 (the run compares the first and the last iteration)")
+    if args.minibatch > args.batch:
+        p.error(f"--minibatch ({args.minibatch}) must be at most --batch ({args.batch})")
     return args
 
 
@@ -211,7 +215,7 @@ def run(args):
           f"max |logit diff| on allowed actions {check['max_logit_diff']:.2e}, "
           f"reward per episode {check['reward_per_episode']:.1f}")
     print(f"checkpoint: {checkpoint}")
-    print(f"onnx model: {onnx_path}  (inputs {', '.join(check['inputs'])}; outputs vf_preds, action_dist_inputs)")
+    print(f"onnx model: {onnx_path}  (inputs {check['inputs']}; outputs vf_preds, action_dist_inputs)")
     print(f"results (RLlib's progress.csv, result.json, TensorBoard events): {logdir}")
     print(f"total time: {time.perf_counter() - started:.0f}s")
     ok = last > first and check["masked"] == 0 and check["agree"] == check["steps"] and check["max_logit_diff"] < 1e-3

@@ -11,7 +11,9 @@ the steward up against them and trains:
     await steward.start()                  returns after --cycles training cycles
 
 While it trains, one line per training cycle: cycle, environment steps, mean
-episode reward and length, steps per second and the cycle's time. Then the
+episode reward and length, steps per second and the cycle's time; the same
+figures, with the steward's episode and training statistics of the cycle
+(losses, KL, entropy, ...), go to <out>/cycles.csv, one row per cycle. Then the
 verdict (first against last cycle: learned when the mean episode reward rose by
 at least --min-gain), the checkpoint and ONNX paths, and a check
 of the ONNX model in ONNX Runtime against the PyTorch policy on fresh grid
@@ -19,48 +21,119 @@ observations. Exit status 0 only when the skill learned and the check passed.
 """
 import argparse
 import asyncio
+import csv
 import logging
 import os
 import pathlib
+import shutil
 import sys
+import tempfile
 import time
 import warnings
 
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import checked_options  # noqa: E402
+import onnx_inputs  # noqa: E402
+
+
+CYCLES_CSV = "cycles.csv"
 
 
 def ppo_settings(args):
     return {"train_batch_size": args.samples, "sgd_minibatch_size": min(256, args.samples), "num_sgd_iter": 8,
             "lr": 1e-3, "learning_rate": 1e-3, "entropy_coeff": 0.01, "gamma": 0.95, "lambda": 0.95,
-            "fcnet_hiddens": [64, 64], "seed": args.seed}
+            "fcnet_hiddens": [64, 64], "seed": args.seed,
+            # The steward trains outside Algorithm.train, so RLlib's own result
+            # files would stay empty: the launcher keeps the cycles instead.
+            "logger_config": {"type": "ray.tune.logger.NoopLogger"}}
 
 
-def cycle_line(entry, previous_ts, started):
+def flat(prefix, value):
+    """(column, number or text) pairs of a nested dictionary of statistics."""
+    if isinstance(value, dict):
+        for key, inner in value.items():
+            yield from flat(f"{prefix}/{key}", inner)
+    elif isinstance(value, (bool, int, float, str)) or value is None:
+        yield prefix, value
+
+
+def cycle_row(entry, previous_ts, started):
+    """One training cycle as the launcher reports it: the figures of its
+    progress line, then the steward's episode statistics of the cycle and
+    its training statistics (losses, KL, entropy, ... per policy)."""
     stats = entry.get("cycle_episode_stats") or entry.get("epoch_stats") or {}
     steps = entry.get("samples_trained")
     seconds = entry.get("timestamp", time.time()) - (previous_ts or started)
-    rate = f"{steps / seconds:8.0f}" if steps and seconds > 0 else f"{'?':>8}"
-    reward, length = stats.get("mean_reward"), stats.get("mean_episode_length")
-    status = "" if entry.get("status") in (None, "success") else f"  {entry.get('status')}: {entry.get('message')}"
-    return (f"{entry.get('cycle', '?'):>5}  {steps if steps is not None else '?':>6}  "
-            f"{reward if reward is None else format(reward, '11.3f'):>11}  "
-            f"{length if length is None else format(length, '10.1f'):>10}  {rate}  {seconds:7.1f}s{status}")
+    row = {"cycle": entry.get("cycle"), "steps": steps, "reward_mean": stats.get("mean_reward"),
+           "episode_length_mean": stats.get("mean_episode_length"),
+           "steps_per_s": steps / seconds if steps and seconds > 0 else None, "time_s": seconds,
+           "status": entry.get("status"), "message": entry.get("message"),
+           "episodes_trained": entry.get("episodes_trained")}
+    for key, value in stats.items():
+        if key not in ("mean_reward", "mean_episode_length"):
+            row[f"episodes/{key}"] = value
+    row.update(flat("training", entry.get("training_info") or {}))
+    return row
 
 
-async def report_cycles(steward, started):
-    """Prints each new training cycle as the steward files it."""
-    print(f"{'cycle':>5}  {'steps':>6}  {'reward_mean':>11}  {'ep_length':>10}  {'steps/s':>8}  {'time':>8}",
-          flush=True)
-    shown, previous_ts = 0, None
-    while True:
-        entries = list(steward.training_cycle_results)
-        for entry in entries[shown:]:
-            print(cycle_line(entry, previous_ts, started), flush=True)
-            previous_ts = entry.get("timestamp", previous_ts)
-        shown = len(entries)
-        await asyncio.sleep(0.25)
+def cycle_line(row):
+    unknown = "?"
+    rate, reward, length = row["steps_per_s"], row["reward_mean"], row["episode_length_mean"]
+    status = "" if row["status"] in (None, "success") else f"  {row['status']}: {row['message']}"
+    return (f"{unknown if row['cycle'] is None else row['cycle']:>5}  "
+            f"{unknown if row['steps'] is None else row['steps']:>6}  "
+            f"{unknown if reward is None else format(reward, '11.3f'):>11}  "
+            f"{unknown if length is None else format(length, '10.1f'):>10}  "
+            f"{unknown if rate is None else format(rate, '8.0f'):>8}  {row['time_s']:7.1f}s{status}")
+
+
+class CycleTable:
+    """The cycles' rows in a CSV file, written again whole after each cycle
+    (a later cycle may bring a statistic an earlier one lacked); a run that is
+    stopped keeps the cycles it finished."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+        self.rows = []
+
+    def add(self, row):
+        self.rows.append(row)
+        columns = list(dict.fromkeys(key for r in self.rows for key in r))
+        part = self.path.with_name(self.path.name + ".part")
+        with open(part, "w", newline="") as fh:
+            writer = csv.DictWriter(fh, columns, restval="")
+            writer.writeheader()
+            writer.writerows({k: "" if v is None else v for k, v in r.items()} for r in self.rows)
+        os.replace(part, self.path)
+
+
+class CycleReport:
+    """Shows each training cycle as the steward files it (one line) and keeps
+    its row in the table."""
+
+    def __init__(self, steward, started, table):
+        self.steward, self.started, self.table = steward, started, table
+        self.shown, self.previous_ts = 0, None
+
+    def show_new(self):
+        entries = list(self.steward.training_cycle_results)
+        for entry in entries[self.shown:]:
+            row = cycle_row(entry, self.previous_ts, self.started)
+            self.table.add(row)
+            print(cycle_line(row), flush=True)
+            self.previous_ts = entry.get("timestamp", self.previous_ts)
+        self.shown = len(entries)
+
+    async def follow(self):
+        print(f"{'cycle':>5}  {'steps':>6}  {'reward_mean':>11}  {'ep_length':>10}  {'steps/s':>8}  {'time':>8}",
+              flush=True)
+        while True:
+            self.show_new()
+            await asyncio.sleep(0.25)
 
 
 def grid_observation(rng, sensors, size):
@@ -110,7 +183,8 @@ def onnx_check(checkpoint, onnx_path, agent, samples=200, seed=0):
         action = int(np.argmax(onnx_logits))
         agree += action == int(np.argmax(torch_logits))
         masked += not allowed[action]
-    return {"samples": samples, "agree": agree, "masked": masked, "max_logit_diff": worst}
+    return {"samples": samples, "agree": agree, "masked": masked, "max_logit_diff": worst,
+            "inputs": onnx_inputs.describe(session)}
 
 
 def check_passed(check):
@@ -146,12 +220,14 @@ async def train(args):
                                                model_update_topic=args.skill_input_topic)
     print(f"steward {args.steward_id} up: {len(args.sim_id)} simulator(s), training {args.skill!r} for "
           f"{args.cycles} cycles of {args.samples} steps", flush=True)
-    reporter = asyncio.create_task(report_cycles(steward, started))
+    report = CycleReport(steward, started, CycleTable(out / CYCLES_CSV))
+    reporter = asyncio.create_task(report.follow())
     try:
         await steward.start()
     finally:
-        await asyncio.sleep(0.3)  # the last cycle's line
         reporter.cancel()
+        report.show_new()  # the last cycle's line
+    print(f"cycles: {out / CYCLES_CSV}", flush=True)
     return steward, skill, agent, time.time() - started
 
 
@@ -161,8 +237,10 @@ def main(argv=None):
     p.add_argument("--agent", default=str(HERE / "agents" / "grid_agent.json"))
     p.add_argument("--skill", default="reach_target")
     p.add_argument("--sim-id", action="append", required=True, help="a simulator to bring up (repeatable)")
-    p.add_argument("--cycles", type=int, default=6)
-    p.add_argument("--samples", type=int, default=1500, help="environment steps per training cycle")
+    p.add_argument("--cycles", type=checked_options.whole(2), default=6,
+                   help="training cycles (at least 2: the verdict compares the first and the last cycle)")
+    p.add_argument("--samples", type=checked_options.whole(1), default=1500,
+                   help="environment steps per training cycle")
     p.add_argument("--out", required=True, help="folder of the checkpoints")
     p.add_argument("--steward-id", default="steward-1")
     p.add_argument("--steward-group", default="zantrel-episode-steward-group")
@@ -171,21 +249,20 @@ def main(argv=None):
     p.add_argument("--skill-action-topic", default="vexor.skill.actions")
     p.add_argument("--skill-input-topic", default="vexor.sim.observations",
                    help="stream of the skill node's control messages and model updates (through the perceptor node)")
-    p.add_argument("--min-gain", type=float, default=0.25,
+    p.add_argument("--min-gain", type=checked_options.number(), default=0.25,
                    help="rise of the mean episode reward from the first to the last cycle that counts as learned")
     p.add_argument("--episode-topic", default="zantrel.episodes", help="stream of the finished episodes")
-    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--seed", type=checked_options.seed, default=0)
     args = p.parse_args(argv)
-    if args.cycles < 2:
-        p.error("--cycles must be at least 2 (the verdict compares the first and the last cycle)")
 
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
     warnings.filterwarnings("ignore", "overflow encountered", RuntimeWarning)
     warnings.filterwarnings("ignore", category=DeprecationWarning)
-    # The folder RLlib opens for the steward's algorithm goes to the run folder,
-    # not ~/ray_results. It stays empty: the steward trains outside
-    # Algorithm.train, and this launcher prints each cycle instead.
-    os.environ["TUNE_RESULT_DIR"] = str(pathlib.Path(args.out).resolve() / "results")
+    # RLlib opens a results folder for every algorithm (by default in
+    # ~/ray_results), even for one that writes nothing there, as the
+    # steward's does: a private one, removed on the way out.
+    rllib_results = tempfile.mkdtemp(prefix="vexor-rllib-results-")
+    os.environ["TUNE_RESULT_DIR"] = rllib_results
     # Ray's system monitor asks for GPUtil to watch GPUs, which a CPU run has
     # none of. A filter, as Ray's logging set-up resets its loggers' levels.
     logging.getLogger("ray.tune.utils.util").addFilter(lambda record: "gputil" not in record.getMessage())
@@ -194,7 +271,10 @@ def main(argv=None):
     warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
     torch.set_num_threads(1)
 
-    steward, skill, agent, seconds = asyncio.run(train(args))
+    try:
+        steward, skill, agent, seconds = asyncio.run(train(args))
+    finally:
+        shutil.rmtree(rllib_results, ignore_errors=True)
     cycles = list(steward.training_cycle_results)
     rewards = [(c.get("cycle_episode_stats") or {}).get("mean_reward") for c in cycles]
     failed = [c for c in cycles if c.get("status") != "success"]
@@ -215,7 +295,8 @@ def main(argv=None):
     onnx_path = pathlib.Path(checkpoint) / f"{skill.get_name()}.onnx"
     check = onnx_check(checkpoint, onnx_path, agent, seed=args.seed)
     passed = check_passed(check)
-    print(f"ONNX Runtime vs PyTorch on {check['samples']} fresh observations: greedy action agrees "
+    print(f"ONNX Runtime vs PyTorch on {check['samples']} fresh observations (inputs {check['inputs']}): "
+          f"greedy action agrees "
           f"{check['agree']}/{check['samples']}, masked actions chosen {check['masked']}, max |logit diff| on "
           f"allowed actions {check['max_logit_diff']:.2e} ({'passed' if passed else 'FAILED'})")
     print(f"checkpoint: {checkpoint}")

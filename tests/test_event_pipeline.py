@@ -148,7 +148,40 @@ import train_over_streams as launcher  # noqa: E402
      None, "    1       ?       -0.500        25.0         ?      4.0s  error: export failed"),
 ])
 def test_cycle_lines(entry, previous_ts, expected):
-    assert launcher.cycle_line(entry, previous_ts, started=100.0) == expected
+    assert launcher.cycle_line(launcher.cycle_row(entry, previous_ts, started=100.0)) == expected
+
+
+def test_the_cycle_table_keeps_every_row_and_every_statistic(tmp_path):
+    import csv
+
+    table = launcher.CycleTable(tmp_path / "cycles.csv")
+    first = {"cycle": 1, "timestamp": 110.0, "samples_trained": 1500, "status": "success", "episodes_trained": 60,
+             "cycle_episode_stats": {"mean_reward": 0.5, "mean_episode_length": 6.25, "max_reward": 1.25},
+             "training_info": {"default_policy": {"policy_loss": -0.03125, "entropy": 1.375,
+                                                  "nested": {"kl": 0.0078125}, "note": [1, 2]}}}
+    # A failed cycle has no training statistics; a later one may bring one the first lacked.
+    failed = {"cycle": 2, "timestamp": 114.0, "status": "failed", "message": "export failed, retried",
+              "epoch_stats": {"mean_reward": -0.5, "mean_episode_length": 25.0}}
+    third = {**first, "cycle": 3, "timestamp": 124.0,
+             "training_info": {"default_policy": {"policy_loss": 0.25, "vf_loss": 2.5}}}
+    previous = None
+    for entry in (first, failed, third):
+        table.add(launcher.cycle_row(entry, previous, started=100.0))
+        previous = entry["timestamp"]
+    with open(tmp_path / "cycles.csv", newline="") as fh:
+        rows = list(csv.DictReader(fh))
+    assert [row["cycle"] for row in rows] == ["1", "2", "3"]
+    assert list(rows[0])[:9] == ["cycle", "steps", "reward_mean", "episode_length_mean", "steps_per_s", "time_s",
+                                 "status", "message", "episodes_trained"]
+    assert rows[0]["steps_per_s"] == "150.0" and rows[0]["time_s"] == "10.0" and rows[0]["reward_mean"] == "0.5"
+    assert rows[0]["episodes/max_reward"] == "1.25"
+    assert rows[0]["training/default_policy/policy_loss"] == "-0.03125"
+    assert rows[0]["training/default_policy/nested/kl"] == "0.0078125"
+    assert "training/default_policy/note" not in rows[0]  # a list is no statistic of its own
+    assert rows[1]["status"] == "failed" and rows[1]["message"] == "export failed, retried"
+    assert rows[1]["steps"] == "" and rows[1]["training/default_policy/policy_loss"] == ""
+    assert rows[2]["training/default_policy/vf_loss"] == "2.5" and rows[0]["training/default_policy/vf_loss"] == ""
+    assert not list(tmp_path.glob("*.part"))
 
 
 def grid_policy(path, seed):
@@ -189,6 +222,8 @@ def test_the_onnx_check_tells_a_matching_model_from_another(ray_session, tmp_pat
     _, onnx_b = grid_policy(tmp_path / "b", seed=2)
     same = launcher.onnx_check(tmp_path / "a", onnx_a, agent, samples=40)
     assert launcher.check_passed(same) and same["agree"] == 40 and same["masked"] == 0
+    # what the exported model takes: a batch of one, a float64 mask beside a float32 observation
+    assert same["inputs"] == "observation float32 [1, 6], action_mask float64 [1, 4]"
     other = launcher.onnx_check(tmp_path / "a", onnx_b, agent, samples=40)
     assert not launcher.check_passed(other) and other["max_logit_diff"] > 1e-3
 
@@ -227,6 +262,7 @@ def pipeline_pids(url, run_pid):
 
 
 def test_two_training_cycles_over_the_pipeline(fast_redis, tmp_path):
+    import csv
     import json
 
     import redis
@@ -244,7 +280,19 @@ def test_two_training_cycles_over_the_pipeline(fast_redis, tmp_path):
     assert proc.returncode == 0 or (proc.returncode == 1 and "did NOT learn" in output), output
     cycle_lines = [line for line in output.splitlines() if line[:5].strip() in ("1", "2")]
     assert [line.split()[0] for line in cycle_lines] == ["1", "2"], output
-    assert "ONNX Runtime vs PyTorch" in output and "(passed)" in output, output
+    # The printed cycles, with the steward's training statistics, are in the
+    # run folder; RLlib leaves no results folder of its own there.
+    assert f"cycles: {out / 'cycles.csv'}" in output
+    with open(out / "cycles.csv", newline="") as fh:
+        rows = list(csv.DictReader(fh))
+    assert [row["cycle"] for row in rows] == ["1", "2"]
+    for row, line in zip(rows, cycle_lines):
+        assert line.split()[:3] == [row["cycle"], row["steps"], f"{float(row['reward_mean']):.3f}"]
+        assert float(row["steps_per_s"]) > 0 and float(row["time_s"]) > 0
+        assert any(key.endswith("/policy_loss") and float(value) == float(value) for key, value in row.items()), row
+    assert sorted(p.name for p in out.iterdir()) == ["checkpoints", "cycles.csv", "logs"]
+    assert "ONNX Runtime vs PyTorch on 200 fresh observations (inputs observation float32 [1, 6], action_mask " \
+           "float64 [1, 4]): greedy action agrees" in output and "(passed)" in output, output
 
     # Every process of the run (two nodes, the simulator and the launcher at
     # least) was seen and is gone.

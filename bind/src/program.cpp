@@ -10,10 +10,25 @@ std::string error_line(const nb::python_error& e) {
   std::string name = nb::cast<std::string>(as_str(kind.attr("__qualname__")));
   std::string line = (module == "builtins" || module == "__main__") ? name : module + "." + name;
   std::string message = error_text(e);
-  for (char& c : message) {
+  if (!message.empty()) line += ": " + message;
+  nb::object notes = attr_or_none(e.value(), "__notes__");
+  if (is_list(notes) && nb::len(notes) > 0) {
+    std::string joined;
+    for (nb::handle note : checked<nb::list>(notes, "__notes__")) {
+      joined += (joined.empty() ? "" : "; ") + nb::cast<std::string>(as_str(note));
+    }
+    line += " (" + joined + ")";
+  }
+  for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return message.empty() ? line : line + ": " + message;
+  return line;
+}
+
+void raise_noted(nb::handle kind, const std::string& message, const std::string& note) {
+  if (note.empty()) raise(kind, message);
+  noting(note, [&] { raise(kind, message); });
+  throw std::logic_error("raise_noted: no error raised");  // noting rethrows; never reached
 }
 
 int run_program(nb::handle main) {

@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import onnxruntime as ort
@@ -61,6 +62,7 @@ def test_trains_exports_then_resumes_and_judges_the_restored_run(tmp_path):
     onnx_path = folder / "reach_target.onnx"
     assert (folder / "rllib_checkpoint.json").is_file() and onnx_path.is_file()
     assert f"ONNX policy: {onnx_path}" in text
+    assert "ONNX policy (ONNX Runtime; inputs observation float32 [1, 6], action_mask float64 [1, 4]): " in text
     verdict = re.search(r"Verdict: (LEARNED|NOT LEARNED) after 2 cycles \((\d+) steps\)", text)
     assert verdict and int(verdict.group(2)) == 2 * 256
     assert done.returncode == (0 if verdict.group(1) == "LEARNED" else 1)
@@ -108,11 +110,18 @@ def test_verdict(example, success, chance, rewards, resumed, learned):
     assert example.judge(success, chance, rewards, resumed) is learned
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_a_signal_stops_the_run_with_one_line_and_nothing_left(tmp_path, signum, status):
+# The moments: at the end of a cycle, and well inside the next one, where the
+# driver waits in ray.wait for the rollout worker's samples.
+@pytest.mark.parametrize("signum, status, cycles_done, delay", [
+    (signal.SIGINT, 130, 1, 0.0),
+    (signal.SIGTERM, 143, 1, 0.0),
+    (signal.SIGTERM, 143, 2, 3.0),
+])
+def test_a_signal_stops_the_run_with_one_line_and_nothing_left(tmp_path, signum, status, cycles_done, delay):
     run = ExampleProcess("train_framework_pipeline.py", "--cycles", 20, *SMALL, "--out", tmp_path)
     try:
-        run.wait_for_line("Training (1/20)", timeout=600)
+        run.wait_for_line(f"Training ({cycles_done}/20)", timeout=600)
+        time.sleep(delay)
         assert len(run.marked_processes()) > 1  # Ray's processes carry the mark too
         run.proc.send_signal(signum)
         code, out, err = run.finish(timeout=120)

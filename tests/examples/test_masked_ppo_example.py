@@ -22,6 +22,8 @@ def test_results_are_written_under_the_run_folder(tmp_path):
     assert len((folder / "progress.csv").read_text().splitlines()) == 3  # header and two iterations
     assert list(folder.glob("events.out.tfevents.*"))
     assert "gputil" not in out + err
+    assert "(inputs observation float32 [1, 6], action_mask float64 [1, 6]; outputs vf_preds, action_dist_inputs)" \
+        in out
 
 
 def test_sigterm_stops_the_run_with_one_line_and_nothing_left(tmp_path):

@@ -14,5 +14,5 @@ def test_too_few_iterations_are_refused_before_training(iterations):
     run = subprocess.run([sys.executable, str(EXAMPLE), "--iterations", iterations], capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 2
-    assert "--iterations must be at least 2" in run.stderr
+    assert "argument --iterations: must be at least 2, got " + iterations in run.stderr
     assert "Training" not in run.stdout

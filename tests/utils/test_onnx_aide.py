@@ -130,6 +130,19 @@ def test_export_through_the_sync_bridge_replaces_the_file(trained_policy, tmp_pa
     onnx.checker.check_model(onnx.load(path))
 
 
+def test_the_tracing_remarks_of_the_export_are_muted_there_only(trained_policy, tmp_path):
+    import warnings
+
+    import torch
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        export(trained_policy, Skill("drive", checkpoint_uri=str(tmp_path)))
+        # the caller's own filters are as they were
+        warnings.warn("after the export", torch.jit.TracerWarning)
+    assert [str(w.message) for w in seen if issubclass(w.category, torch.jit.TracerWarning)] == ["after the export"]
+
+
 @pytest.mark.parametrize("name", ["../escape", "a/b", "..", "/abs", "x..y"])
 def test_skill_names_that_are_not_plain_file_names_are_refused(trained_policy, tmp_path, name):
     ckpt = tmp_path / "ckpt"

@@ -82,8 +82,9 @@ def test_bad_configuration_files(config, monkeypatch, doc, error, message):
 def test_no_usable_source(monkeypatch, tmp_path):
     monkeypatch.setenv("PERCEPTOR_CONFIG_PATH", "")
     monkeypatch.setenv("AGENT_PATH", str(tmp_path / "absent.json"))
-    with pytest.raises(ValueError, match=f"^{NO_SOURCE}$"):
+    with pytest.raises(ValueError) as raised:
         node._load_sensors_and_perceptors()
+    assert str(raised.value) == NO_SOURCE  # the missing file is a note, for the console line
     monkeypatch.setenv("PERCEPTOR_CONFIG_PATH", str(tmp_path))  # a directory exists but cannot be read
     with pytest.raises(IsADirectoryError):
         node._load_sensors_and_perceptors()

@@ -538,7 +538,8 @@ GRID = str(EXAMPLES / "grid_agent.json")
     ((), {"AGENT_PATH": GRID, "REDIS_URL": "redis://127.0.0.1:1"},
      "redis.exceptions.ConnectionError: Error 111 connecting to 127.0.0.1:1. Connect call failed ('127.0.0.1', 1)."),
     (("--agent-json", "{not json"), {},
-     "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+     "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1) "
+     "(reading the agent JSON of --agent-json or AGENT_JSON)"),
     ((), {}, "ValueError: AGENT_JSON or AGENT_PATH must be set to load the agent"),
     (("--skill-to-train", "ghost"), {"AGENT_PATH": GRID}, "ValueError: Skill 'ghost' not found in agent"),
     ((), {"AGENT_JSON": json.dumps({"skills": [{"name": "a", "kind": "learnt"}]})},

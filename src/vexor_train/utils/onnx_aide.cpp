@@ -172,10 +172,18 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
   nb::list input_names;
   input_names.append("observation");
   input_names.append("action_mask");
-  torch.attr("onnx").attr("export")(torch_model, nb::make_tuple(sample_input_onnx, nb::dict()), save_path,
-                                    nb::arg("export_params") = true, nb::arg("opset_version") = kOpsetVersion,
-                                    nb::arg("do_constant_folding") = true, nb::arg("input_names") = input_names,
-                                    nb::arg("output_names") = output_names(), nb::arg("dynamo") = false);
+  // Tracing remarks (TracerWarning) wherever RLlib's input checks compare a
+  // tensor's size with a Python number: the traced graph keeps the batch of
+  // one this export fixes, which is what is wanted, so the remark is muted
+  // here and nowhere else.
+  nb::object warnings = import("warnings");
+  with_context(warnings.attr("catch_warnings")(), [&] {
+    warnings.attr("filterwarnings")("ignore", nb::arg("category") = torch.attr("jit").attr("TracerWarning"));
+    torch.attr("onnx").attr("export")(torch_model, nb::make_tuple(sample_input_onnx, nb::dict()), save_path,
+                                      nb::arg("export_params") = true, nb::arg("opset_version") = kOpsetVersion,
+                                      nb::arg("do_constant_folding") = true, nb::arg("input_names") = input_names,
+                                      nb::arg("output_names") = output_names(), nb::arg("dynamo") = false);
+  });
 
   // 13-15. Reload, check and compare with the reference.
   nb::object onnx = G("onnx");

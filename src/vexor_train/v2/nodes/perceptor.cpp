@@ -54,9 +54,15 @@ nb::tuple load_sensors_and_perceptors() {
   nb::list sensors, perceptors;
 
   if (truthy(config_path) && truthy(g_path_exists(config_path))) {
-    nb::object file = g_open(config_path, "encoding"_a = "utf-8");
-    nb::object doc;
-    with_context(file, [&] { doc = g_json_load(file); });
+    // The notes name the source of a failing value on the console line.
+    nb::object doc =
+        noting("reading the perceptor configuration file " + py_repr(config_path) + " of PERCEPTOR_CONFIG_PATH",
+               [&] {
+                 nb::object file = g_open(config_path, "encoding"_a = "utf-8");
+                 nb::object read;
+                 with_context(file, [&] { read = g_json_load(file); });
+                 return read;
+               });
     for (nb::handle entry : config_array(doc, "sensors", config_path)) {
       sensors.append(is_dict(entry) ? nb::borrow(entry)
                                     : sensor_schema.attr("from_json")(entry).attr("model_dump")());
@@ -67,7 +73,8 @@ nb::tuple load_sensors_and_perceptors() {
     return nb::make_tuple(sensors, perceptors);
   }
   if (truthy(agent_path) && truthy(g_path_exists(agent_path))) {
-    nb::object agent = late("vexor_core.agent.agent", "Agent").attr("load")(agent_path);
+    nb::object agent = noting("reading the agent file " + py_repr(agent_path) + " of AGENT_PATH",
+                              [&] { return late("vexor_core.agent.agent", "Agent").attr("load")(agent_path); });
     nb::object agent_sensors = agent.attr("get_sensors")();
     if (truthy(agent_sensors)) {
       for (nb::handle sensor : agent_sensors) {
@@ -80,9 +87,15 @@ nb::tuple load_sensors_and_perceptors() {
     }
     return nb::make_tuple(sensors, perceptors);
   }
-  raise_value_error(
-      "PERCEPTOR_CONFIG_PATH or AGENT_PATH environment variable must point to a valid config/agent file with "
-      "perceptors");
+  std::string missing;
+  for (auto [name, value] : {std::pair{"PERCEPTOR_CONFIG_PATH", config_path}, std::pair{"AGENT_PATH", agent_path}}) {
+    if (!truthy(value)) continue;
+    missing += (missing.empty() ? "" : "; ") + std::string(name) + " is " + py_repr(value) + ", which does not exist";
+  }
+  raise_noted(PyExc_ValueError,
+              "PERCEPTOR_CONFIG_PATH or AGENT_PATH environment variable must point to a valid config/agent file "
+              "with perceptors",
+              missing);
 }
 
 struct Settings {

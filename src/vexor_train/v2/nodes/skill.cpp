@@ -73,14 +73,20 @@ nb::object load_agent(nb::handle agent_json_serialized) {
   nb::object text =
       nonempty_text(agent_json_serialized) ? nb::borrow(agent_json_serialized) : env("AGENT_JSON", nb::str(""));
   text = strip(text);
+  // The notes name the source of a failing value on the console line.
   if (truthy(text)) {
-    nb::object data = g_json_loads(text);
+    nb::object data =
+        noting("reading the agent JSON of --agent-json or AGENT_JSON", [&] { return g_json_loads(text); });
     if (!is_dict(data)) raise_value_error("AGENT_JSON must be a JSON object");
     return agent_cls.attr("from_json")(data);
   }
   nb::object path = strip(env("AGENT_PATH", nb::str("")));
-  if (truthy(path) && truthy(g_path_exists(path))) return agent_cls.attr("load")(path);
-  raise_value_error("AGENT_JSON or AGENT_PATH must be set to load the agent");
+  if (truthy(path) && truthy(g_path_exists(path))) {
+    return noting("reading the agent file " + py_repr(path) + " of AGENT_PATH",
+                  [&] { return agent_cls.attr("load")(path); });
+  }
+  raise_noted(PyExc_ValueError, "AGENT_JSON or AGENT_PATH must be set to load the agent",
+              truthy(path) ? "AGENT_PATH is " + py_repr(path) + ", which does not exist" : "");
 }
 
 Task<void> ensure_agent_initialized(nb::object agent) {
