@@ -8,6 +8,8 @@
   `__orig_bases__`, which stubgen takes for the class's own bases: the stub
   would derive from `Generic[ObsType, ActType]` with undefined names. Such a
   class gets its real bases.
+* An abstract class (RLlib's RL module bases) is marked with its metaclass,
+  as a type checker wants a class with abstract members to say so.
 
 Usage: python stub_classes.py STAGE_DIR MODULE [MODULE ...]
 (run with the staged package first on the import path, as stubgen was).
@@ -91,6 +93,11 @@ def rewrite_class(node: ast.ClassDef, cls, lines: list, imports: set) -> None:
         end = header.rindex(")")
         lines[node.lineno - 1] = header[:start + 1] + ", ".join(base_text(b) for b in bases) + header[end:]
         imports.update(f"import {b.__module__}" for b in bases)
+    header = lines[node.lineno - 1]
+    if inspect.isabstract(cls) and "metaclass=" not in header and header.rstrip().endswith("):"):
+        end = header.rindex(")")
+        lines[node.lineno - 1] = header[:end] + ", metaclass=abc.ABCMeta" + header[end:]
+        imports.add("import abc")
 
 
 def complete(stage: pathlib.Path, name: str) -> None:
