@@ -241,7 +241,8 @@ def mypy_of_mistakes(tmp_path_factory):
     assert run.returncode in (0, 1), run.stdout + run.stderr
     report = {}
     for line in run.stdout.splitlines():
-        found = re.match(rf"{re.escape(str(script))}:(\d+): error: (.*)", line)
+        # by file name: mypy's cache may name where it first read the same text
+        found = re.match(r".*\bmistakes\.py:(\d+): error: (.*)", line)
         if found:
             report.setdefault(int(found.group(1)) - first, []).append(found.group(2))
     return report
