@@ -69,8 +69,13 @@ if [ ! -x "$root/.venv/bin/python" ]; then
   log "creating .venv"
   "$PY" -m venv --system-site-packages "$root/.venv"
 fi
-if ! "$root/.venv/bin/python" -c 'import vexor_core.singletons.telemetry_historian, vexor_api, vexor_examples' >/dev/null 2>&1; then
-  "$root/.venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation -e "$root/stand_in"
+# The stand-in is installed as a path entry (compat mode), not an import
+# hook: type checkers then find it, and its py.typed, as Python does.
+site=$("$root/.venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+if ! "$root/.venv/bin/python" -c 'import vexor_core.singletons.telemetry_historian, vexor_api, vexor_examples' >/dev/null 2>&1 ||
+   ! grep -qsx "$root/stand_in" "$site"/__editable__.vexor_core_stand_in-*.pth; then
+  "$root/.venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation \
+    --config-settings editable_mode=compat -e "$root/stand_in"
 fi
 
 # --- build -----------------------------------------------------------------

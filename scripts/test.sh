@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Set up (idempotent), build, run the C++ core tests (ctest), type-check the
-# examples against the package's generated stubs (mypy), then pytest.
+# examples against the package's generated stubs (mypy), compare the stubs
+# with the runtime (stubtest) and type-check a user's script as a user's mypy
+# would see the package, then pytest.
 # Extra arguments go to pytest (e.g. scripts/test.sh tests/utils -k digest).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,6 +19,13 @@ echo "[test] conversion check"; .venv/bin/python scripts/check_bindings.py || ex
 
 echo "[test] types (mypy: the examples against the package's stubs)"
 .venv/bin/python -m mypy || exit 1
+
+echo "[test] stubs against the runtime (stubtest; known differences in scripts/stubtest_allowlist.txt)"
+.venv/bin/python -m mypy.stubtest vexor_train --mypy-config-file tests/typing/mypy.ini \
+  --allowlist scripts/stubtest_allowlist.txt || exit 1
+
+echo "[test] types (mypy: a user's script against the installed package)"
+.venv/bin/python -m mypy --config-file tests/typing/mypy.ini tests/typing/user_script.py || exit 1
 
 echo "[test] pytest"
 .venv/bin/python -m pytest "$@"

@@ -19,6 +19,8 @@ nb::object super_(nb::handle cls, nb::handle self) {
 
 nb::module_ adapter() { return nb::module_::import_("vexor_train._adapter"); }
 
+void finish_module(nb::handle module) { adapter().attr("finish_module")(module); }
+
 PyClass::PyClass(nb::handle module, const char* name, std::initializer_list<nb::handle> bases)
     : PyClass(module, name, [&] {
         nb::list l;

@@ -21,6 +21,7 @@ import builtins
 import functools
 import importlib
 import inspect
+import re
 import types
 
 _KINDS = {
@@ -169,6 +170,96 @@ def task_function(impl, name, qualname, module, doc=None, params=None, kw_by_nam
     fn = _make(impl, name, qualname, module, doc, params, _RETURN, kw_by_name)
     fn.__code__ = fn.__code__.replace(co_flags=fn.__code__.co_flags | inspect.CO_COROUTINE)
     return fn
+
+
+def _native_params(text, defaults):
+    """The parameter description of a nanobind signature text such as
+    ``def f(x: object | None, n: int = \\0) -> object``, whose ``\\N`` marks
+    stand for ``defaults[N]``; None when the text is no Python signature."""
+    source = re.sub(r"\\(\d+)", r"_default_\1", text)
+    try:
+        func = ast.parse(source + ": pass").body[0]
+    except SyntaxError:
+        return None
+    if not isinstance(func, ast.FunctionDef):
+        return None
+
+    def value(node):
+        if isinstance(node, ast.Name) and node.id.startswith("_default_"):
+            return defaults[int(node.id[len("_default_"):])]
+        return ast.literal_eval(node)
+
+    a = func.args
+    try:
+        positional = [(x.arg, kind) for kind, xs in (("pos", a.posonlyargs), ("arg", a.args)) for x in xs]
+        firsts = len(positional) - len(a.defaults)
+        params = [(name, kind, value(a.defaults[i - firsts]) if i >= firsts else EMPTY)
+                  for i, (name, kind) in enumerate(positional)]
+        if a.vararg is not None:
+            params.append((a.vararg.arg, "varargs", EMPTY))
+        params += [(x.arg, "kw", EMPTY if d is None else value(d)) for x, d in zip(a.kwonlyargs, a.kw_defaults)]
+        if a.kwarg is not None:
+            params.append((a.kwarg.arg, "varkw", EMPTY))
+    except (ValueError, IndexError, TypeError):
+        return None
+    return params
+
+
+def _is_native(obj, kind):
+    """Whether ``obj`` is a nanobind function (``nb_func``: module level or
+    static) or method (``nb_method``)."""
+    tp = type(obj)
+    return tp.__module__ == "nanobind" and tp.__name__ == kind
+
+
+def native_function(impl, module, qualname=None):
+    """A plain ``def`` around the nanobind function or method ``impl`` of
+    ``module``, with its parameter list and docstring (``(*args, **kwargs)``
+    for an overloaded one, whose overloads its own dispatch chooses)."""
+    name = impl.__name__
+    overloads = impl.__nb_signature__
+    params, doc = None, impl.__doc__
+    if len(overloads) == 1:
+        text, doc, defaults = overloads[0]
+        params = _native_params(text, defaults or ())
+    return function(impl, name, qualname or name, module, doc, params)
+
+
+def finish_module(module):
+    """Turns the nanobind functions that ``module`` defined into genuine
+    functions, so that ``inspect.signature`` reads every one: those at module
+    level, and the public methods, static and class methods of its classes
+    (the constructor of a native class stays native; the class then carries
+    its ``__signature__``). Dunder methods stay native, as Python reaches
+    them through the type's slots, and so do private members: a class may
+    tell its own from a subclass's replacement by their identity."""
+    name = module.__name__
+    for key, value in list(vars(module).items()):
+        if _is_native(value, "nb_func") and value.__module__ == name:
+            setattr(module, key, native_function(value, name))
+        elif isinstance(value, type) and value.__module__ == name:
+            _finish_class(value, name)
+
+
+def _finish_class(cls, module):
+    for key, value in list(vars(cls).items()):
+        if key.startswith("_"):
+            continue
+        qualname = f"{cls.__qualname__}.{key}"
+        wrap = None
+        if isinstance(value, (staticmethod, classmethod)):
+            wrap, value = type(value), value.__func__
+        elif _is_native(value, "nb_func"):
+            wrap = staticmethod
+        if _is_native(value, "nb_method") or _is_native(value, "nb_func"):
+            fn = native_function(value, module, qualname)
+            setattr(cls, key, wrap(fn) if wrap else fn)
+    init = vars(cls).get("__init__")
+    if _is_native(init, "nb_method") and len(init.__nb_signature__) == 1:
+        text, _, defaults = init.__nb_signature__[0]
+        params = _native_params(text, defaults or ())
+        if params:
+            cls.__signature__ = _signature(params[1:])
 
 
 def load_by_name(module, qualname):

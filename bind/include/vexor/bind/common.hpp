@@ -203,3 +203,27 @@ void emit_telemetry(const char* category, const char* category_sub, nb::handle d
                     const ModuleLogger* log = nullptr, bool never_fail = false);
 
 }  // namespace vexor::bind
+
+namespace vexor::bind {
+
+// Ends the initialisation of an extension module: every plain nanobind
+// function it defined (m.def at module level, the methods of its native
+// classes) becomes a genuine `def` with the same parameters, as def_function
+// makes them, which inspect.signature, type-stub tools and Ray can read
+// (vexor_train._adapter.finish_module). Called by NB_MODULE below, after the
+// module's body.
+void finish_module(nb::handle module);
+
+}  // namespace vexor::bind
+
+// NB_MODULE as nanobind defines it, with finish_module run after the body, so
+// no module can leave a function that inspect cannot read.
+#undef NB_MODULE
+#define NB_MODULE(name, variable) VEXOR_NB_MODULE_IMPL(name, variable, NB_CONCAT(vexor_module_body_, name))
+#define VEXOR_NB_MODULE_IMPL(name, variable, body)          \
+  static void body(::nanobind::module_& variable);          \
+  NB_MODULE_IMPL(name, vexor_module_) {                     \
+    body(vexor_module_);                                    \
+    ::vexor::bind::finish_module(vexor_module_);            \
+  }                                                         \
+  static void body(::nanobind::module_& variable)

@@ -225,12 +225,14 @@ void bind_ledger(nb::module_& m) {
              nb::object self = nb::find(&l);
              nb::getattr(self, "__dict__").attr("update")(state["__dict__"]);
            })
-      .def("get_step_count", [](Ledger& l) { return l.table.joined_count(); })
+      .def("get_step_count", [](Ledger& l) { return l.table.joined_count(); },
+           "The number of joined steps (both halves received).")
       .def("mark_complete",
            [](Ledger& l) {
              l.is_complete = true;
              l.last_updated = now();
-           })
+           },
+           "Mark the episode complete and record the time.")
       .def_static(
           "_skill_result", [](nb::handle h) { return unwrap(h, "skill_data"); }, nb::arg("skill_data").none())
       .def_static(

@@ -197,18 +197,21 @@ void bind_ledger(nb::module_& m) {
           "_update_combined_step",
           [](Ledger& l, nb::handle s) { return l.update_combined_step(step_number_arg(s)); },
           nb::arg("step_number").none())
-      .def("get_step_count", [](Ledger& l) { return l.table.joined_count(); })
+      .def("get_step_count", [](Ledger& l) { return l.table.joined_count(); },
+           "The number of joined steps (both halves received).")
       .def("get_complete_steps",
            [](Ledger& l) {
              nb::list out;
              for (vl::StepNumber s : l.table.joined_sorted()) out.append(l.record(s));
              return out;
-           })
+           },
+           "The joined steps in ascending order of step number.")
       .def("mark_complete",
            [](Ledger& l) {
              l.is_complete = true;
              l.last_updated = now();
-           })
+           },
+           "Mark the episode complete and record the time.")
       .def("to_sample_batch", &to_sample_batch, nb::arg("action_space").none() = nb::none(),
            "The episode as one RLlib SampleBatch (one row per joined step with an action), or None.")
       .def("to_single_agent_episode", &to_single_agent_episode, nb::arg("action_space").none() = nb::none(),
