@@ -5,7 +5,7 @@ of the same stream protocol (bench/event_pipeline_floor.py: bare redis-py
 processes, the pipeline's payload sizes, the steward's polling) and to
 RLlib's own in-process sampling of the same policy on the same task.
 
-    .venv/bin/python bench/event_pipeline_bench.py [--steps 3000] [--sims 1 4]
+    .venv/bin/python bench/event_pipeline_bench.py [--steps 3000] [--sims 1 4 16]
 
 The simulators and the nodes run as their own processes on a redis-server of
 the bench, as in examples/event_pipeline.py; the episode steward runs in the
@@ -20,13 +20,19 @@ timestamps every stream entry carries:
   steward     step record -> next command sent
 
 The floor runs right after the pipeline with the payload sizes the pipeline
-wrote; the table puts each hop of ours beside the floor's.
+wrote; the table puts each hop of ours beside the floor's. The skill node's
+hop is also set beside its budget: the floor's hop plus the RLlib inference
+call it must make (timed in this process on the same policy, with the input
+the skill node builds) plus 0.3 ms. With more simulators than cores the
+processes share the machine: the CPU time each process spent per step in
+the measured window shows who holds more than its share.
 
 Anchor: RLlib 2.10's local rollout worker sampling the grid task in process
 with the same policy ([64, 64] TorchActionMask), training off.
 """
 import argparse
 import asyncio
+import os
 import pathlib
 import sys
 import tempfile
@@ -104,6 +110,30 @@ def build_policy(checkpoint_dir):
     return algo
 
 
+def inference_ms(algo, calls=2000):
+    """Mean cost of the skill node's inference call on this policy: one
+    batched observation and mask, exploration on."""
+    import torch
+    from ray.rllib.policy.sample_batch import SampleBatch
+
+    policy = algo.get_policy()
+    batch = {SampleBatch.OBS: {"observation": torch.zeros((1, 6), dtype=torch.float32),
+                               "action_mask": torch.ones((1, 4), dtype=torch.float32)}}
+    for _ in range(200):
+        policy.compute_actions_from_input_dict(input_dict=batch, explore=True)
+    started = time.perf_counter()
+    for _ in range(calls):
+        policy.compute_actions_from_input_dict(input_dict=batch, explore=True)
+    return 1000 * (time.perf_counter() - started) / calls
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as fh:
+        fields = fh.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def anchor_rate(algo, steps):
     worker = algo.workers.local_worker()
     worker.sample()  # warm-up
@@ -113,12 +143,13 @@ def anchor_rate(algo, steps):
     return done / (time.perf_counter() - started)
 
 
-async def drive(redis_url, t, sims, steps, warmup, checkpoints):
+async def drive(redis_url, t, sims, steps, warmup, checkpoints, mark):
     """Brings the episode steward up against the simulators and the skill
     node (as examples/train_over_streams.py does) and lets it forward actions
     until ``warmup + steps`` step records went by; returns the command times
     (keyed by the observation each command produced), the stream times and
-    the measured window."""
+    the measured window; ``mark()`` is called as the window opens and as it
+    closes."""
     import redis.asyncio as aioredis
 
     from vexor_core.agent.agent import Agent
@@ -153,9 +184,11 @@ async def drive(redis_url, t, sims, steps, warmup, checkpoints):
         while await records() < base + warmup:
             await asyncio.sleep(0.01)
         start_ts = time.time()
+        mark()
         while await records() < base + warmup + steps:
             await asyncio.sleep(0.01)
         end_ts = time.time()
+        mark()
     finally:
         steward._is_running = False
         await asyncio.wait_for(running, 30)
@@ -183,10 +216,20 @@ def run_pipeline(n_sims, steps, warmup, out):
         t, _ = ep.start_workers(supervisor, url, args, logs, f"bench{n_sims}", out / "steward-checkpoints")
         sims = [f"sim-{i + 1}" for i in range(n_sims)]
         checkpoints = out / "steward-checkpoints"
-        sent, streams, start_ts, end_ts, sizes = asyncio.run(drive(url, t, sims, steps, warmup, checkpoints))
+        roles = {"skill node": ["skill"], "perceptor": ["perceptor"], "simulators": sims}
+        marks = []
+
+        def mark():
+            by_name = {p.name: p.popen.pid for p in supervisor.processes if p.popen is not None}
+            cpu = {role: sum(cpu_seconds(by_name[n]) for n in names) for role, names in roles.items()}
+            cpu["steward"] = cpu_seconds(os.getpid())  # the steward runs in this process
+            marks.append(cpu)
+
+        sent, streams, start_ts, end_ts, sizes = asyncio.run(drive(url, t, sims, steps, warmup, checkpoints, mark))
         measured = sum(1 for ts in streams["skill_actions"].values() if start_ts <= ts <= end_ts)
+        cpu = {role: 1000 * (marks[1][role] - marks[0][role]) / measured for role in marks[0]}
         result.update(rate=measured / (end_ts - start_ts), hops=floor.hops(sent, streams, start_ts, end_ts),
-                      sizes=sizes)
+                      sizes=sizes, cpu=cpu)
         return 0
 
     if ep.supervised(body) != 0:
@@ -198,7 +241,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--steps", type=int, default=3000)
     p.add_argument("--warmup", type=int, default=300)
-    p.add_argument("--sims", type=int, nargs="+", default=[1, 4])
+    p.add_argument("--sims", type=int, nargs="+", default=[1, 4, 16])
     args = p.parse_args()
     warnings.filterwarnings("ignore")
     import ray
@@ -211,9 +254,11 @@ def main():
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
     algo = build_policy(checkpoint)
     anchor = anchor_rate(algo, args.steps)
+    inference = inference_ms(algo)
     algo.stop()
     ray.shutdown()
     print(f"anchor: RLlib local rollout worker, same policy and task, in process: {anchor:8.0f} steps/s")
+    print(f"inference: the skill node's RLlib call on the same policy, in process: {inference:.2f} ms")
     for n in args.sims:
         r = run_pipeline(n, args.steps, args.warmup, out)
         f = floor.run_floor(n, args.steps, args.warmup, out, r["sizes"])
@@ -224,6 +269,12 @@ def main():
         for hop in r["hops"]:
             mine, base = r["hops"][hop], f["hops"].get(hop, float("nan"))
             print(f"  {hop:<12} {base:9.2f} {mine:9.2f} {mine - base:+9.2f}")
+        budget = f["hops"].get("skill node", float("nan")) + inference + 0.3
+        skill = r["hops"].get("skill node", float("nan"))
+        print(f"  skill node hop {skill:.2f} ms against its budget {budget:.2f} ms (floor hop + inference + 0.3): "
+              f"{skill - budget:+.2f} ms")
+        print(f"  CPU ms per step: " + ", ".join(f"{k} {v:.2f}" for k, v in r["cpu"].items()) +
+              f" (cores: {os.cpu_count()})")
         print(f"  payload bytes: " + ", ".join(f"{k} {v}" for k, v in r["sizes"].items()), flush=True)
 
 

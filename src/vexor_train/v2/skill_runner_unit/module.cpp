@@ -138,8 +138,9 @@ nb::object skill_name(nb::handle self) { return self.attr("context").attr("skill
 bool context_flag(nb::handle context, const char* name) { return truthy(attr_or_none(context, name)); }
 
 bool is_selector(nb::handle skill) {
-  nb::object cls = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
-  return isinstance(skill, cls);
+  // Asked on every step: read through the namespace, not imported each time.
+  static Late selector("vexor_core.agent.skill.skill_selector", "SkillSelector");
+  return isinstance(skill, selector.get());
 }
 
 nb::object previous_selector_action(nb::handle self) {

@@ -9,6 +9,12 @@ using namespace vexor::bind;
 
 namespace {
 
+// The outside operations of every step, each read afresh through its module's
+// namespace (a replaced one is honoured) without an import per step.
+Late sk_convert("vexor_core.utils.space_kit", "convert_sim_sensors_to_vexor_sensors");
+Late sk_filter_sample("vexor_core.utils.space_kit", "filter_sample");
+Late sk_combine_masks("vexor_core.utils.space_kit", "combine_masks");
+
 // Normalises, in place, the entries of `filtered` named in `filter_keys`,
 // in the order of the agent's sensors.
 void normalize(nb::handle self, nb::handle filtered) {
@@ -29,11 +35,12 @@ Task<nb::object> process_sim_sensors(nb::object self, nb::object sensors, nb::ob
   }
   nb::object context = self.attr("context");
   bool external = context_flag(context, "perceptors_handled_externally");
-  nb::object converted = co_await space_kit("convert_sim_sensors_to_vexor_sensors")(
-      sensors, self.attr("sim_sensor_space"), context.attr("agent").attr("sensors"), self.attr("perceptors"),
-      self.attr("skill_group_skill_runners"), nb::arg("already_vexor_format") = external);
+  nb::object converted = co_await sk_convert(sensors, self.attr("sim_sensor_space"),
+                                             context.attr("agent").attr("sensors"), self.attr("perceptors"),
+                                             self.attr("skill_group_skill_runners"),
+                                             nb::arg("already_vexor_format") = external);
   nb::object transformed = co_await self.attr("teacher").attr("transform_sensors")(converted, nb::none());
-  nb::object filtered = space_kit("filter_sample")(transformed, self.attr("filter_keys"));
+  nb::object filtered = sk_filter_sample(transformed, self.attr("filter_keys"));
   if (filtered.is_none()) {
     raise(PyExc_Exception, "Sensor values is 'None' for skill '" + text(skill_name(self)) + "'");
   }
@@ -60,13 +67,13 @@ Task<nb::object> compute_action_mask(nb::object self, nb::object vexor_obs, nb::
     nb::object make = space_kit("make_np_array");
     teacher_mask = make(teacher_mask, nb::arg("dtype") = int8);
     selector_mask = make(selector_mask, nb::arg("dtype") = int8);
-    co_return space_kit("combine_masks")(selector_mask, teacher_mask);
+    co_return sk_combine_masks(selector_mask, teacher_mask);
   }
   nb::object teacher_mask = co_await teacher.attr("compute_action_mask")(vexor_obs, previous_action);
   if (truthy(skill.attr("has_custom_action_space")())) sim_action_mask = nb::none();
   if (teacher_mask.is_none()) co_return sim_action_mask;
   if (sim_action_mask.is_none()) co_return teacher_mask;
-  co_return space_kit("combine_masks")(teacher_mask, sim_action_mask);
+  co_return sk_combine_masks(teacher_mask, sim_action_mask);
 }
 
 Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_reward, nb::object sim_terminated,

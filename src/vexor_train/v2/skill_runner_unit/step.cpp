@@ -13,6 +13,8 @@ namespace {
 // Previous selector choices kept at most for this many episodes in flight.
 constexpr std::size_t kEpisodesRemembered = 1024;
 
+Late sample_batch("ray.rllib.policy.sample_batch", "SampleBatch");
+
 nb::dict noop_result(nb::handle sim_sensors) {
   nb::dict r;
   r["action"] = nb::none();
@@ -67,7 +69,7 @@ Task<nb::object> policy_road(nb::object self, nb::object sim_sensors, nb::object
       has_mask_member(policy_space)) {
     nb::object built = self.attr("_build_policy_input_dict")(sensors_filtered);
     nb::dict input;
-    input[late("ray.rllib.policy.sample_batch", "SampleBatch").attr("OBS")] = getitem(built, "obs");
+    input[sample_batch.get().attr("OBS")] = getitem(built, "obs");
     nb::object answer = policy.attr("compute_actions_from_input_dict")(nb::arg("input_dict") = input,
                                                                       nb::arg("explore") = true);
     action = self.attr("_unbatch_policy_action")(getitem(answer, nb::int_(0)));
