@@ -18,7 +18,7 @@ nb::dict with_overrides(nb::dict defaults, nb::handle overrides) {
   nb::dict merged;
   for (auto [key, value] : defaults) merged[key] = value;
   if (overrides.is_none()) return merged;
-  for (auto [key, value] : require_dict(overrides, "ppo_config")) merged[key] = value;
+  for (auto [key, value] : checked<nb::dict>(overrides, "ppo_config")) merged[key] = value;
   return merged;
 }
 

@@ -74,10 +74,4 @@ nb::object int_value(nb::handle value, const char* name, Numbers rule = Numbers:
 nb::object real_value(nb::handle value, const char* name, Numbers rule = Numbers::real,
                       const char* expected = "a number");
 
-// Former spellings of checked<nb::dict> and checked<nb::str>, still used by
-// sources that move to checked<T> once their rewrite lands; new code calls
-// checked<T>.
-inline nb::dict require_dict(nb::handle value, const char* name) { return checked<nb::dict>(value, name); }
-inline nb::str require_text(nb::handle value, const char* name) { return checked<nb::str>(value, name); }
-
 }  // namespace vexor::bind

@@ -146,7 +146,6 @@ NB_MODULE(episode_steward_legacy, m) {
   using namespace legacy;
   using namespace vexor::bind;
   G().names.bind(m);
-  G().module = m;
   enable_function_pickling();
   bind_platform(m);
   def_function(m, "_selector_sim_action_space_from_env_init", &selector_sim_action_space_from_env_init,

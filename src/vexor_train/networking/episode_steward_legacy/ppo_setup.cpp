@@ -113,7 +113,7 @@ Task<nb::object> save_checkpoint(nb::object self) {
 }
 
 Task<nb::object> publish_model_update(nb::object self, nb::object path) {
-  require_text(path, "checkpoint_path");
+  checked<nb::str>(path, "checkpoint_path");
   nb::object topics = self.attr("model_update_topics");
   log().debug("[EpisodeSteward] Publishing updated policy to skill nodes: topics=%s checkpoint=%s", topics, path);
   nb::dict body;
@@ -140,7 +140,7 @@ Task<nb::object> publish_initial_model(nb::object self) {
 bool missing(nb::handle v) { return !is_set(v); }
 
 Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_data) {
-  if (!is_dict(step_data)) raise_type_error("step_data must be a dict, not " + kind_name(step_data));
+  if (!is_dict(step_data)) refuse_kind(step_data, "step_data", "dict");
   if (flag(self, "_ppo_initialized") || !flag(self, "enable_ppo_training")) co_return nb::none();
   nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
   if (!is_dict(sim) || !is_dict(skill)) raise_type_error("a step half is not a dict");

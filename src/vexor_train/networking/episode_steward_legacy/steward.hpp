@@ -26,7 +26,6 @@ inline constexpr const char* kTrainingResultsTopic = "vexor.ppo.training_results
 
 struct ModuleState {
   vexor::bind::Globals names;  // this module's names, read at each use
-  Pinned module;               // the module itself, for sources not yet reading through `names`
   Pinned ledger_type;
   Pinned steward_type;
 };

@@ -34,7 +34,7 @@ nb::dict zero_groups(nb::handle self) {
 // ------------------------------------------------------- sample groups
 
 nb::object resolve_group(nb::handle self, nb::handle step_data, nb::handle episode) {
-  if (!is_dict(step_data)) raise_type_error("step_data must be a dict, not " + kind_name(step_data));
+  if (!is_dict(step_data)) refuse_kind(step_data, "step_data", "dict");
   nb::object own = dict_value(step_data, "training_sample_group");
   if (!own.is_none()) return py_int(own);
   nb::object sim_id = nb::none();
@@ -110,7 +110,7 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
   nb::module_ np = import("numpy");
   nb::object f32 = np.attr("float32");
   nb::object ones = np.attr("ones")(mask_width(self, policy), nb::arg("dtype") = f32);
-  nb::object ledger_cls = G().module.obj().attr("EpisodeLedger");
+  nb::object ledger_cls = G().names("EpisodeLedger");
   nb::object as_row = [&] { return np.attr("asarray"); }();
   nb::list batches;
   Assembled out;
@@ -311,7 +311,7 @@ double step_reward(nb::handle record) {
   nb::object skill = half_of(record, "skill_data");
   nb::object reward = dict_has(skill, "teacher_reward") ? get(skill, "teacher_reward")
                                                        : dict_value(result_of(skill), "teacher_reward");
-  return nb::cast<double>(G().module.obj().attr("EpisodeLedger").attr("_reward_to_float")(reward));
+  return nb::cast<double>(G().names("EpisodeLedger").attr("_reward_to_float")(reward));
 }
 
 void cycle_report(nb::handle self, nb::handle trained, long long update_number) {

@@ -8,6 +8,8 @@
 // set-up. RLlib is optional when the module loads (PPO_AVAILABLE); the
 // episode ledger is not.
 #include "tutor.hpp"
+#include "vexor/bind/args.hpp"
+#include "vexor/bind/docs.hpp"
 
 namespace ppo_tutor {
 
@@ -22,7 +24,7 @@ void stop_algorithm(nb::handle algorithm) {
 namespace {
 
 void init(nb::handle self, nb::handle ppo_config, nb::handle checkpoint_dir) {
-  if (checkpoint_dir.is_none()) raise_type_error("checkpoint_dir must be a str, not None");
+  if (checkpoint_dir.is_none()) refuse_kind(checkpoint_dir, "checkpoint_dir", "str");
   // A copy of the record of its own: the lists inside the module's record
   // are never shared with a tutor.
   nb::object config = import("copy").attr("deepcopy")(G("_DEFAULT_PPO_CONFIG"));
@@ -129,7 +131,7 @@ NB_MODULE(ppo_tutor, m) {
   add_training(cls);
   add_persistence(cls);
   nb::object tutor = cls.finish();
-  auto doc = [&](const char* name, const char* text) { tutor.attr(name).attr("__doc__") = text; };
+  auto doc = [&](const char* name, const char* text) { vexor::bind::document(tutor, {{name, text}}); };
   doc("initialize_with_spaces",
       "Build the PPO algorithm (VexorPPO with the TorchActionMask module) from an observation space and an\n"
       "action space (package spaces or spaces the package converts). Returns True on success, False on any\n"

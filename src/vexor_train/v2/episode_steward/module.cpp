@@ -54,7 +54,6 @@ namespace {
 void load_globals(nb::module_& m) {
   ModuleState& g = G();
   g.names.bind(m);
-  g.module = m;
   g.write_batch = nb::module_::import_("contextvars").attr("ContextVar")("episode_steward_write_batch",
                                                                        nb::arg("default") = nb::none());
 }

@@ -63,7 +63,7 @@ void initialize_ppo(nb::handle self) {
         // link or another user's directory.
         vexor::private_dir::ensure_private_root(py_str(late("os", "fspath")(attr(self, "checkpoint_dir"))));
         nb::dict settings = rllib_settings(merged_settings(self));
-        nb::object config = ppo_configuration(G().module.obj().attr("PPOConfig"), classes, settings,
+        nb::object config = ppo_configuration(G().names("PPOConfig"), classes, settings,
                                               policy_observation_space(obs, act), act);
         set_attr(self, "ppo_algorithm", config.attr("build")());
         set_attr(self, "_ppo_initialized", nb::bool_(true));
@@ -87,7 +87,7 @@ void initialize_ppo(nb::handle self) {
 // ------------------------------------------------------------ forward pass --
 
 nb::object forward_policy_model(nb::handle self, nb::handle policy, nb::handle obs_batch, nb::handle device) {
-  nb::object tensors = observation_tensors(obs_batch, device, G().module.obj().attr("make_tensor"));
+  nb::object tensors = observation_tensors(obs_batch, device, G().names("make_tensor"));
   nb::object raw = call_policy_model(nb::borrow(policy).attr("model"), tensors);
   return nb::borrow(self).attr("_extract_model_forward_outputs")(raw);
 }

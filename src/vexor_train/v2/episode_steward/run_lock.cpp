@@ -40,7 +40,7 @@ nb::object holder_name(nb::handle self) {
 }
 
 Task<nb::object> sleep_for(double seconds) {
-  co_await G().module.obj().attr("asyncio").attr("sleep")(seconds);
+  co_await G().names("asyncio").attr("sleep")(seconds);
   co_return nb::none();
 }
 
@@ -77,7 +77,7 @@ Task<nb::object> stop_keeping(nb::object self) {
   if (keeper.is_none()) co_return nb::none();
   set_attr(self, "_run_lock_keeper", nb::none());
   keeper.attr("cancel")();
-  nb::object asyncio = G().module.obj().attr("asyncio");
+  nb::object asyncio = G().names("asyncio");
   if (keeper.attr("get_loop")().is(asyncio.attr("get_running_loop")())) {
     nb::list one;
     one.append(keeper);
@@ -114,7 +114,7 @@ Task<nb::object> hold_run_lock(nb::object self) {
   }
   nb::object keeper = attr_or_none(self, "_run_lock_keeper");
   if (keeper.is_none() || truthy(keeper.attr("done")())) {
-    nb::object task = G().module.obj().attr("asyncio").attr("ensure_future")(nb::cast(keep_lock(self, key, mine)));
+    nb::object task = G().names("asyncio").attr("ensure_future")(nb::cast(keep_lock(self, key, mine)));
     set_attr(self, "_run_lock_keeper", task);
   }
   co_return nb::none();

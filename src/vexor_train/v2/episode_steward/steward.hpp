@@ -70,7 +70,6 @@ using Keys = vexor::train::InternedKeys;
 
 struct ModuleState {
   vexor::bind::Globals names;  // this module's names, read at each use
-  Pinned module;               // the module itself, for sources not yet reading through `names`
   Pinned ledger_type;  // the steward's EpisodeLedger
   Pinned steward_type;
   // The writes a handler gathers (a list of (stream, fields)) while it runs:

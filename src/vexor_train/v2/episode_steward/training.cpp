@@ -19,7 +19,7 @@ using namespace vexor::bind;
 
 namespace {
 
-nb::object sample_batch(const char* column) { return G().module.obj().attr("SampleBatch").attr(column); }
+nb::object sample_batch(const char* column) { return G().names("SampleBatch").attr(column); }
 
 void set_pause(nb::handle self, bool on) {
   LockHold hold(attr(self, "policy_update_lock"));
@@ -75,7 +75,7 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
     log().warning("No valid sample batches for training");
     co_return status_record("failed", "No valid episodes for training");
   }
-  nb::object combined = G().module.obj().attr("concat_samples")(made.batches);
+  nb::object combined = G().names("concat_samples")(made.batches);
   if (combined.is_none()) {
     log().warning("concat_samples returned None");
     co_return status_record("failed", "Failed to concatenate batches");
@@ -341,7 +341,7 @@ Task<nb::object> restart_collection(nb::object self, bool success) {
       episodes.attr("clear")();
     } else {
       nb::list open;
-      for (auto [id, ledger] : require_dict(episodes, "episodes")) {
+      for (auto [id, ledger] : checked<nb::dict>(episodes, "episodes")) {
         if (!truthy(ledger.attr("is_complete"))) open.append(id);
       }
       for (nb::handle id : open) {
