@@ -172,7 +172,7 @@ bool add_half(nb::handle self, nb::handle step_number, nb::handle data) {
 // finished ledgers, so only the ones still waiting for a join are counted.
 void bound_unjoined_ledgers(nb::handle self, nb::handle episodes, nb::handle keep) {
   nb::object limit_value = attr(self, "max_episodes_in_memory");
-  if (!is_dict(episodes) || !PyLong_Check(limit_value.ptr())) return;
+  if (!PyLong_Check(limit_value.ptr())) return;
   int overflow = 0;
   long long limit = std::max<long long>(PyLong_AsLongLongAndOverflow(limit_value.ptr(), &overflow), 1);
   if (overflow) return;
@@ -182,7 +182,7 @@ void bound_unjoined_ledgers(nb::handle self, nb::handle episodes, nb::handle kee
   };
   std::vector<Waiting> waiting;
   long long count = 0;
-  for (auto [id, value] : nb::borrow<nb::dict>(episodes)) {
+  for (auto [id, value] : require_dict(episodes, "episodes")) {
     if (!nb::isinstance<Ledger>(value)) continue;
     const Ledger& l = nb::cast<const Ledger&>(value);
     if (l.is_complete || l.table.joined_count() != 0) continue;
