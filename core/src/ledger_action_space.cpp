@@ -7,8 +7,8 @@ namespace vexor::ledger {
 std::optional<DType> default_flat_dtype(SpaceKind kind) {
   switch (kind) {
     case SpaceKind::discrete:
-    case SpaceKind::multi_discrete: return DType::i64;
-    case SpaceKind::multi_binary: return DType::i8;
+    case SpaceKind::multi_discrete: return DType::Int64;
+    case SpaceKind::multi_binary: return DType::Int8;
     default: return std::nullopt;
   }
 }

@@ -27,20 +27,28 @@ void cast_typed(const From* src, To* dst, std::size_t n) {
 template <class To>
 void cast_from(DType from, const void* src, To* dst, std::size_t n) {
   switch (from) {
-    case DType::bool_: return cast_typed(static_cast<const bool*>(src), dst, n);
-    case DType::i8: return cast_typed(static_cast<const std::int8_t*>(src), dst, n);
-    case DType::i16: return cast_typed(static_cast<const std::int16_t*>(src), dst, n);
-    case DType::i32: return cast_typed(static_cast<const std::int32_t*>(src), dst, n);
-    case DType::i64: return cast_typed(static_cast<const std::int64_t*>(src), dst, n);
-    case DType::u8: return cast_typed(static_cast<const std::uint8_t*>(src), dst, n);
-    case DType::u16: return cast_typed(static_cast<const std::uint16_t*>(src), dst, n);
-    case DType::u32: return cast_typed(static_cast<const std::uint32_t*>(src), dst, n);
-    case DType::u64: return cast_typed(static_cast<const std::uint64_t*>(src), dst, n);
-    case DType::f32: return cast_typed(static_cast<const float*>(src), dst, n);
-    case DType::f64: return cast_typed(static_cast<const double*>(src), dst, n);
-    case DType::f16: break;
+    case DType::Bool: return cast_typed(static_cast<const bool*>(src), dst, n);
+    case DType::Int8: return cast_typed(static_cast<const std::int8_t*>(src), dst, n);
+    case DType::Int16: return cast_typed(static_cast<const std::int16_t*>(src), dst, n);
+    case DType::Int32: return cast_typed(static_cast<const std::int32_t*>(src), dst, n);
+    case DType::Int64: return cast_typed(static_cast<const std::int64_t*>(src), dst, n);
+    case DType::UInt8: return cast_typed(static_cast<const std::uint8_t*>(src), dst, n);
+    case DType::UInt16: return cast_typed(static_cast<const std::uint16_t*>(src), dst, n);
+    case DType::UInt32: return cast_typed(static_cast<const std::uint32_t*>(src), dst, n);
+    case DType::UInt64: return cast_typed(static_cast<const std::uint64_t*>(src), dst, n);
+    case DType::Float32: return cast_typed(static_cast<const float*>(src), dst, n);
+    case DType::Float64: return cast_typed(static_cast<const double*>(src), dst, n);
+    case DType::Float16:
+    case DType::BFloat16: break;
   }
-  throw std::invalid_argument("float16 values are not converted here");
+  throw std::invalid_argument("16-bit float values are not converted here");
+}
+
+// NumPy's common type of two runs' element types.
+DType common_type(DType a, DType b) {
+  std::optional<DType> t = promote_array(a, b);
+  if (!t) throw std::invalid_argument("16-bit float values are not converted here");
+  return *t;
 }
 
 std::int64_t product(const std::vector<std::int64_t>& shape) {
@@ -53,24 +61,25 @@ std::int64_t product(const std::vector<std::int64_t>& shape) {
 
 void cast_values(DType from, const void* src, DType to, void* dst, std::size_t n) {
   if (from == to) {
-    if (n) std::memcpy(dst, src, n * item_size(from));
+    if (n) std::memcpy(dst, src, n * dtype_size(from));
     return;
   }
   switch (to) {
-    case DType::bool_: return cast_from(from, src, static_cast<bool*>(dst), n);
-    case DType::i8: return cast_from(from, src, static_cast<std::int8_t*>(dst), n);
-    case DType::i16: return cast_from(from, src, static_cast<std::int16_t*>(dst), n);
-    case DType::i32: return cast_from(from, src, static_cast<std::int32_t*>(dst), n);
-    case DType::i64: return cast_from(from, src, static_cast<std::int64_t*>(dst), n);
-    case DType::u8: return cast_from(from, src, static_cast<std::uint8_t*>(dst), n);
-    case DType::u16: return cast_from(from, src, static_cast<std::uint16_t*>(dst), n);
-    case DType::u32: return cast_from(from, src, static_cast<std::uint32_t*>(dst), n);
-    case DType::u64: return cast_from(from, src, static_cast<std::uint64_t*>(dst), n);
-    case DType::f32: return cast_from(from, src, static_cast<float*>(dst), n);
-    case DType::f64: return cast_from(from, src, static_cast<double*>(dst), n);
-    case DType::f16: break;
+    case DType::Bool: return cast_from(from, src, static_cast<bool*>(dst), n);
+    case DType::Int8: return cast_from(from, src, static_cast<std::int8_t*>(dst), n);
+    case DType::Int16: return cast_from(from, src, static_cast<std::int16_t*>(dst), n);
+    case DType::Int32: return cast_from(from, src, static_cast<std::int32_t*>(dst), n);
+    case DType::Int64: return cast_from(from, src, static_cast<std::int64_t*>(dst), n);
+    case DType::UInt8: return cast_from(from, src, static_cast<std::uint8_t*>(dst), n);
+    case DType::UInt16: return cast_from(from, src, static_cast<std::uint16_t*>(dst), n);
+    case DType::UInt32: return cast_from(from, src, static_cast<std::uint32_t*>(dst), n);
+    case DType::UInt64: return cast_from(from, src, static_cast<std::uint64_t*>(dst), n);
+    case DType::Float32: return cast_from(from, src, static_cast<float*>(dst), n);
+    case DType::Float64: return cast_from(from, src, static_cast<double*>(dst), n);
+    case DType::Float16:
+    case DType::BFloat16: break;
   }
-  throw std::invalid_argument("float16 values are not converted here");
+  throw std::invalid_argument("16-bit float values are not converted here");
 }
 
 TypedRun concat_runs(const std::vector<TypedRun>& runs) {
@@ -78,16 +87,16 @@ TypedRun concat_runs(const std::vector<TypedRun>& runs) {
   DType t = runs.front().dtype;
   std::size_t total = 0;
   for (const TypedRun& r : runs) {
-    t = promote(t, r.dtype);
+    t = common_type(t, r.dtype);
     total += r.count();
   }
   TypedRun out;
   out.dtype = t;
   out.shape = {static_cast<std::int64_t>(total)};
-  out.bytes.resize(total * item_size(t));
+  out.bytes.resize(total * dtype_size(t));
   std::size_t at = 0;
   for (const TypedRun& r : runs) {
-    cast_values(r.dtype, r.bytes.data(), t, out.bytes.data() + at * item_size(t), r.count());
+    cast_values(r.dtype, r.bytes.data(), t, out.bytes.data() + at * dtype_size(t), r.count());
     at += r.count();
   }
   return out;
@@ -102,7 +111,7 @@ TypedRun stack_runs(const std::vector<TypedRun>& runs) {
       throw ShapeError("setting an array element with a sequence. The requested array has an inhomogeneous "
                        "shape after 1 dimensions: action " + std::to_string(i) + " differs in shape from action 0");
     }
-    t = promote(t, runs[i].dtype);
+    t = common_type(t, runs[i].dtype);
   }
   std::size_t per = static_cast<std::size_t>(product(shape));
   TypedRun out;
@@ -110,9 +119,9 @@ TypedRun stack_runs(const std::vector<TypedRun>& runs) {
   out.shape.reserve(shape.size() + 1);
   out.shape.push_back(static_cast<std::int64_t>(runs.size()));
   out.shape.insert(out.shape.end(), shape.begin(), shape.end());
-  out.bytes.resize(runs.size() * per * item_size(t));
+  out.bytes.resize(runs.size() * per * dtype_size(t));
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    cast_values(runs[i].dtype, runs[i].bytes.data(), t, out.bytes.data() + i * per * item_size(t), per);
+    cast_values(runs[i].dtype, runs[i].bytes.data(), t, out.bytes.data() + i * per * dtype_size(t), per);
   }
   return out;
 }

@@ -13,53 +13,7 @@ namespace vexor {
 
 // ------------------------------------------------------------ element types ---
 
-std::size_t dtype_size(DType t) {
-  switch (t) {
-    case DType::Bool:
-    case DType::Int8:
-    case DType::UInt8:
-      return 1;
-    case DType::Int16:
-    case DType::UInt16:
-    case DType::Float16:
-    case DType::BFloat16:
-      return 2;
-    case DType::Int32:
-    case DType::UInt32:
-    case DType::Float32:
-      return 4;
-    case DType::Int64:
-    case DType::UInt64:
-    case DType::Float64:
-      return 8;
-  }
-  return 0;
-}
-
-bool is_floating(DType t) {
-  return t == DType::Float16 || t == DType::BFloat16 || t == DType::Float32 || t == DType::Float64;
-}
-
 bool is_computable(DType t) { return t != DType::Float16 && t != DType::BFloat16; }
-
-namespace {
-
-bool is_signed_int(DType t) {
-  return t == DType::Int8 || t == DType::Int16 || t == DType::Int32 || t == DType::Int64;
-}
-bool is_unsigned_int(DType t) {
-  return t == DType::UInt8 || t == DType::UInt16 || t == DType::UInt32 || t == DType::UInt64;
-}
-DType signed_of_size(std::size_t bytes) {
-  switch (bytes) {
-    case 1: return DType::Int8;
-    case 2: return DType::Int16;
-    case 4: return DType::Int32;
-    default: return DType::Int64;
-  }
-}
-
-}  // namespace
 
 std::optional<DType> promote_tensor(DType a, DType b) {
   if (!is_computable(a) || !is_computable(b)) return std::nullopt;
@@ -78,27 +32,6 @@ std::optional<DType> promote_tensor(DType a, DType b) {
     return other == DType::Int8 ? DType::Int16 : other;
   }
   return dtype_size(a) >= dtype_size(b) ? a : b;
-}
-
-std::optional<DType> promote_array(DType a, DType b) {
-  if (!is_computable(a) || !is_computable(b)) return std::nullopt;
-  if (a == b) return a;
-  if (a == DType::Bool) return b;
-  if (b == DType::Bool) return a;
-  if (is_floating(a) || is_floating(b)) {
-    if (is_floating(a) && is_floating(b)) return dtype_size(a) >= dtype_size(b) ? a : b;
-    DType f = is_floating(a) ? a : b;
-    DType i = is_floating(a) ? b : a;
-    if (f == DType::Float64) return DType::Float64;
-    // A 32-bit float holds 8- and 16-bit integers exactly, wider ones not.
-    return dtype_size(i) <= 2 ? DType::Float32 : DType::Float64;
-  }
-  if (is_signed_int(a) == is_signed_int(b)) return dtype_size(a) >= dtype_size(b) ? a : b;
-  DType s = is_signed_int(a) ? a : b;
-  DType u = is_unsigned_int(a) ? a : b;
-  if (dtype_size(s) > dtype_size(u)) return s;
-  if (dtype_size(u) == 8) return DType::Float64;
-  return signed_of_size(dtype_size(u) * 2);
 }
 
 // ---------------------------------------------------------------- views ---

@@ -8,10 +8,10 @@
 
 #include "vexor/ledger/action_space.hpp"
 #include "vexor/ledger/columns.hpp"
-#include "vexor/ledger/dtype.hpp"
 #include "vexor/ledger/join_table.hpp"
 
 using namespace vexor::ledger;
+using vexor::DType;
 
 namespace {
 
@@ -139,43 +139,6 @@ TEST(JoinTable, PolicyChosenAfterConstructionGovernsLateHalves) {
   EXPECT_EQ(t.find(0)->get(Half::sim), "c");
   EXPECT_EQ(t.store(0, Half::skill, "", is_set), StoreOutcome::waiting);
   EXPECT_TRUE(t.is_joined(0));
-}
-
-// ------------------------------------------------------------- promotion ----
-
-TEST(DTypes, PromotionMatchesNumPy) {
-  const std::array<DType, 12> all = {DType::bool_, DType::i8,  DType::i16, DType::i32, DType::i64, DType::u8,
-                                     DType::u16,   DType::u32, DType::u64, DType::f16, DType::f32, DType::f64};
-  // numpy.promote_types over the same list, row by row.
-  const char* expected[12][12] = {
-      {"bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16", "float32", "float64"},
-      {"int8", "int8", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float16", "float32", "float64"},
-      {"int16", "int16", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float32", "float32", "float64"},
-      {"int32", "int32", "int32", "int32", "int64", "int32", "int32", "int64", "float64", "float64", "float64", "float64"},
-      {"int64", "int64", "int64", "int64", "int64", "int64", "int64", "int64", "float64", "float64", "float64", "float64"},
-      {"uint8", "int16", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16", "float32", "float64"},
-      {"uint16", "int32", "int32", "int32", "int64", "uint16", "uint16", "uint32", "uint64", "float32", "float32", "float64"},
-      {"uint32", "int64", "int64", "int64", "int64", "uint32", "uint32", "uint32", "uint64", "float64", "float64", "float64"},
-      {"uint64", "float64", "float64", "float64", "float64", "uint64", "uint64", "uint64", "uint64", "float64", "float64", "float64"},
-      {"float16", "float16", "float32", "float64", "float64", "float16", "float32", "float64", "float64", "float16", "float32", "float64"},
-      {"float32", "float32", "float32", "float64", "float64", "float32", "float32", "float64", "float64", "float32", "float32", "float64"},
-      {"float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64"},
-  };
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    for (std::size_t j = 0; j < all.size(); ++j) {
-      EXPECT_EQ(name(promote(all[i], all[j])), expected[i][j]) << name(all[i]) << " + " << name(all[j]);
-    }
-  }
-}
-
-TEST(DTypes, ParsesNumPyNames) {
-  EXPECT_EQ(parse_dtype("<f4"), DType::f32);
-  EXPECT_EQ(parse_dtype("float64"), DType::f64);
-  EXPECT_EQ(parse_dtype("|b1"), DType::bool_);
-  EXPECT_EQ(parse_dtype("|i1"), DType::i8);
-  EXPECT_EQ(parse_dtype("<u8"), DType::u64);
-  EXPECT_FALSE(parse_dtype("<U3").has_value());
-  EXPECT_FALSE(parse_dtype("|O").has_value());
 }
 
 // ---------------------------------------------------------- mask widths ----
@@ -323,8 +286,8 @@ TEST(Coercion, ClampTruncateClip) {
   EXPECT_EQ(truncate_index(1e300), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(clip(3.0, -1.0, 1.0), 1.0);
   EXPECT_TRUE(std::isnan(clip(std::nan(""), -1.0, 1.0)));
-  EXPECT_EQ(default_flat_dtype(SpaceKind::multi_binary), DType::i8);
-  EXPECT_EQ(default_flat_dtype(SpaceKind::discrete), DType::i64);
+  EXPECT_EQ(default_flat_dtype(SpaceKind::multi_binary), DType::Int8);
+  EXPECT_EQ(default_flat_dtype(SpaceKind::discrete), DType::Int64);
 }
 
 // --------------------------------------------------------------- columns ----
@@ -350,39 +313,26 @@ TEST(Columns, ConcatPromotesLikeNumPy) {
   std::int64_t idx = 2;
   float box_values[] = {0.5f, 1.0f};
   std::int8_t bits[] = {1, 0};
-  TypedRun flat = concat_runs({TypedRun::of(DType::i64, &idx, 1, {1}), TypedRun::of(DType::f32, box_values, 2, {2})});
-  ASSERT_EQ(flat.dtype, DType::f64);
+  TypedRun flat = concat_runs({TypedRun::of(DType::Int64, &idx, 1, {1}), TypedRun::of(DType::Float32, box_values, 2, {2})});
+  ASSERT_EQ(flat.dtype, DType::Float64);
   const double* v = reinterpret_cast<const double*>(flat.bytes.data());
   EXPECT_EQ(std::vector<double>(v, v + 3), (std::vector<double>{2.0, 0.5, 1.0}));
-  TypedRun small = concat_runs({TypedRun::of(DType::i8, bits, 2, {2}), TypedRun::of(DType::f32, box_values, 2, {2})});
-  EXPECT_EQ(small.dtype, DType::f32);
+  TypedRun small = concat_runs({TypedRun::of(DType::Int8, bits, 2, {2}), TypedRun::of(DType::Float32, box_values, 2, {2})});
+  EXPECT_EQ(small.dtype, DType::Float32);
   EXPECT_THROW(concat_runs({}), std::invalid_argument);
 }
 
 TEST(Columns, StackKeepsShapeAndRefusesRaggedRows) {
   std::int32_t r0[] = {1, 2}, r1[] = {3, 4};
   std::int64_t r2[] = {5, 6};
-  TypedRun s = stack_runs({TypedRun::of(DType::i32, r0, 2, {2}), TypedRun::of(DType::i32, r1, 2, {2}),
-                           TypedRun::of(DType::i64, r2, 2, {2})});
-  EXPECT_EQ(s.dtype, DType::i64);
+  TypedRun s = stack_runs({TypedRun::of(DType::Int32, r0, 2, {2}), TypedRun::of(DType::Int32, r1, 2, {2}),
+                           TypedRun::of(DType::Int64, r2, 2, {2})});
+  EXPECT_EQ(s.dtype, DType::Int64);
   EXPECT_EQ(s.shape, (std::vector<std::int64_t>{3, 2}));
   const std::int64_t* v = reinterpret_cast<const std::int64_t*>(s.bytes.data());
   EXPECT_EQ(std::vector<std::int64_t>(v, v + 6), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_THROW(stack_runs({TypedRun::of(DType::i32, r0, 2, {2}), TypedRun::of(DType::i32, r1, 1, {1})}),
+  EXPECT_THROW(stack_runs({TypedRun::of(DType::Int32, r0, 2, {2}), TypedRun::of(DType::Int32, r1, 1, {1})}),
                ShapeError);
-}
-
-TEST(LedgerDType, BufferFormats) {
-  using vexor::ledger::DType;
-  using vexor::ledger::dtype_of_buffer_format;
-  EXPECT_EQ(dtype_of_buffer_format("f", 4), DType::f32);
-  EXPECT_EQ(dtype_of_buffer_format("<d", 8), DType::f64);
-  EXPECT_EQ(dtype_of_buffer_format("?", 1), DType::bool_);
-  EXPECT_EQ(dtype_of_buffer_format("l", 8), DType::i64);
-  EXPECT_EQ(dtype_of_buffer_format(nullptr, 1), DType::u8);  // no format: bytes
-  EXPECT_FALSE(dtype_of_buffer_format("l", 4).has_value());  // size disagrees with the type
-  EXPECT_FALSE(dtype_of_buffer_format("e", 2).has_value());  // half floats are not computed on
-  EXPECT_FALSE(dtype_of_buffer_format("Zf", 8).has_value());
 }
 
 namespace {

@@ -37,7 +37,7 @@ ArrayView strided(const T* base, DType t, std::vector<std::int64_t> shape, std::
 
 }  // namespace
 
-TEST(DTypes, TensorPromotion) {
+TEST(NestedDTypes, TensorPromotion) {
   EXPECT_EQ(vexor::promote_tensor(DType::UInt8, DType::Int8), DType::Int16);
   EXPECT_EQ(vexor::promote_tensor(DType::Bool, DType::UInt8), DType::UInt8);
   EXPECT_EQ(vexor::promote_tensor(DType::UInt8, DType::Int32), DType::Int32);
@@ -47,17 +47,6 @@ TEST(DTypes, TensorPromotion) {
   EXPECT_EQ(vexor::promote_tensor(DType::UInt16, DType::UInt16), DType::UInt16);
   EXPECT_FALSE(vexor::promote_tensor(DType::UInt16, DType::Int32));
   EXPECT_FALSE(vexor::promote_tensor(DType::Float16, DType::Float32));
-}
-
-TEST(DTypes, ArrayPromotion) {
-  EXPECT_EQ(vexor::promote_array(DType::Int16, DType::Float32), DType::Float32);
-  EXPECT_EQ(vexor::promote_array(DType::Int32, DType::Float32), DType::Float64);
-  EXPECT_EQ(vexor::promote_array(DType::UInt64, DType::Int64), DType::Float64);
-  EXPECT_EQ(vexor::promote_array(DType::UInt8, DType::Int8), DType::Int16);
-  EXPECT_EQ(vexor::promote_array(DType::UInt32, DType::Int16), DType::Int64);
-  EXPECT_EQ(vexor::promote_array(DType::Int32, DType::UInt8), DType::Int32);
-  EXPECT_EQ(vexor::promote_array(DType::Bool, DType::Float32), DType::Float32);
-  EXPECT_EQ(vexor::promote_array(DType::Float64, DType::Float32), DType::Float64);
 }
 
 TEST(Views, Contiguity) {

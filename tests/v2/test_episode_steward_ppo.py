@@ -250,6 +250,26 @@ def test_the_forward_pass_reads_make_tensor_from_the_module(monkeypatch):
     assert converted == [[[1.0, 2.0]]]
 
 
+class NoValueModel:
+    """A policy model whose forward pass gives no value predictions."""
+
+
+class NoValueAlgorithm:
+    def get_policy(self, policy_id=None):
+        return policy_with(NoValueModel())
+
+
+def test_a_model_without_value_outputs_fails_the_cycle_and_leaves_gradients_on():
+    s = EpisodeStewardEventBase("no-vf", enable_ppo_training=False, action_space=z.Discrete(N_ACTIONS),
+                                observation_space=gym.Box(-1, 1, (OBS_DIM,), np.float32))
+    s.enable_ppo_training, s.ppo_algorithm = True, NoValueAlgorithm()
+    s._forward_policy_model = lambda policy, obs, device: (torch.zeros(len(obs), N_ACTIONS), None)
+    for _ in range(2):  # a later cycle runs with gradients as before
+        result = asyncio.run(s._perform_ppo_training([ledger("e", "sim-a", 3, end="sim_terminated")]))
+        assert result == {"status": "error", "message": "NoValueModel forward pass did not return vf_preds"}
+        assert torch.is_grad_enabled()
+
+
 class Learner:
     def __init__(self):
         self.calls = []

@@ -4,7 +4,7 @@
 #include "vexor/bind/py.hpp"
 
 #include "vexor/ledger/columns.hpp"
-#include "vexor/ledger/dtype.hpp"
+#include "vexor/dtype.hpp"
 
 #include <cstring>
 #include <optional>
@@ -86,15 +86,15 @@ bool array_f32(nb::handle array, std::vector<float>& out) {
     PyErr_Clear();
     return false;
   }
-  std::optional<vl::DType> t = vl::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
+  std::optional<vexor::DType> t = vexor::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
   if (!t) {
     PyBuffer_Release(&buf);
     return false;
   }
-  std::size_t n = static_cast<std::size_t>(buf.len) / vl::item_size(*t);
+  std::size_t n = static_cast<std::size_t>(buf.len) / vexor::dtype_size(*t);
   std::size_t at = out.size();
   out.resize(at + n);
-  vl::cast_values(*t, buf.buf, vl::DType::f32, out.data() + at, n);
+  vl::cast_values(*t, buf.buf, vexor::DType::Float32, out.data() + at, n);
   PyBuffer_Release(&buf);
   return true;
 }

@@ -1,5 +1,5 @@
 // Numeric work behind the nested-value utilities: typed strided views over
-// array buffers, the element-type promotion rules of the two array libraries,
+// array buffers, the element-type promotion rule of the tensor library,
 // joining flattened leaves side by side, all-zero tests and mask arithmetic.
 //
 // Nothing here knows how the leaves were found: the caller walks its nested
@@ -14,41 +14,20 @@
 #include <span>
 #include <vector>
 
+#include "vexor/dtype.hpp"
+
 namespace vexor {
 
-// Element types handled by the buffer routines. Float16 and BFloat16 are
-// recognised (so that callers can tell them apart) but not computed on.
-enum class DType : std::uint8_t {
-  Bool,
-  Int8,
-  UInt8,
-  Int16,
-  UInt16,
-  Int32,
-  UInt32,
-  Int64,
-  UInt64,
-  Float16,
-  BFloat16,
-  Float32,
-  Float64,
-};
-
-std::size_t dtype_size(DType t);
-bool is_floating(DType t);
-// True for the types the copy and arithmetic routines compute on.
+// True for the element types the copy and arithmetic routines compute on
+// (all but the 16-bit floats).
 bool is_computable(DType t);
 
 // Result type of joining two tensors of these types, as the tensor library
 // promotes them (unsigned 8-bit meets signed 8-bit at signed 16-bit; integers
 // meet floats at the float). Nothing for pairs the tensor library refuses or
-// that are not computable here (wide unsigned types, 16-bit floats).
+// that are not computable here (wide unsigned types, 16-bit floats). Arrays
+// promote by NumPy's rule, promote_array (vexor/dtype.hpp).
 std::optional<DType> promote_tensor(DType a, DType b);
-
-// Result type of adding two arrays of these types, as the array library
-// promotes them (signed 32-bit meets 32-bit float at 64-bit float). Nothing
-// for pairs involving types that are not computable here.
-std::optional<DType> promote_array(DType a, DType b);
 
 inline constexpr int kMaxDims = 32;
 

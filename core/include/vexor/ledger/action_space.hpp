@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "vexor/depth.hpp"
-#include "vexor/ledger/dtype.hpp"
+#include "vexor/dtype.hpp"
 
 namespace vexor::ledger {
 

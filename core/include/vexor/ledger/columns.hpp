@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vexor/ledger/dtype.hpp"
+#include "vexor/dtype.hpp"
 
 namespace vexor::ledger {
 
@@ -66,11 +66,11 @@ class FloatRows {
 };
 
 struct TypedRun {
-  DType dtype = DType::f64;
+  DType dtype = DType::Float64;
   std::vector<std::int64_t> shape;  // empty: a single value
   std::vector<unsigned char> bytes;
 
-  std::size_t count() const { return bytes.size() / item_size(dtype); }
+  std::size_t count() const { return bytes.size() / dtype_size(dtype); }
 
   template <class T>
   static TypedRun of(DType t, const T* values, std::size_t n, std::vector<std::int64_t> shape) {

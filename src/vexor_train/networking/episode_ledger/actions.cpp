@@ -158,7 +158,7 @@ nb::object flatten_action(const Dispatch& d, const Kinds& k, nb::handle action, 
   switch (kind) {
     case vl::SpaceKind::discrete: {
       std::int64_t v = nb::cast<std::int64_t>(py_int(coerced));
-      return typed_array(vl::TypedRun::of(vl::DType::i64, &v, 1, {1}));
+      return typed_array(vl::TypedRun::of(vexor::DType::Int64, &v, 1, {1}));
     }
     case vl::SpaceKind::box:
       return asarray(coerced, nb::borrow(space).attr(keys.dtype.get())).attr("reshape")(-1);
@@ -313,16 +313,16 @@ std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handl
       long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
       if (!overflow) {
         std::int64_t x = v;
-        row.run = vl::TypedRun::of(vl::DType::i64, &x, 1, {});
+        row.run = vl::TypedRun::of(vexor::DType::Int64, &x, 1, {});
         return row;
       }
     } else if (PyFloat_CheckExact(o)) {
       double x = PyFloat_AS_DOUBLE(o);
-      row.run = vl::TypedRun::of(vl::DType::f64, &x, 1, {});
+      row.run = vl::TypedRun::of(vexor::DType::Float64, &x, 1, {});
       return row;
     } else if (PyBool_Check(o)) {
       bool x = o == Py_True;
-      row.run = vl::TypedRun::of(vl::DType::bool_, &x, 1, {});
+      row.run = vl::TypedRun::of(vexor::DType::Bool, &x, 1, {});
       return row;
     }
     row.value = shape_without_space(candidate);
@@ -331,13 +331,13 @@ std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handl
   }
   if (known.kind == vl::SpaceKind::discrete) {
     std::int64_t x = nb::cast<std::int64_t>(clamp_int(discrete_value(candidate), known.n));
-    row.run = vl::TypedRun::of(vl::DType::i64, &x, 1, {});
+    row.run = vl::TypedRun::of(vexor::DType::Int64, &x, 1, {});
     return row;
   }
   if (known.plain_multi_discrete) {
     std::vector<std::int64_t> values;
     if (plain_ints(candidate, known.elements, values)) {
-      row.run = vl::TypedRun::of(vl::DType::i64, values.data(), values.size(), known.shape);
+      row.run = vl::TypedRun::of(vexor::DType::Int64, values.data(), values.size(), known.shape);
       return row;
     }
   }

@@ -43,7 +43,7 @@ nb::object batch_info(nb::handle sim) {
 }
 
 template <class T>
-nb::object vector_array(vl::DType t, const std::vector<T>& values) {
+nb::object vector_array(vexor::DType t, const std::vector<T>& values) {
   return typed_array(vl::TypedRun::of(t, values.data(), values.size(), {static_cast<std::int64_t>(values.size())}));
 }
 
@@ -143,14 +143,14 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle 
   cols[sb.attr("ACTIONS")] = actions;
   cols[sb.attr("REWARDS")] = f32_vector(rewards.data(), rewards.size());
   cols[sb.attr("TERMINATEDS")] = typed_array(
-      vl::TypedRun::of(vl::DType::bool_, reinterpret_cast<const bool*>(term_bytes.data()), n,
+      vl::TypedRun::of(vexor::DType::Bool, reinterpret_cast<const bool*>(term_bytes.data()), n,
                        {static_cast<std::int64_t>(n)}));
   cols[sb.attr("TRUNCATEDS")] = typed_array(
-      vl::TypedRun::of(vl::DType::bool_, reinterpret_cast<const bool*>(trunc_bytes.data()), n,
+      vl::TypedRun::of(vexor::DType::Bool, reinterpret_cast<const bool*>(trunc_bytes.data()), n,
                        {static_cast<std::int64_t>(n)}));
   cols[sb.attr("NEXT_OBS")] = next_col;
-  cols[sb.attr("EPS_ID")] = vector_array(vl::DType::i64, eps_ids);
-  cols[sb.attr("T")] = vector_array(vl::DType::i32, steps);
+  cols[sb.attr("EPS_ID")] = vector_array(vexor::DType::Int64, eps_ids);
+  cols[sb.attr("T")] = vector_array(vexor::DType::Int32, steps);
   cols[sb.attr("INFOS")] = infos;
   return sb(cols);
 }

@@ -152,20 +152,21 @@ nb::object f32_matrix(std::vector<float>&& values, std::size_t rows, std::size_t
 
 nb::object typed_array(const vl::TypedRun& run) {
   switch (run.dtype) {
-    case vl::DType::bool_: return typed_array_of<bool>(run);
-    case vl::DType::i8: return typed_array_of<std::int8_t>(run);
-    case vl::DType::i16: return typed_array_of<std::int16_t>(run);
-    case vl::DType::i32: return typed_array_of<std::int32_t>(run);
-    case vl::DType::i64: return typed_array_of<std::int64_t>(run);
-    case vl::DType::u8: return typed_array_of<std::uint8_t>(run);
-    case vl::DType::u16: return typed_array_of<std::uint16_t>(run);
-    case vl::DType::u32: return typed_array_of<std::uint32_t>(run);
-    case vl::DType::u64: return typed_array_of<std::uint64_t>(run);
-    case vl::DType::f32: return typed_array_of<float>(run);
-    case vl::DType::f64: return typed_array_of<double>(run);
-    case vl::DType::f16: break;
+    case vexor::DType::Bool: return typed_array_of<bool>(run);
+    case vexor::DType::Int8: return typed_array_of<std::int8_t>(run);
+    case vexor::DType::Int16: return typed_array_of<std::int16_t>(run);
+    case vexor::DType::Int32: return typed_array_of<std::int32_t>(run);
+    case vexor::DType::Int64: return typed_array_of<std::int64_t>(run);
+    case vexor::DType::UInt8: return typed_array_of<std::uint8_t>(run);
+    case vexor::DType::UInt16: return typed_array_of<std::uint16_t>(run);
+    case vexor::DType::UInt32: return typed_array_of<std::uint32_t>(run);
+    case vexor::DType::UInt64: return typed_array_of<std::uint64_t>(run);
+    case vexor::DType::Float32: return typed_array_of<float>(run);
+    case vexor::DType::Float64: return typed_array_of<double>(run);
+    case vexor::DType::Float16:
+    case vexor::DType::BFloat16: break;
   }
-  // float16 runs are never built here.
+  // 16-bit float runs are never built here.
   raise_type_error("unsupported element type");
 }
 
@@ -175,7 +176,7 @@ ArrayView::ArrayView(nb::handle array, bool writable) {
     PyErr_Clear();
     return;
   }
-  std::optional<vl::DType> t = vl::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
+  std::optional<vexor::DType> t = vexor::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
   if (!t) {
     PyBuffer_Release(&buf);
     return;
@@ -189,7 +190,7 @@ ArrayView::~ArrayView() {
   if (ok) PyBuffer_Release(&buf);
 }
 
-std::size_t ArrayView::count() const { return static_cast<std::size_t>(buf.len) / vl::item_size(dtype); }
+std::size_t ArrayView::count() const { return static_cast<std::size_t>(buf.len) / vexor::dtype_size(dtype); }
 
 std::optional<vl::TypedRun> run_of_array(nb::handle array) {
   ArrayView v(array);

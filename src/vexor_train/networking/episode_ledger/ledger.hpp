@@ -80,7 +80,7 @@ nb::object typed_array(const vl::TypedRun& run);
 struct ArrayView {
   Py_buffer buf{};
   bool ok = false;
-  vl::DType dtype = vl::DType::f64;
+  vexor::DType dtype = vexor::DType::Float64;
   std::vector<std::int64_t> shape;
   explicit ArrayView(nb::handle array, bool writable = false);
   ~ArrayView();

@@ -206,20 +206,20 @@ vl::Offsets walk_with(const vl::SpaceNode& node, Mask& mask, nb::handle actions,
     std::int64_t cols = view.shape.size() == 2 ? view.shape[1] : 0;
     switch (view.dtype) {
 #define VEXOR_WALK(DT, T) \
-  case vl::DType::DT:     \
+  case vexor::DType::DT:     \
     return vl::patch_walk(node, mask, vl::DenseActions<T>{static_cast<const T*>(view.data()), rows, cols}, at, box_mult, \
                           python_depth());
-      VEXOR_WALK(bool_, bool)
-      VEXOR_WALK(i8, std::int8_t)
-      VEXOR_WALK(i16, std::int16_t)
-      VEXOR_WALK(i32, std::int32_t)
-      VEXOR_WALK(i64, std::int64_t)
-      VEXOR_WALK(u8, std::uint8_t)
-      VEXOR_WALK(u16, std::uint16_t)
-      VEXOR_WALK(u32, std::uint32_t)
-      VEXOR_WALK(u64, std::uint64_t)
-      VEXOR_WALK(f32, float)
-      VEXOR_WALK(f64, double)
+      VEXOR_WALK(Bool, bool)
+      VEXOR_WALK(Int8, std::int8_t)
+      VEXOR_WALK(Int16, std::int16_t)
+      VEXOR_WALK(Int32, std::int32_t)
+      VEXOR_WALK(Int64, std::int64_t)
+      VEXOR_WALK(UInt8, std::uint8_t)
+      VEXOR_WALK(UInt16, std::uint16_t)
+      VEXOR_WALK(UInt32, std::uint32_t)
+      VEXOR_WALK(UInt64, std::uint64_t)
+      VEXOR_WALK(Float32, float)
+      VEXOR_WALK(Float64, double)
 #undef VEXOR_WALK
       default:
         break;
@@ -234,7 +234,7 @@ vl::Offsets walk_with(const vl::SpaceNode& node, Mask& mask, nb::handle actions,
 vl::Offsets walk_node(const vl::SpaceNode& node, nb::handle mask, nb::handle actions, vl::Offsets at,
                       std::int64_t box_mult) {
   ArrayView mview(mask, true);
-  if (mview.ok && mview.dtype == vl::DType::f32 && mview.shape.size() == 2) {
+  if (mview.ok && mview.dtype == vexor::DType::Float32 && mview.shape.size() == 2) {
     vl::DenseMask dense{static_cast<float*>(const_cast<void*>(mview.data())), mview.shape[0], mview.shape[1]};
     return walk_with(node, dense, actions, at, box_mult);
   }

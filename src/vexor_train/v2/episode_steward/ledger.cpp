@@ -7,6 +7,9 @@
 // read payloads alike and a subclass that replaces one is honoured by all.
 #include "steward.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace episode_steward {
 
 using namespace vexor::bind;
@@ -162,6 +165,44 @@ bool add_half(nb::handle self, nb::handle step_number, nb::handle data) {
 }
 
 }  // namespace
+
+// Halves for episodes nobody else reports (a client writing garbage, a node
+// of another run) would otherwise pile up until the stale sweep, at tens of
+// kilobytes each; a training cycle of short episodes holds hundreds of
+// finished ledgers, so only the ones still waiting for a join are counted.
+void bound_unjoined_ledgers(nb::handle self, nb::handle episodes, nb::handle keep) {
+  nb::object limit_value = attr(self, "max_episodes_in_memory");
+  if (!PyLong_Check(limit_value.ptr())) return;
+  int overflow = 0;
+  long long limit = std::max<long long>(PyLong_AsLongLongAndOverflow(limit_value.ptr(), &overflow), 1);
+  if (overflow) return;
+  struct Waiting {
+    double last_updated;
+    nb::handle id;
+  };
+  std::vector<Waiting> waiting;
+  long long count = 0;
+  for (auto [id, value] : require_dict(episodes, "episodes")) {
+    if (!nb::isinstance<Ledger>(value)) continue;
+    const Ledger& l = nb::cast<const Ledger&>(value);
+    if (l.is_complete || l.table.joined_count() != 0) continue;
+    ++count;
+    if (!value.is(keep)) waiting.push_back({l.last_updated, id});
+  }
+  if (count <= limit) return;
+  std::size_t excess = std::min<std::size_t>(static_cast<std::size_t>(count - limit), waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + excess, waiting.end(),
+                    [](const Waiting& a, const Waiting& b) { return a.last_updated < b.last_updated; });
+  std::vector<nb::object> dropped;
+  for (std::size_t i = 0; i < excess; ++i) dropped.push_back(nb::borrow(waiting[i].id));
+  for (const nb::object& id : dropped) {
+    if (PyDict_DelItem(episodes.ptr(), id.ptr()) < 0) throw nb::python_error();
+    log_throttled<false>(self, "unjoined ledgers",
+                         "Dropped episode %s, none of whose steps was joined: more than max_episodes_in_memory "
+                         "(%s) episodes were waiting for the other half of a step",
+                         id, limit_value);
+  }
+}
 
 nb::object to_sample_batch(nb::handle self, nb::handle action_space);
 nb::object to_single_agent_episode(nb::handle self, nb::handle action_space);

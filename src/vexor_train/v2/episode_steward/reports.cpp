@@ -36,6 +36,7 @@ nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_i
   if (is_dict(retired) && contains(retired, episode_id)) return nb::none();
   nb::object ledger = G().names("EpisodeLedger")(episode_id);
   nb::borrow(episodes)[episode_id] = ledger;
+  bound_unjoined_ledgers(self, episodes, ledger);
   created = true;
   nb::object outstanding = attr_or_none(self, "_resets_outstanding");
   if (is_dict(outstanding) && PyDict_DelItem(outstanding.ptr(), episode_id.ptr()) < 0) PyErr_Clear();

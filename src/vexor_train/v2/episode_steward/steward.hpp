@@ -181,6 +181,12 @@ Task<nb::object> apply_discovery(nb::object self, nb::object body, const char* p
 // otherwise open it again and send its simulator a step command for an
 // episode it no longer plays). Call under episode_lock.
 nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_id, bool& created);
+// Keeps the ledgers that wait for their other half (no step joined, not
+// complete) within the steward's max_episodes_in_memory, dropping the least
+// recently updated of them other than `keep` with a throttled warning.
+// Ledgers with a joined step and complete ones are never dropped here. Call
+// under episode_lock when a ledger was added to `episodes`.
+void bound_unjoined_ledgers(nb::handle self, nb::handle episodes, nb::handle keep);
 // Stores a half through the ledger (natively for the module's own class).
 bool add_half(nb::handle ledger, nb::handle step, nb::handle data, bool skill);
 }  // namespace episode_steward
