@@ -182,7 +182,7 @@ void bound_unjoined_ledgers(nb::handle self, nb::handle episodes, nb::handle kee
   };
   std::vector<Waiting> waiting;
   long long count = 0;
-  for (auto [id, value] : require_dict(episodes, "episodes")) {
+  for (auto [id, value] : checked<nb::dict>(episodes, "episodes")) {
     if (!nb::isinstance<Ledger>(value)) continue;
     const Ledger& l = nb::cast<const Ledger&>(value);
     if (l.is_complete || l.table.joined_count() != 0) continue;
