@@ -1,4 +1,4 @@
-"""Argument checks of the main job (examples/train_masked_ppo.py)."""
+"""Argument checks of examples/train_masked_ppo.py, made before anything starts."""
 import pathlib
 import subprocess
 import sys
