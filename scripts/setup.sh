@@ -18,7 +18,7 @@ export PIP_ROOT_USER_ACTION=ignore
 log() { printf '[setup] %s\n' "$*"; }
 
 # --- system packages -------------------------------------------------------
-apt_pkgs=(redis-server libgtest-dev libbenchmark-dev ccache ninja-build g++ git)
+apt_pkgs=(redis-server libgtest-dev libbenchmark-dev ccache ninja-build g++ git clang-format)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

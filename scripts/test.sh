@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set up (idempotent), build, run the C++ core tests (ctest), type-check the
+# Set up (idempotent), build, check the C++ layout (clang-format, the style in
+# .clang-format), run the C++ core tests (ctest), type-check the
 # examples against the package's generated stubs (mypy), compare the stubs
 # with the runtime (stubtest) and type-check a user's script as a user's mypy
 # would see the package, then pytest.
@@ -8,6 +9,10 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh || { echo "set-up failed"; exit 1; }
+
+echo "[test] format (clang-format --dry-run --Werror)"
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror || {
+  echo "C++ sources differ from .clang-format: run clang-format -i on the files named above"; exit 1; }
 
 echo "[test] core (GoogleTest)"
 cmake -S core -B build/core -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXOR_CORE_TESTS=ON \
