@@ -1,12 +1,12 @@
 // The advantage estimation alone: a batch of 100-row episodes, every third
 // one cut off and bootstrapped, with and without normalisation.
-#include "vexor/advantages.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "vexor/advantages.hpp"
 
 namespace {
 

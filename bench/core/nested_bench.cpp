@@ -1,12 +1,12 @@
 // Core routines behind space_kit on observation-shaped data: joining six
 // leaves of a nested observation, and adding a mask's logarithm to logits.
-#include "vexor/nested.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "vexor/nested.hpp"
 
 namespace {
 

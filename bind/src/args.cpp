@@ -1,4 +1,5 @@
 #include "vexor/bind/args.hpp"
+
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
@@ -10,7 +11,8 @@ void refuse_kind(nb::handle value, const char* name, const char* expected) {
 
 nb::object exact_arg(nb::handle value, PyTypeObject* kind, const char* name, NoneOk none_ok) {
   if (Py_TYPE(value.ptr()) == kind || (none_ok == NoneOk::yes && value.is_none())) return nb::borrow(value);
-  std::string expected = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(kind)).attr("__name__"));
+  std::string expected =
+      nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(kind)).attr("__name__"));
   if (none_ok == NoneOk::yes) expected += " or None";
   refuse_kind(value, name, expected.c_str());
 }

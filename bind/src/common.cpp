@@ -1,8 +1,9 @@
 #include "vexor/bind/common.hpp"
-#include "vexor/bind/module_logger.hpp"
-#include "vexor/bind/telemetry.hpp"
 
 #include <cmath>
+
+#include "vexor/bind/module_logger.hpp"
+#include "vexor/bind/telemetry.hpp"
 
 namespace vexor::bind {
 
@@ -165,7 +166,9 @@ std::string py_json_dumps(nb::handle obj, nb::kwargs kwargs) {
   return nb::cast<std::string>(import("json").attr("dumps")(obj, **kwargs));
 }
 
-std::string kind_name(nb::handle obj) { return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__")); }
+std::string kind_name(nb::handle obj) {
+  return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(obj.ptr())).attr("__name__"));
+}
 
 bool truthy(nb::handle value) {
   int r = PyObject_IsTrue(value.ptr());
@@ -183,15 +186,24 @@ void raise_runtime_error(const std::string& message) { raise(PyExc_RuntimeError,
 
 nb::handle exception_class(vexor::ErrorKind kind) {
   switch (kind) {
-    case vexor::ErrorKind::value: return PyExc_ValueError;
-    case vexor::ErrorKind::type: return PyExc_TypeError;
-    case vexor::ErrorKind::key: return PyExc_KeyError;
-    case vexor::ErrorKind::index: return PyExc_IndexError;
-    case vexor::ErrorKind::timeout: return PyExc_TimeoutError;
-    case vexor::ErrorKind::not_implemented: return PyExc_NotImplementedError;
-    case vexor::ErrorKind::overflow: return PyExc_OverflowError;
-    case vexor::ErrorKind::recursion: return PyExc_RecursionError;
-    case vexor::ErrorKind::runtime: break;
+    case vexor::ErrorKind::value:
+      return PyExc_ValueError;
+    case vexor::ErrorKind::type:
+      return PyExc_TypeError;
+    case vexor::ErrorKind::key:
+      return PyExc_KeyError;
+    case vexor::ErrorKind::index:
+      return PyExc_IndexError;
+    case vexor::ErrorKind::timeout:
+      return PyExc_TimeoutError;
+    case vexor::ErrorKind::not_implemented:
+      return PyExc_NotImplementedError;
+    case vexor::ErrorKind::overflow:
+      return PyExc_OverflowError;
+    case vexor::ErrorKind::recursion:
+      return PyExc_RecursionError;
+    case vexor::ErrorKind::runtime:
+      break;
   }
   return PyExc_RuntimeError;
 }

@@ -1,4 +1,5 @@
 #include "vexor/bind/convert.hpp"
+
 #include "vexor/bind/py.hpp"
 
 namespace vexor::bind {

@@ -27,7 +27,9 @@ bool contains(nb::handle container, nb::handle item) {
 
 bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
 
-nb::object getitem(nb::handle container, nb::handle key) { return checked(PyObject_GetItem(container.ptr(), key.ptr())); }
+nb::object getitem(nb::handle container, nb::handle key) {
+  return checked(PyObject_GetItem(container.ptr(), key.ptr()));
+}
 
 nb::object getitem(nb::handle container, const char* key) { return getitem(container, nb::str(key)); }
 
@@ -41,7 +43,9 @@ nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
   return mapping.attr("get")(key, fallback);
 }
 
-nb::object get(nb::handle mapping, const char* key, nb::handle fallback) { return get(mapping, nb::str(key), fallback); }
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
+  return get(mapping, nb::str(key), fallback);
+}
 
 bool hasattr(nb::handle obj, const char* name) {
   PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
@@ -125,4 +129,3 @@ RecursionGuard::RecursionGuard(const char* where) {
 }
 
 }  // namespace vexor::bind
-

@@ -46,7 +46,8 @@ PyClass& PyClass::doc(const char* text) {
 
 PyClass& PyClass::field(const char* name, nb::handle annotation, nb::handle default_value) {
   if (cls_.is_valid()) {
-    raise_runtime_error("Field '" + std::string(name) + "' of " + name_ + " must be declared before the class is created");
+    raise_runtime_error("Field '" + std::string(name) + "' of " + name_ +
+                        " must be declared before the class is created");
   }
   nb::object annotations;
   if (ns_.contains("__annotations__")) {
@@ -76,7 +77,8 @@ nb::object PyClass::wrap_with(nb::handle module, const std::string& name, const 
   return adapter().attr(factory)(impl, name, qualname, mod_name, doc, params, nb::bool_(kw_by_name));
 }
 
-nb::object PyClass::wrap(nb::handle impl, const char* name, bool is_async, nb::handle params, bool kw_by_name) {
+nb::object PyClass::wrap(nb::handle impl, const char* name, bool is_async, nb::handle params,
+                         bool kw_by_name) {
   return wrap_with(module_, name, name_ + "." + name, impl, is_async ? "async_function" : "function", params,
                    kw_by_name);
 }
@@ -105,7 +107,8 @@ nb::object PyClass::finish() { return finish(nb::dict()); }
 nb::object PyClass::finish(nb::dict class_kwargs) {
   nb::handle meta = bases_.size() ? nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())))
                                   : nb::handle(reinterpret_cast<PyObject*>(&PyType_Type));
-  nb::tuple bases = bases_.size() ? bases_ : nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  nb::tuple bases =
+      bases_.size() ? bases_ : nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   nb::tuple args = nb::make_tuple(name_, bases, ns_);
   PyObject* made = PyObject_Call(meta.ptr(), args.ptr(), class_kwargs.ptr());
   if (!made) throw nb::python_error();
@@ -126,8 +129,8 @@ PyObject* direct_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
   auto* call = static_cast<DirectCall*>(PyCapsule_GetPointer(self, nullptr));
   if (!call) return nullptr;
   if (nargs != call->argc) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", call->name.c_str(),
-                 call->argc, nargs);
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
+                 call->name.c_str(), call->argc, nargs);
     return nullptr;
   }
   try {
@@ -160,8 +163,7 @@ nb::object make_direct(std::unique_ptr<DirectCall> call) {
 namespace {
 
 struct FastMethod {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* fn;
   PyObject* impl;  // owns `call`
   DirectCall* call;
@@ -225,19 +227,18 @@ PyTypeObject* fast_method_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
   static PyMemberDef members[] = {
-      {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FastMethod, vectorcall)), READONLY,
-       nullptr},
+      {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FastMethod, vectorcall)),
+       READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
-  static PyType_Slot slots[] = {
-      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-      {Py_tp_descr_get, reinterpret_cast<void*>(fast_get)},
-      {Py_tp_getattro, reinterpret_cast<void*>(fast_getattr)},
-      {Py_tp_repr, reinterpret_cast<void*>(fast_repr)},
-      {Py_tp_traverse, reinterpret_cast<void*>(fast_traverse)},
-      {Py_tp_clear, reinterpret_cast<void*>(fast_clear)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(fast_dealloc)},
-      {Py_tp_members, members},
-      {0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                {Py_tp_descr_get, reinterpret_cast<void*>(fast_get)},
+                                {Py_tp_getattro, reinterpret_cast<void*>(fast_getattr)},
+                                {Py_tp_repr, reinterpret_cast<void*>(fast_repr)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(fast_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(fast_clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(fast_dealloc)},
+                                {Py_tp_members, members},
+                                {0, nullptr}};
   static PyType_Spec spec = {"vexor_train.async_method", sizeof(FastMethod), 0,
                              // Immutable: the interpreter specialises method loads only
                              // through descriptors of immutable types.
@@ -271,4 +272,3 @@ nb::object fast_method(nb::handle fn, nb::handle impl, int argc) {
 }  // namespace detail
 
 }  // namespace vexor::bind
-

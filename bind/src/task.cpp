@@ -8,10 +8,10 @@
 // returned or raised.
 #include "vexor/bind/task.hpp"
 
+#include <structmember.h>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/py.hpp"
-
-#include <structmember.h>
 
 namespace vexor::bind {
 namespace task_detail {
@@ -20,8 +20,7 @@ namespace {
 enum class State : unsigned char { created, suspended, running, finished };
 
 struct CoroObject {
-  PyObject_HEAD
-  std::coroutine_handle<> frame;
+  PyObject_HEAD std::coroutine_handle<> frame;
   PromiseBase* promise;
   PyObject* name;
   PyObject* qualname;
@@ -30,7 +29,7 @@ struct CoroObject {
 };
 
 PyTypeObject* g_type = nullptr;
-Pinned g_rethrow;        // translates the pending C++ exception through nanobind
+Pinned g_rethrow;  // translates the pending C++ exception through nanobind
 std::exception_ptr* g_pending = nullptr;
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
@@ -56,7 +55,8 @@ void translate_error(std::exception_ptr e) noexcept {
       try {
         g_rethrow = nb::cpp_function([]() { std::rethrow_exception(*g_pending); });
       } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "coroutine failed with a C++ exception that could not be translated");
+        PyErr_SetString(PyExc_SystemError,
+                        "coroutine failed with a C++ exception that could not be translated");
         return;
       }
     }
@@ -286,7 +286,9 @@ int close_suspended(CoroObject* c) {
 
 // ------------------------------------------------------------ type slots ---
 
-PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) { return coro_send(as_coro(self), arg, out); }
+PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  return coro_send(as_coro(self), arg, out);
+}
 
 PyObject* am_await(PyObject* self) { return Py_NewRef(self); }
 
@@ -346,7 +348,8 @@ PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     }
     exc = v;
   } else {
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(typ)->tp_name);
     return nullptr;
   }
@@ -415,7 +418,8 @@ void tp_dealloc(PyObject* self) {
   // Only a frame still alive has anything to finalise (a warning, closing
   // the awaited object); a finished coroutine, the usual case, skips the
   // finaliser's resurrection dance.
-  if (c->frame && c->state != State::running && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  if (c->frame && c->state != State::running && PyObject_CallFinalizerFromDealloc(self) < 0)
+    return;  // resurrected
   if (c->weakrefs) PyObject_ClearWeakRefs(self);
   destroy_frame(c);
   Py_CLEAR(c->name);
@@ -445,30 +449,36 @@ int set_name(PyObject* self, PyObject* value, void*) {
 int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_text(self, value, &as_coro(self)->qualname, "__qualname__");
 }
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == State::running); }
+PyObject* get_running(PyObject* self, void*) {
+  return PyBool_FromLong(as_coro(self)->state == State::running);
+}
 PyObject* get_await(PyObject* self, void*) {
   CoroObject* c = as_coro(self);
-  if (c->state == State::suspended && c->promise && c->promise->current && c->promise->current->iter.is_valid()) {
+  if (c->state == State::suspended && c->promise && c->promise->current &&
+      c->promise->current->iter.is_valid()) {
     return Py_NewRef(c->promise->current->iter.ptr());
   }
   Py_RETURN_NONE;
 }
-PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == State::suspended); }
+PyObject* get_suspended(PyObject* self, void*) {
+  return PyBool_FromLong(as_coro(self)->state == State::suspended);
+}
 
 PyMethodDef methods[] = {
-    {"send", (PyCFunction)m_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", (PyCFunction)m_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", (PyCFunction)(void (*)(void))m_throw, METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated "
+     "value or raise StopIteration."},
     {"close", (PyCFunction)m_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
+                        {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                        {"cr_running", get_running, nullptr, nullptr, nullptr},
+                        {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+                        {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+                        {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef members[] = {
     {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
@@ -476,20 +486,19 @@ PyMemberDef members[] = {
 
 PyTypeObject* coroutine_type() {
   if (g_type) return g_type;
-  PyType_Slot slots[] = {
-      {Py_am_await, (void*)am_await},
-      {Py_am_send, (void*)am_send},
-      {Py_tp_iternext, (void*)tp_iternext},
-      {Py_tp_methods, methods},
-      {Py_tp_getset, getset},
-      {Py_tp_members, members},
-      {Py_tp_finalize, (void*)tp_finalize},
-      {Py_tp_traverse, (void*)tp_traverse},
-      {Py_tp_clear, (void*)tp_clear},
-      {Py_tp_dealloc, (void*)tp_dealloc},
-      {Py_tp_repr, (void*)tp_repr},
-      {Py_tp_doc, (void*)"A coroutine whose body is C++."},
-      {0, nullptr}};
+  PyType_Slot slots[] = {{Py_am_await, (void*)am_await},
+                         {Py_am_send, (void*)am_send},
+                         {Py_tp_iternext, (void*)tp_iternext},
+                         {Py_tp_methods, methods},
+                         {Py_tp_getset, getset},
+                         {Py_tp_members, members},
+                         {Py_tp_finalize, (void*)tp_finalize},
+                         {Py_tp_traverse, (void*)tp_traverse},
+                         {Py_tp_clear, (void*)tp_clear},
+                         {Py_tp_dealloc, (void*)tp_dealloc},
+                         {Py_tp_repr, (void*)tp_repr},
+                         {Py_tp_doc, (void*)"A coroutine whose body is C++."},
+                         {0, nullptr}};
   PyType_Spec spec = {"vexor_train.coroutine", sizeof(CoroObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   PyObject* t = PyType_FromSpec(&spec);
@@ -624,7 +633,8 @@ Late g_gather("asyncio", "gather"), g_sleep("asyncio", "sleep"), g_wait_for("asy
 
 nb::object gather(const std::vector<nb::object>& awaitables, bool return_exceptions) {
   nb::object fn = g_gather.get();
-  nb::tuple args = nb::steal<nb::tuple>(nb::detail::raise_if_null(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
+  nb::tuple args = nb::steal<nb::tuple>(
+      nb::detail::raise_if_null(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
   for (size_t i = 0; i < awaitables.size(); ++i) {
     PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i), awaitables[i].inc_ref().ptr());
   }

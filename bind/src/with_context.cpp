@@ -1,8 +1,8 @@
 // The toolkit's `with`: the error plumbing that lets with_context() hand
 // __exit__ exactly what Python's `with` would.
-#include "vexor/bind/common.hpp"
-
 #include <utility>
+
+#include "vexor/bind/common.hpp"
 
 namespace vexor::bind {
 
@@ -44,7 +44,8 @@ bool exit_suppresses(nb::handle exit, const nb::python_error& e) {
   try {
     result = exit(e.type(), e.value(), traceback_or_none(e));
   } catch (nb::python_error& raised) {
-    if (!raised.value().is(e.value())) PyException_SetContext(raised.value().ptr(), e.value().inc_ref().ptr());
+    if (!raised.value().is(e.value()))
+      PyException_SetContext(raised.value().ptr(), e.value().inc_ref().ptr());
     throw;
   }
   return truthy(result);

@@ -1,9 +1,9 @@
 #include "vexor/advantages.hpp"
 
-#include "vexor/errors.hpp"
-
 #include <cmath>
 #include <string>
+
+#include "vexor/errors.hpp"
 
 namespace vexor::advantages {
 

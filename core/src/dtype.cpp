@@ -35,18 +35,25 @@ const Info& info(DType t) { return kInfo[static_cast<std::size_t>(t)]; }
 
 DType signed_of_size(std::size_t size) {
   switch (size) {
-    case 1: return DType::Int8;
-    case 2: return DType::Int16;
-    case 4: return DType::Int32;
-    default: return DType::Int64;
+    case 1:
+      return DType::Int8;
+    case 2:
+      return DType::Int16;
+    case 4:
+      return DType::Int32;
+    default:
+      return DType::Int64;
   }
 }
 
 DType float_of_size(std::size_t size) {
   switch (size) {
-    case 2: return DType::Float16;
-    case 4: return DType::Float32;
-    default: return DType::Float64;
+    case 2:
+      return DType::Float16;
+    case 4:
+      return DType::Float32;
+    default:
+      return DType::Float64;
   }
 }
 
@@ -89,20 +96,43 @@ std::optional<DType> dtype_of_buffer_format(const char* fmt, std::size_t itemsiz
     if (*fmt == '<' || *fmt == '=' || *fmt == '@' || *fmt == '|') ++fmt;
     if (fmt[0] == 0 || fmt[1] != 0) return std::nullopt;
     switch (fmt[0]) {
-      case '?': t = DType::Bool; break;
-      case 'b': t = DType::Int8; break;
-      case 'h': t = DType::Int16; break;
-      case 'i': t = DType::Int32; break;
+      case '?':
+        t = DType::Bool;
+        break;
+      case 'b':
+        t = DType::Int8;
+        break;
+      case 'h':
+        t = DType::Int16;
+        break;
+      case 'i':
+        t = DType::Int32;
+        break;
       case 'l':
-      case 'q': t = DType::Int64; break;
-      case 'B': t = DType::UInt8; break;
-      case 'H': t = DType::UInt16; break;
-      case 'I': t = DType::UInt32; break;
+      case 'q':
+        t = DType::Int64;
+        break;
+      case 'B':
+        t = DType::UInt8;
+        break;
+      case 'H':
+        t = DType::UInt16;
+        break;
+      case 'I':
+        t = DType::UInt32;
+        break;
       case 'L':
-      case 'Q': t = DType::UInt64; break;
-      case 'f': t = DType::Float32; break;
-      case 'd': t = DType::Float64; break;
-      default: return std::nullopt;
+      case 'Q':
+        t = DType::UInt64;
+        break;
+      case 'f':
+        t = DType::Float32;
+        break;
+      case 'd':
+        t = DType::Float64;
+        break;
+      default:
+        return std::nullopt;
     }
   }
   if (dtype_size(*t) != itemsize) return std::nullopt;

@@ -4,11 +4,15 @@ namespace vexor {
 namespace {
 
 struct Plain {
-  template <class T> double operator()(T x) const { return static_cast<double>(x); }
+  template <class T>
+  double operator()(T x) const {
+    return static_cast<double>(x);
+  }
 };
 
 struct Square {
-  template <class T> double operator()(T x) const {
+  template <class T>
+  double operator()(T x) const {
     // Rounded to a double before it is added (the build disables contraction
     // into fused multiply-adds).
     double d = static_cast<double>(x);
@@ -61,7 +65,11 @@ double chunked(const T* a, std::size_t n, std::size_t chunk, Op op) {
 
 double numpy_sum(const double* a, std::size_t n, std::size_t chunk) { return chunked(a, n, chunk, Plain{}); }
 double numpy_sum(const float* a, std::size_t n, std::size_t chunk) { return chunked(a, n, chunk, Plain{}); }
-double numpy_sum_squares(const double* a, std::size_t n, std::size_t chunk) { return chunked(a, n, chunk, Square{}); }
-double numpy_sum_squares(const float* a, std::size_t n, std::size_t chunk) { return chunked(a, n, chunk, Square{}); }
+double numpy_sum_squares(const double* a, std::size_t n, std::size_t chunk) {
+  return chunked(a, n, chunk, Square{});
+}
+double numpy_sum_squares(const float* a, std::size_t n, std::size_t chunk) {
+  return chunked(a, n, chunk, Square{});
+}
 
 }  // namespace vexor

@@ -1,22 +1,27 @@
-#include "vexor/ledger/action_space.hpp"
-
 #include <limits>
+
+#include "vexor/ledger/action_space.hpp"
 
 namespace vexor::ledger {
 
 std::optional<DType> default_flat_dtype(SpaceKind kind) {
   switch (kind) {
     case SpaceKind::discrete:
-    case SpaceKind::multi_discrete: return DType::Int64;
-    case SpaceKind::multi_binary: return DType::Int8;
-    default: return std::nullopt;
+    case SpaceKind::multi_discrete:
+      return DType::Int64;
+    case SpaceKind::multi_binary:
+      return DType::Int8;
+    default:
+      return std::nullopt;
   }
 }
 
 std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult, Depth depth) {
   switch (space.kind) {
-    case SpaceKind::discrete: return space.n;
-    case SpaceKind::box: return space.elements * box_mult;
+    case SpaceKind::discrete:
+      return space.n;
+    case SpaceKind::box:
+      return space.elements * box_mult;
     case SpaceKind::multi_discrete: {
       std::int64_t total = 0;
       for (std::int64_t n : space.nvec) total += n;
@@ -30,7 +35,8 @@ std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult, Dep
       return total;
     }
     case SpaceKind::multi_binary:
-    case SpaceKind::other: return space.n;
+    case SpaceKind::other:
+      return space.n;
   }
   return 0;
 }
@@ -38,7 +44,8 @@ std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult, Dep
 bool has_patched_blocks(const SpaceNode& space, Depth depth) {
   switch (space.kind) {
     case SpaceKind::discrete:
-    case SpaceKind::multi_discrete: return true;
+    case SpaceKind::multi_discrete:
+      return true;
     case SpaceKind::dict:
     case SpaceKind::tuple: {
       Depth below = depth.down(" while looking for patched blocks");
@@ -47,7 +54,8 @@ bool has_patched_blocks(const SpaceNode& space, Depth depth) {
       }
       return false;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -64,8 +72,8 @@ std::string mask_width_message(const SpaceNode& space, std::int64_t width, Depth
 std::string mask_width_message(std::int64_t two, std::int64_t one, std::int64_t width) {
   std::string expected = std::to_string(two);
   if (one != two) expected += " (or " + std::to_string(one) + " with one slot per box element)";
-  return "action mask width " + std::to_string(width) + " does not fit the action space, which has " + expected +
-         " mask slots";
+  return "action mask width " + std::to_string(width) + " does not fit the action space, which has " +
+         expected + " mask slots";
 }
 
 std::int64_t truncate_index(double value) {

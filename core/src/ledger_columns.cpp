@@ -27,19 +27,31 @@ void cast_typed(const From* src, To* dst, std::size_t n) {
 template <class To>
 void cast_from(DType from, const void* src, To* dst, std::size_t n) {
   switch (from) {
-    case DType::Bool: return cast_typed(static_cast<const bool*>(src), dst, n);
-    case DType::Int8: return cast_typed(static_cast<const std::int8_t*>(src), dst, n);
-    case DType::Int16: return cast_typed(static_cast<const std::int16_t*>(src), dst, n);
-    case DType::Int32: return cast_typed(static_cast<const std::int32_t*>(src), dst, n);
-    case DType::Int64: return cast_typed(static_cast<const std::int64_t*>(src), dst, n);
-    case DType::UInt8: return cast_typed(static_cast<const std::uint8_t*>(src), dst, n);
-    case DType::UInt16: return cast_typed(static_cast<const std::uint16_t*>(src), dst, n);
-    case DType::UInt32: return cast_typed(static_cast<const std::uint32_t*>(src), dst, n);
-    case DType::UInt64: return cast_typed(static_cast<const std::uint64_t*>(src), dst, n);
-    case DType::Float32: return cast_typed(static_cast<const float*>(src), dst, n);
-    case DType::Float64: return cast_typed(static_cast<const double*>(src), dst, n);
+    case DType::Bool:
+      return cast_typed(static_cast<const bool*>(src), dst, n);
+    case DType::Int8:
+      return cast_typed(static_cast<const std::int8_t*>(src), dst, n);
+    case DType::Int16:
+      return cast_typed(static_cast<const std::int16_t*>(src), dst, n);
+    case DType::Int32:
+      return cast_typed(static_cast<const std::int32_t*>(src), dst, n);
+    case DType::Int64:
+      return cast_typed(static_cast<const std::int64_t*>(src), dst, n);
+    case DType::UInt8:
+      return cast_typed(static_cast<const std::uint8_t*>(src), dst, n);
+    case DType::UInt16:
+      return cast_typed(static_cast<const std::uint16_t*>(src), dst, n);
+    case DType::UInt32:
+      return cast_typed(static_cast<const std::uint32_t*>(src), dst, n);
+    case DType::UInt64:
+      return cast_typed(static_cast<const std::uint64_t*>(src), dst, n);
+    case DType::Float32:
+      return cast_typed(static_cast<const float*>(src), dst, n);
+    case DType::Float64:
+      return cast_typed(static_cast<const double*>(src), dst, n);
     case DType::Float16:
-    case DType::BFloat16: break;
+    case DType::BFloat16:
+      break;
   }
   throw std::invalid_argument("16-bit float values are not converted here");
 }
@@ -65,19 +77,31 @@ void cast_values(DType from, const void* src, DType to, void* dst, std::size_t n
     return;
   }
   switch (to) {
-    case DType::Bool: return cast_from(from, src, static_cast<bool*>(dst), n);
-    case DType::Int8: return cast_from(from, src, static_cast<std::int8_t*>(dst), n);
-    case DType::Int16: return cast_from(from, src, static_cast<std::int16_t*>(dst), n);
-    case DType::Int32: return cast_from(from, src, static_cast<std::int32_t*>(dst), n);
-    case DType::Int64: return cast_from(from, src, static_cast<std::int64_t*>(dst), n);
-    case DType::UInt8: return cast_from(from, src, static_cast<std::uint8_t*>(dst), n);
-    case DType::UInt16: return cast_from(from, src, static_cast<std::uint16_t*>(dst), n);
-    case DType::UInt32: return cast_from(from, src, static_cast<std::uint32_t*>(dst), n);
-    case DType::UInt64: return cast_from(from, src, static_cast<std::uint64_t*>(dst), n);
-    case DType::Float32: return cast_from(from, src, static_cast<float*>(dst), n);
-    case DType::Float64: return cast_from(from, src, static_cast<double*>(dst), n);
+    case DType::Bool:
+      return cast_from(from, src, static_cast<bool*>(dst), n);
+    case DType::Int8:
+      return cast_from(from, src, static_cast<std::int8_t*>(dst), n);
+    case DType::Int16:
+      return cast_from(from, src, static_cast<std::int16_t*>(dst), n);
+    case DType::Int32:
+      return cast_from(from, src, static_cast<std::int32_t*>(dst), n);
+    case DType::Int64:
+      return cast_from(from, src, static_cast<std::int64_t*>(dst), n);
+    case DType::UInt8:
+      return cast_from(from, src, static_cast<std::uint8_t*>(dst), n);
+    case DType::UInt16:
+      return cast_from(from, src, static_cast<std::uint16_t*>(dst), n);
+    case DType::UInt32:
+      return cast_from(from, src, static_cast<std::uint32_t*>(dst), n);
+    case DType::UInt64:
+      return cast_from(from, src, static_cast<std::uint64_t*>(dst), n);
+    case DType::Float32:
+      return cast_from(from, src, static_cast<float*>(dst), n);
+    case DType::Float64:
+      return cast_from(from, src, static_cast<double*>(dst), n);
     case DType::Float16:
-    case DType::BFloat16: break;
+    case DType::BFloat16:
+      break;
   }
   throw std::invalid_argument("16-bit float values are not converted here");
 }
@@ -108,8 +132,10 @@ TypedRun stack_runs(const std::vector<TypedRun>& runs) {
   DType t = runs.front().dtype;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (runs[i].shape != shape) {
-      throw ShapeError("setting an array element with a sequence. The requested array has an inhomogeneous "
-                       "shape after 1 dimensions: action " + std::to_string(i) + " differs in shape from action 0");
+      throw ShapeError(
+          "setting an array element with a sequence. The requested array has an inhomogeneous "
+          "shape after 1 dimensions: action " +
+          std::to_string(i) + " differs in shape from action 0");
     }
     t = common_type(t, runs[i].dtype);
   }

@@ -146,18 +146,52 @@ void for_each_run(const ArrayView& a, Run&& run) {
   for_each_run(collapse(a), a.data, std::forward<Run>(run));
 }
 
-template <DType T> struct Ctype;
-template <> struct Ctype<DType::Bool> { using type = std::uint8_t; };
-template <> struct Ctype<DType::Int8> { using type = std::int8_t; };
-template <> struct Ctype<DType::UInt8> { using type = std::uint8_t; };
-template <> struct Ctype<DType::Int16> { using type = std::int16_t; };
-template <> struct Ctype<DType::UInt16> { using type = std::uint16_t; };
-template <> struct Ctype<DType::Int32> { using type = std::int32_t; };
-template <> struct Ctype<DType::UInt32> { using type = std::uint32_t; };
-template <> struct Ctype<DType::Int64> { using type = std::int64_t; };
-template <> struct Ctype<DType::UInt64> { using type = std::uint64_t; };
-template <> struct Ctype<DType::Float32> { using type = float; };
-template <> struct Ctype<DType::Float64> { using type = double; };
+template <DType T>
+struct Ctype;
+template <>
+struct Ctype<DType::Bool> {
+  using type = std::uint8_t;
+};
+template <>
+struct Ctype<DType::Int8> {
+  using type = std::int8_t;
+};
+template <>
+struct Ctype<DType::UInt8> {
+  using type = std::uint8_t;
+};
+template <>
+struct Ctype<DType::Int16> {
+  using type = std::int16_t;
+};
+template <>
+struct Ctype<DType::UInt16> {
+  using type = std::uint16_t;
+};
+template <>
+struct Ctype<DType::Int32> {
+  using type = std::int32_t;
+};
+template <>
+struct Ctype<DType::UInt32> {
+  using type = std::uint32_t;
+};
+template <>
+struct Ctype<DType::Int64> {
+  using type = std::int64_t;
+};
+template <>
+struct Ctype<DType::UInt64> {
+  using type = std::uint64_t;
+};
+template <>
+struct Ctype<DType::Float32> {
+  using type = float;
+};
+template <>
+struct Ctype<DType::Float64> {
+  using type = double;
+};
 
 // Value conversion between element types, as the array libraries do it for
 // widening casts. A boolean source reads as 0/1; a boolean target is "not zero".
@@ -178,7 +212,8 @@ void convert_run(const std::byte* p, std::int64_t n, std::int64_t stride, std::b
   using In = typename Ctype<From>::type;
   using Out = typename Ctype<To>::type;
   Out* o = reinterpret_cast<Out*>(out);
-  if (stride == static_cast<std::int64_t>(sizeof(In)) && reinterpret_cast<std::uintptr_t>(p) % alignof(In) == 0) {
+  if (stride == static_cast<std::int64_t>(sizeof(In)) &&
+      reinterpret_cast<std::uintptr_t>(p) % alignof(In) == 0) {
     const In* in = reinterpret_cast<const In*>(p);
     for (std::int64_t i = 0; i < n; ++i) o[i] = convert_value<From, To>(in[i]);
   } else {
@@ -192,8 +227,8 @@ void convert_run(const std::byte* p, std::int64_t n, std::int64_t stride, std::b
 
 using ConvertFn = void (*)(const std::byte*, std::int64_t, std::int64_t, std::byte*);
 
-constexpr std::array<DType, 11> kComputable = {DType::Bool,   DType::Int8,   DType::UInt8,  DType::Int16,
-                                               DType::UInt16, DType::Int32,  DType::UInt32, DType::Int64,
+constexpr std::array<DType, 11> kComputable = {DType::Bool,   DType::Int8,    DType::UInt8,  DType::Int16,
+                                               DType::UInt16, DType::Int32,   DType::UInt32, DType::Int64,
                                                DType::UInt64, DType::Float32, DType::Float64};
 
 template <DType From, std::size_t... J>
@@ -250,9 +285,12 @@ RowCopyFn row_copier_of(std::size_t bytes, std::index_sequence<N...>) {
 
 RowCopyFn row_copier(std::size_t bytes) {
   switch (bytes) {
-    case 1: return &copy_rows_fixed<1>;
-    case 2: return &copy_rows_fixed<2>;
-    default: return row_copier_of(bytes, std::make_index_sequence<32>{});  // 4, 8, ..., 128 bytes
+    case 1:
+      return &copy_rows_fixed<1>;
+    case 2:
+      return &copy_rows_fixed<2>;
+    default:
+      return row_copier_of(bytes, std::make_index_sequence<32>{});  // 4, 8, ..., 128 bytes
   }
 }
 
@@ -341,10 +379,11 @@ void concat_into(std::span<const ArrayView> leaves, const ConcatPlan& plan, void
     const ConvertFn fn = converter(leaf.dtype, plan.dtype);
     for (std::int64_t r = 0; r < plan.rows; ++r) {
       std::byte* o = dst + r * row_bytes;
-      for_each_run(layout, leaf.data + r * row_stride, [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
-        fn(p, n, stride, o);
-        o += n * static_cast<std::int64_t>(osize);
-      });
+      for_each_run(layout, leaf.data + r * row_stride,
+                   [&](const std::byte* p, std::int64_t n, std::int64_t stride) {
+                     fn(p, n, stride, o);
+                     o += n * static_cast<std::int64_t>(osize);
+                   });
     }
   }
 }
@@ -390,15 +429,21 @@ bool any_nonzero(const ArrayView& a) {
   switch (a.dtype) {
     case DType::Bool:
     case DType::Int8:
-    case DType::UInt8: return any_nonzero_typed<std::uint8_t>(a);
+    case DType::UInt8:
+      return any_nonzero_typed<std::uint8_t>(a);
     case DType::Int16:
-    case DType::UInt16: return any_nonzero_typed<std::uint16_t>(a);
+    case DType::UInt16:
+      return any_nonzero_typed<std::uint16_t>(a);
     case DType::Int32:
-    case DType::UInt32: return any_nonzero_typed<std::uint32_t>(a);
+    case DType::UInt32:
+      return any_nonzero_typed<std::uint32_t>(a);
     case DType::Int64:
-    case DType::UInt64: return any_nonzero_typed<std::uint64_t>(a);
-    case DType::Float32: return any_nonzero_typed<float>(a);
-    case DType::Float64: return any_nonzero_typed<double>(a);
+    case DType::UInt64:
+      return any_nonzero_typed<std::uint64_t>(a);
+    case DType::Float32:
+      return any_nonzero_typed<float>(a);
+    case DType::Float64:
+      return any_nonzero_typed<double>(a);
     case DType::Float16:
     case DType::BFloat16:
       return any_run(collapse(a), a.data, &run_has_nonzero_half);
@@ -467,7 +512,8 @@ void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, const
   if (stride == static_cast<std::int64_t>(sizeof(Mv)) &&
       reinterpret_cast<std::uintptr_t>(p) % alignof(Mv) == 0) {
     const Mv* in = reinterpret_cast<const Mv*>(p);
-    other = src ? add_zero_one_terms<Mv, R, true>(in, src, out, n) : add_zero_one_terms<Mv, R, false>(in, src, out, n);
+    other = src ? add_zero_one_terms<Mv, R, true>(in, src, out, n)
+                : add_zero_one_terms<Mv, R, false>(in, src, out, n);
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
       Mv raw;
@@ -493,18 +539,30 @@ using TermFn = void (*)(const std::byte*, std::int64_t, std::int64_t, const R*, 
 template <class T, class R>
 TermFn<T, R> term_fn(DType mask) {
   switch (mask) {
-    case DType::Bool: return &add_term_run<DType::Bool, T, R>;
-    case DType::Int8: return &add_term_run<DType::Int8, T, R>;
-    case DType::UInt8: return &add_term_run<DType::UInt8, T, R>;
-    case DType::Int16: return &add_term_run<DType::Int16, T, R>;
-    case DType::UInt16: return &add_term_run<DType::UInt16, T, R>;
-    case DType::Int32: return &add_term_run<DType::Int32, T, R>;
-    case DType::UInt32: return &add_term_run<DType::UInt32, T, R>;
-    case DType::Int64: return &add_term_run<DType::Int64, T, R>;
-    case DType::UInt64: return &add_term_run<DType::UInt64, T, R>;
-    case DType::Float32: return &add_term_run<DType::Float32, T, R>;
-    case DType::Float64: return &add_term_run<DType::Float64, T, R>;
-    default: return nullptr;
+    case DType::Bool:
+      return &add_term_run<DType::Bool, T, R>;
+    case DType::Int8:
+      return &add_term_run<DType::Int8, T, R>;
+    case DType::UInt8:
+      return &add_term_run<DType::UInt8, T, R>;
+    case DType::Int16:
+      return &add_term_run<DType::Int16, T, R>;
+    case DType::UInt16:
+      return &add_term_run<DType::UInt16, T, R>;
+    case DType::Int32:
+      return &add_term_run<DType::Int32, T, R>;
+    case DType::UInt32:
+      return &add_term_run<DType::UInt32, T, R>;
+    case DType::Int64:
+      return &add_term_run<DType::Int64, T, R>;
+    case DType::UInt64:
+      return &add_term_run<DType::UInt64, T, R>;
+    case DType::Float32:
+      return &add_term_run<DType::Float32, T, R>;
+    case DType::Float64:
+      return &add_term_run<DType::Float64, T, R>;
+    default:
+      return nullptr;
   }
 }
 
@@ -539,7 +597,8 @@ bool add_log_mask(const ArrayView& logits, const ArrayView& mask, DType term, DT
   for (int d = 0; d < logits.ndim; ++d)
     if (logits.shape[d] != mask.shape[d]) return false;
   auto real = [](DType t) { return t == DType::Float32 || t == DType::Float64; };
-  if (!real(term) || !real(result) || !is_computable(logits.dtype) || !is_computable(mask.dtype)) return false;
+  if (!real(term) || !real(result) || !is_computable(logits.dtype) || !is_computable(mask.dtype))
+    return false;
   if (term == DType::Float32 && result == DType::Float32) {
     add_terms_to<float, float>(logits, mask, result, out);
   } else if (term == DType::Float32) {

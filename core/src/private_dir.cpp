@@ -1,16 +1,17 @@
 #include "vexor/private_dir.hpp"
 
-#include "vexor/errors.hpp"
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 #include <vector>
+
+#include "vexor/errors.hpp"
 
 namespace vexor::private_dir {
 
@@ -45,9 +46,9 @@ void require_own_real_entry(const std::string& path, const struct stat& st, cons
                         "': it is a symbolic link; use a real directory owned by this user");
   }
   if (st.st_uid != ::geteuid()) {
-    throw_runtime_error("Refusing " + std::string(what) + " '" + path + "': it is owned by another user (uid " +
-                        std::to_string(st.st_uid) + ", this process runs as uid " + std::to_string(::geteuid()) +
-                        ")");
+    throw_runtime_error("Refusing " + std::string(what) + " '" + path +
+                        "': it is owned by another user (uid " + std::to_string(st.st_uid) +
+                        ", this process runs as uid " + std::to_string(::geteuid()) + ")");
   }
 }
 
@@ -55,7 +56,8 @@ void require_own_real_entry(const std::string& path, const struct stat& st, cons
 // group or others.
 struct stat require_private_entry(const std::string& path, const char* what) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw_runtime_error(os_error("Cannot inspect " + std::string(what), path, errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    throw_runtime_error(os_error("Cannot inspect " + std::string(what), path, errno));
   require_own_real_entry(path, st, what);
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     char mode[8];
@@ -94,7 +96,8 @@ void check_private_tree(const std::string& given_root, const std::string& relati
   if (given_root.empty()) throw_runtime_error("The checkpoint root is an empty path");
   std::string path = trimmed(given_root);
   struct stat st = require_private_entry(path, "checkpoint root");
-  if (!S_ISDIR(st.st_mode)) throw_runtime_error("Refusing checkpoint root '" + path + "': it is not a directory");
+  if (!S_ISDIR(st.st_mode))
+    throw_runtime_error("Refusing checkpoint root '" + path + "': it is not a directory");
   std::size_t start = 0;
   while (start < relative.size()) {
     std::size_t end = relative.find('/', start);
@@ -103,8 +106,8 @@ void check_private_tree(const std::string& given_root, const std::string& relati
     start = end + 1;
     if (part.empty()) continue;
     if (part == "." || part == "..") {
-      throw_runtime_error("Refusing checkpoint path '" + relative + "' below '" + path + "': it holds a '" + part +
-                          "' part");
+      throw_runtime_error("Refusing checkpoint path '" + relative + "' below '" + path + "': it holds a '" +
+                          part + "' part");
     }
     path += "/" + part;
     st = require_private_entry(path, "checkpoint");
@@ -120,7 +123,8 @@ void ensure_private_root(const std::string& given) {
     throw_runtime_error(os_error("Cannot create checkpoint root", path, errno));
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw_runtime_error(os_error("Cannot inspect checkpoint root", path, errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    throw_runtime_error(os_error("Cannot inspect checkpoint root", path, errno));
   if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
     throw_runtime_error("Refusing checkpoint root '" + path + "': it is not a directory");
   }
@@ -132,7 +136,8 @@ std::string create_unique_dir(const std::string& root, const std::string& name) 
   std::string candidate = base;
   for (unsigned long suffix = 1;; ++suffix) {
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) throw_runtime_error(os_error("Cannot create checkpoint directory", candidate, errno));
+    if (errno != EEXIST)
+      throw_runtime_error(os_error("Cannot create checkpoint directory", candidate, errno));
     candidate = base + "_" + std::to_string(suffix);
   }
 }
@@ -143,9 +148,11 @@ void seal_tree(const std::string& dir) {
     std::string current = std::move(pending.back());
     pending.pop_back();
     struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) throw_runtime_error(os_error("Cannot inspect checkpoint entry", current, errno));
+    if (::lstat(current.c_str(), &st) != 0)
+      throw_runtime_error(os_error("Cannot inspect checkpoint entry", current, errno));
     if (S_ISLNK(st.st_mode)) continue;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::chmod(current.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) &&
+        ::chmod(current.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
       throw_runtime_error(os_error("Cannot restrict checkpoint entry", current, errno));
     }
     if (!S_ISDIR(st.st_mode)) continue;

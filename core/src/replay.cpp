@@ -1,13 +1,13 @@
 #include "vexor/replay.hpp"
 
-#include "vexor/float_sum.hpp"
+#include <strings.h>
 
 #include <algorithm>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <strings.h>
+
+#include "vexor/float_sum.hpp"
 
 namespace vexor::replay {
 
@@ -28,7 +28,8 @@ std::optional<int64_t> ravel_index(std::span<const int64_t> key, std::span<const
 }
 
 bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || (c >= 0x1c && c <= 0x1f);
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+         (c >= 0x1c && c <= 0x1f);
 }
 
 namespace {
@@ -137,8 +138,10 @@ double max_drift_from_first(std::span<const double> rows, size_t cols) {
   for (size_t r = 1; r < n; ++r) {
     for (size_t c = 0; c < cols; ++c) {
       double d = std::fabs(rows[r * cols + c] - rows[c]);
-      if (std::isnan(d)) nan = true;
-      else if (d > drift) drift = d;
+      if (std::isnan(d))
+        nan = true;
+      else if (d > drift)
+        drift = d;
     }
   }
   return nan ? std::numeric_limits<double>::quiet_NaN() : drift;

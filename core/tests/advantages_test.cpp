@@ -1,13 +1,13 @@
 #include "vexor/advantages.hpp"
 
-#include "vexor/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "vexor/errors.hpp"
 
 using vexor::advantages::bootstrap_rows;
 using vexor::advantages::compute_gae;
@@ -40,8 +40,8 @@ GaeSettings raw(double gamma, double lambda) {
 }
 
 // The textbook recurrence over one episode, for comparison.
-std::vector<double> reference(const std::vector<float>& r, const std::vector<float>& v, double gamma, double lambda,
-                              double after_last) {
+std::vector<double> reference(const std::vector<float>& r, const std::vector<float>& v, double gamma,
+                              double lambda, double after_last) {
   std::vector<double> out(r.size());
   double running = 0.0;
   for (std::size_t i = r.size(); i-- > 0;) {

@@ -12,23 +12,35 @@ using vexor::parse_dtype;
 using vexor::promote_array;
 
 TEST(DTypes, PromotionMatchesNumPy) {
-  const std::array<DType, 12> all = {DType::Bool,   DType::Int8,   DType::Int16,  DType::Int32,
-                                     DType::Int64,  DType::UInt8,  DType::UInt16, DType::UInt32,
+  const std::array<DType, 12> all = {DType::Bool,   DType::Int8,    DType::Int16,   DType::Int32,
+                                     DType::Int64,  DType::UInt8,   DType::UInt16,  DType::UInt32,
                                      DType::UInt64, DType::Float16, DType::Float32, DType::Float64};
   // numpy.promote_types over the same list, row by row.
   const char* expected[12][12] = {
-      {"bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16", "float32", "float64"},
-      {"int8", "int8", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float16", "float32", "float64"},
-      {"int16", "int16", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float32", "float32", "float64"},
-      {"int32", "int32", "int32", "int32", "int64", "int32", "int32", "int64", "float64", "float64", "float64", "float64"},
-      {"int64", "int64", "int64", "int64", "int64", "int64", "int64", "int64", "float64", "float64", "float64", "float64"},
-      {"uint8", "int16", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16", "float32", "float64"},
-      {"uint16", "int32", "int32", "int32", "int64", "uint16", "uint16", "uint32", "uint64", "float32", "float32", "float64"},
-      {"uint32", "int64", "int64", "int64", "int64", "uint32", "uint32", "uint32", "uint64", "float64", "float64", "float64"},
-      {"uint64", "float64", "float64", "float64", "float64", "uint64", "uint64", "uint64", "uint64", "float64", "float64", "float64"},
-      {"float16", "float16", "float32", "float64", "float64", "float16", "float32", "float64", "float64", "float16", "float32", "float64"},
-      {"float32", "float32", "float32", "float64", "float64", "float32", "float32", "float64", "float64", "float32", "float32", "float64"},
-      {"float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64"},
+      {"bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16", "float32",
+       "float64"},
+      {"int8", "int8", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float16", "float32",
+       "float64"},
+      {"int16", "int16", "int16", "int32", "int64", "int16", "int32", "int64", "float64", "float32",
+       "float32", "float64"},
+      {"int32", "int32", "int32", "int32", "int64", "int32", "int32", "int64", "float64", "float64",
+       "float64", "float64"},
+      {"int64", "int64", "int64", "int64", "int64", "int64", "int64", "int64", "float64", "float64",
+       "float64", "float64"},
+      {"uint8", "int16", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16",
+       "float32", "float64"},
+      {"uint16", "int32", "int32", "int32", "int64", "uint16", "uint16", "uint32", "uint64", "float32",
+       "float32", "float64"},
+      {"uint32", "int64", "int64", "int64", "int64", "uint32", "uint32", "uint32", "uint64", "float64",
+       "float64", "float64"},
+      {"uint64", "float64", "float64", "float64", "float64", "uint64", "uint64", "uint64", "uint64",
+       "float64", "float64", "float64"},
+      {"float16", "float16", "float32", "float64", "float64", "float16", "float32", "float64", "float64",
+       "float16", "float32", "float64"},
+      {"float32", "float32", "float32", "float64", "float64", "float32", "float32", "float64", "float64",
+       "float32", "float32", "float64"},
+      {"float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64", "float64",
+       "float64", "float64", "float64"},
   };
   for (std::size_t i = 0; i < all.size(); ++i) {
     for (std::size_t j = 0; j < all.size(); ++j) {
@@ -83,7 +95,7 @@ TEST(DTypes, BufferFormats) {
   EXPECT_EQ(dtype_of_buffer_format("?", 1), DType::Bool);
   EXPECT_EQ(dtype_of_buffer_format("l", 8), DType::Int64);
   EXPECT_EQ(dtype_of_buffer_format(nullptr, 1), DType::UInt8);  // no format: bytes
-  EXPECT_FALSE(dtype_of_buffer_format("l", 4).has_value());  // size disagrees with the type
-  EXPECT_FALSE(dtype_of_buffer_format("e", 2).has_value());  // half floats are not computed on
+  EXPECT_FALSE(dtype_of_buffer_format("l", 4).has_value());     // size disagrees with the type
+  EXPECT_FALSE(dtype_of_buffer_format("e", 2).has_value());     // half floats are not computed on
   EXPECT_FALSE(dtype_of_buffer_format("Zf", 8).has_value());
 }

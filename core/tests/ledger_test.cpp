@@ -227,7 +227,8 @@ TEST(PatchWalk, OutOfRangeAndFractionalActions) {
   std::vector<double> nan = {std::nan("")};
   Matrix one{{0, 0, 0}, 1, 3};
   DenseMask mask1 = one.view();
-  EXPECT_THROW(patch_walk(discrete(3), mask1, DenseActions<double>{nan.data(), 1, 0}, {}, 2), std::domain_error);
+  EXPECT_THROW(patch_walk(discrete(3), mask1, DenseActions<double>{nan.data(), 1, 0}, {}, 2),
+               std::domain_error);
 }
 
 TEST(PatchWalk, MultiDiscreteComponents) {
@@ -313,11 +314,13 @@ TEST(Columns, ConcatPromotesLikeNumPy) {
   std::int64_t idx = 2;
   float box_values[] = {0.5f, 1.0f};
   std::int8_t bits[] = {1, 0};
-  TypedRun flat = concat_runs({TypedRun::of(DType::Int64, &idx, 1, {1}), TypedRun::of(DType::Float32, box_values, 2, {2})});
+  TypedRun flat = concat_runs(
+      {TypedRun::of(DType::Int64, &idx, 1, {1}), TypedRun::of(DType::Float32, box_values, 2, {2})});
   ASSERT_EQ(flat.dtype, DType::Float64);
   const double* v = reinterpret_cast<const double*>(flat.bytes.data());
   EXPECT_EQ(std::vector<double>(v, v + 3), (std::vector<double>{2.0, 0.5, 1.0}));
-  TypedRun small = concat_runs({TypedRun::of(DType::Int8, bits, 2, {2}), TypedRun::of(DType::Float32, box_values, 2, {2})});
+  TypedRun small = concat_runs(
+      {TypedRun::of(DType::Int8, bits, 2, {2}), TypedRun::of(DType::Float32, box_values, 2, {2})});
   EXPECT_EQ(small.dtype, DType::Float32);
   EXPECT_THROW(concat_runs({}), std::invalid_argument);
 }

@@ -23,7 +23,8 @@ ArrayView dense(const std::vector<T>& v, DType t, std::vector<std::int64_t> shap
 
 // A view with explicit element strides (converted to bytes).
 template <class T>
-ArrayView strided(const T* base, DType t, std::vector<std::int64_t> shape, std::vector<std::int64_t> elem_strides) {
+ArrayView strided(const T* base, DType t, std::vector<std::int64_t> shape,
+                  std::vector<std::int64_t> elem_strides) {
   ArrayView a;
   a.data = reinterpret_cast<const std::byte*>(base);
   a.dtype = t;
@@ -117,7 +118,8 @@ TEST(Concat, EmptyPartsAndEmptyBatch) {
   vexor::concat_into(leaves, res.plan, out.data());
   EXPECT_EQ(out, std::vector<double>(6, 1.0));
 
-  std::vector<ArrayView> empty_batch = {dense(none, DType::Float32, {0, 4}), dense(none, DType::Float32, {0, 1})};
+  std::vector<ArrayView> empty_batch = {dense(none, DType::Float32, {0, 4}),
+                                        dense(none, DType::Float32, {0, 1})};
   res = vexor::plan_concat(empty_batch, FlattenMode::KeepBatch);
   ASSERT_EQ(res.issue, ConcatIssue::None);
   EXPECT_EQ(res.plan.rows, 0);
@@ -185,8 +187,8 @@ TEST(MaskTerm, AddsLogarithmOfMask) {
   std::vector<double> dl = {0.0, 0.0, 0.0, 5.0};
   std::vector<double> dm = {0.5, std::exp(2.0), -1.0, 0.0};
   std::vector<double> dout(4);
-  ASSERT_TRUE(vexor::add_log_mask(dense(dl, DType::Float64, {4}), dense(dm, DType::Float64, {4}), DType::Float64,
-                                  DType::Float64, dout.data()));
+  ASSERT_TRUE(vexor::add_log_mask(dense(dl, DType::Float64, {4}), dense(dm, DType::Float64, {4}),
+                                  DType::Float64, DType::Float64, dout.data()));
   EXPECT_DOUBLE_EQ(dout[0], std::log(0.5));
   EXPECT_DOUBLE_EQ(dout[1], 2.0);
   EXPECT_TRUE(std::isnan(dout[2]));
@@ -199,7 +201,8 @@ TEST(MaskTerm, StridedOperandsAndTypes) {
   std::vector<std::uint8_t> mask = {1, 1, 0, 1, 0, 1};
   std::vector<double> out(6);
   ASSERT_TRUE(vexor::add_log_mask(strided(logits.data(), DType::Int32, {3, 2}, {1, 3}),
-                                  dense(mask, DType::Bool, {3, 2}), DType::Float32, DType::Float64, out.data()));
+                                  dense(mask, DType::Bool, {3, 2}), DType::Float32, DType::Float64,
+                                  out.data()));
   const double ninf = -std::numeric_limits<double>::infinity();
   EXPECT_EQ(out, (std::vector<double>{1, 4, ninf, 5, ninf, 6}));
   // Shapes must agree.
@@ -228,7 +231,8 @@ TEST(MaskTerm, RareValuesInsideLongRunsAndUnalignedMasks) {
   mask.shape[0] = n;
   mask.strides[0] = 8;
   std::vector<double> logits(n, 2.0), out(n);
-  ASSERT_TRUE(vexor::add_log_mask(dense(logits, DType::Float64, {n}), mask, DType::Float32, DType::Float64, out.data()));
+  ASSERT_TRUE(vexor::add_log_mask(dense(logits, DType::Float64, {n}), mask, DType::Float32, DType::Float64,
+                                  out.data()));
   for (int i = 0; i < n; ++i) {
     if (i == 17) {
       EXPECT_DOUBLE_EQ(out[i], 2.0 + static_cast<double>(std::log(4.0f)));
@@ -261,7 +265,8 @@ TEST(Concat, ManyRowsOfMixedWidths) {
     for (auto& x : d) x = next++;
     data.push_back(std::move(d));
   }
-  for (std::size_t i = 0; i < widths.size(); ++i) leaves.push_back(dense(data[i], DType::Int32, {rows, widths[i]}));
+  for (std::size_t i = 0; i < widths.size(); ++i)
+    leaves.push_back(dense(data[i], DType::Int32, {rows, widths[i]}));
   auto res = vexor::plan_concat(leaves, FlattenMode::KeepBatch);
   ASSERT_EQ(res.issue, ConcatIssue::None);
   std::vector<std::int32_t> out(static_cast<std::size_t>(rows * res.plan.cols));
@@ -270,7 +275,8 @@ TEST(Concat, ManyRowsOfMixedWidths) {
     std::int64_t col = 0;
     for (std::size_t i = 0; i < widths.size(); ++i) {
       for (std::int64_t c = 0; c < widths[i]; ++c, ++col) {
-        ASSERT_EQ(out[static_cast<std::size_t>(r * res.plan.cols + col)], data[i][static_cast<std::size_t>(r * widths[i] + c)]);
+        ASSERT_EQ(out[static_cast<std::size_t>(r * res.plan.cols + col)],
+                  data[i][static_cast<std::size_t>(r * widths[i] + c)]);
       }
     }
   }

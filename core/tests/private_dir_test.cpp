@@ -1,14 +1,14 @@
 #include "vexor/private_dir.hpp"
 
-#include "vexor/errors.hpp"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "vexor/errors.hpp"
 
 namespace fs = std::filesystem;
 using vexor::private_dir::check_private_tree;
@@ -94,7 +94,8 @@ class PrivateTree : public PrivateDir {
     root_ = tmp_ / "root";
     fs::create_directories(root_ / "run" / "ck" / "policies");
     touch(root_ / "run" / "ck" / "policies" / "policy_state.pkl");
-    for (const fs::path& p : {root_, root_ / "run", root_ / "run" / "ck", root_ / "run" / "ck" / "policies"}) {
+    for (const fs::path& p :
+         {root_, root_ / "run", root_ / "run" / "ck", root_ / "run" / "ck" / "policies"}) {
       ::chmod(p.c_str(), 0700);
     }
   }
@@ -117,7 +118,8 @@ TEST_F(PrivateTree, RefusesWhatGroupOrOthersMayWrite) {
       {root_, 0777, "checkpoint root '"},
       {root_ / "run", 0770, "writable by its group (mode 0770)"},
       {root_ / "run" / "ck", 0702, "writable by others (mode 0702)"},
-      {root_ / "run" / "ck" / "policies" / "policy_state.pkl", 0646, "policy_state.pkl': it is writable by others"},
+      {root_ / "run" / "ck" / "policies" / "policy_state.pkl", 0646,
+       "policy_state.pkl': it is writable by others"},
   };
   for (const Case& c : cases) {
     struct stat before {};
@@ -150,7 +152,8 @@ TEST_F(PrivateTree, RefusesEntriesOfAnotherUser) {
 
 TEST_F(PrivateTree, SealingMakesWhatAUmaskOf002LeftReadable) {
   // What a library writes under umask 002: group-writable folders and files.
-  for (const fs::path& p : {root_ / "run" / "ck", root_ / "run" / "ck" / "policies"}) ::chmod(p.c_str(), 0775);
+  for (const fs::path& p : {root_ / "run" / "ck", root_ / "run" / "ck" / "policies"})
+    ::chmod(p.c_str(), 0775);
   fs::path state = root_ / "run" / "ck" / "policies" / "policy_state.pkl";
   ::chmod(state.c_str(), 0664);
   fs::create_symlink(tmp_ / "elsewhere", root_ / "run" / "ck" / "link");
@@ -158,7 +161,7 @@ TEST_F(PrivateTree, SealingMakesWhatAUmaskOf002LeftReadable) {
   seal_tree((root_ / "run" / "ck").string() + "/");
   struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);  // only the write bits of group and others go
+  EXPECT_EQ(st.st_mode & 07777, 0644u);       // only the write bits of group and others go
   fs::remove(root_ / "run" / "ck" / "link");  // links are left alone (and refused by readers)
   EXPECT_EQ(tree_refusal(root_, "run/ck"), "");
 }

@@ -37,7 +37,8 @@ TEST(ReadPlainNumber, FormsAndRefusals) {
   EXPECT_EQ(v, -std::numeric_limits<double>::infinity());
   // Left to the full parser: underscores, hex, bare signs and points,
   // overflow, long integers.
-  for (const char* piece : {"1_0", "0x10", "-", ".", "1e", "e5", "1e400", "1234567890123456", "[1", "nan(1)", "-0", "-000"}) {
+  for (const char* piece :
+       {"1_0", "0x10", "-", ".", "1e", "e5", "1e400", "1234567890123456", "[1", "nan(1)", "-0", "-000"}) {
     EXPECT_FALSE(read_plain_number(piece, v, integral)) << piece;
   }
 }
@@ -54,11 +55,16 @@ TEST(ReadArrayText, SplitsOnBlanksAndCommas) {
   EXPECT_TRUE(std::isnan(out[0]));
   EXPECT_FALSE(read_array_text("[[1 2]\n [3 4]]", out));
   EXPECT_FALSE(read_array_text("[1 ... 3]", out));
-  EXPECT_FALSE(read_array_text("[1\xc2\xa0" "2]", out));
+  EXPECT_FALSE(
+      read_array_text("[1\xc2\xa0"
+                      "2]",
+                      out));
 }
 
 TEST(AllClose, ToleranceIsScaledByTheReference) {
-  auto close = [](double a, double b) { return all_close(std::vector<double>{a}, std::vector<double>{b}, 1e-5, 1e-8); };
+  auto close = [](double a, double b) {
+    return all_close(std::vector<double>{a}, std::vector<double>{b}, 1e-5, 1e-8);
+  };
   EXPECT_TRUE(close(1.0, 1.00001));
   EXPECT_FALSE(close(1.0, 1.0001));
   EXPECT_TRUE(close(0.0, 1e-9));

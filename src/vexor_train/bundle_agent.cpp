@@ -3,16 +3,16 @@
 // package the agent from its trained checkpoints. Nothing is simulated: the
 // trainer is prepared only as far as packaging needs, which is a live network
 // manager when the agent has parts that run remotely.
-#include "vexor/bind/module_logger.hpp"
+#include <initializer_list>
+
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
-#include "vexor/bind/docs.hpp"
-
-#include <initializer_list>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -109,9 +109,11 @@ NB_MODULE(bundle_agent, m) {
   nb::none none;
   def_function(m, "bundle_agent", &bundle_agent, nb::arg("agent"), nb::arg("trainer_config") = none,
                nb::arg("skill") = none);
-  vexor::bind::document(m, {{"bundle_agent", "(runner, trainer): package the agent, or one of its skills, for inference with a trainer built "
-      "from trainer_config (a local simulator target at VEXOR_V2_SIM_ADDRESS when none is given). The "
-      "caller shuts the trainer down."}});
+  vexor::bind::document(
+      m, {{"bundle_agent",
+           "(runner, trainer): package the agent, or one of its skills, for inference with a trainer built "
+           "from trainer_config (a local simulator target at VEXOR_V2_SIM_ADDRESS when none is given). The "
+           "caller shuts the trainer down."}});
   def_async_function(m, "_bootstrap_network_for_packaging", &bootstrap_network_for_packaging,
                      nb::arg("trainer"), nb::arg("agent"));
   def_function(m, "_agent_requires_network_mgr", &agent_requires_network_mgr, nb::arg("agent"));

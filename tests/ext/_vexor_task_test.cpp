@@ -1,11 +1,11 @@
 // Test-only module: C++ coroutines (Task) seen from Python.
+#include <stdexcept>
+#include <string>
+
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
-
-#include <stdexcept>
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -82,8 +82,12 @@ Task<nb::object> with_cleanup(nb::object awaitable, nb::object cleanup) {
 // Swallows Exception through guarded() around a synchronous step, then
 // awaits: a CancelledError is never swallowed.
 Task<nb::object> guarded_then_await(nb::object fn, nb::object awaitable) {
-  std::string note = guarded([&]() -> std::string { fn(); return "ok"; },
-                             [](const std::string& text) { return "failed: " + text; });
+  std::string note = guarded(
+      [&]() -> std::string {
+        fn();
+        return "ok";
+      },
+      [](const std::string& text) { return "failed: " + text; });
   nb::object v = co_await awaitable;
   co_return nb::make_tuple(note, v);
 }
@@ -101,7 +105,9 @@ Task<nb::object> gather_list(nb::list items, bool return_exceptions) {
   co_return co_await gather(aws, return_exceptions);
 }
 
-Task<nb::object> wait_for_of(nb::object awaitable, double timeout) { co_return co_await wait_for(awaitable, timeout); }
+Task<nb::object> wait_for_of(nb::object awaitable, double timeout) {
+  co_return co_await wait_for(awaitable, timeout);
+}
 
 Task<nb::object> raise_after_await(nb::object exc_type, std::string message) {
   co_await sleep(0);
@@ -151,45 +157,63 @@ NB_MODULE(_vexor_task_test, m) {
   m.def("relay", &relay);
 
   // async def at module level and on a class, bodies are Tasks.
-  def_async_function(m, "add_later", [](nb::object a, nb::object b) -> Task<nb::object> {
+  def_async_function(
+      m, "add_later",
+      [](nb::object a, nb::object b) -> Task<nb::object> {
         co_await sleep(0);
         co_return a + b;
-      }, nb::arg("a"), nb::arg("b") = nb::int_(1));
+      },
+      nb::arg("a"), nb::arg("b") = nb::int_(1));
 
   // Keyword-only parameters and defaults, called directly (all Python objects).
-  def_async_function(m, "kw_mix", [](nb::object a, nb::object b, nb::object c) -> Task<nb::object> {
-        co_return nb::make_tuple(a, b, c);
-      }, nb::arg("a"), nb::arg("b") = nb::int_(1), nb::kw_only(), nb::arg("c") = nb::int_(2));
+  def_async_function(
+      m, "kw_mix",
+      [](nb::object a, nb::object b, nb::object c) -> Task<nb::object> { co_return nb::make_tuple(a, b, c); },
+      nb::arg("a"), nb::arg("b") = nb::int_(1), nb::kw_only(), nb::arg("c") = nb::int_(2));
   // The same through nanobind's argument matching (a C++ parameter type).
-  def_async_function(m, "kw_mix_typed", [](nb::object a, long b, nb::object c) -> Task<nb::object> {
-        co_return nb::make_tuple(a, b, c);
-      }, nb::arg("a"), nb::arg("b") = 1, nb::kw_only(), nb::arg("c") = nb::int_(2));
+  def_async_function(
+      m, "kw_mix_typed",
+      [](nb::object a, long b, nb::object c) -> Task<nb::object> { co_return nb::make_tuple(a, b, c); },
+      nb::arg("a"), nb::arg("b") = 1, nb::kw_only(), nb::arg("c") = nb::int_(2));
   // A plain function returning a coroutine: its check runs at the call.
-  def_coroutine_function(m, "checked_later", [](nb::object n) -> Task<nb::object> {
+  def_coroutine_function(
+      m, "checked_later",
+      [](nb::object n) -> Task<nb::object> {
         if (!PyLong_Check(n.ptr())) refuse_kind(n, "n", "int");
         return value_of(std::move(n));
-      }, nb::arg("n"));
-  def_function(m, "explode", [](nb::object what) -> nb::object {
+      },
+      nb::arg("n"));
+  def_function(
+      m, "explode",
+      [](nb::object what) -> nb::object {
         std::string w = nb::cast<std::string>(what);
         if (w == "value") throw nb::value_error("bad value");
         if (w == "core") vexor::throw_error(vexor::ErrorKind::key, "no such key");
         if (w == "python") raise(PyExc_LookupError, "looked everywhere");
         throw std::runtime_error("plain failure");
-      }, nb::arg("what"));
+      },
+      nb::arg("what"));
 
   PyClass worker(m, "Worker");
   worker
-      .def("__init__", [](nb::handle self, nb::handle scale) { self.attr("scale") = scale; },
-           nb::arg("scale") = nb::int_(2))
-      .def_async("scaled", [](nb::object self, nb::object x) -> Task<nb::object> {
+      .def(
+          "__init__", [](nb::handle self, nb::handle scale) { self.attr("scale") = scale; },
+          nb::arg("scale") = nb::int_(2))
+      .def_async(
+          "scaled",
+          [](nb::object self, nb::object x) -> Task<nb::object> {
             static const Pinned scale(nb::str("scale"));  // an interned name, as Python's own code uses
             nb::object v = co_await sleep(0, x);
-            co_return v * self.attr(scale.get());
-          }, nb::arg("x"))
+            co_return v* self.attr(scale.get());
+          },
+          nb::arg("x"))
       .def_async("ping", [](nb::object self) -> Task<nb::object> { co_return nb::str("pong"); })
-      .def_async("relay", [](nb::object self, nb::object awaitable, nb::object times) -> Task<nb::object> {
+      .def_async(
+          "relay",
+          [](nb::object self, nb::object awaitable, nb::object times) -> Task<nb::object> {
             nb::object v = co_await awaitable;
-            co_return v * times;
-          }, nb::arg("awaitable"), nb::arg("times") = nb::int_(1));
+            co_return v* times;
+          },
+          nb::arg("awaitable"), nb::arg("times") = nb::int_(1));
   worker.finish();
 }

@@ -1,13 +1,12 @@
 // Flattening of nested action masks (see action_mask.hpp).
 #include "vexor/train/action_mask.hpp"
 
-#include "vexor/bind/py.hpp"
-
-#include "vexor/ledger/columns.hpp"
-#include "vexor/dtype.hpp"
-
 #include <cstring>
 #include <optional>
+
+#include "vexor/bind/py.hpp"
+#include "vexor/dtype.hpp"
+#include "vexor/ledger/columns.hpp"
 
 namespace vexor::train {
 
@@ -86,7 +85,8 @@ bool array_f32(nb::handle array, std::vector<float>& out) {
     PyErr_Clear();
     return false;
   }
-  std::optional<vexor::DType> t = vexor::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
+  std::optional<vexor::DType> t =
+      vexor::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
   if (!t) {
     PyBuffer_Release(&buf);
     return false;
@@ -136,7 +136,8 @@ bool is_mask_container(nb::handle v) {
   return PyDict_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || is_ndarray(v);
 }
 
-void flatten_mask_with(nb::handle mask, std::vector<float>& out, const MaskPart& member, const MaskPart& leaf) {
+void flatten_mask_with(nb::handle mask, std::vector<float>& out, const MaskPart& member,
+                       const MaskPart& leaf) {
   RecursionGuard level(" while flattening an action mask");
   PyObject* o = mask.ptr();
   if (PyDict_Check(o)) {
@@ -166,7 +167,9 @@ void flatten_mask_with(nb::handle mask, std::vector<float>& out, const MaskPart&
 
 void flatten_mask(nb::handle mask, std::vector<float>& out) {
   MaskPart self;
-  self = [&self](nb::handle part, std::vector<float>& into) { flatten_mask_with(part, into, self, append_f32); };
+  self = [&self](nb::handle part, std::vector<float>& into) {
+    flatten_mask_with(part, into, self, append_f32);
+  };
   self(mask, out);
 }
 

@@ -1,11 +1,11 @@
 #include "vexor/train/advantages.hpp"
 
-#include "vexor/bind/py.hpp"
-
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
 #include <span>
+
+#include "vexor/bind/py.hpp"
 
 namespace vexor::train {
 
@@ -45,7 +45,8 @@ void read_separators(nb::handle b, const GaeColumns& c, Read& r) {
     std::span<const bool> trunc = flat<bool>(item(b, "truncateds"), "bool_", r.keep);
     r.batch.truncateds = {reinterpret_cast<const std::uint8_t*>(trunc.data()), trunc.size()};
   }
-  if (c.episode_ids && has_column(b, "eps_id")) r.batch.episode_ids = flat<std::int64_t>(item(b, "eps_id"), "int64", r.keep);
+  if (c.episode_ids && has_column(b, "eps_id"))
+    r.batch.episode_ids = flat<std::int64_t>(item(b, "eps_id"), "int64", r.keep);
 }
 
 nb::object float_array(std::vector<float>&& values) {
@@ -72,7 +73,8 @@ void write_gae_columns(nb::handle b, const va::GaeSettings& settings, const GaeC
   r.batch.rewards = flat<float>(item(b, "rewards"), "float32", r.keep);
   r.batch.values = flat<float>(item(b, "vf_preds"), "float32", r.keep);
   read_separators(b, c, r);
-  if (c.bootstrap && has_column(b, c.bootstrap)) r.batch.bootstrap_values = flat<float>(item(b, c.bootstrap), "float32", r.keep);
+  if (c.bootstrap && has_column(b, c.bootstrap))
+    r.batch.bootstrap_values = flat<float>(item(b, c.bootstrap), "float32", r.keep);
 
   const std::size_t n = r.batch.rows();
   std::vector<float> advantages(n), targets(n);

@@ -32,7 +32,8 @@ nb::dict ppo_default_settings() {
 nb::object call_policy_model(nb::handle model, nb::handle obs) {
   nb::dict input;
   input["obs"] = obs;
-  return hasattr(model, "forward_train") ? nb::object(model.attr("forward_train")(input)) : nb::borrow(model)(input);
+  return hasattr(model, "forward_train") ? nb::object(model.attr("forward_train")(input))
+                                         : nb::borrow(model)(input);
 }
 
 PolicyOutputs read_model_outputs(nb::handle out, bool strict) {

@@ -1,10 +1,10 @@
 #include "vexor/train/ppo_cycle.hpp"
 
-#include "vexor/train/advantages.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/train/ppo_ops.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/private_dir.hpp"
+#include "vexor/train/advantages.hpp"
+#include "vexor/train/ppo_ops.hpp"
 
 namespace vexor::train {
 
@@ -117,7 +117,8 @@ nb::object actions_tensor(nb::handle batch, nb::handle device, const BehaviourOp
   if (options.float_actions || structured) actions = actions.attr("to")(late("torch", "float32"));
   if (structured) {
     if (nb::cast<long>(actions.attr("dim")()) == 1) actions = actions.attr("unsqueeze")(-1);
-    actions = getitem(late("vexor_core.spaces", "unflatten_action_batch")(options.action_space, actions), nb::int_(0));
+    actions = getitem(late("vexor_core.spaces", "unflatten_action_batch")(options.action_space, actions),
+                      nb::int_(0));
   }
   return actions;
 }

@@ -1,8 +1,8 @@
 #include "vexor/train/ppo_ops.hpp"
 
-#include "vexor/train/advantages.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/train/advantages.hpp"
 
 namespace vexor::train {
 
@@ -43,8 +43,8 @@ nb::object ppo_configuration(nb::handle ppo_config_cls, const PpoClasses& classe
   config = config.attr("training")(nb::arg("model") = model);
   nb::dict module_config;
   module_config["fcnet_hiddens"] = hiddens;
-  nb::object spec =
-      classes.module_spec(nb::arg("module_class") = classes.policy_module, nb::arg("model_config_dict") = module_config);
+  nb::object spec = classes.module_spec(nb::arg("module_class") = classes.policy_module,
+                                        nb::arg("model_config_dict") = module_config);
   config = config.attr("rl_module")(nb::arg("rl_module_spec") = spec);
   return config.attr("environment")(nb::arg("observation_space") = observation_space,
                                     nb::arg("action_space") = action_space);
@@ -106,8 +106,8 @@ nb::object run_ppo_updates(nb::handle algorithm, nb::handle policy, nb::handle b
 
   if (!learner_group.is_none()) {
     nb::object results = learner_group.attr("update_from_batch")(
-        nb::arg("batch") = nb::borrow(batch).attr("as_multi_agent")(), nb::arg("minibatch_size") = minibatch_size,
-        nb::arg("num_iters") = iters);
+        nb::arg("batch") = nb::borrow(batch).attr("as_multi_agent")(),
+        nb::arg("minibatch_size") = minibatch_size, nb::arg("num_iters") = iters);
     nb::object workers = attr_or_none(algorithm, "workers");
     nb::object local = workers.is_none() ? nb::object(nb::none()) : workers.attr("local_worker")();
     if (!local.is_none()) local.attr("set_weights")(learner_group.attr("get_weights")());

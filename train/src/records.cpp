@@ -21,9 +21,7 @@ nb::object union_of(std::initializer_list<nb::handle> members) {
 
 nb::object optional(nb::handle type) { return nb::module_::import_("typing").attr("Optional")[type]; }
 
-nb::object dict_of(nb::handle key, nb::handle value) {
-  return builtin("dict")[nb::make_tuple(key, value)];
-}
+nb::object dict_of(nb::handle key, nb::handle value) { return builtin("dict")[nb::make_tuple(key, value)]; }
 
 nb::object annotated(nb::handle type, std::initializer_list<nb::handle> metadata) {
   nb::list l;

@@ -67,9 +67,9 @@ nb::object envelope_message(nb::handle message_cls, nb::handle entry_id, nb::han
   nb::object corr_field = entry_field(fields, "correlation_id");
   nb::object correlation = corr_field.is_valid() ? field_text(corr_field) : nb::str("");
   if (PyUnicode_GetLength(correlation.ptr()) == 0) correlation = nb::none();
-  return nb::borrow(message_cls)(nb::arg("message_id") = field_text(entry_id), nb::arg("timestamp") = timestamp,
-                                 nb::arg("data") = data, nb::arg("correlation_id") = correlation,
-                                 nb::arg("unique_id") = correlation);
+  return nb::borrow(message_cls)(nb::arg("message_id") = field_text(entry_id),
+                                 nb::arg("timestamp") = timestamp, nb::arg("data") = data,
+                                 nb::arg("correlation_id") = correlation, nb::arg("unique_id") = correlation);
 }
 
 LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {

@@ -27,7 +27,8 @@ class Depth {
 
   // The budget of the level below this one.
   Depth down(const char* where = "") const {
-    if (left_ <= 0) throw_error(ErrorKind::recursion, std::string("maximum recursion depth exceeded") + where);
+    if (left_ <= 0)
+      throw_error(ErrorKind::recursion, std::string("maximum recursion depth exceeded") + where);
     return Depth(left_ - 1);
   }
   constexpr int left() const { return left_; }

@@ -19,9 +19,17 @@ class Error : public std::runtime_error {
   ErrorKind kind_;
 };
 
-[[noreturn]] inline void throw_error(ErrorKind kind, const std::string& message) { throw Error(kind, message); }
-[[noreturn]] inline void throw_value_error(const std::string& message) { throw Error(ErrorKind::value, message); }
-[[noreturn]] inline void throw_type_error(const std::string& message) { throw Error(ErrorKind::type, message); }
-[[noreturn]] inline void throw_runtime_error(const std::string& message) { throw Error(ErrorKind::runtime, message); }
+[[noreturn]] inline void throw_error(ErrorKind kind, const std::string& message) {
+  throw Error(kind, message);
+}
+[[noreturn]] inline void throw_value_error(const std::string& message) {
+  throw Error(ErrorKind::value, message);
+}
+[[noreturn]] inline void throw_type_error(const std::string& message) {
+  throw Error(ErrorKind::type, message);
+}
+[[noreturn]] inline void throw_runtime_error(const std::string& message) {
+  throw Error(ErrorKind::runtime, message);
+}
 
 }  // namespace vexor

@@ -37,7 +37,7 @@ struct ArrayView {
   const std::byte* data = nullptr;
   DType dtype = DType::Float32;
   int ndim = 0;
-  std::int64_t shape[kMaxDims];    // only the first ndim entries are meaningful
+  std::int64_t shape[kMaxDims];  // only the first ndim entries are meaningful
   std::int64_t strides[kMaxDims];
 
   std::int64_t numel() const;

@@ -5,10 +5,10 @@
 // called alike and only finished values reach the caller. A proxy survives
 // pickling and copying: the receiving process attaches to the running actor
 // by name, or starts it again from the stored class, options and arguments.
-#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/train/records.hpp"
@@ -29,8 +29,9 @@ constexpr const char* kReserved[] = {"_cls", "_name", "_handle"};
 nb::object start_actor(nb::handle cls, nb::handle options, nb::handle args, nb::handle kwargs) {
   nb::object remote_cls = G("ray").attr("remote")(cls);
   nb::object lifetime = truthy(options.attr("is_detached")) ? nb::object(nb::str("detached")) : nb::none();
-  nb::object configured = remote_cls.attr("options")(nb::arg("name") = options.attr("name"),
-                                                     nb::arg("lifetime") = lifetime, nb::arg("get_if_exists") = true);
+  nb::object configured =
+      remote_cls.attr("options")(nb::arg("name") = options.attr("name"), nb::arg("lifetime") = lifetime,
+                                 nb::arg("get_if_exists") = true);
   return configured.attr("remote")(*as_tuple(args), **checked<nb::dict>(kwargs, "actor_kwargs"));
 }
 
@@ -159,23 +160,24 @@ NB_MODULE(actor, m) {
          "methods alike; an error raised in the actor is logged and raised to the\n"
          "caller. `terminate()` ends the actor. A pickled or copied proxy attaches\n"
          "to the running actor by name, or starts it again.")
-      .def_sig("__init__",
-               Sig().arg("self").arg("cls").arg("name_or_options").varargs("actor_args").varkw("actor_kwargs"),
-               &construct, nb::arg("cls").none(), nb::arg("name_or_options").none(), nb::arg("actor_args"),
-               nb::arg("actor_kwargs"))
+      .def_sig(
+          "__init__",
+          Sig().arg("self").arg("cls").arg("name_or_options").varargs("actor_args").varkw("actor_kwargs"),
+          &construct, nb::arg("cls").none(), nb::arg("name_or_options").none(), nb::arg("actor_args"),
+          nb::arg("actor_kwargs"))
       .def("__getattr__", &member_access, nb::arg("attr_name"))
       .def("_make_sync_proxy", &make_sync_proxy, nb::arg("method"))
       .def("terminate", &terminate_actor)
       // Returned as objects: a chained accessor returned by value would read
       // its base after the temporary holding that base is gone.
       .def("get_id", [](nb::handle self) -> nb::object { return self.attr("_handle").attr("_ray_actor_id"); })
-      .def("get_language", [](nb::handle self) -> nb::object { return self.attr("_handle").attr("_ray_actor_language"); })
+      .def("get_language",
+           [](nb::handle self) -> nb::object { return self.attr("_handle").attr("_ray_actor_language"); })
       .def("__getstate__", &capture_state)
       .def("__setstate__", &restore_state, nb::arg("state"));
   cls.finish();
-  vexor::bind::document(m.attr("Actor"), {
-      {"terminate", "End the actor's process."},
-      {"get_id", "The id of the running actor."},
-      {"get_language", "The language the actor runs in, as Ray reports it."}
-  });
+  vexor::bind::document(m.attr("Actor"),
+                        {{"terminate", "End the actor's process."},
+                         {"get_id", "The id of the running actor."},
+                         {"get_language", "The language the actor runs in, as Ray reports it."}});
 }

@@ -4,13 +4,13 @@
 // begins "Gathering Experience: " every `log_every_x_steps` steps. The values
 // live in the platform's metrics store; the actor adds the target test, the
 // timing and the progress line.
+#include <string>
+
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -96,8 +96,8 @@ void print_progress(nb::handle self, nb::handle steps_to_collect_arg, nb::handle
   double t_sigma = as_float(real_value(t_sigma_arg, "t_sigma", Numbers::any, "float"));
   std::string target = py_str(steps_to_collect);
   double rate = t_sigma > 0 ? as_float(py_float(steps_collected)) / t_sigma : 0.0001;
-  std::string line = "Gathering Experience: " + pad_left(py_str(steps_collected), target.size()) + " / " + target +
-                     " | Δt: " + pad_left(py_float_repr(t_delta) + "s", 8) +
+  std::string line = "Gathering Experience: " + pad_left(py_str(steps_collected), target.size()) + " / " +
+                     target + " | Δt: " + pad_left(py_float_repr(t_delta) + "s", 8) +
                      " | Σt: " + pad_left(py_float_repr(t_sigma) + "s", 8) +
                      " | steps/s: " + pad_left(py_float_repr(py_round(rate, 3)), 8);
   self.attr("logger").attr("info")(line);
@@ -124,22 +124,25 @@ NB_MODULE(stats_actor, m) {
       .def_static("get_or_create", &get_or_create, nb::arg("config") = nb::none())
       .def("reset", &reset, nb::arg("metric") = nb::none())
       .def("add_steps_collected", &add_steps_collected, nb::arg("value"))
-      .def("set_steps_to_collect",
-           [](nb::handle self, nb::handle value) {
-             self.attr("metrics").attr("set_value")("steps_to_collect", int_value(value, "value", Numbers::any));
-           },
-           nb::arg("value"))
+      .def(
+          "set_steps_to_collect",
+          [](nb::handle self, nb::handle value) {
+            self.attr("metrics").attr("set_value")("steps_to_collect",
+                                                   int_value(value, "value", Numbers::any));
+          },
+          nb::arg("value"))
       .def("divide_log_frequency", &divide_log_frequency, nb::arg("value"))
-      .def("print", &print_progress, nb::arg("steps_to_collect"), nb::arg("steps_collected"), nb::arg("t_delta"),
-           nb::arg("t_sigma"));
+      .def("print", &print_progress, nb::arg("steps_to_collect"), nb::arg("steps_collected"),
+           nb::arg("t_delta"), nb::arg("t_sigma"));
   cls.finish();
-  vexor::bind::document(m.attr("StatsActor"), {
-      {"get_or_create", "The handle of the named actor \"StatsActor\", started when it is not running."},
-      {"reset", "Reset one metric, or every metric when none is named."},
-      {"add_steps_collected", "Count collected steps; restart at the target and log progress every "
-                              "log_every_x_steps."},
-      {"set_steps_to_collect", "Set the number of steps to collect before the count restarts."},
-      {"divide_log_frequency", "Divide the logging interval (log_every_x_steps) by `value`."},
-      {"print", "Log the \"Gathering Experience: \" progress line."}
-  });
+  vexor::bind::document(
+      m.attr("StatsActor"),
+      {{"get_or_create", "The handle of the named actor \"StatsActor\", started when it is not running."},
+       {"reset", "Reset one metric, or every metric when none is named."},
+       {"add_steps_collected",
+        "Count collected steps; restart at the target and log progress every "
+        "log_every_x_steps."},
+       {"set_steps_to_collect", "Set the number of steps to collect before the count restarts."},
+       {"divide_log_frequency", "Divide the logging interval (log_every_x_steps) by `value`."},
+       {"print", "Log the \"Gathering Experience: \" progress line."}});
 }

@@ -5,8 +5,8 @@
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/train/records.hpp"
 #include "vexor/bind/unpack.hpp"
+#include "vexor/train/records.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -65,10 +65,9 @@ NB_MODULE(step_facts, m) {
 
   // A missing array is written as nothing, not as the text "None".
   nb::object ndarray_t = py_type::annotated(
-      g_ndarray.get(),
-      {pydantic.attr("BeforeValidator")(before_validator),
-       pydantic.attr("PlainSerializer")(serializer, nb::arg("return_type") = str_t,
-                                        nb::arg("when_used") = "unless-none")});
+      g_ndarray.get(), {pydantic.attr("BeforeValidator")(before_validator),
+                        pydantic.attr("PlainSerializer")(serializer, nb::arg("return_type") = str_t,
+                                                         nb::arg("when_used") = "unless-none")});
   m.attr("NdArray") = ndarray_t;
 
   // An action: an array, a number, a dictionary or a tuple. Pydantic would
@@ -77,23 +76,25 @@ NB_MODULE(step_facts, m) {
   // only arrays into text and keeps every other kind.
   nb::object step_value_writer = PyClass::function(
       m, "write_step_value", false, [](nb::handle x) { return written(x); }, nb::arg("x").none());
-  nb::object action_t = py_type::annotated(
-      py_type::union_of({ndarray_t, int_t, float_t, dict_t, tuple_t}),
-      {pydantic.attr("PlainSerializer")(step_value_writer)});
+  nb::object action_t = py_type::annotated(py_type::union_of({ndarray_t, int_t, float_t, dict_t, tuple_t}),
+                                           {pydantic.attr("PlainSerializer")(step_value_writer)});
 
   // A state value the validator kept as a tuple of NumPy scalars (a float32
   // array from a perceptor) has no JSON form of its own: the JSON writer turns
   // such scalars into the Python numbers they hold. The dictionary form keeps
   // the values as validated.
   auto json_written = [&](nb::object type) {
-    return py_type::annotated(type, {pydantic.attr("PlainSerializer")(step_value_writer, nb::arg("when_used") = "json")});
+    return py_type::annotated(
+        type, {pydantic.attr("PlainSerializer")(step_value_writer, nb::arg("when_used") = "json")});
   };
 
   nb::none nothing;
 
   Record teacher(m, "TeacherStepData");
   teacher.setting("arbitrary_types_allowed", nb::bool_(true))
-      .field("state", json_written(py_type::dict_of(str_t, py_type::union_of({float_t, dict_t, tuple_t, str_t}))), nothing)
+      .field("state",
+             json_written(py_type::dict_of(str_t, py_type::union_of({float_t, dict_t, tuple_t, str_t}))),
+             nothing)
       .field("action", action_t, nothing)
       .field("top_selector_action", py_type::optional(action_t), nothing)
       .field("teacher_reward", float_t, nothing)
@@ -104,7 +105,10 @@ NB_MODULE(step_facts, m) {
 
   Record coordinated(m, "CoordinatedTeacherStepData");
   coordinated.setting("arbitrary_types_allowed", nb::bool_(true))
-      .field("state", json_written(py_type::dict_of(str_t, py_type::dict_of(str_t, py_type::union_of({float_t, str_t})))), nothing)
+      .field(
+          "state",
+          json_written(py_type::dict_of(str_t, py_type::dict_of(str_t, py_type::union_of({float_t, str_t})))),
+          nothing)
       .field("action", py_type::dict_of(str_t, action_t), nothing)
       .field("teacher_reward", py_type::dict_of(str_t, float_t), nothing)
       .field("teacher_success", py_type::dict_of(str_t, bool_t), nothing)
@@ -112,8 +116,7 @@ NB_MODULE(step_facts, m) {
       .field("coordinated_reward",
              py_type::optional(py_type::dict_of(str_t, py_type::dict_of(str_t, float_t))), nothing);
   coordinated.finish();
-  vexor::bind::document(m, {
-      {"nd_array_custom_before_validator", "A NumPy array from an array, a list or NumPy's printed text."},
-      {"nd_array_custom_serializer", "NumPy's printed text of an array."}
-  });
+  vexor::bind::document(m, {{"nd_array_custom_before_validator",
+                             "A NumPy array from an array, a list or NumPy's printed text."},
+                            {"nd_array_custom_serializer", "NumPy's printed text of an array."}});
 }

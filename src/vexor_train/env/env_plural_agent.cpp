@@ -6,10 +6,10 @@
 // runner, the sensor space, the previous-step fields and the success
 // counter; this class replaces its reset and step with their multi-agent
 // forms and fixes the agent ids and their spaces.
-#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -55,7 +55,8 @@ void set_agent_spaces(nb::handle self) {
   self.attr("_action_space_in_preferred_format") = true;
 }
 
-void construct(nb::handle self, nb::handle run_id, nb::handle sim_mgr, nb::handle sim_id, nb::handle env_setup_vexor) {
+void construct(nb::handle self, nb::handle run_id, nb::handle sim_mgr, nb::handle sim_id,
+               nb::handle env_setup_vexor) {
   nb::object skill = env_setup_vexor.attr("skill");
   self.attr("skill") = skill;
   self.attr("_agent_ids") = nb::set(skill.attr("get_skill_names")());
@@ -104,8 +105,8 @@ void count_success(nb::handle self, nb::handle teacher_success, nb::handle teach
 
 Task<nb::object> step(nb::object self, nb::object action) {
   nb::object runner = self.attr("skill_runner");
-  nb::object action_processed =
-      co_await runner.attr("process_action")(self.attr("prev_sim_sensors"), self.attr("prev_vexor_obs"), action);
+  nb::object action_processed = co_await runner.attr("process_action")(self.attr("prev_sim_sensors"),
+                                                                       self.attr("prev_vexor_obs"), action);
   self.attr("prev_action") = action_processed;
 
   nb::object sim_result = co_await self.attr("client").attr("step")(action_processed);
@@ -113,10 +114,10 @@ Task<nb::object> step(nb::object self, nb::object action) {
   nb::object sim_sensors = self.attr("sim_sensor_space").attr("reshape")(raw_sensors);
   self.attr("check_sim_sensors")(sim_sensors);
 
-  nb::object runner_result = co_await runner.attr("step")(sim_sensors, sim_reward, sim_terminated, sim_truncated,
-                                                          info, self.attr("prev_action"));
-  auto [vexor_sensors_filtered, unfiltered_obs, teacher_reward, teacher_success, teacher_terminated, truncated] =
-      unpack<6>(runner_result);
+  nb::object runner_result = co_await runner.attr("step")(sim_sensors, sim_reward, sim_terminated,
+                                                          sim_truncated, info, self.attr("prev_action"));
+  auto [vexor_sensors_filtered, unfiltered_obs, teacher_reward, teacher_success, teacher_terminated,
+        truncated] = unpack<6>(runner_result);
 
   count_success(self, teacher_success, teacher_terminated);
   self.attr("prev_vexor_obs") = unfiltered_obs;
@@ -159,10 +160,10 @@ NB_MODULE(env_plural_agent, m) {
       .def("__init__", &construct, nb::arg("run_id"), nb::arg("sim_mgr"), nb::arg("sim_id"),
            nb::arg("env_setup_vexor"))
       .def("get_skill", [](nb::handle self) -> nb::object { return self.attr("skill"); })
-      .def_async("_reset", &reset, nb::kw_only(), nb::arg("seed") = nb::none(), nb::arg("options") = nb::none())
+      .def_async("_reset", &reset, nb::kw_only(), nb::arg("seed") = nb::none(),
+                 nb::arg("options") = nb::none())
       .def_async("_step", &step, nb::arg("action"));
   cls_ = cls.finish();
-  vexor::bind::document(m.attr("VexorEnvPluralAgent"), {
-      {"get_skill", "The coordinated skill this environment trains."}
-  });
+  vexor::bind::document(m.attr("VexorEnvPluralAgent"),
+                        {{"get_skill", "The coordinated skill this environment trains."}});
 }

@@ -4,14 +4,14 @@
 // the single-agent `VexorEnv` or, for coordinated skills, the multi-agent
 // `VexorEnvPluralAgent`, and marks the simulator connected. Creation waits
 // for the allocation only; the environment waits for its simulator itself.
-#include "vexor/bind/module_logger.hpp"
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -101,8 +101,8 @@ nb::object create_env(nb::handle self, nb::handle env_context, nb::handle make_e
     throw;
   }
 
-  network_mgr_actor.attr("call_sim_mgr").attr("remote")("sim_set_status", sim_id,
-                                                        G("SimStatus").attr("SIM_CLIENT_CONNECTED"));
+  network_mgr_actor.attr("call_sim_mgr")
+      .attr("remote")("sim_set_status", sim_id, G("SimStatus").attr("SIM_CLIENT_CONNECTED"));
   nb::dict complete;
   complete["sim_id"] = text_of(sim_id);
   complete["env_type"] = env_type;
@@ -114,7 +114,8 @@ nb::object create_env(nb::handle self, nb::handle env_context, nb::handle make_e
 }  // namespace
 
 NB_MODULE(env_steward, m) {
-  m.doc() = "The environment steward: registers the training environment with RLlib and builds its "
+  m.doc() =
+      "The environment steward: registers the training environment with RLlib and builds its "
       "instances.";
   G.bind(m);
   log_.bind(m);
@@ -127,8 +128,8 @@ NB_MODULE(env_steward, m) {
   m.attr("SimStatus") = late("vexor_core.networking.status_enum", "SimStatus");
   m.attr("SkillCoordinatedSet") =
       late("vexor_core.agent.skill.skill_coordinated.skill_coordinated_set", "SkillCoordinatedSet");
-  m.attr("SkillCoordinatedPopulation") =
-      late("vexor_core.agent.skill.skill_coordinated.skill_coordinated_population", "SkillCoordinatedPopulation");
+  m.attr("SkillCoordinatedPopulation") = late(
+      "vexor_core.agent.skill.skill_coordinated.skill_coordinated_population", "SkillCoordinatedPopulation");
 
   PyClass cls(m, "EnvSteward");
   cls.doc(
@@ -142,8 +143,8 @@ NB_MODULE(env_steward, m) {
       .def("__init__", &construct, nb::arg("run_id"), nb::arg("actor_network_mgr"))
       .def("create_env", &create_env, nb::arg("env_context"), nb::arg("make_env_wrapper_func") = nb::none());
   cls.finish();
-  vexor::bind::document(m.attr("EnvSteward"), {
-      {"create_env", "A new training environment for RLlib's environment context, bound to a simulator "
-                     "of its own."}
-  });
+  vexor::bind::document(m.attr("EnvSteward"),
+                        {{"create_env",
+                          "A new training environment for RLlib's environment context, bound to a simulator "
+                          "of its own."}});
 }

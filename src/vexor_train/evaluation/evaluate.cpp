@@ -6,20 +6,20 @@
 // Every episode runs on a simulator of its own from the network manager and
 // hands it back when the episode ends, however it ends. An episode ends on
 // the simulator's terminated or truncated flag, or at its step or frame limit.
-#include "vexor/bind/module_logger.hpp"
+#include <exception>
+#include <string>
+#include <vector>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/bind/trace.hpp"
 #include "vexor/bind/unpack.hpp"
 #include "vexor/replay.hpp"
-
-#include <exception>
-#include <string>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -40,7 +40,8 @@ Late os_path_exists("os.path", "exists"), os_makedirs("os", "makedirs"), json_du
 nb::object create_frame_from_obs(nb::object obs) {
   nb::object cv2 = G("cv2");
   if (is_text(obs)) {
-    nb::object canvas = G("np").attr("zeros")(nb::make_tuple(480, 640, 3), nb::arg("dtype") = G("np").attr("uint8"));
+    nb::object canvas =
+        G("np").attr("zeros")(nb::make_tuple(480, 640, 3), nb::arg("dtype") = G("np").attr("uint8"));
     nb::object font = cv2.attr("FONT_HERSHEY_SIMPLEX");
     nb::tuple white = nb::make_tuple(255, 255, 255);
     long i = 0;
@@ -68,7 +69,8 @@ Task<void> release_sim(nb::object network_mgr, nb::object sim_id, std::exception
   } catch (nb::python_error& e) {
     if (!is_exception(e)) throw;
     if (!failed) throw;
-    g_log.py().attr("warning")(nb::str(("Could not release simulator " + py_str(sim_id) + ": " + error_text(e)).c_str()));
+    g_log.py().attr("warning")(
+        nb::str(("Could not release simulator " + py_str(sim_id) + ": " + error_text(e)).c_str()));
   }
   if (failed) std::rethrow_exception(failed);
 }
@@ -79,7 +81,8 @@ nb::object terminated_or_truncated(const std::vector<nb::object>& step) {
 
 // ---------------------------------------------------------- recording ---
 
-Task<nb::object> record_on_sim(nb::object context, nb::object record_config, nb::object scenario, nb::object client) {
+Task<nb::object> record_on_sim(nb::object context, nb::object record_config, nb::object scenario,
+                               nb::object client) {
   nb::list frames;
   if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
   nb::object runner = co_await G("make_skill_runner")(nb::arg("config") = context);
@@ -93,21 +96,24 @@ Task<nb::object> record_on_sim(nb::object context, nb::object record_config, nb:
     renders = false;
   }
   if (!renders) {
-    g_log.error("The simulator does not support rendering, ensure the `get_render` method is implemented and "
-                "returns either a numpy array or a string.");
+    g_log.error(
+        "The simulator does not support rendering, ensure the `get_render` method is implemented and "
+        "returns either a numpy array or a string.");
     raise(PyExc_AttributeError, "The simulator does not support rendering");
   }
 
   nb::object frame = G("create_frame_from_obs")(co_await client.attr("get_render")());
   if (!isinstance(frame, G("np").attr("ndarray"))) {
-    std::string line = "Frame is not a numpy array, got " + py_str(nb::handle((PyObject*)Py_TYPE(frame.ptr())));
+    std::string line =
+        "Frame is not a numpy array, got " + py_str(nb::handle((PyObject*)Py_TYPE(frame.ptr())));
     g_log.py().attr("error")(nb::str(line.c_str()));
     co_return nb::none();
   }
   nb::object shape = frame.attr("shape");
   nb::object height = shape[0], width = shape[1];
   if (nb::len(shape) != 3) {
-    std::string line = "Frame shape is not valid, expected 3 dimensions, got " + std::to_string(nb::len(shape));
+    std::string line =
+        "Frame shape is not valid, expected 3 dimensions, got " + std::to_string(nb::len(shape));
     g_log.py().attr("error")(nb::str(line.c_str()));
     raise_value_error(line);
   }
@@ -126,8 +132,8 @@ Task<nb::object> record_on_sim(nb::object context, nb::object record_config, nb:
   co_return frames;
 }
 
-Task<nb::object> inference_episode_record(nb::object skill_context, nb::object record_config, nb::object scenario,
-                                          nb::object target_config) {
+Task<nb::object> inference_episode_record(nb::object skill_context, nb::object record_config,
+                                          nb::object scenario, nb::object target_config) {
   if (record_config.is_none()) record_config = G("RecordConfig")();
   nb::object protocol = target_config.attr("protocol");
   nb::object network_mgr = skill_context.attr("network_mgr");
@@ -146,8 +152,8 @@ Task<nb::object> inference_episode_record(nb::object skill_context, nb::object r
 
 nb::object runner_context(nb::handle agent, nb::handle network_mgr) {
   return G("SkillRunnerContext")(nb::arg("agent") = agent, nb::arg("skill") = agent.attr("get_top_skill")(),
-                                    nb::arg("network_mgr") = network_mgr, nb::arg("is_validating") = false,
-                                    nb::arg("is_training") = false, nb::arg("for_skill_group") = false);
+                                 nb::arg("network_mgr") = network_mgr, nb::arg("is_validating") = false,
+                                 nb::arg("is_training") = false, nb::arg("for_skill_group") = false);
 }
 
 nb::object record(nb::object agent, nb::object network_mgr, nb::object record_config, nb::object scenario,
@@ -164,8 +170,10 @@ Task<nb::object> benchmark_on_sim(nb::object context, nb::object benchmark_confi
   nb::object skill = context.attr("skill");
   nb::object agent = context.attr("agent");
   if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
-  nb::object sensor_space = G("vexor_spaces").attr("convert_to_vexor_space")(co_await client.attr("sensor_space_info")());
-  nb::object action_space = G("vexor_spaces").attr("convert_to_vexor_space")(co_await client.attr("action_space_info")());
+  nb::object sensor_space =
+      G("vexor_spaces").attr("convert_to_vexor_space")(co_await client.attr("sensor_space_info")());
+  nb::object action_space =
+      G("vexor_spaces").attr("convert_to_vexor_space")(co_await client.attr("action_space_info")());
   agent.attr("set_sim_sensor_space")(sensor_space);
   agent.attr("set_action_space")(action_space);
   if (isinstance(skill, G("SkillSelector"))) {
@@ -192,8 +200,9 @@ Task<nb::object> benchmark_on_sim(nb::object context, nb::object benchmark_confi
     nb::object terminated = getitem(teacher, "terminated");
     nb::object top_selector_action = get(teacher, "top_selector_action");
     nb::object coordinated_reward = get(teacher, "coordinated_reward");
-    records.append(record_cls(nb::arg("state") = state, nb::arg("action") = action, nb::arg("teacher_reward") = reward,
-                              nb::arg("teacher_success") = success, nb::arg("teacher_terminal") = terminated,
+    records.append(record_cls(nb::arg("state") = state, nb::arg("action") = action,
+                              nb::arg("teacher_reward") = reward, nb::arg("teacher_success") = success,
+                              nb::arg("teacher_terminal") = terminated,
                               nb::arg("top_selector_action") = top_selector_action,
                               nb::arg("coordinated_reward") = coordinated_reward));
     ++frame_count;
@@ -207,14 +216,16 @@ Task<nb::object> benchmark_on_sim(nb::object context, nb::object benchmark_confi
 }
 
 Task<nb::object> inference_episode_benchmark(nb::object skill_context, nb::object benchmark_config,
-                                             nb::object scenario, nb::object target_config, nb::object env_init) {
+                                             nb::object scenario, nb::object target_config,
+                                             nb::object env_init) {
   if (env_init.is_none()) {
     env_init = nb::dict();
   } else if (!is_dict(env_init)) {
     refuse_kind(env_init, "env_init", "dict");
   }
   nb::object skill = skill_context.attr("skill");
-  bool coordinated = isinstance(skill, G("SkillCoordinatedSet")) || isinstance(skill, G("SkillCoordinatedPopulation"));
+  bool coordinated =
+      isinstance(skill, G("SkillCoordinatedSet")) || isinstance(skill, G("SkillCoordinatedPopulation"));
   nb::object record_cls = coordinated ? G("CoordinatedTeacherStepData") : G("TeacherStepData");
   if (isinstance(skill, G("SkillCoordinatedPopulation"))) {
     nb::dict population;
@@ -247,7 +258,8 @@ bool plain_numbers(nb::handle values, std::vector<double>& out) {
   for (nb::handle v : values) {
     if (nb::isinstance<nb::float_>(v)) {
       out.push_back(nb::cast<double>(v));
-    } else if (v.type().is(nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type))) || nb::isinstance<nb::bool_>(v)) {
+    } else if (v.type().is(nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type))) ||
+               nb::isinstance<nb::bool_>(v)) {
       // Integers beyond 2**53 have no exact double: NumPy's statistics take them.
       if (gt(v, nb::int_(1LL << 53)) || lt(v, nb::int_(-(1LL << 53)))) return false;
       out.push_back(static_cast<double>(nb::cast<long long>(v)));
@@ -296,7 +308,8 @@ nb::dict aggregate(nb::dict collected) {
   return out;
 }
 
-nb::object benchmark(nb::object agent, nb::object network_mgr, nb::object benchmark_config, nb::object target_config) {
+nb::object benchmark(nb::object agent, nb::object network_mgr, nb::object benchmark_config,
+                     nb::object target_config) {
   nb::dict report;
   nb::object top = agent.attr("get_top_skill")();
   report[top.attr("get_name")()] = nb::dict();
@@ -315,8 +328,9 @@ nb::object benchmark(nb::object agent, nb::object network_mgr, nb::object benchm
     for (long long j = 0; lt(nb::int_(j), episodes); ++j) {
       nb::object context = runner_context(agent, network_mgr);
       nb::object run = G("async_util").attr("async_to_sync")(G("inference_episode_benchmark"));
-      nb::object records = run(nb::arg("skill_context") = context, nb::arg("benchmark_config") = benchmark_config,
-                               nb::arg("scenario") = scenario, nb::arg("target_config") = target_config);
+      nb::object records =
+          run(nb::arg("skill_context") = context, nb::arg("benchmark_config") = benchmark_config,
+              nb::arg("scenario") = scenario, nb::arg("target_config") = target_config);
       nb::list episode;
       for (nb::handle r : records) episode.append(r.attr("model_dump")(nb::arg("mode") = "json"));
       for (nb::handle r : records) {
@@ -388,9 +402,9 @@ void postprocess(nb::object agent, nb::object network_mgr, nb::object config, nb
   nb::object record_config = config.attr("record");
   if (!record_config.is_none()) {
     guarded_step("Error during recording", [&] {
-      nb::object frames = G("record")(agent, nb::arg("network_mgr") = network_mgr,
-                                      nb::arg("record_config") = config.attr("record"), nb::arg("scenario") = nb::none(),
-                                      nb::arg("target_config") = target_config);
+      nb::object frames = G("record")(
+          agent, nb::arg("network_mgr") = network_mgr, nb::arg("record_config") = config.attr("record"),
+          nb::arg("scenario") = nb::none(), nb::arg("target_config") = target_config);
       nb::object name = config.attr("record").attr("avi_file_name");
       if (name.is_none()) return;
       std::string path = dir + "/" + py_str(name);
@@ -412,11 +426,11 @@ void postprocess(nb::object agent, nb::object network_mgr, nb::object config, nb
   g_log.info("Postprocessing done");
 }
 
-
 }  // namespace
 
 NB_MODULE(evaluate, m) {
-  m.doc() = "Evaluation of a trained agent: record an inference episode to video and benchmark its top "
+  m.doc() =
+      "Evaluation of a trained agent: record an inference episode to video and benchmark its top "
       "skill.";
   enable_function_pickling();
   import("vexor_core.utils.logger");
@@ -424,17 +438,20 @@ NB_MODULE(evaluate, m) {
   g_log.bind(m);
   m.attr("np") = import("numpy");
   m.attr("cv2") = import("cv2");
-  for (const char* name : {"BenchmarkConfig", "RecordConfig", "PostProcessingConfig", "TrainerTargetConfig"}) {
+  for (const char* name :
+       {"BenchmarkConfig", "RecordConfig", "PostProcessingConfig", "TrainerTargetConfig"}) {
     m.attr(name) = late("vexor_core.config.postprocessing_config", name);
   }
   m.attr("Agent") = late("vexor_core.agent.agent", "Agent");
   m.attr("Scenario") = late("vexor_core.agent.scenario", "Scenario");
   m.attr("SkillSelector") = late("vexor_core.agent.skill.skill_selector", "SkillSelector");
   m.attr("SkillCoordinatedSet") = late("vexor_core.agent.skill.skill_coordinated", "SkillCoordinatedSet");
-  m.attr("SkillCoordinatedPopulation") = late("vexor_core.agent.skill.skill_coordinated", "SkillCoordinatedPopulation");
+  m.attr("SkillCoordinatedPopulation") =
+      late("vexor_core.agent.skill.skill_coordinated", "SkillCoordinatedPopulation");
   m.attr("vexor_spaces") = import("vexor_core.spaces");
   m.attr("async_util") = import("vexor_core.utils.async_util");
-  m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
+  m.attr("SkillRunnerContext") =
+      late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
   m.attr("TeacherStepData") = late("vexor_train.config.step_facts", "TeacherStepData");
   m.attr("CoordinatedTeacherStepData") = late("vexor_train.config.step_facts", "CoordinatedTeacherStepData");
   m.attr("make_skill_runner") = late("vexor_train.skill_runners", "make_skill_runner");
@@ -446,9 +463,9 @@ NB_MODULE(evaluate, m) {
   m.def("record", &record, any("agent"), any("network_mgr"), any("record_config") = nb::none(),
         any("scenario") = nb::none(), any("target_config") = nb::none(),
         "The frames of one inference episode of the agent's top skill.");
-  def_async_function(m, "inference_episode_record", &inference_episode_record, any("skill_context") = nb::none(),
-                     any("record_config") = nb::none(), any("scenario") = nb::none(),
-                     any("target_config") = nb::none());
+  def_async_function(m, "inference_episode_record", &inference_episode_record,
+                     any("skill_context") = nb::none(), any("record_config") = nb::none(),
+                     any("scenario") = nb::none(), any("target_config") = nb::none());
   m.def("benchmark", &benchmark, any("agent"), any("network_mgr"), any("benchmark_config"),
         any("target_config") = nb::none(),
         "The benchmark report of the agent's top skill over its scenarios.");
@@ -457,11 +474,12 @@ NB_MODULE(evaluate, m) {
                      any("target_config") = nb::none(), any("env_init") = nb::none());
   m.def("postprocess", &postprocess, any("agent"), any("network_mgr"), any("postprocess_config"),
         any("target_config"), any("output_dir"),
-        "Records an episode into a video file and benchmarks the agent into the benchmark file, as configured.");
-  vexor::bind::document(m, {
-      {"inference_episode_record", "Coroutine: run one inference episode and record it into a video "
-                                   "file."},
-      {"inference_episode_benchmark", "Coroutine: benchmark the agent's top skill over its scenarios "
-                                      "into the benchmark file."}
-  });
+        "Records an episode into a video file and benchmarks the agent into the benchmark file, as "
+        "configured.");
+  vexor::bind::document(m, {{"inference_episode_record",
+                             "Coroutine: run one inference episode and record it into a video "
+                             "file."},
+                            {"inference_episode_benchmark",
+                             "Coroutine: benchmark the agent's top skill over its scenarios "
+                             "into the benchmark file."}});
 }

@@ -23,26 +23,31 @@ void increment(nb::handle self) { self.attr("counter") = add(self.attr("counter"
 template <class Construct, class Get, class Set>
 void define_counter(nb::module_& m, const char* name, Construct construct, Get get_nested, Set set_nested) {
   PyClass cls(m, name);
-  cls.def("__init__",
-          [construct](nb::handle self, nb::handle counter) {
-            nb::object value = int_value(counter, "counter", Numbers::any);
-            self.attr("counter") = value;
-            self.attr("counter_nested") = construct(value);
-          },
-          nb::arg("counter") = 0)
+  cls.def(
+         "__init__",
+         [construct](nb::handle self, nb::handle counter) {
+           nb::object value = int_value(counter, "counter", Numbers::any);
+           self.attr("counter") = value;
+           self.attr("counter_nested") = construct(value);
+         },
+         nb::arg("counter") = 0)
       .def("get_counter", [](nb::handle self) -> nb::object { return self.attr("counter"); })
-      .def("get_counter_nested", [get_nested](nb::handle self) { return get_nested(self.attr("counter_nested")); })
-      .def("set_counter_nested",
-           [set_nested](nb::handle self, nb::handle value) {
-             set_nested(self.attr("counter_nested"), int_value(value, "value", Numbers::any));
-           },
-           nb::arg("value"))
-      .def_async("get_counter_async", [](nb::object self) -> Task<nb::object> { co_return self.attr("counter"); })
+      .def("get_counter_nested",
+           [get_nested](nb::handle self) { return get_nested(self.attr("counter_nested")); })
+      .def(
+          "set_counter_nested",
+          [set_nested](nb::handle self, nb::handle value) {
+            set_nested(self.attr("counter_nested"), int_value(value, "value", Numbers::any));
+          },
+          nb::arg("value"))
+      .def_async("get_counter_async",
+                 [](nb::object self) -> Task<nb::object> { co_return self.attr("counter"); })
       .def("increment", [](nb::handle self) { increment(self); })
-      .def_async("increment_async", [](nb::object self) -> Task<nb::object> {
-        increment(self);
-        co_return nb::none();
-      })
+      .def_async("increment_async",
+                 [](nb::object self) -> Task<nb::object> {
+                   increment(self);
+                   co_return nb::none();
+                 })
       .def("throw", [](nb::handle) { raise_value_error("This is a sync test error"); })
       .def_async("throw_async", [](nb::object) -> Task<nb::object> {
         raise_value_error("This is an async test error");
@@ -69,24 +74,25 @@ NB_MODULE(actor_tally, m) {
   // are sent without waiting, reads wait for the answer.
   define_counter(
       m, "DemoCounterActor",
-      [](nb::handle value) { return G("ray").attr("remote")(G("DemoCounterActorNested")).attr("remote")(value); },
+      [](nb::handle value) {
+        return G("ray").attr("remote")(G("DemoCounterActorNested")).attr("remote")(value);
+      },
       [](nb::handle nested) { return G("ray").attr("get")(nested.attr("get_counter").attr("remote")()); },
       [](nb::handle nested, nb::handle value) { nested.attr("set_counter").attr("remote")(value); });
-  vexor::bind::document(m, {
-      {"DemoCounter", "A counter with a plain nested counter: synchronous, asynchronous and failing "
-                      "calls."},
-      {"DemoCounterActor", "A counter whose nested counter runs as a Ray actor."}
-  });
+  vexor::bind::document(m, {{"DemoCounter",
+                             "A counter with a plain nested counter: synchronous, asynchronous and failing "
+                             "calls."},
+                            {"DemoCounterActor", "A counter whose nested counter runs as a Ray actor."}});
   for (const char* owner : {"DemoCounter", "DemoCounterActor"}) {
-    vexor::bind::document(m.attr(owner), {
-        {"get_counter", "The counter's value."},
-        {"get_counter_nested", "The nested counter's value."},
-        {"set_counter_nested", "Set the nested counter's value."},
-        {"get_counter_async", "Coroutine: the counter's value."},
-        {"increment", "Add one to the counter."},
-        {"increment_async", "Coroutine: add one to the counter."},
-        {"throw", "Raise an error, to show how a failing call reaches the caller."},
-        {"throw_async", "Coroutine: raise an error, to show how a failing call reaches the caller."}
-    });
+    vexor::bind::document(
+        m.attr(owner),
+        {{"get_counter", "The counter's value."},
+         {"get_counter_nested", "The nested counter's value."},
+         {"set_counter_nested", "Set the nested counter's value."},
+         {"get_counter_async", "Coroutine: the counter's value."},
+         {"increment", "Add one to the counter."},
+         {"increment_async", "Coroutine: add one to the counter."},
+         {"throw", "Raise an error, to show how a failing call reaches the caller."},
+         {"throw_async", "Coroutine: raise an error, to show how a failing call reaches the caller."}});
   }
 }

@@ -2,14 +2,13 @@
 // file holds them in (numbers, lists, dictionaries, an array's printed
 // text), compared with a runner's action, and flattened; raw observations
 // flattened the same way.
-#include "gauge.hpp"
-
-#include "vexor/bind/arrays.hpp"
-#include "vexor/replay.hpp"
-
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "gauge.hpp"
+#include "vexor/bind/arrays.hpp"
+#include "vexor/replay.hpp"
 
 namespace vexor::gauge {
 
@@ -41,7 +40,8 @@ nb::object parse_text_action(nb::handle value) {
     std::vector<double> numbers;
     // Both readings of such a text (as a literal list and as an array text)
     // give these very numbers.
-    if (rp::read_array_text(text, numbers)) return numpy_vector(std::vector<float>(numbers.begin(), numbers.end()));
+    if (rp::read_array_text(text, numbers))
+      return numpy_vector(std::vector<float>(numbers.begin(), numbers.end()));
   }
   nb::object literal;
   try {
@@ -51,7 +51,8 @@ nb::object parse_text_action(nb::handle value) {
   }
   if (literal.is_valid()) {
     if (is_seq(literal)) return asarray_float32(literal);
-    if ((nb::isinstance<nb::int_>(literal) || nb::isinstance<nb::float_>(literal)) && !nb::isinstance<nb::bool_>(literal)) {
+    if ((nb::isinstance<nb::int_>(literal) || nb::isinstance<nb::float_>(literal)) &&
+        !nb::isinstance<nb::bool_>(literal)) {
       return literal;
     }
   }

@@ -20,7 +20,8 @@ nb::object flat_index(nb::handle key, nb::handle shape);
 nb::object lookup_benchmark_state(nb::handle state, nb::handle sensor_name);
 
 // -- inverse mapping: recorded steps back to raw simulator observations
-nb::object reconstruct_raw_sim_from_benchmark_state(nb::handle state, nb::handle agent_sensors, nb::handle space);
+nb::object reconstruct_raw_sim_from_benchmark_state(nb::handle state, nb::handle agent_sensors,
+                                                    nb::handle space);
 nb::object coerce_benchmark_step_to_sim_sensors(nb::handle step, nb::handle space, nb::handle agent_sensors);
 nb::object serialize_sim_obs_for_json(nb::handle obs);
 

@@ -2,13 +2,12 @@
 // vector taken as it is, or the sensors' lambdas inverted into the
 // simulator's box, dictionary or tuple space; and raw observations written
 // as JSON-ready values.
-#include "gauge.hpp"
-
-#include "vexor/bind/arrays.hpp"
-#include "vexor/replay.hpp"
-
 #include <string>
 #include <vector>
+
+#include "gauge.hpp"
+#include "vexor/bind/arrays.hpp"
+#include "vexor/replay.hpp"
 
 namespace vexor::gauge {
 
@@ -28,7 +27,8 @@ nb::object no_lower_bound_default(nb::handle member) {
   nb::object low = attr_or_none(member, "low");
   if (!low.is_none()) return member.attr("coerce_sample")(asarray_float32(low));
   nb::object np = G("np");
-  return member.attr("coerce_sample")(np.attr("zeros")(member.attr("shape"), nb::arg("dtype") = np.attr("float32")));
+  return member.attr("coerce_sample")(
+      np.attr("zeros")(member.attr("shape"), nb::arg("dtype") = np.attr("float32")));
 }
 
 bool lambda_given(nb::handle sensor, nb::object& lambda_str) {
@@ -150,7 +150,8 @@ nb::object digit_key_values(nb::dict state) {
 
 }  // namespace
 
-nb::object reconstruct_raw_sim_from_benchmark_state(nb::handle state, nb::handle agent_sensors, nb::handle space) {
+nb::object reconstruct_raw_sim_from_benchmark_state(nb::handle state, nb::handle agent_sensors,
+                                                    nb::handle space) {
   if (!is_dict(state)) raise_type_error("state must be a dict, got " + kind_name(state));
   if (!is_list(agent_sensors)) refuse_kind(agent_sensors, "agent_sensors", "list");
   nb::object sensor_util = G("sensor_util");
@@ -167,8 +168,10 @@ nb::object reconstruct_raw_sim_from_benchmark_state(nb::handle state, nb::handle
       }
       return space.attr("coerce_sample")(raw);
     }
-    if (n_unmapped != 1) raise_value_error("Unmapped-only reconstruction for Box/Tuple needs exactly one unmapped sensor");
-    return space.attr("coerce_sample")(lookup_benchmark_state(state, getitem(unmapped, nb::int_(0)).attr("name")));
+    if (n_unmapped != 1)
+      raise_value_error("Unmapped-only reconstruction for Box/Tuple needs exactly one unmapped sensor");
+    return space.attr("coerce_sample")(
+        lookup_benchmark_state(state, getitem(unmapped, nb::int_(0)).attr("name")));
   }
   if (n_mapped == 0) raise_value_error("Agent has no sensors");
 
@@ -181,7 +184,8 @@ nb::object reconstruct_raw_sim_from_benchmark_state(nb::handle state, nb::handle
 
 nb::object coerce_benchmark_step_to_sim_sensors(nb::handle step, nb::handle space, nb::handle agent_sensors) {
   if (!is_dict(step)) refuse_kind(step, "step", "dict");
-  if (!agent_sensors.is_none() && !is_list(agent_sensors)) refuse_kind(agent_sensors, "agent_sensors", "list");
+  if (!agent_sensors.is_none() && !is_list(agent_sensors))
+    refuse_kind(agent_sensors, "agent_sensors", "list");
   if (space.is_none()) raise_value_error("sim_sensor_space is required");
   nb::object sim_obs = get(step, "sim_obs");
   if (!sim_obs.is_none()) return space.attr("coerce_sample")(sim_obs);
@@ -198,7 +202,8 @@ nb::object coerce_benchmark_step_to_sim_sensors(nb::handle step, nb::handle spac
       }
     }
     if (digits) return space.attr("coerce_sample")(digit_key_values(recorded));
-    if (!agent_sensors.is_none()) return reconstruct_raw_sim_from_benchmark_state(state, agent_sensors, space);
+    if (!agent_sensors.is_none())
+      return reconstruct_raw_sim_from_benchmark_state(state, agent_sensors, space);
   }
   raise_value_error(kNoRoute);
 }
@@ -206,7 +211,8 @@ nb::object coerce_benchmark_step_to_sim_sensors(nb::handle step, nb::handle spac
 nb::object serialize_sim_obs_for_json(nb::handle obs) {
   RecursionGuard level(" while serializing a simulator observation");
   if (isinstance(obs, G("np").attr("ndarray"))) return obs.attr("tolist")();
-  if (obs.is_none() || nb::isinstance<nb::float_>(obs) || nb::isinstance<nb::int_>(obs)) return nb::borrow(obs);
+  if (obs.is_none() || nb::isinstance<nb::float_>(obs) || nb::isinstance<nb::int_>(obs))
+    return nb::borrow(obs);
   if (is_seq(obs)) {
     nb::list out;
     for (nb::handle v : obs) out.append(serialize_sim_obs_for_json(v));

@@ -1,13 +1,12 @@
 // Sensor lambdas: the one subscript a lambda applies to its parameter, the
 // flat position of such a key in a box, and a sensor's value in a recorded
 // state.
-#include "gauge.hpp"
-
-#include "vexor/replay.hpp"
-
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "gauge.hpp"
+#include "vexor/replay.hpp"
 
 namespace vexor::gauge {
 
@@ -37,7 +36,8 @@ constexpr size_t kKeyCacheLimit = 4096;
 
 nb::object parse_lambda_uncached(nb::handle lambda_str) {
   nb::object expr = ast("parse")(lambda_str.attr("strip")(), nb::arg("mode") = "eval").attr("body");
-  if (!isinstance(expr, ast("Lambda"))) raise_value_error("Expected a lambda expression, got " + kind_name(expr));
+  if (!isinstance(expr, ast("Lambda")))
+    raise_value_error("Expected a lambda expression, got " + kind_name(expr));
   nb::object params = expr.attr("args").attr("args");
   if (nb::len(params) == 0) raise_value_error("Lambda has no parameters");
   nb::object param = getitem(params, nb::int_(0)).attr("arg");
@@ -51,9 +51,10 @@ nb::object parse_lambda_uncached(nb::handle lambda_str) {
     if (!contains(keys, key)) keys.append(key);
   }
   if (nb::len(keys) == 1) return keys[0];
-  raise_value_error("Each sensor lambda must reference exactly one subscript on its parameter (e.g. "
-                    "``lambda sensors: sensors[0]``); found " +
-                    std::to_string(nb::len(keys)) + " in " + py_repr(lambda_str));
+  raise_value_error(
+      "Each sensor lambda must reference exactly one subscript on its parameter (e.g. "
+      "``lambda sensors: sensors[0]``); found " +
+      std::to_string(nb::len(keys)) + " in " + py_repr(lambda_str));
 }
 
 }  // namespace
@@ -123,7 +124,8 @@ nb::object flat_index(nb::handle key, nb::handle shape) {
     }
     // Everything else is decided, and refused, by NumPy's own routine.
     nb::object np = G("np");
-    return py_int(np.attr("ravel_multi_index")(np.attr("asarray")(key, nb::arg("dtype") = np.attr("int64")), shape));
+    return py_int(
+        np.attr("ravel_multi_index")(np.attr("asarray")(key, nb::arg("dtype") = np.attr("int64")), shape));
   }
   raise_type_error("Unsupported index type " + py_str(key.type()));
 }

@@ -1,12 +1,11 @@
 // The constant-policy report: whether a policy kept one action over an
 // episode while the observations it was given varied.
-#include "gauge.hpp"
-
-#include "vexor/bind/arrays.hpp"
-#include "vexor/replay.hpp"
-
 #include <string>
 #include <vector>
+
+#include "gauge.hpp"
+#include "vexor/bind/arrays.hpp"
+#include "vexor/replay.hpp"
 
 namespace vexor::gauge {
 
@@ -42,8 +41,8 @@ double drift_of(nb::handle matrix) {
 
 }  // namespace
 
-nb::object summarize_constant_policy_episode(nb::handle sim_vectors, nb::handle action_vectors, nb::handle action_atol,
-                                             nb::handle obs_atol) {
+nb::object summarize_constant_policy_episode(nb::handle sim_vectors, nb::handle action_vectors,
+                                             nb::handle action_atol, nb::handle obs_atol) {
   exact_arg(sim_vectors, &PyList_Type, "sim_vectors");
   exact_arg(action_vectors, &PyList_Type, "action_vectors");
   double a_tol = tolerance(action_atol, "action_atol"), o_tol = tolerance(obs_atol, "obs_atol");
@@ -67,7 +66,7 @@ nb::object summarize_constant_policy_episode(nb::handle sim_vectors, nb::handle 
   nb::object A = stack(action_vectors, nb::arg("axis") = 0);
   nb::object S = stack(sim_vectors, nb::arg("axis") = 0);
   double action_drift = drift_of(A), obs_drift = drift_of(S);
-  bool constant = action_drift < a_tol, vary = obs_drift > o_tol;
+  bool constant = action_drift<a_tol, vary = obs_drift> o_tol;
   report["action_dim"] = A.attr("shape")[1];
   report["obs_dim"] = S.attr("shape")[1];
   report["max_action_drift_from_step0"] = action_drift;

@@ -22,7 +22,8 @@ using vexor::bind::truthy;
 
 // Whether torch is recording a trace (TorchScript or the ONNX exporter).
 inline bool traced(nb::handle torch) {
-  return truthy(torch.attr("jit").attr("is_tracing")()) || truthy(torch.attr("onnx").attr("is_in_onnx_export")());
+  return truthy(torch.attr("jit").attr("is_tracing")()) ||
+         truthy(torch.attr("onnx").attr("is_in_onnx_export")());
 }
 
 // The observation column name of a sample batch.
@@ -87,16 +88,18 @@ inline void check_batch(nb::handle mod, nb::handle batch) {
   nb::object OBS = obs_key(mod);
   if (!contains(batch[OBS], "action_mask")) {
     vexor::bind::raise_value_error(
-        std::string("Action mask not found in observation. This model requires the environment to provide "
-                    "observations that include an action mask (i.e. an observation space of the Dict space type "
-                    "that looks as follows: \n") +
+        std::string(
+            "Action mask not found in observation. This model requires the environment to provide "
+            "observations that include an action mask (i.e. an observation space of the Dict space type "
+            "that looks as follows: \n") +
         kMaskLayout);
   }
   if (!contains(batch[OBS], "observation")) {
     vexor::bind::raise_value_error(
-        std::string("Observations not found in observation. This model requires the environment to provide "
-                    "observations that include a  (i.e. an observation space of the Dict space type that looks "
-                    "as follows: \n") +
+        std::string(
+            "Observations not found in observation. This model requires the environment to provide "
+            "observations that include a  (i.e. an observation space of the Dict space type that looks "
+            "as follows: \n") +
         kMaskLayout);
   }
 }
@@ -141,11 +144,12 @@ inline void def_masked_passes(vexor::bind::PyClass& cls, const vexor::bind::Pinn
       return (*G)("mask_forward_fn_torch")(parent, batch, **kwargs);
     };
     if (pass.takes_args) {
-      cls.def_sig(name, Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
-                  [run](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
-                    return run(self, batch, kwargs);
-                  },
-                  nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"));
+      cls.def_sig(
+          name, Sig().arg("self").arg("batch").varargs("args").varkw("kwargs"),
+          [run](nb::handle self, nb::handle batch, nb::args, nb::kwargs kwargs) {
+            return run(self, batch, kwargs);
+          },
+          nb::arg("batch").none(), nb::arg("args"), nb::arg("kwargs"));
     } else {
       cls.def_sig(name, Sig().arg("self").arg("batch").varkw("kwargs"), run, nb::arg("batch").none(),
                   nb::arg("kwargs"));

@@ -1,17 +1,16 @@
 // The action-masking PPO policy module of every skill (TorchActionMask), its
 // masked forward pass, and the restoring of a skill's policy from checkpoints.
-#include "vexor/bind/module_logger.hpp"
+#include <string>
+#include <vector>
+
+#include "action_masking.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
-#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/trace.hpp"
-
-#include "action_masking.hpp"
-
-#include <string>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -22,9 +21,9 @@ namespace {
 constexpr const char* kModuleName = "vexor_train.model.skill_net";
 
 ModuleLogger g_log(kModuleName);
-Globals G;  // this module's globals, looked up at call time
-Pinned g_base_cls;     // ActionMaskRLMBase
-Pinned g_torch_cls;    // TorchActionMask
+Globals G;           // this module's globals, looked up at call time
+Pinned g_base_cls;   // ActionMaskRLMBase
+Pinned g_torch_cls;  // TorchActionMask
 Pinned g_lean_categorical;
 
 constexpr const char* kTorchActionMaskDoc =
@@ -64,15 +63,16 @@ nb::object find_member_policy(nb::handle policies, nb::handle skill, nb::handle 
   for (nb::handle item : policies.attr("items")()) {
     nb::object pid = item[0];
     std::string id = py_str(pid);
-    bool match = name == id || (name.size() > id.size() && name.compare(0, id.size(), id) == 0 &&
-                                name[id.size()] == '-');
+    bool match = name == id ||
+                 (name.size() > id.size() && name.compare(0, id.size(), id) == 0 && name[id.size()] == '-');
     if (match && (!best.is_valid() || id.size() > best_len)) {
       best = item[1];
       best_len = id.size();
     }
   }
   if (best.is_valid()) return best;
-  raise(nb::handle(PyExc_Exception), "Policy " + name + " not found in checkpoint " + py_str(ckpt_path) + ".");
+  raise(nb::handle(PyExc_Exception),
+        "Policy " + name + " not found in checkpoint " + py_str(ckpt_path) + ".");
 }
 
 nb::object create_model_from_skill(nb::handle skill, nb::handle is_coordinated_population) {
@@ -149,14 +149,19 @@ void lean_categorical_init(nb::handle self, nb::handle logits, nb::handle probs)
   }
   self.attr("probs") = probs;
   self.attr("logits") = logits;
-  self.attr("_dist") = G("torch").attr("distributions").attr("categorical").attr("Categorical")(
-      nb::arg("logits") = logits, nb::arg("probs") = probs, nb::arg("validate_args") = false);
+  self.attr("_dist") = G("torch")
+                           .attr("distributions")
+                           .attr("categorical")
+                           .attr("Categorical")(nb::arg("logits") = logits, nb::arg("probs") = probs,
+                                                nb::arg("validate_args") = false);
 }
 
 nb::object lean_categorical_one_hot(nb::handle self) {
-  return G("torch").attr("distributions").attr("one_hot_categorical").attr("OneHotCategorical")(
-      nb::arg("logits") = self.attr("logits"), nb::arg("probs") = self.attr("probs"),
-      nb::arg("validate_args") = false);
+  return G("torch")
+      .attr("distributions")
+      .attr("one_hot_categorical")
+      .attr("OneHotCategorical")(nb::arg("logits") = self.attr("logits"),
+                                 nb::arg("probs") = self.attr("probs"), nb::arg("validate_args") = false);
 }
 
 void def_lean_categorical(nb::module_& m) {
@@ -166,9 +171,9 @@ void def_lean_categorical(nb::module_& m) {
       .def("__init__", &lean_categorical_init, nb::arg("logits").none() = nb::none(),
            nb::arg("probs").none() = nb::none())
       .def_property("one_hot", &lean_categorical_one_hot)
-      .def_classmethod("from_logits",
-                       [](nb::handle cls, nb::handle logits) { return cls(nb::arg("logits") = logits); },
-                       nb::arg("logits").none());
+      .def_classmethod(
+          "from_logits", [](nb::handle cls, nb::handle logits) { return cls(nb::arg("logits") = logits); },
+          nb::arg("logits").none());
   g_lean_categorical = cls.finish();
 }
 
@@ -197,7 +202,6 @@ void ensure_fresh_weights(nb::handle self) {
     if (!bias.is_none()) init.attr("zeros_")(bias);
   }
 }
-
 
 // torch's Module.train(mode), which RLlib calls (as eval()) before every
 // inference call: the same walk over the children, but a flag already in
@@ -257,8 +261,9 @@ NB_MODULE(skill_net, m) {
         "whose id is its name, or else the longest policy id that its name starts with\n"
         "followed by \"-\"; any other skill gets the policy named after it, else\n"
         "\"default_policy\".");
-  m.attr("load_model_weights") = PyClass::sync_body_async_function(
-      m, "load_model_weights", &load_model_weights, nb::arg("model").none(), nb::arg("checkpoint_uri").none());
+  m.attr("load_model_weights") =
+      PyClass::sync_body_async_function(m, "load_model_weights", &load_model_weights, nb::arg("model").none(),
+                                        nb::arg("checkpoint_uri").none());
 
   PyClass base(m, "ActionMaskRLMBase", {m.attr("RLModule")});
   base.def("__init__", &base_init, nb::arg("config").none());
@@ -281,8 +286,7 @@ NB_MODULE(skill_net, m) {
   def_lean_categorical(m);
 
   vexor::model::def_masking_functions(m);
-  vexor::bind::document(m, {
-      {"load_model_weights", "Coroutine: load a policy's weights from a checkpoint location into "
-                             "`model`."}
-  });
+  vexor::bind::document(m, {{"load_model_weights",
+                             "Coroutine: load a policy's weights from a checkpoint location into "
+                             "`model`."}});
 }

@@ -1,13 +1,12 @@
 // The coordinated (multi-agent) variant of the action-masking policy module,
 // and the restoring of a coordinated skill's policy from its checkpoint.
-#include "vexor/bind/module_logger.hpp"
-#include "vexor/bind/common.hpp"
-#include "vexor/bind/pyclass.hpp"
-#include "vexor/bind/py.hpp"
+#include <string>
 
 #include "action_masking.hpp"
-
-#include <string>
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/module_logger.hpp"
+#include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -17,7 +16,7 @@ namespace {
 constexpr const char* kModuleName = "vexor_train.model.skill_net_coordinated";
 
 ModuleLogger g_log(kModuleName);
-Globals G;  // this module's globals, looked up at call time
+Globals G;           // this module's globals, looked up at call time
 Pinned g_base_cls;   // ActionMaskRLMBaseCoordinated
 Pinned g_torch_cls;  // TorchActionMaskCoordinated
 
@@ -51,7 +50,9 @@ nb::object create_model_from_skill(nb::handle skill) {
   return outputs;
 }
 
-void base_init(nb::handle self, nb::handle config) { super_(g_base_cls.get(), self).attr("__init__")(config); }
+void base_init(nb::handle self, nb::handle config) {
+  super_(g_base_cls.get(), self).attr("__init__")(config);
+}
 
 nb::object compute_values(nb::handle self, nb::handle batch, nb::handle device) {
   nb::object OBS = vexor::model::obs_key(G.module());
@@ -71,7 +72,8 @@ NB_MODULE(skill_net_coordinated, m) {
   m.attr("vexor_spaces") = import("vexor_core.spaces");
   m.attr("PPOTorchRLModule") = late("ray.rllib.algorithms.ppo.torch.ppo_torch_rl_module", "PPOTorchRLModule");
   m.attr("MultiAgentRLModule") = late("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModule");
-  m.attr("MultiAgentRLModuleConfig") = late("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModuleConfig");
+  m.attr("MultiAgentRLModuleConfig") =
+      late("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModuleConfig");
   m.attr("MultiAgentRLModuleSpec") = late("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModuleSpec");
   m.attr("Policy") = late("ray.rllib.policy.policy", "Policy");
   m.attr("SampleBatch") = late("ray.rllib.policy.sample_batch", "SampleBatch");
@@ -88,7 +90,8 @@ NB_MODULE(skill_net_coordinated, m) {
   base.def("__init__", &base_init, nb::arg("config").none());
   g_base_cls = base.finish();
 
-  PyClass tam(m, "TorchActionMaskCoordinated", {m.attr("ActionMaskRLMBaseCoordinated"), m.attr("PPOTorchRLModule")});
+  PyClass tam(m, "TorchActionMaskCoordinated",
+              {m.attr("ActionMaskRLMBaseCoordinated"), m.attr("PPOTorchRLModule")});
   vexor::model::def_masked_passes(tam, g_torch_cls, G);
   tam.def("_compute_values", &compute_values, nb::arg("batch").none(), nb::arg("device").none() = nb::none());
   g_torch_cls = tam.finish();

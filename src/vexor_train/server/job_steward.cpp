@@ -147,13 +147,12 @@ NB_MODULE(job_steward, m) {
       .def("is_stop_requested", &is_stop_requested, nb::arg("job_id"))
       .def("clear_stop_request", &clear_stop_request, nb::arg("job_id"));
   steward.finish();
-  vexor::bind::document(m.attr("JobSteward"), {
-      {"create", "Create and keep the record of a new job; returns the record."},
-      {"get", "The record of a job, or None."},
-      {"list", "Every job's record."},
-      {"active_job", "The record of the job that is running, or None."},
-      {"request_stop", "Ask a job to stop."},
-      {"is_stop_requested", "Whether a stop was requested for the job."},
-      {"clear_stop_request", "Withdraw a job's stop request."}
-  });
+  vexor::bind::document(m.attr("JobSteward"),
+                        {{"create", "Create and keep the record of a new job; returns the record."},
+                         {"get", "The record of a job, or None."},
+                         {"list", "Every job's record."},
+                         {"active_job", "The record of the job that is running, or None."},
+                         {"request_stop", "Ask a job to stop."},
+                         {"is_stop_requested", "Whether a stop was requested for the job."},
+                         {"clear_stop_request", "Withdraw a job's stop request."}});
 }

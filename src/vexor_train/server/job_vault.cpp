@@ -79,13 +79,9 @@ NB_MODULE(job_vault, m) {
       .def("list_all", &records_of)
       .def("get_running_job", &running);
   vault.finish();
-  vexor::bind::document(m.attr("JobRecord"), {
-      {"to_dict", "The record as a dictionary."}
-  });
-  vexor::bind::document(m.attr("JobVault"), {
-      {"add", "Keep a record under its job id."},
-      {"get", "The record of a job id, or None."},
-      {"list_all", "Every record kept."},
-      {"get_running_job", "The record of the running job, or None."}
-  });
+  vexor::bind::document(m.attr("JobRecord"), {{"to_dict", "The record as a dictionary."}});
+  vexor::bind::document(m.attr("JobVault"), {{"add", "Keep a record under its job id."},
+                                             {"get", "The record of a job id, or None."},
+                                             {"list_all", "Every record kept."},
+                                             {"get_running_job", "The record of the running job, or None."}});
 }

@@ -7,15 +7,15 @@
 // test or a subclass can replace them on that module.
 #pragma once
 
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/bind/telemetry.hpp"
-
-#include <initializer_list>
-#include <utility>
-#include <vector>
 
 namespace vexor::runners {
 
@@ -70,8 +70,8 @@ inline nb::object combine_masks_reported(const Globals& G, nb::handle teacher_ma
 // ---------------------------------------------------- teacher dictionaries ---
 
 // A learned runner's record of one decision; the reward becomes a float.
-inline nb::dict learned_teacher_dict(nb::handle state, nb::handle raw_action, nb::handle action, nb::handle reward,
-                                     nb::handle success, nb::handle terminated) {
+inline nb::dict learned_teacher_dict(nb::handle state, nb::handle raw_action, nb::handle action,
+                                     nb::handle reward, nb::handle success, nb::handle terminated) {
   nb::dict d;
   d["state"] = state;
   d["raw_action"] = raw_action;
@@ -116,7 +116,9 @@ inline void add_member_entries(nb::handle joint, nb::handle member_name, nb::han
 // ------------------------------------------------------- child runners ---
 
 // The package's runner factory, read now (not when the module loaded).
-inline nb::object runner_factory() { return vexor::bind::late("vexor_train.skill_runners", "make_skill_runner"); }
+inline nb::object runner_factory() {
+  return vexor::bind::late("vexor_train.skill_runners", "make_skill_runner");
+}
 
 // The context of a selector's child: the parent's agent, network manager and
 // validating flag, never training; every other field keeps its default.

@@ -6,16 +6,15 @@
 //
 // Every per-step operation is called on the runner object itself, so a
 // subclass that replaces one (the selector runner) changes these flows too.
+#include <string>
+
+#include "runner_kit.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/bind/unpack.hpp"
-
-#include "runner_kit.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -61,8 +60,10 @@ void construct(nb::handle self, nb::handle context) {
   self.attr("action_mask_space") = action_space.attr("get_action_mask_space")();
   self.attr("no_action_mask") = action_space.attr("get_no_action_mask")();
   if (!truthy(ctx.attr("is_training")) && !truthy(ctx.attr("is_validating"))) {
-    self.attr("model") = G("skill_net").attr("create_model_from_skill")(
-        skill, nb::arg("is_coordinated_population") = ctx.attr("is_coordinated_population"));
+    self.attr("model") =
+        G("skill_net")
+            .attr("create_model_from_skill")(
+                skill, nb::arg("is_coordinated_population") = ctx.attr("is_coordinated_population"));
   }
   self.attr("teacher") = nb::none();
   self.attr("perceptors") = nb::list();
@@ -98,18 +99,20 @@ Task<nb::object> init(nb::object self) {
   for (nb::handle p : perceptors) perceptor_names.append(nb::str(kind_name(p).c_str()));
   nb::object group_runners = self.attr("skill_group_skill_runners");
   nb::object group_count = group_runners.is_none() ? nb::int_(0) : nb::int_(nb::len(group_runners));
-  record("init-base-complete",
-         {{"skill_name", skill.attr("get_name")()},
-          {"teacher_type", rk::class_name_or_none(self.attr("teacher"))},
-          {"teacher_is_remote", skill.attr("is_remote")()},
-          {"perceptors_count", nb::int_(nb::len(perceptors))},
-          {"perceptors", perceptor_names},
-          {"skill_group_processors_count", group_count},
-          {"post_skill_group_processor", rk::class_name_or_none(self.attr("post_skill_group_skill_runner"))}});
+  record("init-base-complete", {{"skill_name", skill.attr("get_name")()},
+                                {"teacher_type", rk::class_name_or_none(self.attr("teacher"))},
+                                {"teacher_is_remote", skill.attr("is_remote")()},
+                                {"perceptors_count", nb::int_(nb::len(perceptors))},
+                                {"perceptors", perceptor_names},
+                                {"skill_group_processors_count", group_count},
+                                {"post_skill_group_processor",
+                                 rk::class_name_or_none(self.attr("post_skill_group_skill_runner"))}});
 
   nb::object agent_sensors = ctx.attr("agent").attr("sensors");
-  self.attr("zantrel_sensor_space") = co_await G("space_kit").attr("get_vexor_space_info")(
-      self.attr("sim_sensor_space"), agent_sensors, self.attr("perceptors"), self.attr("skill_group_skill_runners"));
+  self.attr("zantrel_sensor_space") =
+      co_await G("space_kit")
+          .attr("get_vexor_space_info")(self.attr("sim_sensor_space"), agent_sensors, self.attr("perceptors"),
+                                        self.attr("skill_group_skill_runners"));
 
   nb::object filter_keys = co_await self.attr("teacher").attr("filtered_sensor_space")();
   if (filter_keys.is_none() || nb::len(filter_keys) == 0) {
@@ -148,9 +151,10 @@ Task<nb::object> process_sim_sensors(nb::object self, nb::object sensors, nb::ob
                                        {"sim_action_mask", sim_action_mask},
                                        {"previous_action", previous_action}});
   nb::object agent_sensors = self.attr("context").attr("agent").attr("sensors");
-  nb::object vexor_sensors = co_await G("space_kit").attr("convert_sim_sensors_to_vexor_sensors")(
-      sensors, self.attr("sim_sensor_space"), agent_sensors, self.attr("perceptors"),
-      self.attr("skill_group_skill_runners"));
+  nb::object vexor_sensors = co_await G("space_kit")
+                                 .attr("convert_sim_sensors_to_vexor_sensors")(
+                                     sensors, self.attr("sim_sensor_space"), agent_sensors,
+                                     self.attr("perceptors"), self.attr("skill_group_skill_runners"));
   nb::object transformed = co_await self.attr("teacher").attr("transform_sensors")(vexor_sensors, nb::none());
 
   nb::object filter_keys = self.attr("filter_keys");
@@ -167,9 +171,8 @@ Task<nb::object> process_sim_sensors(nb::object self, nb::object sensors, nb::ob
   nb::dict sensors_filtered;
   sensors_filtered["observation"] = filtered;
   if (filtered.is_none()) {
-    raise(PyExc_Exception, "Sensor values is 'None' (original: " + py_str(filtered) +
-                               ", filter space: " + py_str(filtered_space) + ") for skill '" +
-                               py_str(skill_name(self)));
+    raise(PyExc_Exception, "Sensor values is 'None' (original: " + py_str(filtered) + ", filter space: " +
+                               py_str(filtered_space) + ") for skill '" + py_str(skill_name(self)));
   }
 
   nb::object mask = co_await self.attr("compute_action_mask")(transformed, sim_action_mask, previous_action);
@@ -195,18 +198,20 @@ Task<nb::object> process_sim_sensors(nb::object self, nb::object sensors, nb::ob
 
 Task<nb::object> compute_action_mask(nb::object self, nb::object vexor_obs, nb::object sim_action_mask,
                                      nb::object previous_action) {
-  nb::object teacher_mask = co_await self.attr("teacher").attr("compute_action_mask")(vexor_obs, previous_action);
+  nb::object teacher_mask =
+      co_await self.attr("teacher").attr("compute_action_mask")(vexor_obs, previous_action);
   // A custom action space is the skill's own: the simulator's mask does not apply to it.
   if (truthy(skill_of(self).attr("has_custom_action_space")())) sim_action_mask = self.attr("no_action_mask");
   teacher_mask = rk::or_no_action_mask(teacher_mask, self);
   sim_action_mask = rk::or_no_action_mask(sim_action_mask, self);
-  co_return rk::combine_masks_reported(G, teacher_mask, "sim_action_mask", sim_action_mask, /*teacher_first=*/true);
+  co_return rk::combine_masks_reported(G, teacher_mask, "sim_action_mask", sim_action_mask,
+                                       /*teacher_first=*/true);
 }
 
 // ---------------------------------------------------- action post-processing ---
 
-Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::object vexor_obs, nb::object action,
-                                nb::object sim_action_mask, nb::object unsquash_action) {
+Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::object vexor_obs,
+                                nb::object action, nb::object sim_action_mask, nb::object unsquash_action) {
   nb::object ctx = self.attr("context");
   nb::object post = self.attr("post_skill_group_skill_runner");
   record("process-action-start", {{"skill_name", skill_name(self)},
@@ -234,10 +239,9 @@ Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::obj
                                              {"action_before_post", processed}});
   nb::dict group_action;
   group_action[skill_name(self)] = processed;
-  nb::object post_dict = co_await post.attr("_execute")(sim_sensors, sim_action_mask,
-                                                        nb::arg("previous_action") = processed,
-                                                        nb::arg("return_as_teacher_dict") = true,
-                                                        nb::arg("skill_group_action") = group_action);
+  nb::object post_dict = co_await post.attr("_execute")(
+      sim_sensors, sim_action_mask, nb::arg("previous_action") = processed,
+      nb::arg("return_as_teacher_dict") = true, nb::arg("skill_group_action") = group_action);
   nb::object post_action = getitem(post_dict, "action");
   record("process-action-post-skill-group-complete",
          {{"skill_name", skill_name(self)}, {"action_after_post", post_action}});
@@ -246,8 +250,8 @@ Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::obj
 
 // -------------------------------------------------- step scoring and reset ---
 
-Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_reward, nb::object sim_terminated,
-                      nb::object truncated, nb::object info, nb::object action) {
+Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_reward,
+                      nb::object sim_terminated, nb::object truncated, nb::object info, nb::object action) {
   nb::object info_keys;
   if (is_dict(info)) {
     info_keys = as_list(info.attr("keys")());
@@ -262,8 +266,8 @@ Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_re
                         {"action", action},
                         {"info_keys", info_keys}});
   nb::object sim_mask = get(info, "action_mask");
-  nb::object processed = co_await self.attr("process_sim_sensors")(sim_sensors, sim_mask,
-                                                                   nb::arg("previous_action") = action);
+  nb::object processed =
+      co_await self.attr("process_sim_sensors")(sim_sensors, sim_mask, nb::arg("previous_action") = action);
   auto [sensors_filtered, vexor_obs] = unpack<2>(processed);
 
   nb::object teacher = self.attr("teacher");
@@ -298,8 +302,8 @@ Task<nb::object> reset(nb::object self) {
   }
   co_await rk::reset_perceptors(perceptors);
   self.attr("done") = false;
-  record("reset-complete",
-         {{"skill_name", skill.attr("get_name")()}, {"new_teacher_type", rk::class_name_or_none(self.attr("teacher"))}});
+  record("reset-complete", {{"skill_name", skill.attr("get_name")()},
+                            {"new_teacher_type", rk::class_name_or_none(self.attr("teacher"))}});
   co_return nb::none();
 }
 
@@ -310,11 +314,13 @@ Task<nb::object> reset(nb::object self) {
 nb::dict policy_input_batch(nb::handle self, nb::handle sensors_filtered) {
   nb::object observation_space = self.attr("observation_space");
   nb::dict obs;
-  obs["observation"] = getitem(observation_space, "observation")
-                           .attr("expand_dims_of_batch")(G("make_tensor")(getitem(sensors_filtered, "observation")));
+  obs["observation"] =
+      getitem(observation_space, "observation")
+          .attr("expand_dims_of_batch")(G("make_tensor")(getitem(sensors_filtered, "observation")));
   nb::object fitted = self.attr("action_space").attr("fit_mask")(getitem(sensors_filtered, "action_mask"));
   nb::object flat = self.attr("action_mask_space").attr("flatten_sample")(fitted);
-  obs["action_mask"] = getitem(observation_space, "action_mask").attr("expand_dims_of_batch")(G("make_tensor")(flat));
+  obs["action_mask"] =
+      getitem(observation_space, "action_mask").attr("expand_dims_of_batch")(G("make_tensor")(flat));
   nb::dict batch;
   batch["obs"] = obs;
   return batch;
@@ -326,8 +332,8 @@ nb::dict policy_input_batch(nb::handle self, nb::handle sensors_filtered) {
 
 // The action of the action-mask module: always the distribution's
 // deterministic choice; `explore` picks the forward pass and the class.
-nb::object module_action(nb::handle self, nb::handle model, nb::handle batch, bool explore, bool is_coordinated,
-                         nb::handle sensors_filtered) {
+nb::object module_action(nb::handle self, nb::handle model, nb::handle batch, bool explore,
+                         bool is_coordinated, nb::handle sensors_filtered) {
   nb::object out = model.attr(explore ? "_forward_exploration" : "_forward_inference")(batch);
   nb::object dist_cls =
       model.attr(explore ? "get_exploration_action_dist_cls" : "get_inference_action_dist_cls")();
@@ -339,25 +345,29 @@ nb::object module_action(nb::handle self, nb::handle model, nb::handle batch, bo
   action = action_space.attr("unbatch_sample")(action);
   if (!is_coordinated) {
     // A second batch level exists only for some spaces; where it does not, the once-unbatched action stands.
-    guarded([&]() -> int {
-      action = action_space.attr("unbatch_sample")(action);
-      return 0;
-    }, [](const std::string&) { return 0; });
+    guarded(
+        [&]() -> int {
+          action = action_space.attr("unbatch_sample")(action);
+          return 0;
+        },
+        [](const std::string&) { return 0; });
   }
   return action;
 }
 
 bool has_only_discrete_actions(nb::handle action_space) {
   nb::object spaces = G("vexor_spaces");
-  if (isinstance(action_space, nb::make_tuple(spaces.attr("Discrete"), spaces.attr("MultiDiscrete")))) return true;
+  if (isinstance(action_space, nb::make_tuple(spaces.attr("Discrete"), spaces.attr("MultiDiscrete"))))
+    return true;
   if (isinstance(action_space, nb::make_tuple(spaces.attr("Dict"), spaces.attr("Tuple")))) {
     return truthy(action_space.attr("has_only_discrete_subspaces")());
   }
   return false;
 }
 
-Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim_action_mask, nb::object explore_arg,
-                         nb::object is_coordinated, nb::object previous_action, nb::object return_as_teacher_dict) {
+Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim_action_mask,
+                         nb::object explore_arg, nb::object is_coordinated, nb::object previous_action,
+                         nb::object return_as_teacher_dict) {
   nb::object ctx = self.attr("context");
   nb::object skill = ctx.attr("skill");
   nb::object action_space = self.attr("action_space");
@@ -386,24 +396,26 @@ Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim
   nb::object raw_action;
   if (truthy(ctx.attr("is_validating"))) {
     raw_action = skill.attr("get_action_space")().attr("sample")();
-    record("execute-action-validation-sample", {{"skill_name", skill.attr("get_name")()}, {"sampled_action", raw_action}});
+    record("execute-action-validation-sample",
+           {{"skill_name", skill.attr("get_name")()}, {"sampled_action", raw_action}});
   } else {
     nb::object model = self.attr("model");
     if (isinstance(model, G("skill_net").attr("TorchActionMask"))) {
-      raw_action = module_action(self, model, batch, truthy(explore), truthy(is_coordinated), sensors_filtered);
+      raw_action =
+          module_action(self, model, batch, truthy(explore), truthy(is_coordinated), sensors_filtered);
       record("execute-action-model-inference", {{"skill_name", skill.attr("get_name")()},
-                                                 {"model_type", nb::str("TorchActionMask")},
-                                                 {"explore", explore},
-                                                 {"is_coordinated", is_coordinated},
-                                                 {"raw_action", raw_action}});
+                                                {"model_type", nb::str("TorchActionMask")},
+                                                {"explore", explore},
+                                                {"is_coordinated", is_coordinated},
+                                                {"raw_action", raw_action}});
     } else {
       nb::object result = model.attr("compute_single_action")(sensors_filtered, nb::arg("explore") = explore);
       raw_action = getitem(result, nb::int_(0));
       if (raw_action.is_none()) raise_no_action(self, sensors_filtered);
       record("execute-action-model-inference", {{"skill_name", skill.attr("get_name")()},
-                                                 {"model_type", nb::str("PPOTorchRLModule")},
-                                                 {"explore", explore},
-                                                 {"raw_action", raw_action}});
+                                                {"model_type", nb::str("PPOTorchRLModule")},
+                                                {"explore", explore},
+                                                {"raw_action", raw_action}});
     }
   }
 
@@ -468,7 +480,8 @@ NB_MODULE(skill_runner, m) {
   m.attr("telemetry_historian") = late("vexor_core.singletons.telemetry_historian", "telemetry_historian");
   m.attr("ensure_cls_is_initialized") =
       late("vexor_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
-  m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
+  m.attr("SkillRunnerContext") =
+      late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
   m.attr("SkillTeacher") = late("vexor_core.agent.skill.skill_teacher", "SkillTeacher");
 
   PyClass cls(m, "SkillRunner", {m.attr("SkillRunnerBase")});
@@ -478,8 +491,9 @@ NB_MODULE(skill_runner, m) {
       .def_async("init", &init)
       .def_async("process_sim_sensors", &process_sim_sensors, nb::arg("sensors"),
                  nb::arg("sim_action_mask") = nb::none(), nb::arg("previous_action") = nb::none())
-      .def_async("process_action", &process_action, nb::arg("sim_sensors"), nb::arg("vexor_obs"), nb::arg("action"),
-                 nb::arg("sim_action_mask") = nb::none(), nb::arg("unsquash_action") = false)
+      .def_async("process_action", &process_action, nb::arg("sim_sensors"), nb::arg("vexor_obs"),
+                 nb::arg("action"), nb::arg("sim_action_mask") = nb::none(),
+                 nb::arg("unsquash_action") = false)
       .def_async("reset", &reset)
       .def("is_done", &is_done)
       .def_async("_execute", &execute, nb::arg("sim_sensors"), nb::arg("sim_action_mask") = nb::none(),
@@ -490,32 +504,36 @@ NB_MODULE(skill_runner, m) {
       .def("get_name", &get_name)
       .def("get_skill_name", &get_skill_name)
       .def("get_action_space", &get_action_space)
-      .def_async("compute_action_mask", &compute_action_mask, nb::arg("vexor_obs"), nb::arg("sim_action_mask"),
-                 nb::arg("previous_action"))
+      .def_async("compute_action_mask", &compute_action_mask, nb::arg("vexor_obs"),
+                 nb::arg("sim_action_mask"), nb::arg("previous_action"))
       .def("get_skill_sensor_space", &get_skill_sensor_space)
       .def("get_zantrel_sensor_space", &get_zantrel_sensor_space)
       .def("get_teacher", &get_teacher)
       .def("get_skill", &get_skill);
   g_cls = cls.finish();
   m.attr("SkillRunner") = m.attr("ensure_cls_is_initialized")(g_cls.get());
-  vexor::bind::document(m.attr("SkillRunner"), {
-      {"init", "Coroutine: set up the teacher, perceptors, policy and skill-group runners."},
-      {"process_sim_sensors", "Coroutine: (policy observation, action mask) from the simulator's "
-                              "sensors."},
-      {"process_action", "Coroutine: the policy's action passed through the teacher, ready for the "
-                         "simulator."},
-      {"reset", "Coroutine: reset the teacher and the runner's episode state."},
-      {"is_done", "Whether the skill is done with the episode."},
-      {"step", "Coroutine: score one step with the teacher; returns (reward, terminated, truncated, "
-               "info)."},
-      {"get_name", "The runner's name (the context's, else the skill's)."},
-      {"get_skill_name", "The skill's name."},
-      {"get_action_space", "The skill's action space."},
-      {"compute_action_mask", "Coroutine: the action mask for the observation (the simulator's mask "
-                              "combined with the teacher's)."},
-      {"get_skill_sensor_space", "The skill's sensor space (the policy's observation space)."},
-      {"get_zantrel_sensor_space", "The simulator's sensor space as the skill sees it."},
-      {"get_teacher", "The skill's teacher."},
-      {"get_skill", "The skill this runner runs."}
-  });
+  vexor::bind::document(
+      m.attr("SkillRunner"),
+      {{"init", "Coroutine: set up the teacher, perceptors, policy and skill-group runners."},
+       {"process_sim_sensors",
+        "Coroutine: (policy observation, action mask) from the simulator's "
+        "sensors."},
+       {"process_action",
+        "Coroutine: the policy's action passed through the teacher, ready for the "
+        "simulator."},
+       {"reset", "Coroutine: reset the teacher and the runner's episode state."},
+       {"is_done", "Whether the skill is done with the episode."},
+       {"step",
+        "Coroutine: score one step with the teacher; returns (reward, terminated, truncated, "
+        "info)."},
+       {"get_name", "The runner's name (the context's, else the skill's)."},
+       {"get_skill_name", "The skill's name."},
+       {"get_action_space", "The skill's action space."},
+       {"compute_action_mask",
+        "Coroutine: the action mask for the observation (the simulator's mask "
+        "combined with the teacher's)."},
+       {"get_skill_sensor_space", "The skill's sensor space (the policy's observation space)."},
+       {"get_zantrel_sensor_space", "The simulator's sensor space as the skill sees it."},
+       {"get_teacher", "The skill's teacher."},
+       {"get_skill", "The skill this runner runs."}});
 }

@@ -2,15 +2,14 @@
 // (SkillSelectorControllerRunner): a controller runner whose action is read
 // as the index of a child skill, plus one child runner per child; the chosen
 // child's runner produces the action that is returned.
+#include <vector>
+
+#include "runner_kit.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
-
-#include "runner_kit.hpp"
-
-#include <vector>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -48,12 +47,14 @@ Task<nb::object> reset(nb::object self) {
   co_return nb::none();
 }
 
-Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim_action_mask, nb::object explore,
-                         nb::object is_coordinated, nb::object previous_action, nb::object return_as_teacher_dict) {
+Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim_action_mask,
+                         nb::object explore, nb::object is_coordinated, nb::object previous_action,
+                         nb::object return_as_teacher_dict) {
   bool as_dict = truthy(return_as_teacher_dict);
   nb::object selection = co_await base(self).attr("_execute")(
       sim_sensors, sim_action_mask, nb::arg("explore") = false, nb::arg("is_coordinated") = is_coordinated,
-      nb::arg("previous_action") = previous_action, nb::arg("return_as_teacher_dict") = return_as_teacher_dict);
+      nb::arg("previous_action") = previous_action,
+      nb::arg("return_as_teacher_dict") = return_as_teacher_dict);
   nb::object index;
   if (as_dict) {
     index = rk::child_index(getitem(selection, "action"));
@@ -65,8 +66,8 @@ Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim
   if (truthy(self.attr("context").attr("for_skill_group"))) co_return selection;
 
   nb::object child = getitem(self.attr("child_skill_runners"), index);
-  nb::object result = co_await child.attr("_execute")(sim_sensors, sim_action_mask, explore,
-                                                      nb::arg("return_as_teacher_dict") = return_as_teacher_dict);
+  nb::object result = co_await child.attr("_execute")(
+      sim_sensors, sim_action_mask, explore, nb::arg("return_as_teacher_dict") = return_as_teacher_dict);
   if (!as_dict) co_return result;
   selection["action"] = getitem(result, "action");
   co_return selection;
@@ -85,9 +86,12 @@ constexpr const char* kClassDoc =
 NB_MODULE(skill_selector_controller_runner, m) {
   m.doc() = "The runner of a selector whose choice of child is programmed.";
   G.bind(m);
-  m.attr("SkillControllerRunner") = late("vexor_train.skill_runners.skill_controller_runner", "SkillControllerRunner");
-  m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
-  m.attr("ensure_is_initialized") = late("vexor_core.decorators.ensure_is_initialized", "ensure_is_initialized");
+  m.attr("SkillControllerRunner") =
+      late("vexor_train.skill_runners.skill_controller_runner", "SkillControllerRunner");
+  m.attr("SkillRunnerContext") =
+      late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
+  m.attr("ensure_is_initialized") =
+      late("vexor_core.decorators.ensure_is_initialized", "ensure_is_initialized");
 
   PyClass cls(m, "SkillSelectorControllerRunner", {m.attr("SkillControllerRunner")});
   cls.doc(kClassDoc)
@@ -100,8 +104,7 @@ NB_MODULE(skill_selector_controller_runner, m) {
   g_cls = cls.finish();
   // The completion checks are the base's, guarded there.
   rk::guard_methods(g_cls.get(), m.attr("ensure_is_initialized"), {"reset", "_execute"});
-  vexor::bind::document(m.attr("SkillSelectorControllerRunner"), {
-      {"init", "Coroutine: set up the controller runner and one runner per child."},
-      {"reset", "Coroutine: reset the controller runner and every child runner."}
-  });
+  vexor::bind::document(m.attr("SkillSelectorControllerRunner"),
+                        {{"init", "Coroutine: set up the controller runner and one runner per child."},
+                         {"reset", "Coroutine: reset the controller runner and every child runner."}});
 }

@@ -6,17 +6,16 @@
 //
 // In one decision that is not for a skill group the chosen child decides
 // twice: once inside the base decision's post-processing, once more here.
+#include <string>
+#include <vector>
+
+#include "runner_kit.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/bind/unpack.hpp"
-
-#include "runner_kit.hpp"
-
-#include <string>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -54,7 +53,8 @@ void construct(nb::handle self, nb::handle context) {
                                py_str(skill.attr("get_name")()) + ", " + py_str(skill.type()));
   }
   for (nb::handle name : skill.attr("get_children")()) {
-    ctx.attr("agent").attr("get_node_by_name")(name).attr("set_sim_sensor_space")(self.attr("sim_sensor_space"));
+    ctx.attr("agent").attr("get_node_by_name")(name).attr("set_sim_sensor_space")(
+        self.attr("sim_sensor_space"));
   }
   nb::object action_space = G("vexor_spaces").attr("Discrete")(nb::len(skill.attr("get_children")()));
   self.attr("action_space") = action_space;
@@ -125,19 +125,22 @@ Task<nb::object> compute_action_mask(nb::object self, nb::object vexor_obs, nb::
                                      nb::object previous_action) {
   nb::object space_kit = G("space_kit");
   nb::object selector_mask = space_kit.attr("compute_selector_action_mask")(previous_action, skill_of(self));
-  nb::object teacher_mask = co_await self.attr("teacher").attr("compute_action_mask")(vexor_obs, previous_action);
+  nb::object teacher_mask =
+      co_await self.attr("teacher").attr("compute_action_mask")(vexor_obs, previous_action);
   teacher_mask = rk::or_no_action_mask(teacher_mask, self);
   nb::object int8 = G("np").attr("int8");
-  if (!isinstance(teacher_mask, G("np").attr("ndarray"))) teacher_mask = G("np").attr("array")(teacher_mask, int8);
+  if (!isinstance(teacher_mask, G("np").attr("ndarray")))
+    teacher_mask = G("np").attr("array")(teacher_mask, int8);
   teacher_mask = space_kit.attr("make_np_array")(teacher_mask, nb::arg("dtype") = int8);
   selector_mask = space_kit.attr("make_np_array")(selector_mask, nb::arg("dtype") = int8);
-  co_return rk::combine_masks_reported(G, teacher_mask, "selector_mask", selector_mask, /*teacher_first=*/false);
+  co_return rk::combine_masks_reported(G, teacher_mask, "selector_mask", selector_mask,
+                                       /*teacher_first=*/false);
 }
 
 // ---------------------------------------------------- decision and routing ---
 
-Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim_action_mask, nb::object explore,
-                         nb::object /*is_coordinated*/, nb::object /*previous_action*/,
+Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim_action_mask,
+                         nb::object explore, nb::object /*is_coordinated*/, nb::object /*previous_action*/,
                          nb::object return_as_teacher_dict) {
   nb::object ctx = self.attr("context");
   nb::object runners = self.attr("child_skill_runners");
@@ -154,8 +157,8 @@ Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim
       sim_sensors, sim_action_mask, nb::arg("explore") = false, nb::arg("is_coordinated") = false,
       nb::arg("previous_action") = nb::none(), nb::arg("return_as_teacher_dict") = return_as_teacher_dict);
   nb::object index = rk::child_index(as_dict ? getitem(decided, "action") : decided);
-  nb::object selected =
-      lt(index, n) ? nb::object(getitem(runners, index).attr("get_skill_name")()) : nb::object(nb::str("OUT_OF_RANGE"));
+  nb::object selected = lt(index, n) ? nb::object(getitem(runners, index).attr("get_skill_name")())
+                                     : nb::object(nb::str("OUT_OF_RANGE"));
   record("execute-selector-decided", {{"skill_name", skill_name(self)},
                                       {"selected_index", index},
                                       {"selected_child", selected},
@@ -175,8 +178,8 @@ Task<nb::object> execute(nb::object self, nb::object sim_sensors, nb::object sim
   co_return decided;
 }
 
-Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::object vexor_obs, nb::object action,
-                                nb::object sim_action_mask, nb::object unsquash_action) {
+Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::object vexor_obs,
+                                nb::object action, nb::object sim_action_mask, nb::object unsquash_action) {
   nb::object runners = self.attr("child_skill_runners");
   record("process-action-start", {{"skill_name", skill_name(self)},
                                   {"raw_selector_action", action},
@@ -190,9 +193,9 @@ Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::obj
                                            {"selected_index", selector_action},
                                            {"selected_child", child_name},
                                            {"selected_child_type", nb::str(kind_name(child).c_str())}});
-  nb::object child_action = co_await child.attr("_execute")(sim_sensors, sim_action_mask, nb::arg("explore") = false,
-                                                            nb::arg("is_coordinated") = false,
-                                                            nb::arg("previous_action") = nb::none());
+  nb::object child_action = co_await child.attr("_execute")(
+      sim_sensors, sim_action_mask, nb::arg("explore") = false, nb::arg("is_coordinated") = false,
+      nb::arg("previous_action") = nb::none());
   record("process-action-complete", {{"skill_name", skill_name(self)},
                                      {"selector_action", selector_action},
                                      {"selected_child", child_name},
@@ -225,30 +228,32 @@ NB_MODULE(skill_selector_runner, m) {
   m.attr("telemetry_historian") = late("vexor_core.singletons.telemetry_historian", "telemetry_historian");
   m.attr("ensure_cls_is_initialized") =
       late("vexor_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
-  m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
+  m.attr("SkillRunnerContext") =
+      late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
 
   PyClass cls(m, "SkillSelectorRunner", {m.attr("SkillRunner")});
   cls.doc(kClassDoc)
       .def("__init__", &construct, nb::arg("context"))
       .def_async("init", &init)
       .def_async("reset", &reset)
-      .def_async("process_action", &process_action, nb::arg("sim_sensors"), nb::arg("vexor_obs"), nb::arg("action"),
-                 nb::arg("sim_action_mask") = nb::none(), nb::arg("unsquash_action") = false)
+      .def_async("process_action", &process_action, nb::arg("sim_sensors"), nb::arg("vexor_obs"),
+                 nb::arg("action"), nb::arg("sim_action_mask") = nb::none(),
+                 nb::arg("unsquash_action") = false)
       .def_async("_execute", &execute, nb::arg("sim_sensors"), nb::arg("sim_action_mask") = nb::none(),
                  nb::arg("explore") = false, nb::arg("is_coordinated") = false,
                  nb::arg("previous_action") = nb::none(), nb::arg("return_as_teacher_dict") = false)
-      .def_async("process_sim_sensors", &process_sim_sensors, nb::arg("obs"), nb::arg("sim_action_mask") = nb::none(),
-                 nb::arg("previous_action") = nb::none())
-      .def_async("compute_action_mask", &compute_action_mask, nb::arg("vexor_obs"), nb::arg("sim_action_mask"),
-                 nb::arg("previous_action"));
+      .def_async("process_sim_sensors", &process_sim_sensors, nb::arg("obs"),
+                 nb::arg("sim_action_mask") = nb::none(), nb::arg("previous_action") = nb::none())
+      .def_async("compute_action_mask", &compute_action_mask, nb::arg("vexor_obs"),
+                 nb::arg("sim_action_mask"), nb::arg("previous_action"));
   g_cls = cls.finish();
   m.attr("SkillSelectorRunner") = m.attr("ensure_cls_is_initialized")(g_cls.get());
-  vexor::bind::document(m.attr("SkillSelectorRunner"), {
-      {"init", "Coroutine: set up the selector's policy and one runner per child."},
-      {"reset", "Coroutine: reset the selector and every child runner."},
-      {"process_action", "Coroutine: the chosen child's action for the simulator."},
-      {"process_sim_sensors", "Coroutine: (policy observation, action mask) of the selector from the "
-                              "simulator's sensors."},
-      {"compute_action_mask", "Coroutine: the mask of the children that may be chosen."}
-  });
+  vexor::bind::document(m.attr("SkillSelectorRunner"),
+                        {{"init", "Coroutine: set up the selector's policy and one runner per child."},
+                         {"reset", "Coroutine: reset the selector and every child runner."},
+                         {"process_action", "Coroutine: the chosen child's action for the simulator."},
+                         {"process_sim_sensors",
+                          "Coroutine: (policy observation, action mask) of the selector from the "
+                          "simulator's sensors."},
+                         {"compute_action_mask", "Coroutine: the mask of the children that may be chosen."}});
 }

@@ -1,9 +1,9 @@
 // PPO configuration that builds the system's own algorithm class.
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;

@@ -4,10 +4,10 @@
 // location that is no text is refused before anything is written.
 #pragma once
 
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-
-#include <string>
 
 namespace vexor_trainer {
 
@@ -18,9 +18,9 @@ namespace nb = nanobind;
 inline std::string checkpoint_location(nb::handle skill, const char* needed_for) {
   nb::object location = skill.attr("get_checkpoint_uri")();
   if (!vexor::bind::is_text(location))
-    vexor::bind::raise_type_error("The checkpoint location of skill '" + vexor::bind::py_str(skill.attr("get_name")()) +
-                                  "' must be str, not " + vexor::bind::kind_name(location) + ": set one before " +
-                                  needed_for);
+    vexor::bind::raise_type_error("The checkpoint location of skill '" +
+                                  vexor::bind::py_str(skill.attr("get_name")()) + "' must be str, not " +
+                                  vexor::bind::kind_name(location) + ": set one before " + needed_for);
   return vexor::bind::py_str(location);
 }
 

@@ -5,18 +5,18 @@
 // fills in a Kind.
 #pragma once
 
-#include "vexor/bind/common.hpp"
-#include "vexor/bind/convert.hpp"
-#include "vexor/bind/py.hpp"
-#include "vexor/bind/pyclass.hpp"
-#include "checkpoint_location.hpp"
-#include "skill_prefix.hpp"
-#include "env_client_settings.hpp"
-#include "vexor/bind/docs.hpp"
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
+
+#include "checkpoint_location.hpp"
+#include "env_client_settings.hpp"
+#include "skill_prefix.hpp"
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
+#include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
 
 namespace coordinated {
 
@@ -57,7 +57,8 @@ inline nb::object init(nb::handle self) {
   nb::object skill_config = skill.attr("skill_config");
   config.attr("resources") =
       normalise(skill_config.attr("resources").attr("model_copy")(nb::arg("deep") = true));
-  config.attr("learning") = normalise(skill_config.attr("learning").attr("model_copy")(nb::arg("deep") = true));
+  config.attr("learning") =
+      normalise(skill_config.attr("learning").attr("model_copy")(nb::arg("deep") = true));
   nb::object resources = config.attr("resources"), learning = config.attr("learning");
 
   nb::dict policies;
@@ -91,18 +92,18 @@ inline nb::object init(nb::handle self) {
 
   nb::object not_provided = core("NotProvided");
   nb::object fragment = resources.attr("rollout_fragment_length");
-  if (fragment.is_none() || fragment.is(not_provided) || (nb::isinstance<nb::int_>(fragment) && eq(fragment, nb::int_(0))))
+  if (fragment.is_none() || fragment.is(not_provided) ||
+      (nb::isinstance<nb::int_>(fragment) && eq(fragment, nb::int_(0))))
     fragment = nb::str("auto");
 
   nb::object settings = G("VexorPPOConfig")();
   // RLlib 2.10 has no sample time-out for rollouts: the skill's
   // sample_timeout_s (scaled by the number of policies or agents) has no
   // builder setting to go to.
-  settings = settings.attr("rollouts")(
-      nb::arg("num_rollout_workers") = resources.attr("workers"),
-      nb::arg("num_envs_per_worker") = resources.attr("envs_per_worker"),
-      nb::arg("remote_worker_envs") = resources.attr("remote_worker_envs"),
-      nb::arg("rollout_fragment_length") = fragment);
+  settings = settings.attr("rollouts")(nb::arg("num_rollout_workers") = resources.attr("workers"),
+                                       nb::arg("num_envs_per_worker") = resources.attr("envs_per_worker"),
+                                       nb::arg("remote_worker_envs") = resources.attr("remote_worker_envs"),
+                                       nb::arg("rollout_fragment_length") = fragment);
   settings = settings.attr("experimental")(nb::arg("_disable_preprocessor_api") = true,
                                            nb::arg("_enable_new_api_stack") = true);
   // The driver needs no GPU: GPUs go to the learners and rollout workers
@@ -130,16 +131,17 @@ inline nb::object init(nb::handle self) {
   settings = settings.attr("training")(**training);
   settings = settings.attr("multi_agent")(
       nb::arg("policies") = policies,
-      nb::arg("policies_to_train") = g_kind->population ? nb::object(self.attr("policies_to_train")) : nb::object(to_train),
+      nb::arg("policies_to_train") =
+          g_kind->population ? nb::object(self.attr("policies_to_train")) : nb::object(to_train),
       nb::arg("policy_mapping_fn") = self.attr("policy_map_fn"));
   nb::object module_spec = G("SingleAgentRLModuleSpec")(nb::arg("module_class") = G("TorchActionMask"),
-                                                         nb::arg("model_config_dict") = module_model);
+                                                        nb::arg("model_config_dict") = module_model);
   settings = settings.attr("rl_module")(
       nb::arg("rl_module_spec") = G("MultiAgentRLModuleSpec")(nb::arg("module_specs") = module_spec));
 
-  settings = settings.attr("environment")(nb::arg("env") = "zantrel",
-                                          nb::arg("env_config") = vexor_trainer::env_config_of(self, G("settings")),
-                                          nb::arg("env_task_fn") = self.attr("curriculum_fn_callback"));
+  settings = settings.attr("environment")(
+      nb::arg("env") = "zantrel", nb::arg("env_config") = vexor_trainer::env_config_of(self, G("settings")),
+      nb::arg("env_task_fn") = self.attr("curriculum_fn_callback"));
   settings = settings.attr("framework")("torch");
   settings = settings.attr("callbacks")(callbacks_class());
   if (!seed.is_none()) settings = settings.attr("debugging")(nb::arg("seed") = seed);
@@ -155,9 +157,12 @@ inline nb::object init(nb::handle self) {
             log_at("info", prefix(skill) + " Found checkpoint, continuing training...");
             algo.attr("restore")(skill.attr("get_checkpoint_uri")());
           },
-          [&](const std::string&) { log_at("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch."); });
+          [&](const std::string&) {
+            log_at("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
+          });
     } else {
-      log_at("warning", prefix(skill) + " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
+      log_at("warning", prefix(skill) +
+                            " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
     }
   }
   return algo;
@@ -169,7 +174,8 @@ inline void export_to_onnx(nb::handle self) {
   nb::object children = self.attr("skill").attr("get_skills")();
   if (!nb::isinstance<nb::list>(children))
     raise_type_error("get_skills() must return a list, not " + kind_name(children));
-  nb::object exporter = late("vexor_core.utils.async_util", "async_to_sync")(G("export_policy_and_skill_to_onnx"));
+  nb::object exporter =
+      late("vexor_core.utils.async_util", "async_to_sync")(G("export_policy_and_skill_to_onnx"));
   for (nb::handle child : children) {
     std::string name = py_str(child.attr("get_name")());
     std::string location = vexor_trainer::checkpoint_location(child, "exporting its policy");
@@ -182,8 +188,8 @@ inline void export_to_onnx(nb::handle self) {
     std::filesystem::create_directories(folder);
     nb::object hash = exporter(policy, child, self.attr("agent"));
     G("os").attr("replace")(nb::str(written.c_str(), written.size()), nb::str(target.c_str(), target.size()));
-    self.attr("_emit_onnx_export_telemetry")(nb::str(name.c_str(), name.size()), nb::str(target.c_str(), target.size()),
-                                             hash);
+    self.attr("_emit_onnx_export_telemetry")(nb::str(name.c_str(), name.size()),
+                                             nb::str(target.c_str(), target.size()), hash);
   }
 }
 
@@ -192,7 +198,8 @@ inline void print_reward_skill(nb::handle self, nb::handle results, nb::handle s
   nb::object skill = self.attr("skill");
   nb::list names;
   if (g_kind->population) {
-    for (nb::handle population : skill.attr("get_skills")()) names.append(as_str(population.attr("get_name")()));
+    for (nb::handle population : skill.attr("get_skills")())
+      names.append(as_str(population.attr("get_name")()));
   } else {
     for (nb::handle name : skill.attr("get_skill_names")()) names.append(name);
   }
@@ -206,14 +213,15 @@ inline void print_reward_skill(nb::handle self, nb::handle results, nb::handle s
     if (entry.is(fallback)) return fallback;
     return as_list(entry.attr("values")());
   };
-  nb::list mins = values("policy_reward_min"), maxs = values("policy_reward_max"), means = values("policy_reward_mean");
+  nb::list mins = values("policy_reward_min"), maxs = values("policy_reward_max"),
+           means = values("policy_reward_mean");
   size_t steps = std::min<size_t>({n, nb::len(means), nb::len(maxs), nb::len(mins)});
   std::string cycle = py_str(nb::int_(as_int(cycle_curr) + 1)) + "/" + py_str(cycle_total);
   for (size_t k = 0; k < steps; ++k) {
-    log_at("info", "[" + py_str(skill_type) + "][" + py_str(names[k]) + "] Training (" + cycle + "): Δt: " +
-                       py_str(time_taken) + "s | Reward Mean: " + py_str(means[k]) + " | Max: " + py_str(maxs[k]) +
-                       " | Min: " + py_str(mins[k]) + " | Episode Count: " + py_str(episodes) +
-                       " | Length Mean: " + py_str(len_mean));
+    log_at("info", "[" + py_str(skill_type) + "][" + py_str(names[k]) + "] Training (" + cycle +
+                       "): Δt: " + py_str(time_taken) + "s | Reward Mean: " + py_str(means[k]) +
+                       " | Max: " + py_str(maxs[k]) + " | Min: " + py_str(mins[k]) +
+                       " | Episode Count: " + py_str(episodes) + " | Length Mean: " + py_str(len_mean));
   }
 }
 
@@ -229,11 +237,13 @@ inline void define(nb::module_& m, const Kind& kind, const char* class_name_, co
   m.attr("_should_restore_from_checkpoint") = core_mod.attr("_should_restore_from_checkpoint");
   m.attr("VexorPPOConfig") = import("vexor_train.trainer.algorithm_setup").attr("VexorPPOConfig");
   m.attr("TorchActionMask") = import("vexor_train.model.skill_net").attr("TorchActionMask");
-  m.attr("export_policy_and_skill_to_onnx") = import("vexor_train.utils.onnx_aide").attr("export_policy_and_skill_to_onnx");
+  m.attr("export_policy_and_skill_to_onnx") =
+      import("vexor_train.utils.onnx_aide").attr("export_policy_and_skill_to_onnx");
   m.attr("Algorithm") = import("ray.rllib.algorithms.algorithm").attr("Algorithm");
   nb::module_ rl_module = import("ray.rllib.core.rl_module.rl_module");
   m.attr("SingleAgentRLModuleSpec") = rl_module.attr("SingleAgentRLModuleSpec");
-  m.attr("MultiAgentRLModuleSpec") = import("ray.rllib.core.rl_module.marl_module").attr("MultiAgentRLModuleSpec");
+  m.attr("MultiAgentRLModuleSpec") =
+      import("ray.rllib.core.rl_module.marl_module").attr("MultiAgentRLModuleSpec");
   m.attr("PolicySpec") = import("ray.rllib.policy.policy").attr("PolicySpec");
   m.attr("Agent") = import("vexor_core.agent.agent").attr("Agent");
   m.attr("Skill") = import("vexor_core.agent.skill.skill").attr("Skill");
@@ -246,31 +256,35 @@ inline void define(nb::module_& m, const Kind& kind, const char* class_name_, co
 
   PyClass cls(m, class_name_, {core_mod.attr("SkillTutorCore")});
   cls.doc(doc)
-      .def("__init__",
-           [](nb::handle self, nb::handle agent, nb::handle skill, nb::handle config) {
-             G("SkillTutorCore").attr("__init__")(self, agent, skill, config);
-             if (g_kind->population) self.attr("policies_to_train") = nb::list();
-           },
-           nb::arg("agent"), nb::arg("skill"), nb::arg("config"))
+      .def(
+          "__init__",
+          [](nb::handle self, nb::handle agent, nb::handle skill, nb::handle config) {
+            G("SkillTutorCore").attr("__init__")(self, agent, skill, config);
+            if (g_kind->population) self.attr("policies_to_train") = nb::list();
+          },
+          nb::arg("agent"), nb::arg("skill"), nb::arg("config"))
       .def("init", &init);
   if (kind.population) {
-    cls.def_sig("policy_map_fn", Sig().arg("self").arg("agent_id").arg("episode").varkw("kwargs"),
-                [](nb::handle self, nb::handle agent_id, nb::handle, nb::kwargs) -> nb::object {
-                  nb::object policies = self.attr("policies_to_train");
-                  std::string id = py_str(agent_id);
-                  std::string head = id.substr(0, id.find('-'));
-                  for (nb::handle entry : policies)
-                    if (nb::isinstance<nb::str>(entry) && py_str(entry) == head) return nb::borrow(entry);
-                  return policies[0];
-                },
-                nb::arg("agent_id"), nb::arg("episode"), nb::arg("kwargs"));
+    cls.def_sig(
+        "policy_map_fn", Sig().arg("self").arg("agent_id").arg("episode").varkw("kwargs"),
+        [](nb::handle self, nb::handle agent_id, nb::handle, nb::kwargs) -> nb::object {
+          nb::object policies = self.attr("policies_to_train");
+          std::string id = py_str(agent_id);
+          std::string head = id.substr(0, id.find('-'));
+          for (nb::handle entry : policies)
+            if (nb::isinstance<nb::str>(entry) && py_str(entry) == head) return nb::borrow(entry);
+          return policies[0];
+        },
+        nb::arg("agent_id"), nb::arg("episode"), nb::arg("kwargs"));
   }
   cls.def("_print_reward_skill", &print_reward_skill, nb::arg("train_results"), nb::arg("skill_type"),
           nb::arg("skill_name"), nb::arg("cycle_total"), nb::arg("cycle_curr"), nb::arg("time_taken"))
       .def("export", &export_)
       .def("export_to_onnx", &export_to_onnx);
   nb::object tutor = cls.finish();
-  vexor::bind::document(tutor, {{"export_to_onnx", "Write one ONNX model per child policy to <child location>/policies/<name>/<name>.onnx."}});
+  vexor::bind::document(
+      tutor, {{"export_to_onnx",
+               "Write one ONNX model per child policy to <child location>/policies/<name>/<name>.onnx."}});
   vexor::bind::document(tutor, {{"init", "Build the multi-agent PPO algorithm: one policy per child."}});
 }
 

@@ -1,11 +1,11 @@
 // The entry point of a framework-pipeline training job: the tutor that fits
 // the skill's kind, constructed and untrained.
+#include <string>
+
 #include "vexor/bind/common.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "vexor/bind/docs.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -42,14 +42,18 @@ NB_MODULE(make_skill_tutor, m) {
   m.attr("SkillCoordinatedSet") =
       import("vexor_core.agent.skill.skill_coordinated.skill_coordinated_set").attr("SkillCoordinatedSet");
   m.attr("SkillCoordinatedPopulation") =
-      import("vexor_core.agent.skill.skill_coordinated.skill_coordinated_population").attr("SkillCoordinatedPopulation");
+      import("vexor_core.agent.skill.skill_coordinated.skill_coordinated_population")
+          .attr("SkillCoordinatedPopulation");
   m.attr("TrainerConfig") = import("vexor_core.config.trainer_config").attr("TrainerConfig");
   m.attr("SkillTutor") = import("vexor_train.trainer.skill_tutor").attr("SkillTutor");
   m.attr("SkillTutorCoordinatedSet") =
       import("vexor_train.trainer.skill_tutor_coordinated_set").attr("SkillTutorCoordinatedSet");
-  m.attr("SkillTutorCoordinatedPopulation") =
-      import("vexor_train.trainer.skill_tutor_coordinated_population").attr("SkillTutorCoordinatedPopulation");
-  def_function(m, "make_skill_tutor", &make_skill_tutor, nb::arg("agent"), nb::arg("skill"), nb::arg("config"));
-  vexor::bind::document(m, {{"make_skill_tutor", "The untrained tutor for the skill's kind: the coordinated tutors for coordinated\n"
-      "sets and populations, SkillTutor for selectors and plain skills."}});
+  m.attr("SkillTutorCoordinatedPopulation") = import("vexor_train.trainer.skill_tutor_coordinated_population")
+                                                  .attr("SkillTutorCoordinatedPopulation");
+  def_function(m, "make_skill_tutor", &make_skill_tutor, nb::arg("agent"), nb::arg("skill"),
+               nb::arg("config"));
+  vexor::bind::document(m,
+                        {{"make_skill_tutor",
+                          "The untrained tutor for the skill's kind: the coordinated tutors for coordinated\n"
+                          "sets and populations, SkillTutor for selectors and plain skills."}});
 }

@@ -2,18 +2,18 @@
 // RLlib against the "zantrel" environment, restored from the skill's
 // checkpoint when one is recorded, and exported as an algorithm checkpoint
 // and an ONNX policy next to it.
+#include <string>
+
+#include "checkpoint_location.hpp"
+#include "env_client_settings.hpp"
+#include "skill_prefix.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
-#include "vexor/bind/telemetry.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "checkpoint_location.hpp"
-#include "skill_prefix.hpp"
-#include "env_client_settings.hpp"
-
-#include <string>
+#include "vexor/bind/telemetry.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -29,7 +29,9 @@ using vexor_trainer::prefix;
 void log_at(const char* level, const std::string& text) {
   G("logger").attr(level)(nb::str(text.c_str(), text.size()));
 }
-void sink(const char* sub, nb::handle data) { emit_telemetry_to(G("telemetry_historian"), "skill-tutor", sub, data); }
+void sink(const char* sub, nb::handle data) {
+  emit_telemetry_to(G("telemetry_historian"), "skill-tutor", sub, data);
+}
 
 // -- construction
 
@@ -87,14 +89,15 @@ nb::object assemble(nb::handle self) {
   settings = settings.attr("training")(nb::arg("gamma") = learning.attr("gamma"),
                                        nb::arg("train_batch_size") = learning.attr("train_batch_size"),
                                        nb::arg("grad_clip") = learning.attr("grad_clip"),
-                                       nb::arg("grad_clip_by") = learning.attr("grad_clip_by"), nb::arg("model") = model);
-  settings = settings.attr("rl_module")(nb::arg("rl_module_spec") = G("SingleAgentRLModuleSpec")(
-                                            nb::arg("module_class") = G("TorchActionMask"),
-                                            nb::arg("model_config_dict") = module_model));
+                                       nb::arg("grad_clip_by") = learning.attr("grad_clip_by"),
+                                       nb::arg("model") = model);
+  settings = settings.attr("rl_module")(
+      nb::arg("rl_module_spec") = G("SingleAgentRLModuleSpec")(nb::arg("module_class") = G("TorchActionMask"),
+                                                               nb::arg("model_config_dict") = module_model));
 
-  settings = settings.attr("environment")(nb::arg("env") = "zantrel",
-                                          nb::arg("env_config") = vexor_trainer::env_config_of(self, G("settings")),
-                                          nb::arg("env_task_fn") = self.attr("curriculum_fn_callback"));
+  settings = settings.attr("environment")(
+      nb::arg("env") = "zantrel", nb::arg("env_config") = vexor_trainer::env_config_of(self, G("settings")),
+      nb::arg("env_task_fn") = self.attr("curriculum_fn_callback"));
   settings = settings.attr("framework")("torch");
   settings = settings.attr("callbacks")(G("VexorCallbacks"));
   if (!seed.is_none()) settings = settings.attr("debugging")(nb::arg("seed") = seed);
@@ -132,7 +135,8 @@ void restore_decision(nb::handle self, nb::handle algo) {
     return;
   }
   if (!truthy(exists)) {
-    log_at("warning", prefix(skill) + " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
+    log_at("warning",
+           prefix(skill) + " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
     nb::dict missing;
     missing["skill_name"] = skill.attr("get_name")();
     missing["checkpoint_uri"] = location;
@@ -198,8 +202,8 @@ void print_reward_skill(nb::handle, nb::handle results, nb::handle skill_type, n
 
   nb::object rewards = get(get(results, "hist_stats", nb::dict()), "episode_reward", nb::list());
   if (nb::len(rewards) < 2) {
-    log_at("info", "[" + py_str(skill_type) + "][" + py_str(skill_name) + "] No episode results for (" + cycle +
-                       "). No episodes terminated in this training cycle");
+    log_at("info", "[" + py_str(skill_type) + "][" + py_str(skill_name) + "] No episode results for (" +
+                       cycle + "). No episodes terminated in this training cycle");
     return;
   }
   nb::object zero = nb::int_(0);
@@ -227,7 +231,8 @@ void export_to_onnx(nb::handle self) {
   // The exporter writes under the skill's location.
   vexor_trainer::checkpoint_location(skill, "exporting the policy");
   nb::object policy = self.attr("algo").attr("get_policy")();
-  G("async_util").attr("async_to_sync")(G("export_policy_and_skill_to_onnx"))(policy, skill, self.attr("agent"));
+  G("async_util")
+      .attr("async_to_sync")(G("export_policy_and_skill_to_onnx"))(policy, skill, self.attr("agent"));
   std::string location = py_str(skill.attr("get_checkpoint_uri")());
   std::string path = location + "/" + py_str(skill.attr("get_name")()) + ".onnx";
   nb::str onnx_path(path.c_str(), path.size());
@@ -271,7 +276,8 @@ NB_MODULE(skill_tutor, m) {
       import("vexor_train.utils.onnx_aide").attr("export_policy_and_skill_to_onnx");
   m.attr("Algorithm") = import("ray.rllib.algorithms.algorithm").attr("Algorithm");
   m.attr("PPOConfig") = import("ray.rllib.algorithms.ppo.ppo").attr("PPOConfig");
-  m.attr("SingleAgentRLModuleSpec") = import("ray.rllib.core.rl_module.rl_module").attr("SingleAgentRLModuleSpec");
+  m.attr("SingleAgentRLModuleSpec") =
+      import("ray.rllib.core.rl_module.rl_module").attr("SingleAgentRLModuleSpec");
   m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModule);
 
   PyClass cls(m, "SkillTutor", {m.attr("SkillTutorCore")});
@@ -283,9 +289,10 @@ NB_MODULE(skill_tutor, m) {
       .def("export", &export_)
       .def("export_to_onnx", &export_to_onnx);
   nb::object tutor = cls.finish();
-  vexor::bind::document(tutor, {{"init", "Build the PPO algorithm and restore the skill's checkpoint when one is recorded."}});
-  vexor::bind::document(tutor, {{"export", "Save the algorithm checkpoint, then the ONNX policy beside it."}});
-  vexor::bind::document(m.attr("SkillTutor"), {
-      {"export_to_onnx", "Write the ONNX policy into the skill's checkpoint location."}
-  });
+  vexor::bind::document(
+      tutor, {{"init", "Build the PPO algorithm and restore the skill's checkpoint when one is recorded."}});
+  vexor::bind::document(tutor,
+                        {{"export", "Save the algorithm checkpoint, then the ONNX policy beside it."}});
+  vexor::bind::document(m.attr("SkillTutor"),
+                        {{"export_to_onnx", "Write the ONNX policy into the skill's checkpoint location."}});
 }

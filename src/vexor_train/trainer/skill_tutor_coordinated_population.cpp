@@ -12,8 +12,8 @@ NB_MODULE(skill_tutor_coordinated_population, m) {
   m.doc() = "The tutor of a coordinated population of skills.";
   coordinated::define(m, kPopulation, "SkillTutorCoordinatedPopulation",
                       "vexor_core.agent.skill.skill_coordinated.skill_coordinated_population",
-                      "SkillCoordinatedPopulation", "Trains a coordinated population: one PPO policy per population.");
-  vexor::bind::document(m.attr("SkillTutorCoordinatedPopulation"), {
-      {"export", "Save the algorithm checkpoint under the skill's checkpoint location."}
-  });
+                      "SkillCoordinatedPopulation",
+                      "Trains a coordinated population: one PPO policy per population.");
+  vexor::bind::document(m.attr("SkillTutorCoordinatedPopulation"),
+                        {{"export", "Save the algorithm checkpoint under the skill's checkpoint location."}});
 }

@@ -10,9 +10,9 @@ constexpr coordinated::Kind kSet{"vexor_train.trainer.skill_tutor_coordinated_se
 
 NB_MODULE(skill_tutor_coordinated_set, m) {
   m.doc() = "The tutor of a coordinated set of skills.";
-  coordinated::define(m, kSet, "SkillTutorCoordinatedSet", "vexor_core.agent.skill.skill_coordinated.skill_coordinated_set",
-                      "SkillCoordinatedSet", "Trains a coordinated set: one PPO policy per child skill.");
-  vexor::bind::document(m.attr("SkillTutorCoordinatedSet"), {
-      {"export", "Save the algorithm checkpoint under the skill's checkpoint location."}
-  });
+  coordinated::define(m, kSet, "SkillTutorCoordinatedSet",
+                      "vexor_core.agent.skill.skill_coordinated.skill_coordinated_set", "SkillCoordinatedSet",
+                      "Trains a coordinated set: one PPO policy per child skill.");
+  vexor::bind::document(m.attr("SkillTutorCoordinatedSet"),
+                        {{"export", "Save the algorithm checkpoint under the skill's checkpoint location."}});
 }

@@ -24,11 +24,12 @@ void construct(nb::handle self) {
 // How many policies one training cycle feeds: one per member of a
 // coordinated skill, else one.
 long long models_to_train(nb::handle skill) {
-  nb::object coordinated = nb::make_tuple(late("vexor_core.agent.skill.skill_coordinated.skill_coordinated_population",
-                                               "SkillCoordinatedPopulation"),
-                                          late("vexor_core.agent.skill.skill_coordinated.skill_coordinated_set",
-                                               "SkillCoordinatedSet"));
-  if (!skill.is_none() && isinstance(skill, coordinated)) return (long long)nb::len(skill.attr("get_skill_names")());
+  nb::object coordinated = nb::make_tuple(
+      late("vexor_core.agent.skill.skill_coordinated.skill_coordinated_population",
+           "SkillCoordinatedPopulation"),
+      late("vexor_core.agent.skill.skill_coordinated.skill_coordinated_set", "SkillCoordinatedSet"));
+  if (!skill.is_none() && isinstance(skill, coordinated))
+    return (long long)nb::len(skill.attr("get_skill_names")());
   return 1;
 }
 
@@ -43,8 +44,8 @@ void on_algorithm_init(nb::handle self, nb::handle algorithm, nb::kwargs) {
   stats.attr("set_steps_to_collect").attr("remote")(batch * count);
 }
 
-void on_episode_end(nb::handle self, nb::handle episode, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
-                    nb::handle, nb::handle, nb::kwargs) {
+void on_episode_end(nb::handle self, nb::handle episode, nb::handle, nb::handle, nb::handle, nb::handle,
+                    nb::handle, nb::handle, nb::handle, nb::kwargs) {
   actor(self).attr("add_steps_collected").attr("remote")(episode.attr("total_agent_steps"));
 }
 
@@ -90,16 +91,17 @@ NB_MODULE(training_hooks, m) {
   episode_end.kw("env_index").varkw("kwargs");
   cls.def_sig("on_episode_end", episode_end, &on_episode_end, nb::kw_only(), nb::arg("episode"),
               nb::arg("worker") = none, nb::arg("env_runner") = none, nb::arg("base_env") = none,
-              nb::arg("env") = none, nb::arg("policies") = none, nb::arg("rl_module") = none, nb::arg("env_index"),
-              nb::arg("kwargs"));
-  cls.def_sig("on_sample_end", Sig().arg("self").kw("env_runner", none).kw("samples").kw("worker", none).varkw("kwargs"),
+              nb::arg("env") = none, nb::arg("policies") = none, nb::arg("rl_module") = none,
+              nb::arg("env_index"), nb::arg("kwargs"));
+  cls.def_sig("on_sample_end",
+              Sig().arg("self").kw("env_runner", none).kw("samples").kw("worker", none).varkw("kwargs"),
               &on_sample_end, nb::kw_only(), nb::arg("env_runner") = none, nb::arg("samples"),
               nb::arg("worker") = none, nb::arg("kwargs"));
   cls.def_sig("on_evaluate_end", Sig().arg("self").kw("algorithm").kw("evaluation_metrics").varkw("kwargs"),
               &on_evaluate_end, nb::kw_only(), nb::arg("algorithm"), nb::arg("evaluation_metrics"),
               nb::arg("kwargs"));
-  cls.def_sig("on_train_result", Sig().arg("self").kw("algorithm").kw("result").varkw("kwargs"), &on_train_result,
-              nb::kw_only(), nb::arg("algorithm"), nb::arg("result"), nb::arg("kwargs"));
+  cls.def_sig("on_train_result", Sig().arg("self").kw("algorithm").kw("result").varkw("kwargs"),
+              &on_train_result, nb::kw_only(), nb::arg("algorithm"), nb::arg("result"), nb::arg("kwargs"));
   nb::object hooks = cls.finish();
   for (const char* name :
        {"on_algorithm_init", "on_episode_end", "on_sample_end", "on_evaluate_end", "on_train_result"})

@@ -5,18 +5,18 @@
 // Collaborators (RLlib operations, NumPy, the logger, the telemetry
 // historian, the fingerprint itself) are module-level names looked up when
 // they are used, so callers and tests can replace them on the module.
-#include "vexor/bind/common.hpp"
-#include "vexor/bind/convert.hpp"
-#include "vexor/bind/telemetry.hpp"
-#include "vexor/bind/pyclass.hpp"
-#include "vexor/bind/py.hpp"
-#include "vexor/float_sum.hpp"
-#include "vexor/bind/docs.hpp"
-#include "vexor/train/digest.hpp"
-
 #include <cmath>
 #include <cstdint>
 #include <string>
+
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
+#include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/telemetry.hpp"
+#include "vexor/float_sum.hpp"
+#include "vexor/train/digest.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -26,9 +26,9 @@ namespace {
 
 constexpr const char* kModuleName = "vexor_train.trainer.vexor_ppo";
 
-Globals G;          // the module's globals, read when used
-Pinned g_cls;       // VexorPPO
-Pinned g_ndarray;   // numpy.ndarray
+Globals G;         // the module's globals, read when used
+Pinned g_cls;      // VexorPPO
+Pinned g_ndarray;  // numpy.ndarray
 
 // counters[key] += amount
 void counter_add(nb::handle counters, nb::handle key, nb::handle amount) {
@@ -265,9 +265,11 @@ void emit_training_diagnostics(nb::handle self, nb::handle train_batch, nb::hand
         emit_telemetry_to(G("telemetry_historian"), "skill-tutor", "training-step-diagnostics", data);
 
         G("logger").attr("debug")(
-            "[VexorPPO probe] training-step | env_steps=%s agent_steps=%s | sampled_total=%s trained_total=%s | "
+            "[VexorPPO probe] training-step | env_steps=%s agent_steps=%s | sampled_total=%s "
+            "trained_total=%s | "
             "weight_fp=%s",
-            env_steps, agent_steps, nb::object(counters[sampled_key]), nb::object(counters[trained_key]), weight_fp);
+            env_steps, agent_steps, nb::object(counters[sampled_key]), nb::object(counters[trained_key]),
+            weight_fp);
       },
       [&](const std::string& text) {
         std::string line = "Failed to emit training diagnostics: " + text;
@@ -282,10 +284,12 @@ constexpr const char* kValueLossWarning =
     "loss ({}). This can prevent the policy from learning. Consider scaling down the VF loss by reducing "
     "vf_loss_coeff, or disabling vf_share_layers.";
 constexpr const char* kValueClipWarning =
-    "The mean reward returned from the environment is {} but the vf_clip_param is set to {}. Consider increasing "
+    "The mean reward returned from the environment is {} but the vf_clip_param is set to {}. Consider "
+    "increasing "
     "it for policy: {} to improve value function convergence.";
 constexpr const char* kKlWarning =
-    "KL divergence for Module {} is non-finite, this will likely destabilize your model and the training process. "
+    "KL divergence for Module {} is non-finite, this will likely destabilize your model and the training "
+    "process. "
     "Action(s) in a specific state have near-zero probability. This can happen naturally in deterministic "
     "environments where the optimal policy has zero mass for a specific action. To fix this issue, consider "
     "setting `kl_coeff` to 0.0 or increasing `entropy_coeff` in your config.";
@@ -325,9 +329,10 @@ nb::object training_step(nb::handle self) {
   if (hybrid()) {
     nb::object minibatch = config.attr("mini_batch_size_per_learner");
     if (!truthy(minibatch)) minibatch = config.attr("sgd_minibatch_size");
-    train_results = self.attr("learner_group")
-                        .attr("update_from_batch")(nb::arg("batch") = train_batch, nb::arg("minibatch_size") = minibatch,
-                                                   nb::arg("num_iters") = config.attr("num_sgd_iter"));
+    train_results =
+        self.attr("learner_group")
+            .attr("update_from_batch")(nb::arg("batch") = train_batch, nb::arg("minibatch_size") = minibatch,
+                                       nb::arg("num_iters") = config.attr("num_sgd_iter"));
     counter_add(counters, G("NUM_ENV_STEPS_TRAINED"), train_batch.attr("env_steps")());
     counter_add(counters, G("NUM_AGENT_STEPS_TRAINED"), train_batch.attr("agent_steps")());
     self.attr("_emit_training_diagnostics")(train_batch, train_results);
@@ -364,7 +369,8 @@ nb::object training_step(nb::handle self) {
       nb::object source = nb::none();
       if (hybrid()) source = self.attr("learner_group");
       workers.attr("sync_weights")(nb::arg("from_worker_or_learner_group") = source,
-                                   nb::arg("policies") = policies_to_update, nb::arg("global_vars") = global_vars);
+                                   nb::arg("policies") = policies_to_update,
+                                   nb::arg("global_vars") = global_vars);
     } else if (hybrid()) {
       nb::object weights = self.attr("learner_group").attr("get_weights")();
       workers.attr("local_worker")().attr("set_weights")(weights);
@@ -382,10 +388,11 @@ nb::object training_step(nb::handle self) {
         if (truthy(G("np").attr("isnan")(kl))) warn(format(kKlWarning, pid));
       }
     }
-    nb::object additional = self.attr("learner_group")
-                                .attr("additional_update")(nb::arg("module_ids_to_update") = policies_to_update,
-                                                           nb::arg("sampled_kl_values") = kl_dict,
-                                                           nb::arg("timestep") = counters[G("NUM_AGENT_STEPS_SAMPLED")]);
+    nb::object additional =
+        self.attr("learner_group")
+            .attr("additional_update")(nb::arg("module_ids_to_update") = policies_to_update,
+                                       nb::arg("sampled_kl_values") = kl_dict,
+                                       nb::arg("timestep") = counters[G("NUM_AGENT_STEPS_SAMPLED")]);
     for (nb::handle item : additional.attr("items")()) {
       nb::object(train_results[item[0]]).attr("update")(item[1]);
     }
@@ -451,8 +458,8 @@ NB_MODULE(vexor_ppo, m) {
   bind_from(m, "ray.rllib.execution.train_ops", {"train_one_step", "multi_gpu_train_one_step"});
   bind_from(m, "ray.rllib.utils.metrics.learner_info", {"LEARNER_STATS_KEY"});
   bind_from(m, "ray.rllib.utils.metrics",
-            {"NUM_AGENT_STEPS_SAMPLED", "NUM_AGENT_STEPS_TRAINED", "NUM_ENV_STEPS_SAMPLED", "NUM_ENV_STEPS_TRAINED",
-             "SYNCH_WORKER_WEIGHTS_TIMER", "SAMPLE_TIMER", "ALL_MODULES"});
+            {"NUM_AGENT_STEPS_SAMPLED", "NUM_AGENT_STEPS_TRAINED", "NUM_ENV_STEPS_SAMPLED",
+             "NUM_ENV_STEPS_TRAINED", "SYNCH_WORKER_WEIGHTS_TIMER", "SAMPLE_TIMER", "ALL_MODULES"});
   bind_from(m, "ray.rllib.utils.typing", {"ResultDict"});
   bind_from(m, "ray.util.debug", {"log_once"});
   bind_name(m, "logger_util", import("vexor_core.utils.logger"));
@@ -467,17 +474,21 @@ NB_MODULE(vexor_ppo, m) {
   m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModuleName);
   G.bind(m);
 
-  nb::object fingerprint = PyClass::function(m, "compute_weight_fingerprint", false, &compute_weight_fingerprint,
-                                             nb::arg("algo").none());
+  nb::object fingerprint = PyClass::function(m, "compute_weight_fingerprint", false,
+                                             &compute_weight_fingerprint, nb::arg("algo").none());
   m.attr("compute_weight_fingerprint") = fingerprint;
-  vexor::bind::document(m, {{"compute_weight_fingerprint",
-                            "Compute a cheap fingerprint of model weights to detect stale/unchanged weights.\n\n"
-                            "Returns {param_count, weight_sum, weight_norm, weight_digest} over every parameter of every policy\n"
-                            "of ``algo.get_weights()``, or {error: text} when the weights cannot be read."}});
+  vexor::bind::document(
+      m,
+      {{"compute_weight_fingerprint",
+        "Compute a cheap fingerprint of model weights to detect stale/unchanged weights.\n\n"
+        "Returns {param_count, weight_sum, weight_norm, weight_digest} over every parameter of every policy\n"
+        "of ``algo.get_weights()``, or {error: text} when the weights cannot be read."}});
 
   PyClass cls(m, "VexorPPO", {ppo});
-  cls.doc("PPO with the system's training step: trained-step counters and per-step training diagnostics on the "
-          "learner-group path, and the saved configuration put in place before a saved state is restored.")
+  cls.doc(
+         "PPO with the system's training step: trained-step counters and per-step training diagnostics on "
+         "the "
+         "learner-group path, and the saved configuration put in place before a saved state is restored.")
       .attr("local_replay_buffer", nb::none())
       .def("__setstate__", &set_state, nb::arg("state").none())
       .def("_emit_training_diagnostics", &emit_training_diagnostics, nb::arg("train_batch").none(),
@@ -485,7 +496,9 @@ NB_MODULE(vexor_ppo, m) {
       .def("_training_step_old_and_hybrid_api_stacks", &training_step);
   nb::object vexor_ppo = cls.finish();
   g_cls = vexor_ppo;
-  vexor::bind::document(vexor_ppo, {{"_emit_training_diagnostics", "Emit per-step training diagnostics to telemetry for debugging learning health."}});
+  vexor::bind::document(vexor_ppo,
+                        {{"_emit_training_diagnostics",
+                          "Emit per-step training diagnostics to telemetry for debugging learning health."}});
   // The step declares its result type, as the method it overrides does.
   nb::object step = vexor_ppo.attr("_training_step_old_and_hybrid_api_stacks");
   nb::dict step_annotations;

@@ -5,11 +5,11 @@
 // time. Findings are ValueError objects, stored, never raised.
 #pragma once
 
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
-
-#include <string>
 
 namespace vexor_train::dataset_check {
 
@@ -40,8 +40,8 @@ inline void check_flat(nb::handle key, nb::handle values, nb::handle ndarray, nb
       continue;
     }
     if (Py_TYPE(value.ptr()) != Py_TYPE(reference.ptr())) {
-      errors.append(finding(mismatch("Type", "type", py_str(key), value, type_text(value), reference,
-                                     type_text(reference))));
+      errors.append(finding(
+          mismatch("Type", "type", py_str(key), value, type_text(value), reference, type_text(reference))));
       return;
     }
     if (isinstance(value, ndarray)) {

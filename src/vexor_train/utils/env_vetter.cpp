@@ -3,19 +3,19 @@
 // simulator and of the teacher's hooks collected per key and checked for one
 // type and one array shape per key. A reset or step that fails makes the
 // verdict false.
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "dataset_check.hpp"
 #include "episode_samples.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
-#include "vexor/bind/pyclass.hpp"
-#include "vexor/bind/unpack.hpp"
-#include "vexor/bind/task.hpp"
 #include "vexor/bind/docs.hpp"
-
-#include <array>
-#include <string>
-#include <vector>
-#include <utility>
+#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/task.hpp"
+#include "vexor/bind/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -137,9 +137,15 @@ NB_MODULE(env_vetter, m) {
   m.attr("logger") = late("vexor_core.utils.logger", "get_logger")(kModule);
 
   def_function(m, "validate_dataset", &validate_dataset, nb::arg("dataset"));
-  vexor::bind::document(m, {{"validate_dataset", "(valid, errors): whether every key of a dictionary of value lists keeps the type of its first value "
-      "and arrays keep its shape."}});
+  vexor::bind::document(
+      m,
+      {{"validate_dataset",
+        "(valid, errors): whether every key of a dictionary of value lists keeps the type of its first value "
+        "and arrays keep its shape."}});
   def_async_function(m, "validate_env", &validate_env, nb::arg("env"));
-  vexor::bind::document(m, {{"validate_env", "Coroutine: run the environment for up to three random-action episodes through its teacher's hooks "
-      "and check the collected values; returns (valid, errors)."}});
+  vexor::bind::document(
+      m,
+      {{"validate_env",
+        "Coroutine: run the environment for up to three random-action episodes through its teacher's hooks "
+        "and check the collected values; returns (valid, errors)."}});
 }

@@ -2,13 +2,13 @@
 // fixed key order, merged into the run's collections at the episode's end.
 #pragma once
 
-#include "vexor/bind/common.hpp"
-#include "vexor/bind/convert.hpp"
-#include "vexor/bind/py.hpp"
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/convert.hpp"
+#include "vexor/bind/py.hpp"
 
 namespace vexor_train::episode_samples {
 
@@ -17,19 +17,18 @@ using namespace vexor::bind;
 
 // The keys of an episode's record, in order: the simulator's values, then the
 // teacher's outputs.
-inline constexpr std::array<const char*, 12> kKeys = {
-    "obs",
-    "reward",
-    "truncated",
-    "done",
-    "sim_action_mask",
-    "teacher_reward",
-    "teacher_action_mask",
-    "teacher_success_criteria",
-    "teacher_termination",
-    "teacher_transformed_sensors",
-    "teacher_action",
-    "teacher_done"};
+inline constexpr std::array<const char*, 12> kKeys = {"obs",
+                                                      "reward",
+                                                      "truncated",
+                                                      "done",
+                                                      "sim_action_mask",
+                                                      "teacher_reward",
+                                                      "teacher_action_mask",
+                                                      "teacher_success_criteria",
+                                                      "teacher_termination",
+                                                      "teacher_transformed_sensors",
+                                                      "teacher_action",
+                                                      "teacher_done"};
 
 inline nb::dict episode_record() {
   nb::dict record;

@@ -1,13 +1,13 @@
 // Export of a trained policy network to an ONNX policy file, and the check of
 // that file against the live network in ONNX Runtime.
-#include "vexor/bind/module_logger.hpp"
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
-#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
-
-#include <string>
+#include "vexor/bind/pyclass.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -45,7 +45,8 @@ void validate_onnx_model(nb::handle /*onnx_model*/, nb::handle save_path, nb::ha
   }
   nb::object np = G("np");
   nb::object reference = ground_truth.attr("detach")().attr("numpy")();
-  nb::object same = np.attr("allclose")(reference, outputs[1], nb::arg("rtol") = 0.001, nb::arg("atol") = 1e-05);
+  nb::object same =
+      np.attr("allclose")(reference, outputs[1], nb::arg("rtol") = 0.001, nb::arg("atol") = 1e-05);
   if (truthy(same)) {
     g_log.debug("Exported model has been tested with ONNXRuntime, and the result match!");
   } else {
@@ -88,7 +89,8 @@ void default_mask(nb::handle sample_obs, nb::handle action_space) {
                     py_str(mask_shape).c_str());
       },
       [&](const std::string& text) {
-        g_log.warning("Could not create default action_mask: %s. Using shape (1,) as fallback.", text.c_str());
+        g_log.warning("Could not create default action_mask: %s. Using shape (1,) as fallback.",
+                      text.c_str());
         sample_obs["action_mask"] = fallback_mask();
       });
 }
@@ -179,10 +181,11 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
   nb::object warnings = import("warnings");
   with_context(warnings.attr("catch_warnings")(), [&] {
     warnings.attr("filterwarnings")("ignore", nb::arg("category") = torch.attr("jit").attr("TracerWarning"));
-    torch.attr("onnx").attr("export")(torch_model, nb::make_tuple(sample_input_onnx, nb::dict()), save_path,
-                                      nb::arg("export_params") = true, nb::arg("opset_version") = kOpsetVersion,
-                                      nb::arg("do_constant_folding") = true, nb::arg("input_names") = input_names,
-                                      nb::arg("output_names") = output_names(), nb::arg("dynamo") = false);
+    torch.attr("onnx").attr("export")(
+        torch_model, nb::make_tuple(sample_input_onnx, nb::dict()), save_path,
+        nb::arg("export_params") = true, nb::arg("opset_version") = kOpsetVersion,
+        nb::arg("do_constant_folding") = true, nb::arg("input_names") = input_names,
+        nb::arg("output_names") = output_names(), nb::arg("dynamo") = false);
   });
 
   // 13-15. Reload, check and compare with the reference.
@@ -192,7 +195,8 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
   nb::dict inference_input;
   inference_input["observation"] = sample_obs["observation"].attr("detach")().attr("numpy")();
   inference_input["action_mask"] = sample_obs["action_mask"].attr("detach")().attr("numpy")();
-  G("validate_onnx_model")(onnx_model, nb::str(save_path.c_str(), save_path.size()), inference_input, torch_out);
+  G("validate_onnx_model")
+  (onnx_model, nb::str(save_path.c_str(), save_path.size()), inference_input, torch_out);
   return nb::none();
 }
 
@@ -213,15 +217,14 @@ NB_MODULE(onnx_aide, m) {
   import("onnx.checker");
   g_log.bind(m);
 
-  m.def("validate_onnx_model", &validate_onnx_model, nb::arg("onnx_model").none(), nb::arg("save_path").none(),
-        nb::arg("input_data").none(), nb::arg("ground_truth").none(),
+  m.def("validate_onnx_model", &validate_onnx_model, nb::arg("onnx_model").none(),
+        nb::arg("save_path").none(), nb::arg("input_data").none(), nb::arg("ground_truth").none(),
         "Run the ONNX policy file in ONNX Runtime (CPU) on input_data and compare its\n"
         "action_dist_inputs with ground_truth (rtol 1e-3, atol 1e-5); a mismatch is logged.");
   m.attr("export_policy_and_skill_to_onnx") = PyClass::sync_body_async_function(
       m, "export_policy_and_skill_to_onnx", &export_policy_and_skill_to_onnx, nb::arg("policy").none(),
       nb::arg("skill").none(), nb::arg("agent").none());
-  vexor::bind::document(m, {
-      {"export_policy_and_skill_to_onnx", "Coroutine: export the policy network to "
-                                          "<checkpoint>/<skill>.onnx, then check the file."}
-  });
+  vexor::bind::document(m, {{"export_policy_and_skill_to_onnx",
+                             "Coroutine: export the policy network to "
+                             "<checkpoint>/<skill>.onnx, then check the file."}});
 }

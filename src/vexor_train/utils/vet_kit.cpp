@@ -2,19 +2,19 @@
 // dataset keeps one type and one array shape per key, gather a training
 // environment's values over a few random-action episodes, and size a
 // skill's rollout fragment and sample time-out from a measured sample rate.
+#include <string>
+#include <vector>
+
 #include "dataset_check.hpp"
 #include "episode_samples.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/unpack.hpp"
-#include "vexor/bind/docs.hpp"
-
-#include <string>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -141,12 +141,11 @@ void adjust_resources(nb::handle skill, nb::handle num_samples_arg, nb::handle t
   nb::setattr(resources(), "sample_timeout_s", sample_timeout_s);
   nb::setattr(resources(), "rollout_fragment_length", fragment);
   nb::object name = skill.attr("get_name")();
-  std::string line = "Adjusting resources for skill " + text(name) +
-                     " with num_samples=" + text(num_samples) +
-                     ", time=" + text(time) + " seconds, train_batch_size=" + text(train_batch_size) +
-                     ", rollout_fragment_length=" + text(fragment) + " sample_timeout_s=" +
-                     text(sample_timeout_s) + ", envs_per_worker=" + text(envs_per_worker) +
-                     ", workers=" + text(workers) + " ";
+  std::string line =
+      "Adjusting resources for skill " + text(name) + " with num_samples=" + text(num_samples) +
+      ", time=" + text(time) + " seconds, train_batch_size=" + text(train_batch_size) +
+      ", rollout_fragment_length=" + text(fragment) + " sample_timeout_s=" + text(sample_timeout_s) +
+      ", envs_per_worker=" + text(envs_per_worker) + ", workers=" + text(workers) + " ";
   g_log.py().attr("info")(line);
 }
 
@@ -162,12 +161,18 @@ NB_MODULE(vet_kit, m) {
   g_log.bind(m);
 
   def_function(m, "validate_dataset", &validate_dataset, nb::arg("dataset"));
-  vexor::bind::document(m, {{"validate_dataset", "(valid, errors): whether every key keeps the type of its first value and arrays keep its shape. "
-      "Takes a dictionary of value lists or a sequence of step records."}});
+  vexor::bind::document(
+      m, {{"validate_dataset",
+           "(valid, errors): whether every key keeps the type of its first value and arrays keep its shape. "
+           "Takes a dictionary of value lists or a sequence of step records."}});
   def_function(m, "gather_env", &gather_env, nb::arg("env"));
-  vexor::bind::document(m, {{"gather_env", "Run the environment for three episodes of random actions and collect its values per key."}});
+  vexor::bind::document(
+      m, {{"gather_env",
+           "Run the environment for three episodes of random actions and collect its values per key."}});
   def_function(m, "adjust_resources", &adjust_resources, nb::arg("skill"), nb::arg("num_samples"),
                nb::arg("time"));
-  vexor::bind::document(m, {{"adjust_resources", "Size the skill's rollout fragment length (when 'auto' or unset) and its sample time-out from "
-      "num_samples collected in time seconds."}});
+  vexor::bind::document(
+      m, {{"adjust_resources",
+           "Size the skill's rollout fragment length (when 'auto' or unset) and its sample time-out from "
+           "num_samples collected in time seconds."}});
 }

@@ -1,11 +1,11 @@
 // Stable SHA-256 identities for the weights of every policy of an algorithm.
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/train/digest.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -50,7 +50,8 @@ void encode(Out& out, nb::handle obj) {
     if (!nb::isinstance<nb::bytes>(dump)) {
       raise_type_error("tobytes() of " + kind_name(obj) + " returned " + kind_name(dump) + ", not bytes");
     }
-    append(out, std::string_view(PyBytes_AS_STRING(dump.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(dump.ptr()))));
+    append(out, std::string_view(PyBytes_AS_STRING(dump.ptr()),
+                                 static_cast<size_t>(PyBytes_GET_SIZE(dump.ptr()))));
     return;
   }
   if (isinstance(obj, g_np_floating) || isinstance(obj, g_np_integer)) {

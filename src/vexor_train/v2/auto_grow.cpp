@@ -2,15 +2,15 @@
 // (a simulator and its skill runner, optionally a perceptor) is worth adding,
 // and add one locally from factories the caller supplies. The cluster
 // variants only probe for the controller service and answer fixed results.
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/module_logger.hpp"
-#include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -39,7 +39,8 @@ nb::tuple verdict(bool grow, const std::string& reason) {
   return nb::make_tuple(nb::bool_(grow), nb::str(reason.c_str(), reason.size()));
 }
 
-nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle current_replicas, nb::handle last) {
+nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle current_replicas,
+                           nb::handle last) {
   require_mapping(stats, "stats");
   require_mapping(current_replicas, "current_replicas");
   if (!last.is_none() && !is_real(last)) {
@@ -72,7 +73,8 @@ nb::object should_scale_up(nb::handle config, nb::handle stats, nb::handle curre
     double improvement = (t - l) / l;
     nb::object min_ratio = config.attr("auto_grow_min_improvement_ratio");
     if (lt(nb::float_(improvement), min_ratio)) {
-      return verdict(false, "improvement " + fixed1(improvement * 100.0) + "% below min " + py_str(min_ratio));
+      return verdict(false,
+                     "improvement " + fixed1(improvement * 100.0) + "% below min " + py_str(min_ratio));
     }
   }
   return verdict(true, "throughput " + fixed1(t) + " < target " + py_str(target));
@@ -101,7 +103,8 @@ Task<nb::object> scale_up_local_run(nb::object config, nb::object current_replic
   nb::list made;
   nb::dict counts;
   counts.attr("update")(current_replicas);
-  nb::object registry = (factories.is_none() || !truthy(factories)) ? nb::object(nb::dict()) : nb::borrow(factories);
+  nb::object registry =
+      (factories.is_none() || !truthy(factories)) ? nb::object(nb::dict()) : nb::borrow(factories);
   auto factory = [&](const char* role) -> nb::object { return get(registry, role, nb::none()); };
 
   nb::list missing;
@@ -135,8 +138,8 @@ Task<nb::object> scale_up_local_run(nb::object config, nb::object current_replic
     suffix = ", " + py_str(perceptor[0]);
   }
   counts["replicas"] = add(sets, nb::int_(1));
-  g_log.info("Auto-grow (local): added 1 replica set \xe2\x80\x94 %s, %s%s", nb::object(sim[0]), nb::object(skill[0]),
-             suffix);
+  g_log.info("Auto-grow (local): added 1 replica set \xe2\x80\x94 %s, %s%s", nb::object(sim[0]),
+             nb::object(skill[0]), suffix);
   co_return nb::make_tuple(made, counts);
 }
 
@@ -211,21 +214,26 @@ NB_MODULE(auto_grow, m) {
       m, "should_scale_up", false, &should_scale_up, nb::arg("config").none(), nb::arg("stats").none(),
       nb::arg("current_replicas").none(), nb::arg("last_steps_per_second").none() = nb::none());
   // Plain functions returning a coroutine: their kind checks come at the call.
-  def_coroutine_function(m, "scale_up_local", &scale_up_local, nb::arg("config").none(), nb::arg("components").none(),
-                     nb::arg("current_replicas").none(), nb::arg("stats").none(),
-                     nb::arg("factories").none() = nb::none());
+  def_coroutine_function(m, "scale_up_local", &scale_up_local, nb::arg("config").none(),
+                         nb::arg("components").none(), nb::arg("current_replicas").none(),
+                         nb::arg("stats").none(), nb::arg("factories").none() = nb::none());
   def_coroutine_function(m, "scale_up_kubernetes", &scale_up_kubernetes, nb::arg("job_id").none(),
-                     nb::arg("config").none(), nb::arg("current_replicas").none(), nb::arg("stats").none());
-  def_coroutine_function(m, "link_kubernetes_resources", &link_kubernetes_resources, nb::arg("resource_ids").none(),
-                     nb::arg("config").none());
-  vexor::bind::document(m, {{"should_scale_up", "(verdict, reason): whether one more replica set is worth adding, from throughput, target, ceiling "
-      "and the gain since an earlier throughput figure."}});
-  vexor::bind::document(m, {
-      {"scale_up_local", "Coroutine: add one replica set from the caller's factories; returns (made, "
-                         "replica counts)."},
-      {"scale_up_kubernetes", "Coroutine: probe for the cluster's controller service; a fixed answer, no "
-                              "replica set is added."},
-      {"link_kubernetes_resources", "Coroutine: log the cluster resources that would be linked (nothing "
-                                    "is linked)."}
-  });
+                         nb::arg("config").none(), nb::arg("current_replicas").none(),
+                         nb::arg("stats").none());
+  def_coroutine_function(m, "link_kubernetes_resources", &link_kubernetes_resources,
+                         nb::arg("resource_ids").none(), nb::arg("config").none());
+  vexor::bind::document(
+      m,
+      {{"should_scale_up",
+        "(verdict, reason): whether one more replica set is worth adding, from throughput, target, ceiling "
+        "and the gain since an earlier throughput figure."}});
+  vexor::bind::document(m, {{"scale_up_local",
+                             "Coroutine: add one replica set from the caller's factories; returns (made, "
+                             "replica counts)."},
+                            {"scale_up_kubernetes",
+                             "Coroutine: probe for the cluster's controller service; a fixed answer, no "
+                             "replica set is added."},
+                            {"link_kubernetes_resources",
+                             "Coroutine: log the cluster resources that would be linked (nothing "
+                             "is linked)."}});
 }

@@ -5,6 +5,8 @@
 // reached through the service endpoint of the skill (from the context's
 // connection table) or through the network manager. The compute operations
 // and `reset` are forwarded to it, and its failures logged.
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -12,8 +14,6 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/bind/unpack.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -74,16 +74,19 @@ Task<void> init_controller(nb::object self) {
   nb::object endpoint = controller_endpoint(table, name);
   if (truthy(endpoint)) {
     nb::object make = late("vexor_core.networking.remote_controller.client", "make");
-    nb::object client = make(nb::arg("run_id") = "v2-remote-controller", nb::arg("sim_id") = name,
-                             nb::arg("env_id") = nb::str(("v2-" + py_str(name)).c_str()),
-                             nb::arg("address") = endpoint, nb::arg("remote_url") = skill.attr("get_impl_cls")(),
-                             nb::arg("protocol") = "grpc");
+    nb::object client =
+        make(nb::arg("run_id") = "v2-remote-controller", nb::arg("sim_id") = name,
+             nb::arg("env_id") = nb::str(("v2-" + py_str(name)).c_str()), nb::arg("address") = endpoint,
+             nb::arg("remote_url") = skill.attr("get_impl_cls")(), nb::arg("protocol") = "grpc");
     nb::setattr(self, "controller", client);
     co_await client.attr("init")();
     co_return;
   }
-  nb::object reply = co_await context.attr("network_mgr").attr("call_remote_controller_mgr").attr("remote")(
-      "create_with_client", nb::arg("env_init") = skill.attr("get_impl_cls")(), nb::arg("version") = version);
+  nb::object reply =
+      co_await context.attr("network_mgr")
+          .attr("call_remote_controller_mgr")
+          .attr("remote")("create_with_client", nb::arg("env_init") = skill.attr("get_impl_cls")(),
+                          nb::arg("version") = version);
   auto [client_id, client] = unpack<2>(reply);
   nb::setattr(self, "controller", client);
 }
@@ -117,15 +120,16 @@ Task<nb::object> forward(nb::object self, const char* operation, const char* pre
 }
 
 Task<nb::object> compute_action(nb::object self, nb::object sensors, nb::object action) {
-  co_return co_await forward(self, "compute_action", "Error computing action with controller: ", sensors, action);
+  co_return co_await forward(self, "compute_action", "Error computing action with controller: ", sensors,
+                             action);
 }
 Task<nb::object> compute_success(nb::object self, nb::object sensors, nb::object action) {
-  co_return co_await forward(self, "compute_success_criteria", "Error computing success criteria with controller: ",
-                             sensors, action);
+  co_return co_await forward(self, "compute_success_criteria",
+                             "Error computing success criteria with controller: ", sensors, action);
 }
 Task<nb::object> compute_termination(nb::object self, nb::object sensors, nb::object action) {
-  co_return co_await forward(self, "compute_termination", "Error computing termination with controller: ", sensors,
-                             action);
+  co_return co_await forward(self, "compute_termination",
+                             "Error computing termination with controller: ", sensors, action);
 }
 
 Task<void> reset(nb::object self) {
@@ -159,7 +163,8 @@ NB_MODULE(controller_unit, m) {
   m.attr("SkillController") = late("vexor_core.agent.skill.skill_controller", "SkillController");
   m.attr("ensure_cls_is_initialized") =
       late("vexor_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
-  m.attr("SkillRunnerContext") = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
+  m.attr("SkillRunnerContext") =
+      late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
   m.attr("logger_util") = import("vexor_core.utils.logger");
   m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModule);
   PyClass cls(m, "ControllerUnit");
@@ -168,28 +173,29 @@ NB_MODULE(controller_unit, m) {
       "Encapsulates the controller processing logic for an event controller processor "
       "(EventControllerProcessor) or other event-driven systems.");
   cls.def("__init__", &unit_init, nb::arg("context"));
-  cls.def_async("init", &init, "Resolve the controller: local instance, endpoint client or network-manager client.");
+  cls.def_async("init", &init,
+                "Resolve the controller: local instance, endpoint client or network-manager client.");
   cls.def_async("_init_controller", &init_controller);
-  cls.def_async("compute_action", &compute_action, nb::arg("transformed_sensors"), nb::arg("action") = nb::none(),
-                "Action computed by the controller.");
-  cls.def_async("compute_success_criteria", &compute_success, nb::arg("transformed_sensors"), nb::arg("action"),
-                "Success criteria result from the controller.");
-  cls.def_async("compute_termination", &compute_termination, nb::arg("transformed_sensors"), nb::arg("action"),
-                "Termination criteria result from the controller.");
+  cls.def_async("compute_action", &compute_action, nb::arg("transformed_sensors"),
+                nb::arg("action") = nb::none(), "Action computed by the controller.");
+  cls.def_async("compute_success_criteria", &compute_success, nb::arg("transformed_sensors"),
+                nb::arg("action"), "Success criteria result from the controller.");
+  cls.def_async("compute_termination", &compute_termination, nb::arg("transformed_sensors"),
+                nb::arg("action"), "Termination criteria result from the controller.");
   cls.def_async("reset", &reset, "Prepare the controller for a new episode.");
   cls.def("get_controller", [](nb::handle self) { return nb::object(self.attr("controller")); });
   cls.def("get_controller_name", &controller_name);
   cls.def("is_initialized", [](nb::handle self) { return nb::object(self.attr("_is_initialized")); });
   nb::object raw = cls.finish();
   m.attr("ControllerUnit") = m.attr("ensure_cls_is_initialized")(raw);
-  vexor::bind::document(m.attr("ControllerUnit"), {
-      {"init", "Coroutine: load the controller and its network and plugin utilities."},
-      {"compute_action", "Coroutine: the controller's action for the transformed sensors."},
-      {"compute_success_criteria", "Coroutine: whether the controller counts the step as a success."},
-      {"compute_termination", "Coroutine: whether the controller ends the episode."},
-      {"reset", "Coroutine: reset the controller for a new episode."},
-      {"get_controller", "The loaded controller."},
-      {"get_controller_name", "The controller's name."},
-      {"is_initialized", "Whether init has completed."}
-  });
+  vexor::bind::document(
+      m.attr("ControllerUnit"),
+      {{"init", "Coroutine: load the controller and its network and plugin utilities."},
+       {"compute_action", "Coroutine: the controller's action for the transformed sensors."},
+       {"compute_success_criteria", "Coroutine: whether the controller counts the step as a success."},
+       {"compute_termination", "Coroutine: whether the controller ends the episode."},
+       {"reset", "Coroutine: reset the controller for a new episode."},
+       {"get_controller", "The loaded controller."},
+       {"get_controller_name", "The controller's name."},
+       {"is_initialized", "Whether init has completed."}});
 }

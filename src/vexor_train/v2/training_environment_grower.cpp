@@ -6,6 +6,8 @@
 // call time. The two polling operations are coroutines: each resource read
 // runs in a worker thread (asyncio.to_thread) so the event loop keeps running
 // while the API server answers, and the loop sleeps between polls.
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -13,8 +15,6 @@
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -30,12 +30,16 @@ Pinned g_module;
 
 // Member `key` of the JSON object `obj` (None when missing). Looking a member
 // up in anything that is not an object is an error.
-nb::object member(nb::handle obj, const char* key, const char* what) { return get(checked<nb::dict>(obj, what), key); }
+nb::object member(nb::handle obj, const char* key, const char* what) {
+  return get(checked<nb::dict>(obj, what), key);
+}
 
 // The members of a JSON object as (key, value) pairs held for the walk: a
 // callback that changes the object while it is walked cannot pull a value
 // from under it.
-nb::list members(nb::handle obj, const char* what) { return as_list(checked<nb::dict>(obj, what).attr("items")()); }
+nb::list members(nb::handle obj, const char* what) {
+  return as_list(checked<nb::dict>(obj, what).attr("items")());
+}
 
 // `obj.key` when it is non-empty, else a new empty object.
 nb::object member_or_empty(nb::handle obj, const char* key, const char* what) {
@@ -135,7 +139,8 @@ nb::object extract_training_environment_resources(nb::handle resource, nb::handl
   nb::object endpoint_of = mod.attr("_extract_endpoint");
 
   nb::list out;
-  nb::object status = truthy(resource) ? member_or_empty(resource, "status", "resource") : nb::object(nb::dict());
+  nb::object status =
+      truthy(resource) ? member_or_empty(resource, "status", "resource") : nb::object(nb::dict());
   nb::object catalogue = member_or_empty(status, "resources", "status");
   if (!is_dict(catalogue)) return out;
 
@@ -200,8 +205,8 @@ constexpr Role kRoles[] = {
     {"remote_teacher", "skill", "teacher", "-skill", "skill"},
     {"remote_controller", "controller", nullptr, "-controller", "controller"},
 };
-constexpr const char* kPriorityKeys[] = {"dns", "serviceDns", "service", "service_name",
-                                         "host", "address", "url", "ip"};
+constexpr const char* kPriorityKeys[] = {"dns",  "serviceDns", "service", "service_name",
+                                         "host", "address",    "url",     "ip"};
 
 nb::object as_dns(const Dns& dns, nb::handle service_name) {
   if (!truthy(service_name)) return nb::none();
@@ -250,12 +255,14 @@ struct StatusPass {
 };
 
 StatusPass status_pass(const Dns& dns, nb::handle resource) {
-  nb::object status = truthy(resource) ? member_or_empty(resource, "status", "resource") : nb::object(nb::dict());
+  nb::object status =
+      truthy(resource) ? member_or_empty(resource, "status", "resource") : nb::object(nb::dict());
   StatusPass out;
   for (int i = 0; i < 4; ++i) {
     const Role& role = kRoles[i];
     nb::object v = first_endpoint(dns, member(status, role.status_first, "status"));
-    if (!truthy(v) && role.status_second) v = first_endpoint(dns, member(status, role.status_second, "status"));
+    if (!truthy(v) && role.status_second)
+      v = first_endpoint(dns, member(status, role.status_second, "status"));
     out.values[i] = v;
   }
   return out;
@@ -399,7 +406,8 @@ void grower_scale_groups(nb::handle self, nb::handle groups) {
   kw["body"] = body;
   api.attr("patch_namespaced_custom_object_scale")(**kw);
   g_log.info("[TrainingEnvironmentGrower] requested scale for %s/%s to groups=%s",
-             nb::object(self.attr("namespace")), nb::object(self.attr("environment_name")), nb::borrow(groups));
+             nb::object(self.attr("namespace")), nb::object(self.attr("environment_name")),
+             nb::borrow(groups));
 }
 
 // One poll's read: the API handle is made on the loop's thread (config
@@ -435,7 +443,8 @@ Task<nb::object> grower_discover(nb::object self, nb::object timeout_s, nb::obje
   co_return last;
 }
 
-nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handle claim, nb::handle claimed_by) {
+nb::object grower_try_claim(nb::handle self, nb::handle resource_type, nb::handle claim,
+                            nb::handle claimed_by) {
   // A resource is handed to one claimant only; the same claimant asking
   // again gets it again.
   nb::dict claims = checked<nb::dict>(self.attr("_claims"), "_claims");
@@ -478,7 +487,8 @@ Task<nb::object> grower_claim(nb::object self, nb::object resource_type, nb::obj
     }
     co_await sleep(poll);
   }
-  raise(PyExc_TimeoutError, "Timed out waiting to claim resource type=" + nb::cast<std::string>(resource_type));
+  raise(PyExc_TimeoutError,
+        "Timed out waiting to claim resource type=" + nb::cast<std::string>(resource_type));
 }
 
 void resource_claim_post_init(nb::handle self) {
@@ -534,18 +544,21 @@ NB_MODULE(training_environment_grower, m) {
   m.def("extract_training_environment_resources", &extract_training_environment_resources,
         nb::arg("resource").none(), nb::arg("namespace").none(),
         "The resources catalogued in the status of a training environment, as ResourceClaim records.");
-  m.def("build_connection_urls_from_resources", &build_connection_urls_from_resources, nb::arg("resources").none(),
+  m.def("build_connection_urls_from_resources", &build_connection_urls_from_resources,
+        nb::arg("resources").none(),
         "Connection URLs from resource claims (the last record of each type decides).");
   m.def("_extract_connection_urls", &extract_role_connection_urls, nb::arg("resource").none(),
         nb::arg("namespace").none(),
         "Connection URLs from the role layout: status endpoints, else derived service names, else the pod "
         "templates of its spec.");
-  m.def("extract_connection_urls", &extract_connection_urls, nb::arg("resource").none(), nb::arg("namespace").none(),
+  m.def("extract_connection_urls", &extract_connection_urls, nb::arg("resource").none(),
+        nb::arg("namespace").none(),
         "Connection URLs from the resource claims, or from the role layout when there are none.");
 
   PyClass g(m, "TrainingEnvironmentGrower");
   g.doc("Scale TrainingEnvironment and discover container endpoints.")
-      .def("__init__", &grower_init, nb::arg("environment_name").none(), nb::arg("namespace").none() = nb::none())
+      .def("__init__", &grower_init, nb::arg("environment_name").none(),
+           nb::arg("namespace").none() = nb::none())
       .def_sig("_ensure_api", Sig().arg("self"), &grower_ensure_api)
       .def_sig("_get_resource", Sig().arg("self"), &grower_get_resource)
       .def_sig("current_groups", Sig().arg("self"), &grower_current_groups)
@@ -553,15 +566,17 @@ NB_MODULE(training_environment_grower, m) {
       .def_async("discover_connection_urls", &grower_discover, nb::arg("timeout_s").none() = 60.0,
                  nb::arg("poll_s").none() = 2.0)
       .def_async("claim_resource", &grower_claim, nb::arg("resource_type").none(), nb::kw_only(),
-                 nb::arg("claimant_id").none(), nb::arg("timeout_s").none() = 60.0, nb::arg("poll_s").none() = 2.0)
+                 nb::arg("claimant_id").none(), nb::arg("timeout_s").none() = 60.0,
+                 nb::arg("poll_s").none() = 2.0)
       .def("_try_claim_resource", &grower_try_claim, nb::kw_only(), nb::arg("resource_type").none(),
            nb::arg("claim").none(), nb::arg("claimed_by").none());
   g.finish();
-  vexor::bind::document(m.attr("TrainingEnvironmentGrower"), {
-      {"current_groups", "The replica count of every group of the training environment."},
-      {"scale_groups", "Set the replica counts of the given groups."},
-      {"discover_connection_urls", "Coroutine: wait for the endpoints the containers publish; returns "
-                                   "them."},
-      {"claim_resource", "Coroutine: claim a free resource of a kind from the catalogue; returns it."}
-  });
+  vexor::bind::document(
+      m.attr("TrainingEnvironmentGrower"),
+      {{"current_groups", "The replica count of every group of the training environment."},
+       {"scale_groups", "Set the replica counts of the given groups."},
+       {"discover_connection_urls",
+        "Coroutine: wait for the endpoints the containers publish; returns "
+        "them."},
+       {"claim_resource", "Coroutine: claim a free resource of a kind from the catalogue; returns it."}});
 }

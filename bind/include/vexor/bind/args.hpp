@@ -70,7 +70,8 @@ bool is_real(nb::handle value, Numbers rule = Numbers::real);
 bool is_number(nb::handle value);
 // int(value) / float(value) of a number under the rule; TypeError
 // "<name> must be <expected>, not <kind>" for anything else.
-nb::object int_value(nb::handle value, const char* name, Numbers rule = Numbers::real, const char* expected = "int");
+nb::object int_value(nb::handle value, const char* name, Numbers rule = Numbers::real,
+                     const char* expected = "int");
 nb::object real_value(nb::handle value, const char* name, Numbers rule = Numbers::real,
                       const char* expected = "a number");
 

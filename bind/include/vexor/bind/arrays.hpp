@@ -13,9 +13,9 @@
 // accept; a float scalar is read directly.
 #pragma once
 
-#include "vexor/bind/common.hpp"
-
 #include <vector>
+
+#include "vexor/bind/common.hpp"
 
 namespace vexor::bind {
 

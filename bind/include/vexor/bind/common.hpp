@@ -5,19 +5,18 @@
 // checks, late binding of collaborators and telemetry.
 #pragma once
 
-#include <cstdint>
-
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
-#include "vexor/errors.hpp"
-
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "vexor/errors.hpp"
 
 namespace vexor::bind {
 
@@ -220,10 +219,10 @@ void finish_module(nb::handle module);
 // no module can leave a function that inspect cannot read.
 #undef NB_MODULE
 #define NB_MODULE(name, variable) VEXOR_NB_MODULE_IMPL(name, variable, NB_CONCAT(vexor_module_body_, name))
-#define VEXOR_NB_MODULE_IMPL(name, variable, body)          \
-  static void body(::nanobind::module_& variable);          \
-  NB_MODULE_IMPL(name, vexor_module_) {                     \
-    body(vexor_module_);                                    \
-    ::vexor::bind::finish_module(vexor_module_);            \
-  }                                                         \
+#define VEXOR_NB_MODULE_IMPL(name, variable, body) \
+  static void body(::nanobind::module_& variable); \
+  NB_MODULE_IMPL(name, vexor_module_) {            \
+    body(vexor_module_);                           \
+    ::vexor::bind::finish_module(vexor_module_);   \
+  }                                                \
   static void body(::nanobind::module_& variable)

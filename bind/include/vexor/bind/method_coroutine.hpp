@@ -9,17 +9,17 @@
 //       }, nb::arg("n"));
 #pragma once
 
-#include "vexor/bind/pyclass.hpp"
-
 #include <string>
 #include <utility>
+
+#include "vexor/bind/pyclass.hpp"
 
 namespace vexor::bind {
 
 template <class F, class... Extra>
 void def_coroutine_method(PyClass& cls, nb::handle module, const char* name, F&& f, Extra&&... extra) {
-  nb::object fn =
-      PyClass::coroutine_function(module, name, std::forward<F>(f), nb::arg("self"), std::forward<Extra>(extra)...);
+  nb::object fn = PyClass::coroutine_function(module, name, std::forward<F>(f), nb::arg("self"),
+                                              std::forward<Extra>(extra)...);
   nb::setattr(fn, "__qualname__", nb::str((cls.qualname() + "." + name).c_str()));
   cls.attr(name, fn);
 }

@@ -10,15 +10,16 @@
 //   g_log.info("added %s", name);                      // the module's logger now
 #pragma once
 
-#include "vexor/bind/common.hpp"
-
 #include <utility>
+
+#include "vexor/bind/common.hpp"
 
 namespace vexor::bind {
 
 class ModuleLogger {
  public:
-  constexpr explicit ModuleLogger(const char* module_name) : module_name_(module_name), logger_(module_name, "logger") {}
+  constexpr explicit ModuleLogger(const char* module_name)
+      : module_name_(module_name), logger_(module_name, "logger") {}
 
   // m.logger = get_logger(module name), from the platform's logging facility.
   void bind(nb::handle m) const {
@@ -26,14 +27,30 @@ class ModuleLogger {
   }
   nb::object py() const { return logger_.get(); }
 
-  template <class... A> void debug(const char* fmt, A&&... a) const { log("debug", fmt, std::forward<A>(a)...); }
-  template <class... A> void info(const char* fmt, A&&... a) const { log("info", fmt, std::forward<A>(a)...); }
-  template <class... A> void warning(const char* fmt, A&&... a) const { log("warning", fmt, std::forward<A>(a)...); }
-  template <class... A> void error(const char* fmt, A&&... a) const { log("error", fmt, std::forward<A>(a)...); }
-  template <class... A> void exception(const char* fmt, A&&... a) const { log("exception", fmt, std::forward<A>(a)...); }
+  template <class... A>
+  void debug(const char* fmt, A&&... a) const {
+    log("debug", fmt, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void info(const char* fmt, A&&... a) const {
+    log("info", fmt, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void warning(const char* fmt, A&&... a) const {
+    log("warning", fmt, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void error(const char* fmt, A&&... a) const {
+    log("error", fmt, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void exception(const char* fmt, A&&... a) const {
+    log("exception", fmt, std::forward<A>(a)...);
+  }
 
  private:
-  template <class... A> void log(const char* level, const char* fmt, A&&... a) const {
+  template <class... A>
+  void log(const char* level, const char* fmt, A&&... a) const {
     logger_.get().attr(level)(fmt, std::forward<A>(a)...);
   }
   const char* module_name_;

@@ -46,17 +46,17 @@
 // called directly, without nanobind's argument matching.
 #pragma once
 
-#include "vexor/bind/common.hpp"
-#include "vexor/bind/task.hpp"
-
 #include <initializer_list>
 #include <memory>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "vexor/bind/common.hpp"
+#include "vexor/bind/task.hpp"
 
 namespace vexor::bind {
 
@@ -166,8 +166,9 @@ decltype(auto) accepting_none(A&& a) {
 // Callables returning a Task must take owning parameters.
 template <class F>
 constexpr void check_callable() {
-  static_assert(task_detail::owning_task_args<F>(),
-                "a Task coroutine must take its parameters by value (nb::object, not nb::handle or references)");
+  static_assert(
+      task_detail::owning_task_args<F>(),
+      "a Task coroutine must take its parameters by value (nb::object, not nb::handle or references)");
 }
 
 // ----------------------------------------------------- direct calls ---
@@ -317,8 +318,9 @@ class PyClass {
   // arguments; `sig` is the Python signature shown to callers.
   template <class F, class E1, class... Extra>
   PyClass& def_sig(const char* name, const Sig& sig, F&& f, E1&& e1, Extra&&... extra) {
-    return put(name, make<true>(name, false, &sig, std::forward<F>(f), std::forward<E1>(e1),
-                                std::forward<Extra>(extra)...),
+    return put(name,
+               make<true>(name, false, &sig, std::forward<F>(f), std::forward<E1>(e1),
+                          std::forward<Extra>(extra)...),
                Kind::plain);
   }
   // A classmethod: `f` takes the class first.
@@ -373,7 +375,8 @@ class PyClass {
   // iscoroutinefunction recognises it; inspect's sees a plain function.
   template <class F, class... Extra>
   static nb::object coroutine_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
-    return module_function(module, name, "coroutine_function", std::forward<F>(f), std::forward<Extra>(extra)...);
+    return module_function(module, name, "coroutine_function", std::forward<F>(f),
+                           std::forward<Extra>(extra)...);
   }
 
  private:
@@ -401,11 +404,12 @@ class PyClass {
         nb::object impl = direct(name, std::forward<F>(f));
         if (is_async && detail::returns_task<F>()) {
           nb::object fn = wrap_with(module_, name, name_ + "." + name, impl, "task_function", params, false);
-          return with_self && std::string_view(self_name) == "self" ? detail::fast_method(fn, impl, sig.positional())
-                                                                    : fn;
+          return with_self && std::string_view(self_name) == "self"
+                     ? detail::fast_method(fn, impl, sig.positional())
+                     : fn;
         }
-        return wrap_with(module_, name, name_ + "." + name, impl, is_async ? "async_function" : "function", params,
-                         false);
+        return wrap_with(module_, name, name_ + "." + name, impl, is_async ? "async_function" : "function",
+                         params, false);
       }
     }
 
@@ -415,10 +419,12 @@ class PyClass {
         impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name),
                                 detail::accepting_none(std::forward<Extra>(extra))...);
       } else {
-        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name),
+                                detail::accepting_none(std::forward<Extra>(extra))...);
       }
     } else if constexpr (with_self && detail::arity_v<F> == 1) {
-      impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name), std::forward<Extra>(extra)...);
+      impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(self_name),
+                              std::forward<Extra>(extra)...);
     } else {
       impl = nb::cpp_function(std::forward<F>(f), nb::name(name), std::forward<Extra>(extra)...);
     }
@@ -454,12 +460,13 @@ class PyClass {
     nb::object params = sig.empty() ? nb::object(nb::none()) : nb::object(sig.params());
     if constexpr (detail::direct_traits<std::remove_cvref_t<F>>::ok) {
       if (direct_fits<F>(sig)) {
-        if (std::string_view(factory) == "async_function" && detail::returns_task<F>()) factory = "task_function";
+        if (std::string_view(factory) == "async_function" && detail::returns_task<F>())
+          factory = "task_function";
         return wrap_with(module, name, name, direct(name, std::forward<F>(f)), factory, params, false);
       }
     }
-    nb::object impl =
-        nb::cpp_function(std::forward<F>(f), nb::name(name), detail::accepting_none(std::forward<Extra>(extra))...);
+    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name),
+                                       detail::accepting_none(std::forward<Extra>(extra))...);
     return wrap_with(module, name, name, impl, factory, params, true);
   }
 
@@ -493,7 +500,8 @@ nb::object def_async_function(nb::handle module, const char* name, F&& f, Extra&
 // A module-level plain `def` returning a coroutine (see PyClass::coroutine_function).
 template <class F, class... Extra>
 nb::object def_coroutine_function(nb::handle module, const char* name, F&& f, Extra&&... extra) {
-  nb::object fn = PyClass::coroutine_function(module, name, std::forward<F>(f), std::forward<Extra>(extra)...);
+  nb::object fn =
+      PyClass::coroutine_function(module, name, std::forward<F>(f), std::forward<Extra>(extra)...);
   nb::setattr(module, name, fn);
   return fn;
 }

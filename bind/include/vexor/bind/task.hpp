@@ -44,14 +44,14 @@
 //    Python work between two awaits may release it.
 #pragma once
 
-#include "vexor/bind/common.hpp"
-
 #include <coroutine>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "vexor/bind/common.hpp"
 
 namespace vexor::bind {
 
@@ -145,8 +145,8 @@ struct PromiseBase {
 
   // Python awaitables: nb::object, nb::handle and the typed wrappers.
   template <class A>
-    requires(std::is_convertible_v<A &&, nb::handle> && !is_task<std::remove_cvref_t<A>>::value)
-  PyAwaiter await_transform(A&& awaitable) {
+  requires(std::is_convertible_v<A&&, nb::handle> && !is_task<std::remove_cvref_t<A>>::value) PyAwaiter
+      await_transform(A&& awaitable) {
     return PyAwaiter(this, await_iter(nb::handle(awaitable)));
   }
   // Another Task: awaited through its Python coroutine object.
@@ -211,7 +211,8 @@ struct callable_args<R (*)(A...), void> {
   static constexpr bool known = true;
   using ret = R;
   static constexpr bool owning =
-      (((!std::is_reference_v<A> || std::is_rvalue_reference_v<A>) && !is_borrowed_v<std::remove_cvref_t<A>>) && ...);
+      (((!std::is_reference_v<A> ||
+         std::is_rvalue_reference_v<A>)&&!is_borrowed_v<std::remove_cvref_t<A>>)&&...);
 };
 template <class R, class... A>
 struct callable_args<R(A...), void> : callable_args<R (*)(A...)> {};
@@ -301,8 +302,8 @@ nb::object as_awaitable(Task<U>& t) {
 // awaitables or Tasks.
 nb::object gather(const std::vector<nb::object>& awaitables, bool return_exceptions = false);
 template <class... A>
-  requires(sizeof...(A) > 0 && (!std::is_same_v<std::remove_cvref_t<A>, std::vector<nb::object>> && ...))
-nb::object gather(A&&... awaitables) {
+requires(sizeof...(A) > 0 && (!std::is_same_v<std::remove_cvref_t<A>, std::vector<nb::object>> &&
+                              ...)) nb::object gather(A&&... awaitables) {
   std::vector<nb::object> items;
   items.reserve(sizeof...(A));
   (items.push_back(task_detail::as_awaitable(std::forward<A>(awaitables))), ...);
@@ -315,8 +316,7 @@ nb::object sleep(double seconds, nb::handle result = nb::none());
 // them. (Also chosen over POSIX ::sleep(unsigned) for sleep(0).)
 nb::object sleep_int(long long seconds, nb::handle result);
 template <class I>
-  requires std::is_integral_v<I>
-nb::object sleep(I seconds, nb::handle result = nb::none()) {
+requires std::is_integral_v<I> nb::object sleep(I seconds, nb::handle result = nb::none()) {
   return sleep_int(static_cast<long long>(seconds), result);
 }
 

@@ -3,9 +3,9 @@
 // text together with the formatted stack trace (traceback.format_exception).
 #pragma once
 
-#include "vexor/bind/common.hpp"
-
 #include <string>
+
+#include "vexor/bind/common.hpp"
 
 namespace vexor::bind {
 

@@ -5,11 +5,11 @@
 //   std::vector<nb::object> parts = unpack(result, 6);
 #pragma once
 
-#include "vexor/bind/common.hpp"
-
 #include <array>
 #include <cstddef>
 #include <vector>
+
+#include "vexor/bind/common.hpp"
 
 namespace vexor::bind {
 

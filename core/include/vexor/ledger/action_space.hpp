@@ -17,9 +17,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vexor/depth.hpp"
@@ -109,8 +109,8 @@ struct Offsets {
 // `mask` offers permit(row, column), which writes 1.0 or throws
 // std::out_of_range. Returns the offsets just past the space's block.
 template <class Mask, class Actions>
-Offsets patch_walk(const SpaceNode& space, Mask& mask, const Actions& actions, Offsets at, std::int64_t box_mult,
-                   Depth depth = {}) {
+Offsets patch_walk(const SpaceNode& space, Mask& mask, const Actions& actions, Offsets at,
+                   std::int64_t box_mult, Depth depth = {}) {
   const std::int64_t rows = actions.rows();
   switch (space.kind) {
     case SpaceKind::discrete: {

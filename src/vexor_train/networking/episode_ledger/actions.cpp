@@ -1,9 +1,9 @@
 // Action coercion: the training action of a step, coerced into its action
 // space and laid out flat.
-#include "ledger.hpp"
-
 #include <cmath>
 #include <limits>
+
+#include "ledger.hpp"
 
 namespace episode_ledger {
 
@@ -13,7 +13,9 @@ using namespace vexor::train;
 namespace {
 
 nb::object asarray(nb::handle v) { return shared().np_asarray.obj()(v); }
-nb::object asarray(nb::handle v, nb::handle dtype) { return shared().np_asarray.obj()(v, nb::arg("dtype") = dtype); }
+nb::object asarray(nb::handle v, nb::handle dtype) {
+  return shared().np_asarray.obj()(v, nb::arg("dtype") = dtype);
+}
 
 // A Python int clamped into 0 .. n - 1.
 nb::object clamp_int(nb::handle value, std::int64_t n) {
@@ -222,7 +224,8 @@ bool is_scalar(nb::handle v) {
 nb::object shape_without_space(nb::handle candidate) {
   if (is_ndarray(candidate)) return nb::borrow(candidate);
   if (is_scalar(candidate)) {
-    if (isinstance(candidate, shared().np_generic.get())) return nb::borrow(candidate).attr(shared().k.item.get())();
+    if (isinstance(candidate, shared().np_generic.get()))
+      return nb::borrow(candidate).attr(shared().k.item.get())();
     return nb::borrow(candidate);
   }
   if (is_seq(candidate) || is_dict(candidate)) return nb::borrow(candidate);
@@ -256,8 +259,9 @@ ActionShape ActionShape::of(const Dispatch& d, const Kinds& k, nb::handle space)
     a.n = int_attr(space, shared().k.n);
   } else if (a.kind == vl::SpaceKind::multi_discrete) {
     nb::object dtype = attr_if_present(space, shared().k.dtype.get());
-    a.plain_multi_discrete = !dtype.is_valid() || shared().np.obj().attr("dtype")(dtype).equal(
-                                                      shared().np.obj().attr("dtype")(shared().np_int64.obj()));
+    a.plain_multi_discrete =
+        !dtype.is_valid() || shared().np.obj().attr("dtype")(dtype).equal(
+                                 shared().np.obj().attr("dtype")(shared().np_int64.obj()));
     a.elements = 1;
     for (nb::handle dim : nb::borrow(space).attr(shared().k.shape.get())) {
       a.shape.push_back(nb::cast<std::int64_t>(py_int(dim)));
@@ -291,8 +295,8 @@ bool plain_ints(nb::handle v, std::int64_t count, std::vector<std::int64_t>& out
 
 }  // namespace
 
-std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handle skill_half, nb::handle space,
-                                    const ActionShape& known) {
+std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handle skill_half,
+                                    nb::handle space, const ActionShape& known) {
   if (!d.native(op_extract_action)) {
     nb::object v = d.attr(op_extract_action)(skill_half, nb::arg("action_space") = space);
     if (v.is_none()) return std::nullopt;

@@ -44,7 +44,8 @@ nb::object batch_info(nb::handle sim) {
 
 template <class T>
 nb::object vector_array(vexor::DType t, const std::vector<T>& values) {
-  return typed_array(vl::TypedRun::of(t, values.data(), values.size(), {static_cast<std::int64_t>(values.size())}));
+  return typed_array(
+      vl::TypedRun::of(t, values.data(), values.size(), {static_cast<std::int64_t>(values.size())}));
 }
 
 struct Row {
@@ -142,12 +143,12 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle 
   cols[sb.attr("OBS")] = obs_col;
   cols[sb.attr("ACTIONS")] = actions;
   cols[sb.attr("REWARDS")] = f32_vector(rewards.data(), rewards.size());
-  cols[sb.attr("TERMINATEDS")] = typed_array(
-      vl::TypedRun::of(vexor::DType::Bool, reinterpret_cast<const bool*>(term_bytes.data()), n,
-                       {static_cast<std::int64_t>(n)}));
-  cols[sb.attr("TRUNCATEDS")] = typed_array(
-      vl::TypedRun::of(vexor::DType::Bool, reinterpret_cast<const bool*>(trunc_bytes.data()), n,
-                       {static_cast<std::int64_t>(n)}));
+  cols[sb.attr("TERMINATEDS")] =
+      typed_array(vl::TypedRun::of(vexor::DType::Bool, reinterpret_cast<const bool*>(term_bytes.data()), n,
+                                   {static_cast<std::int64_t>(n)}));
+  cols[sb.attr("TRUNCATEDS")] =
+      typed_array(vl::TypedRun::of(vexor::DType::Bool, reinterpret_cast<const bool*>(trunc_bytes.data()), n,
+                                   {static_cast<std::int64_t>(n)}));
   cols[sb.attr("NEXT_OBS")] = next_col;
   cols[sb.attr("EPS_ID")] = vector_array(vexor::DType::Int64, eps_ids);
   cols[sb.attr("T")] = vector_array(vexor::DType::Int32, steps);
@@ -233,7 +234,8 @@ bool has_policy_samples(nb::handle self) {
   std::vector<vl::StepNumber> keys = l.table.joined_keys();
   for (vl::StepNumber s : keys) {
     nb::object skill = l.halves(s).second;
-    nb::object action = d.native(op_extract_action) ? action_candidate(d, skill) : d.attr(op_extract_action)(skill);
+    nb::object action =
+        d.native(op_extract_action) ? action_candidate(d, skill) : d.attr(op_extract_action)(skill);
     if (!action.is_none()) return true;
   }
   return false;

@@ -1,13 +1,13 @@
 // Helpers of the episode ledger module: payload access, NumPy arrays, the
 // float32 conversion of nested numbers, and the dispatch of class-level
 // operations.
-#include "ledger.hpp"
-
 #include <nanobind/ndarray.h>
 
 #include <cmath>
 #include <cstring>
 #include <ctime>
+
+#include "ledger.hpp"
 
 namespace episode_ledger {
 
@@ -152,19 +152,31 @@ nb::object f32_matrix(std::vector<float>&& values, std::size_t rows, std::size_t
 
 nb::object typed_array(const vl::TypedRun& run) {
   switch (run.dtype) {
-    case vexor::DType::Bool: return typed_array_of<bool>(run);
-    case vexor::DType::Int8: return typed_array_of<std::int8_t>(run);
-    case vexor::DType::Int16: return typed_array_of<std::int16_t>(run);
-    case vexor::DType::Int32: return typed_array_of<std::int32_t>(run);
-    case vexor::DType::Int64: return typed_array_of<std::int64_t>(run);
-    case vexor::DType::UInt8: return typed_array_of<std::uint8_t>(run);
-    case vexor::DType::UInt16: return typed_array_of<std::uint16_t>(run);
-    case vexor::DType::UInt32: return typed_array_of<std::uint32_t>(run);
-    case vexor::DType::UInt64: return typed_array_of<std::uint64_t>(run);
-    case vexor::DType::Float32: return typed_array_of<float>(run);
-    case vexor::DType::Float64: return typed_array_of<double>(run);
+    case vexor::DType::Bool:
+      return typed_array_of<bool>(run);
+    case vexor::DType::Int8:
+      return typed_array_of<std::int8_t>(run);
+    case vexor::DType::Int16:
+      return typed_array_of<std::int16_t>(run);
+    case vexor::DType::Int32:
+      return typed_array_of<std::int32_t>(run);
+    case vexor::DType::Int64:
+      return typed_array_of<std::int64_t>(run);
+    case vexor::DType::UInt8:
+      return typed_array_of<std::uint8_t>(run);
+    case vexor::DType::UInt16:
+      return typed_array_of<std::uint16_t>(run);
+    case vexor::DType::UInt32:
+      return typed_array_of<std::uint32_t>(run);
+    case vexor::DType::UInt64:
+      return typed_array_of<std::uint64_t>(run);
+    case vexor::DType::Float32:
+      return typed_array_of<float>(run);
+    case vexor::DType::Float64:
+      return typed_array_of<double>(run);
     case vexor::DType::Float16:
-    case vexor::DType::BFloat16: break;
+    case vexor::DType::BFloat16:
+      break;
   }
   // 16-bit float runs are never built here.
   raise_type_error("unsupported element type");
@@ -176,7 +188,8 @@ ArrayView::ArrayView(nb::handle array, bool writable) {
     PyErr_Clear();
     return;
   }
-  std::optional<vexor::DType> t = vexor::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
+  std::optional<vexor::DType> t =
+      vexor::dtype_of_buffer_format(buf.format, static_cast<std::size_t>(buf.itemsize));
   if (!t) {
     PyBuffer_Release(&buf);
     return;
@@ -208,9 +221,18 @@ std::optional<vl::TypedRun> run_of_array(nb::handle array) {
 namespace {
 
 const char* const kOpNames[op_count] = {
-    "_skill_result",        "_sim_result",           "_reward_to_float",       "_extract_observation",
-    "_extract_action_mask", "_flatten_action_mask",  "_ensure_mask_permits_action", "_count_mask_slots",
-    "_patch_mask_recursive", "_coerce_action_to_space", "_flatten_action_for_rllib", "_extract_action",
+    "_skill_result",
+    "_sim_result",
+    "_reward_to_float",
+    "_extract_observation",
+    "_extract_action_mask",
+    "_flatten_action_mask",
+    "_ensure_mask_permits_action",
+    "_count_mask_slots",
+    "_patch_mask_recursive",
+    "_coerce_action_to_space",
+    "_flatten_action_for_rllib",
+    "_extract_action",
     "_extract_termination",
 };
 
@@ -265,7 +287,7 @@ Kinds Kinds::current() {
 
 vl::SpaceKind Kinds::kind(nb::handle space) const {
   if (!loaded || space.is_none()) return vl::SpaceKind::other;
-  static const vl::SpaceKind order[6] = {vl::SpaceKind::discrete,      vl::SpaceKind::box,
+  static const vl::SpaceKind order[6] = {vl::SpaceKind::discrete,       vl::SpaceKind::box,
                                          vl::SpaceKind::multi_discrete, vl::SpaceKind::multi_binary,
                                          vl::SpaceKind::tuple,          vl::SpaceKind::dict};
   // A kind missing from a library is None here: nothing is of that kind.

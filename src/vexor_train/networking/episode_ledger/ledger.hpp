@@ -9,25 +9,25 @@
 // C++.
 #pragma once
 
-#include "vexor/train/action_mask.hpp"
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/train/interned_keys.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/ledger/action_space.hpp"
 #include "vexor/ledger/columns.hpp"
 #include "vexor/ledger/join_table.hpp"
-
-#include <optional>
-#include <utility>
-#include <vector>
+#include "vexor/train/action_mask.hpp"
+#include "vexor/train/interned_keys.hpp"
 
 namespace episode_ledger {
 
 namespace nb = nanobind;
 namespace vl = vexor::ledger;
-using vexor::bind::Pinned;
 using vexor::bind::isinstance;
+using vexor::bind::Pinned;
 using vexor::bind::RecursionGuard;
 
 inline constexpr const char* kModuleName = "vexor_train.networking.episode_ledger";
@@ -173,15 +173,15 @@ struct ActionRow {
 // What a conversion knows of its action space once, for all its rows.
 struct ActionShape {
   vl::SpaceKind kind = vl::SpaceKind::other;
-  std::int64_t n = 0;                  // discrete: choices
-  std::vector<std::int64_t> shape;     // multi-discrete: the space's shape
-  std::int64_t elements = 0;           // multi-discrete: element count
-  bool plain_multi_discrete = false;   // multi-discrete of 64-bit integers
+  std::int64_t n = 0;                 // discrete: choices
+  std::vector<std::int64_t> shape;    // multi-discrete: the space's shape
+  std::int64_t elements = 0;          // multi-discrete: element count
+  bool plain_multi_discrete = false;  // multi-discrete of 64-bit integers
   static ActionShape of(const Dispatch& d, const Kinds& k, nb::handle space);
 };
 // The training action of a skill half for the batch, or nothing.
-std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handle skill_half, nb::handle space,
-                                    const ActionShape& known);
+std::optional<ActionRow> action_row(const Dispatch& d, const Kinds& k, nb::handle skill_half,
+                                    nb::handle space, const ActionShape& known);
 
 // --------------------------------------------------------------- masks ----
 
@@ -194,8 +194,8 @@ void mask_into_native(const Dispatch& d, nb::handle skill_half, nb::handle mask_
 std::int64_t count_mask_slots(const Dispatch& d, const Kinds& k, nb::handle space, std::int64_t box_mult);
 nb::object ensure_mask_permits_action(const Dispatch& d, const Kinds& k, nb::handle mask, nb::handle actions,
                                       nb::handle space);
-vl::Offsets patch_mask(const Dispatch& d, const Kinds& k, nb::handle mask, nb::handle actions, nb::handle space,
-                       vl::Offsets at, std::int64_t box_mult);
+vl::Offsets patch_mask(const Dispatch& d, const Kinds& k, nb::handle mask, nb::handle actions,
+                       nb::handle space, vl::Offsets at, std::int64_t box_mult);
 
 // ------------------------------------------------------- the ledger ----
 
@@ -207,8 +207,8 @@ struct Ledger {
   bool is_complete = false;
 
   explicit Ledger(nb::object id);
-  Ledger(nb::object id, double created, double updated) : episode_id(std::move(id)), created_at(created),
-                                                          last_updated(updated) {}
+  Ledger(nb::object id, double created, double updated)
+      : episode_id(std::move(id)), created_at(created), last_updated(updated) {}
   // Stores a half; true when the step was joined by this call. A joined step
   // refuses further halves unless the ledger's class takes late halves
   // (class attribute `_rejoin_late_halves`): then the step is joined again.

@@ -1,8 +1,8 @@
 // Action masks: reading a step's mask, flattening nested masks, the mask-width
 // rule and the patching of stacked masks so that each row permits its action.
-#include "ledger.hpp"
-
 #include <limits>
+
+#include "ledger.hpp"
 
 namespace episode_ledger {
 
@@ -29,9 +29,9 @@ void flatten_mask_into(const Dispatch& d, nb::handle mask, std::vector<float>& o
 void mask_into(const Dispatch& d, nb::handle skill_half, nb::handle mask_size, nb::handle space,
                std::vector<float>& out) {
   if (d.native(op_extract_action_mask)) return mask_into_native(d, skill_half, mask_size, space, out);
-  append_f32(
-      d.attr(op_extract_action_mask)(skill_half, nb::arg("mask_size") = mask_size, nb::arg("action_space") = space),
-      out);
+  append_f32(d.attr(op_extract_action_mask)(skill_half, nb::arg("mask_size") = mask_size,
+                                            nb::arg("action_space") = space),
+             out);
 }
 
 void mask_into_native(const Dispatch& d, nb::handle skill_half, nb::handle mask_size, nb::handle space,
@@ -124,7 +124,8 @@ vl::SpaceNode node_of(const Kinds& k, nb::handle space, bool walk) {
       node.elements = shape_elements(space);
       break;
     case vl::SpaceKind::multi_discrete: {
-      nb::object flat = shared().np_asarray.obj()(nb::borrow(space).attr(keys.nvec.get())).attr("reshape")(-1);
+      nb::object flat =
+          shared().np_asarray.obj()(nb::borrow(space).attr(keys.nvec.get())).attr("reshape")(-1);
       for (nb::handle v : flat) node.nvec.push_back(to_int(v));
       break;
     }
@@ -205,10 +206,10 @@ vl::Offsets walk_with(const vl::SpaceNode& node, Mask& mask, nb::handle actions,
     std::int64_t rows = view.shape[0];
     std::int64_t cols = view.shape.size() == 2 ? view.shape[1] : 0;
     switch (view.dtype) {
-#define VEXOR_WALK(DT, T) \
-  case vexor::DType::DT:     \
-    return vl::patch_walk(node, mask, vl::DenseActions<T>{static_cast<const T*>(view.data()), rows, cols}, at, box_mult, \
-                          python_depth());
+#define VEXOR_WALK(DT, T)                                                                                  \
+  case vexor::DType::DT:                                                                                   \
+    return vl::patch_walk(node, mask, vl::DenseActions<T>{static_cast<const T*>(view.data()), rows, cols}, \
+                          at, box_mult, python_depth());
       VEXOR_WALK(Bool, bool)
       VEXOR_WALK(Int8, std::int8_t)
       VEXOR_WALK(Int16, std::int16_t)
@@ -261,8 +262,8 @@ vl::Offsets offsets_of(nb::handle pair) {
 
 }  // namespace
 
-vl::Offsets patch_mask(const Dispatch& d, const Kinds& k, nb::handle mask, nb::handle actions, nb::handle space,
-                       vl::Offsets at, std::int64_t box_mult) {
+vl::Offsets patch_mask(const Dispatch& d, const Kinds& k, nb::handle mask, nb::handle actions,
+                       nb::handle space, vl::Offsets at, std::int64_t box_mult) {
   vl::SpaceKind kind = k.kind(space);
   if (!d.native(op_patch_mask_recursive) && (kind == vl::SpaceKind::tuple || kind == vl::SpaceKind::dict)) {
     // Members go through the class's own walk.

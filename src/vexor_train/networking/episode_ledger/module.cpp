@@ -3,7 +3,6 @@
 // every step and turns a finished episode into a training batch or a
 // single-agent episode.
 #include "ledger.hpp"
-
 #include "vexor/bind/convert.hpp"
 
 namespace episode_ledger {
@@ -39,12 +38,15 @@ void load_globals(nb::module_& m) {
 }
 
 // Only a missing library (or a missing name in it) counts as unavailable.
-bool missing(const nb::python_error& e) { return e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError); }
+bool missing(const nb::python_error& e) {
+  return e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError);
+}
 
 void bind_optional_libraries(nb::module_& m) {
   bool ppo = false;
   try {
-    nb::object episode = nb::module_::import_("ray.rllib.env.single_agent_episode").attr("SingleAgentEpisode");
+    nb::object episode =
+        nb::module_::import_("ray.rllib.env.single_agent_episode").attr("SingleAgentEpisode");
     nb::object batch = nb::module_::import_("ray.rllib.policy.sample_batch").attr("SampleBatch");
     shared().single_agent_episode = episode;
     shared().sample_batch = batch;
@@ -91,7 +93,8 @@ vl::JoinPolicy policy_of(nb::handle self) {
 
 template <class F, class... Extra>
 void classmethod(nb::handle cls, const char* name, F&& f, Extra&&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("cls"), std::forward<Extra>(extra)...);
+  nb::object fn =
+      nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("cls"), std::forward<Extra>(extra)...);
   nb::setattr(cls, name, shared().builtins_classmethod.obj()(fn));
 }
 
@@ -112,8 +115,8 @@ PyObject* add_half(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, i);
     int slot = PyUnicode_CompareWithASCIIString(key, "step_number") == 0 ? 0
-               : PyUnicode_CompareWithASCIIString(key, "data") == 0   ? 1
-                                                                        : -1;
+               : PyUnicode_CompareWithASCIIString(key, "data") == 0      ? 1
+                                                                         : -1;
     if (slot < 0) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
       return nullptr;
@@ -125,7 +128,8 @@ PyObject* add_half(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     given[slot] = args[nargs + i];
   }
   if (!given[0] || !given[1]) {
-    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", name, given[0] ? "data" : "step_number");
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", name,
+                 given[0] ? "data" : "step_number");
     return nullptr;
   }
   if (!nb::inst_ready(self)) {
@@ -148,7 +152,8 @@ PyMethodDef g_add_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "add_sim_data(step_number, data)\n--\n\nStores the simulator half of a step; True when this call joined "
      "the step."},
-    {"add_skill_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_half<vl::Half::skill>)),
+    {"add_skill_data",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_half<vl::Half::skill>)),
      METH_FASTCALL | METH_KEYWORDS,
      "add_skill_data(step_number, data)\n--\n\nStores the skill half of a step; True when this call joined "
      "the step."},
@@ -157,9 +162,10 @@ PyMethodDef g_add_methods[] = {
 }  // namespace
 
 void bind_ledger(nb::module_& m) {
-  nb::class_<Ledger> cls(m, "EpisodeLedger", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                         "The store of one episode: the simulator half and the skill half of every step, joined "
-                         "by step number, and the episode's conversions into training inputs.");
+  nb::class_<Ledger> cls(
+      m, "EpisodeLedger", nb::dynamic_attr(), nb::is_weak_referenceable(),
+      "The store of one episode: the simulator half and the skill half of every step, joined "
+      "by step number, and the episode's conversions into training inputs.");
   cls.def(
          "__init__",
          [](nb::pointer_and_handle<Ledger> self, nb::object id) {
@@ -225,14 +231,16 @@ void bind_ledger(nb::module_& m) {
              nb::object self = nb::find(&l);
              nb::getattr(self, "__dict__").attr("update")(state["__dict__"]);
            })
-      .def("get_step_count", [](Ledger& l) { return l.table.joined_count(); },
-           "The number of joined steps (both halves received).")
-      .def("mark_complete",
-           [](Ledger& l) {
-             l.is_complete = true;
-             l.last_updated = now();
-           },
-           "Mark the episode complete and record the time.")
+      .def(
+          "get_step_count", [](Ledger& l) { return l.table.joined_count(); },
+          "The number of joined steps (both halves received).")
+      .def(
+          "mark_complete",
+          [](Ledger& l) {
+            l.is_complete = true;
+            l.last_updated = now();
+          },
+          "Mark the episode complete and record the time.")
       .def_static(
           "_skill_result", [](nb::handle h) { return unwrap(h, "skill_data"); }, nb::arg("skill_data").none())
       .def_static(
@@ -289,7 +297,8 @@ void bind_ledger(nb::module_& m) {
         return nb::make_tuple(end.mask, end.action);
       },
       nb::arg("mask_array").none(), nb::arg("actions_array").none(), nb::arg("space").none(),
-      nb::arg("mask_offset").none(), nb::arg("action_offset").none(), nb::arg("box_mult").none() = nb::int_(2));
+      nb::arg("mask_offset").none(), nb::arg("action_offset").none(),
+      nb::arg("box_mult").none() = nb::int_(2));
   classmethod(
       cls, "_coerce_action_to_space",
       [](nb::handle c, nb::handle action, nb::handle space) {
@@ -318,20 +327,24 @@ void bind_ledger(nb::module_& m) {
 
   cls.def(
          "to_sample_batch",
-         [](nb::handle self, nb::handle space, nb::handle mask_size) { return to_sample_batch(self, space, mask_size); },
+         [](nb::handle self, nb::handle space, nb::handle mask_size) {
+           return to_sample_batch(self, space, mask_size);
+         },
          nb::arg("action_space").none() = nb::none(), nb::arg("mask_size").none() = nb::none(),
          "The episode as one RLlib SampleBatch (one row per step with a policy action), or None.")
       .def(
           "to_single_agent_episode",
           [](nb::handle self, nb::handle space) { return to_single_agent_episode(self, space); },
           nb::arg("action_space").none() = nb::none(), "The episode as an RLlib SingleAgentEpisode, or None.")
-      .def("has_policy_samples", [](nb::handle self) { return has_policy_samples(self); },
-           "True when a joined step carries a policy action.");
+      .def(
+          "has_policy_samples", [](nb::handle self) { return has_policy_samples(self); },
+          "True when a joined step carries a policy action.");
 
   shared().ledger_type = cls;
   for (int op = 0; op < op_count; ++op) {
     nb::object name = nb::str(op_name(static_cast<Op>(op)));
-    remember_original(static_cast<Op>(op), _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()));
+    remember_original(static_cast<Op>(op),
+                      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()));
   }
 }
 

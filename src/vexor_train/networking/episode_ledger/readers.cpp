@@ -1,8 +1,8 @@
 // Step payload readers: unwrapping of halves, the observation, the reward and
 // the episode-end flags of a step, and the episode facts of a message payload.
-#include "ledger.hpp"
-
 #include <cmath>
+
+#include "ledger.hpp"
 
 namespace episode_ledger {
 
@@ -162,7 +162,8 @@ double reward_via(const Dispatch& d, nb::handle reward) {
 nb::object reward_value(const Dispatch& d, nb::handle skill_half) {
   if (is_dict(skill_half)) {
     nb::handle v = dict_get(skill_half, shared().k.teacher_reward);
-    if (v.is_valid() || dict_has(skill_half, shared().k.teacher_reward)) return nb::borrow(v.is_valid() ? v : nb::none());
+    if (v.is_valid() || dict_has(skill_half, shared().k.teacher_reward))
+      return nb::borrow(v.is_valid() ? v : nb::none());
   }
   nb::object result = skill_result(d, skill_half);
   nb::object keep;

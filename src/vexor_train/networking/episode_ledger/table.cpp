@@ -65,7 +65,8 @@ void Ledger::join(vl::StepNumber s, double at) {
   if (e->joined) {
     if (e->has_record) {
       nb::object rec = e->record;
-      nb::object p = is_dict(rec) ? nb::borrow(dict_get(rec, shared().k.processed)) : rec.attr("get")(shared().k.processed.get());
+      nb::object p = is_dict(rec) ? nb::borrow(dict_get(rec, shared().k.processed))
+                                  : rec.attr("get")(shared().k.processed.get());
       processed = p.is_valid() && truthy(p);
     } else {
       processed = e->processed;
@@ -201,9 +202,10 @@ void replace_map(Ledger& l, int which, nb::handle mapping) {
 }
 
 void bind_views(nb::module_& m) {
-  nb::class_<MapView> cls(m, "_StepMap",
-                          "A map of one episode ledger keyed by step number (simulator halves, skill halves or "
-                          "joined steps). It behaves like a dictionary in insertion order.");
+  nb::class_<MapView> cls(
+      m, "_StepMap",
+      "A map of one episode ledger keyed by step number (simulator halves, skill halves or "
+      "joined steps). It behaves like a dictionary in insertion order.");
   cls.def("__len__", [](MapView& v) { return keys_of(v.ledger(), v.which).size(); })
       .def("__contains__",
            [](MapView& v, nb::handle key) {
@@ -211,7 +213,8 @@ void bind_views(nb::module_& m) {
              return s && holds(v.ledger(), v.which, *s);
            })
       .def("__getitem__", &lookup)
-      .def("__setitem__", [](MapView& v, nb::handle key, nb::handle value) { assign(v.ledger(), v.which, key, value); })
+      .def("__setitem__",
+           [](MapView& v, nb::handle key, nb::handle value) { assign(v.ledger(), v.which, key, value); })
       .def("__delitem__",
            [](MapView& v, nb::handle key) {
              std::optional<vl::StepNumber> s = step_key(key);
@@ -248,28 +251,30 @@ void bind_views(nb::module_& m) {
              for (vl::StepNumber s : keys) out.append(nb::make_tuple(nb::int_(s), value_at(l, v.which, s)));
              return out;
            })
-      .def("get",
-           [](MapView& v, nb::handle key, nb::handle fallback) -> nb::object {
-             std::optional<vl::StepNumber> s = step_key(key);
-             if (!s || !holds(v.ledger(), v.which, *s)) return nb::borrow(fallback);
-             return value_at(v.ledger(), v.which, *s);
-           },
-           nb::arg("key"), nb::arg("default").none() = nb::none())
-      .def("pop",
-           [](MapView& v, nb::handle key, nb::args rest) -> nb::object {
-             if (rest.size() > 1) raise_type_error("pop expected at most 2 arguments");
-             std::optional<vl::StepNumber> s = step_key(key);
-             Ledger& l = v.ledger();
-             if (!s || !holds(l, v.which, *s)) {
-               if (rest.size() == 1) return nb::borrow(rest[0]);
-               PyErr_SetObject(PyExc_KeyError, key.ptr());
-               throw nb::python_error();
-             }
-             nb::object value = value_at(l, v.which, *s);
-             remove(l, v.which, *s);
-             return value;
-           },
-           nb::arg("key").none(), nb::arg("default"))
+      .def(
+          "get",
+          [](MapView& v, nb::handle key, nb::handle fallback) -> nb::object {
+            std::optional<vl::StepNumber> s = step_key(key);
+            if (!s || !holds(v.ledger(), v.which, *s)) return nb::borrow(fallback);
+            return value_at(v.ledger(), v.which, *s);
+          },
+          nb::arg("key"), nb::arg("default").none() = nb::none())
+      .def(
+          "pop",
+          [](MapView& v, nb::handle key, nb::args rest) -> nb::object {
+            if (rest.size() > 1) raise_type_error("pop expected at most 2 arguments");
+            std::optional<vl::StepNumber> s = step_key(key);
+            Ledger& l = v.ledger();
+            if (!s || !holds(l, v.which, *s)) {
+              if (rest.size() == 1) return nb::borrow(rest[0]);
+              PyErr_SetObject(PyExc_KeyError, key.ptr());
+              throw nb::python_error();
+            }
+            nb::object value = value_at(l, v.which, *s);
+            remove(l, v.which, *s);
+            return value;
+          },
+          nb::arg("key").none(), nb::arg("default"))
       .def("clear",
            [](MapView& v) {
              Ledger& l = v.ledger();
@@ -325,7 +330,8 @@ void bind_views(nb::module_& m) {
       .def("copy", &as_dict)
       .def("__eq__",
            [](MapView& v, nb::handle other) -> nb::object {
-             if (nb::isinstance<MapView>(other)) return nb::bool_(as_dict(v).equal(as_dict(nb::cast<MapView&>(other))));
+             if (nb::isinstance<MapView>(other))
+               return nb::bool_(as_dict(v).equal(as_dict(nb::cast<MapView&>(other))));
              if (!is_dict(other)) return nb::borrow(Py_NotImplemented);
              return nb::bool_(as_dict(v).equal(other));
            })

@@ -69,8 +69,9 @@ Task<nb::object> send_step(nb::object self, nb::object episode_id, nb::object st
   body["action"] = action;
   body["done"] = nb::bool_(truthy(done));
   nb::object correlation = nb::str((text(episode_id) + "-" + text(step)).c_str());
-  co_await self.attr("publish_message")(body, nb::arg("correlation_id") = correlation, nb::arg("unique_id") = sim_id,
-                                        nb::arg("output_topic") = self.attr("_sim_input_topic_for_sim")(sim_id));
+  co_await self.attr("publish_message")(
+      body, nb::arg("correlation_id") = correlation, nb::arg("unique_id") = sim_id,
+      nb::arg("output_topic") = self.attr("_sim_input_topic_for_sim")(sim_id));
   co_return nb::none();
 }
 
@@ -84,8 +85,9 @@ Task<nb::object> request_action_space_info(nb::object self, nb::object timeout_s
   body["type"] = "action_space_info";
   body["sim_id"] = sim_id;
   body["request_id"] = request_id;
-  co_await self.attr("publish_message")(body, nb::arg("correlation_id") = request_id, nb::arg("unique_id") = sim_id,
-                                        nb::arg("output_topic") = self.attr("_sim_input_topic_for_sim")(sim_id));
+  co_await self.attr("publish_message")(
+      body, nb::arg("correlation_id") = request_id, nb::arg("unique_id") = sim_id,
+      nb::arg("output_topic") = self.attr("_sim_input_topic_for_sim")(sim_id));
   log().debug("%s", "[EpisodeSteward] Requested action space from sim (sim_id=" + text(sim_id) +
                         ", request_id=" + text(request_id) + ")");
   double deadline = now() + nb::cast<double>(py_float(timeout_s));

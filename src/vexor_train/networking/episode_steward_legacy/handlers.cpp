@@ -38,7 +38,8 @@ nb::object ledger_for(nb::handle self, nb::handle episode_id, nb::handle sim_id)
   return ledger;
 }
 
-Task<nb::object> store_half(nb::object self, nb::object body, nb::object episode_id, nb::object step, bool skill) {
+Task<nb::object> store_half(nb::object self, nb::object body, nb::object episode_id, nb::object step,
+                            bool skill) {
   Hold hold(self.attr("episode_lock"));
   nb::object ledger = ledger_for(self, episode_id, dict_value(body, "sim_id"));
   bool joined = truthy(ledger.attr(skill ? "add_skill_data" : "add_sim_data")(step, body));
@@ -67,7 +68,8 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
             return "";
           },
           [](const std::string& m) { return m; });
-      if (!error.empty()) log().error("%s", "[EpisodeSteward] Failed to parse action_space_info_response: " + error);
+      if (!error.empty())
+        log().error("%s", "[EpisodeSteward] Failed to parse action_space_info_response: " + error);
       co_return nb::none();
     }
     if (!eq(type, nb::str("step"))) {

@@ -38,9 +38,10 @@ nb::object to_single_agent_episode(nb::object self) {
           if (!is_dict(sim) || !is_dict(skill)) raise_type_error("a step half is not a dict");
           nb::object sim_result = result_of(sim), skill_result = result_of(skill);
           nb::object action = nb::none();
-          for (auto [where, key] : {std::pair{skill_result.ptr(), "top_selector_action"},
-                                    std::pair{skill.ptr(), "top_selector_action"},
-                                    std::pair{skill_result.ptr(), "action"}, std::pair{skill.ptr(), "action"}}) {
+          for (auto [where, key] :
+               {std::pair{skill_result.ptr(), "top_selector_action"},
+                std::pair{skill.ptr(), "top_selector_action"}, std::pair{skill_result.ptr(), "action"},
+                std::pair{skill.ptr(), "action"}}) {
             action = dict_value(nb::handle(where), key);
             if (!action.is_none()) break;
           }
@@ -53,7 +54,7 @@ nb::object to_single_agent_episode(nb::object self) {
           observations.append(obs);
           actions.append(action);
           nb::object reward = dict_has(skill, "teacher_reward") ? get(skill, "teacher_reward")
-                                                               : dict_value(skill_result, "teacher_reward");
+                                                                : dict_value(skill_result, "teacher_reward");
           rewards.append(ledger_cls.attr("_reward_to_float")(reward));
           nb::object info = dict_value(sim, "info");
           if (!is_set(info)) {
@@ -74,10 +75,12 @@ nb::object to_single_agent_episode(nb::object self) {
         nb::object cls = G().names("SingleAgentEpisode");
         return cls(nb::arg("observations") = observations, nb::arg("actions") = actions,
                    nb::arg("rewards") = rewards, nb::arg("infos") = infos, nb::arg("terminated") = terminated,
-                   nb::arg("truncated") = false, nb::arg("id_") = episode_id, nb::arg("len_lookback_buffer") = 0);
+                   nb::arg("truncated") = false, nb::arg("id_") = episode_id,
+                   nb::arg("len_lookback_buffer") = 0);
       },
       [&](const std::string& message) -> nb::object {
-        log().error("%s", "Error converting episode " + text(episode_id) + " to SingleAgentEpisode: " + message);
+        log().error("%s",
+                    "Error converting episode " + text(episode_id) + " to SingleAgentEpisode: " + message);
         return nb::none();
       });
 }
@@ -141,7 +144,8 @@ void bind_ledger(nb::module_& m) {
             .attr("_update_combined_step")(int_value(step_number, "step_number"));
       },
       nb::arg("step_number"));
-  cls.def_static("_reward_to_float", [](nb::handle r) { return reward_to_float(r); }, nb::arg("reward"));
+  cls.def_static(
+      "_reward_to_float", [](nb::handle r) { return reward_to_float(r); }, nb::arg("reward"));
   cls.def("to_single_agent_episode", &to_single_agent_episode);
   G().ledger_type = cls.finish();
 }

@@ -59,9 +59,9 @@ nb::object half_of(nb::handle record, const char* key) {
 
 nb::object policy_action(nb::handle skill_half) {
   nb::object result = result_of(skill_half);
-  for (auto [where, key] : {std::pair{result.ptr(), "top_selector_action"},
-                            std::pair{skill_half.ptr(), "top_selector_action"}, std::pair{result.ptr(), "action"},
-                            std::pair{skill_half.ptr(), "action"}}) {
+  for (auto [where, key] :
+       {std::pair{result.ptr(), "top_selector_action"}, std::pair{skill_half.ptr(), "top_selector_action"},
+        std::pair{result.ptr(), "action"}, std::pair{skill_half.ptr(), "action"}}) {
     nb::object v = dict_value(nb::handle(where), key);
     if (!v.is_none()) return v;
   }
@@ -88,8 +88,7 @@ namespace {
 // A best-effort simulator action space for a selector skill whose children
 // carry no spaces yet: only the "tuple" space type is known.
 nb::object selector_sim_action_space_from_env_init(nb::object env_init) {
-  if (!env_init.is_none() && !is_dict(env_init))
-    refuse_kind(env_init, "env_init", "dict or None");
+  if (!env_init.is_none() && !is_dict(env_init)) refuse_kind(env_init, "env_init", "dict or None");
   if (env_init.is_none() || !truthy(env_init)) return nb::none();
   if (!eq(get(env_init, "space_type"), nb::str("tuple"))) return nb::none();
   nb::module_ sp = import("vexor_core.spaces");
@@ -157,7 +156,8 @@ NB_MODULE(episode_steward_legacy, m) {
 
   PyClass cls(m, "EpisodeStewardEventBase", {m.attr("EventBase")});
   cls.doc(
-      "The legacy episode steward: reads per-simulator observation streams and the skill-action stream, joins "
+      "The legacy episode steward: reads per-simulator observation streams and the skill-action stream, "
+      "joins "
       "the halves of every step, publishes and forwards joined steps, and trains the skill's policy with PPO "
       "in-process.");
   define_settings(cls);
@@ -170,20 +170,23 @@ NB_MODULE(episode_steward_legacy, m) {
   define_ppo_setup(cls);
   define_training(cls);
   G().steward_type = cls.finish();
-  vexor::bind::document(m.attr("EpisodeStewardEventBase"), {
-      {"init", "Coroutine: connect to Redis and create the consumer groups."},
-      {"connect", "Coroutine: open the Redis connection."},
-      {"get_episode_steward_id", "The steward's id."},
-      {"create_consumer_groups", "Coroutine: create the consumer group on the action stream and every "
-                                 "observation stream."},
-      {"read_messages_from_topic", "Coroutine: read up to `count` new messages of the group from a "
-                                   "stream."},
-      {"acknowledge_message_from_topic", "Coroutine: acknowledge a message of the group on a stream."},
-      {"publish_message", "Coroutine: publish a message (with its correlation and unique ids) on a "
-                          "stream."},
-      {"start", "Coroutine: run the read loops until stopped."},
-      {"register_sim_obs_topic", "Coroutine: start reading one more simulator's observation stream."},
-      {"get_episode_stats", "Counts of the episodes in memory, complete and incomplete."},
-      {"process_message", "Coroutine: handle one message of any stream the steward reads."}
-  });
+  vexor::bind::document(
+      m.attr("EpisodeStewardEventBase"),
+      {{"init", "Coroutine: connect to Redis and create the consumer groups."},
+       {"connect", "Coroutine: open the Redis connection."},
+       {"get_episode_steward_id", "The steward's id."},
+       {"create_consumer_groups",
+        "Coroutine: create the consumer group on the action stream and every "
+        "observation stream."},
+       {"read_messages_from_topic",
+        "Coroutine: read up to `count` new messages of the group from a "
+        "stream."},
+       {"acknowledge_message_from_topic", "Coroutine: acknowledge a message of the group on a stream."},
+       {"publish_message",
+        "Coroutine: publish a message (with its correlation and unique ids) on a "
+        "stream."},
+       {"start", "Coroutine: run the read loops until stopped."},
+       {"register_sim_obs_topic", "Coroutine: start reading one more simulator's observation stream."},
+       {"get_episode_stats", "Counts of the episodes in memory, complete and incomplete."},
+       {"process_message", "Coroutine: handle one message of any stream the steward reads."}});
 }

@@ -2,7 +2,6 @@
 // the first joined step, the action-mask flattening of the training batch,
 // and the policy checkpoints announced to the skill nodes.
 #include "steward.hpp"
-
 #include "vexor/train/action_mask.hpp"
 #include "vexor/train/policy_pass.hpp"
 #include "vexor/train/ppo_cycle.hpp"
@@ -48,17 +47,19 @@ void initialize_ppo_with_spaces(nb::handle self, nb::handle observation_space, n
         if (!isinstance(act, sp.attr("Space"))) act = sp.attr("convert_to_vexor_space")(act);
         nb::object width = hasattr(act, "n") ? nb::object(act.attr("n")) : nb::object(nb::int_(1));
         set_attr(self, "_action_mask_size", width);
-        nb::object mask = sp.attr("Box")(nb::arg("low") = 0, nb::arg("high") = 1, nb::arg("shape") = nb::make_tuple(width),
-                                         nb::arg("dtype") = np.attr("int8"));
+        nb::object mask =
+            sp.attr("Box")(nb::arg("low") = 0, nb::arg("high") = 1, nb::arg("shape") = nb::make_tuple(width),
+                           nb::arg("dtype") = np.attr("int8"));
         nb::dict parts;
         parts["observation"] = obs;
         parts["action_mask"] = mask;
         nb::object policy_obs = sp.attr("Dict")(parts);
-        nb::object config =
-            ppo_configuration(named("PPOConfig"), load_ppo_classes(), effective_settings(self, true), policy_obs, act);
+        nb::object config = ppo_configuration(named("PPOConfig"), load_ppo_classes(),
+                                              effective_settings(self, true), policy_obs, act);
         set_attr(self, "ppo_algorithm", config.attr("build")());
-        log().debug("Initialized PPO algorithm for episode steward %s (obs=%s, action=%s, action_mask_size=%d)",
-                    self.attr("episode_steward_id"), policy_obs, act, width);
+        log().debug(
+            "Initialized PPO algorithm for episode steward %s (obs=%s, action=%s, action_mask_size=%d)",
+            self.attr("episode_steward_id"), policy_obs, act, width);
       },
       [&](const std::string& m) {
         log().error("%s", "Failed to initialize PPO algorithm with spaces: " + m + "\n" + traceback_text());
@@ -73,7 +74,8 @@ void initialize_ppo(nb::handle self) {
         nb::dict settings = effective_settings(self, false);
         set_attr(self, "ppo_algorithm",
                  named("PPOConfig")().attr("update_from_dict")(settings).attr("build")());
-        log().debug("%s", "Initialized PPO algorithm for episode steward " + text(self.attr("episode_steward_id")));
+        log().debug("%s",
+                    "Initialized PPO algorithm for episode steward " + text(self.attr("episode_steward_id")));
       },
       [&](const std::string& m) {
         log().error("%s", "Failed to initialize PPO algorithm: " + m);
@@ -115,13 +117,15 @@ Task<nb::object> save_checkpoint(nb::object self) {
 Task<nb::object> publish_model_update(nb::object self, nb::object path) {
   checked<nb::str>(path, "checkpoint_path");
   nb::object topics = self.attr("model_update_topics");
-  log().debug("[EpisodeSteward] Publishing updated policy to skill nodes: topics=%s checkpoint=%s", topics, path);
+  log().debug("[EpisodeSteward] Publishing updated policy to skill nodes: topics=%s checkpoint=%s", topics,
+              path);
   nb::dict body;
   body["type"] = "update_model";
   body["model_uri"] = path;
   nb::object correlation = nb::str(("update-model-" + text(path)).c_str());
   for (nb::handle topic : as_list(topics))
-    co_await self.attr("publish_message")(body, nb::arg("correlation_id") = correlation, nb::arg("output_topic") = topic);
+    co_await self.attr("publish_message")(body, nb::arg("correlation_id") = correlation,
+                                          nb::arg("output_topic") = topic);
   log().debug("[EpisodeSteward] update_model published successfully to %d topic(s)", nb::len(topics));
   co_return nb::none();
 }
@@ -158,14 +162,16 @@ Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_dat
         },
         [&](const std::string& m) {
           obs_space = nb::none();
-          log().warning("[EpisodeSteward] Failed to reconstruct observation space from discovery: %s", m.c_str());
+          log().warning("[EpisodeSteward] Failed to reconstruct observation space from discovery: %s",
+                        m.c_str());
         });
   }
   if (obs_space.is_none()) {
     nb::object policy_obs = dict_value(skill_result, "policy_observation");
     if (!policy_obs.is_none()) {
       obs_space = self.attr("_infer_obs_space_from_observation")(policy_obs);
-      if (!obs_space.is_none()) log().info("[EpisodeSteward] Using observation space from policy_observation: %s", obs_space);
+      if (!obs_space.is_none())
+        log().info("[EpisodeSteward] Using observation space from policy_observation: %s", obs_space);
     }
   }
   if (obs_space.is_none()) {
@@ -174,21 +180,26 @@ Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_dat
     if (!raw.is_none()) {
       obs_space = self.attr("_infer_obs_space_from_observation")(raw);
       log().warning(
-          "[EpisodeSteward] Falling back to raw sim observation for obs space: %s (this may include action_mask "
+          "[EpisodeSteward] Falling back to raw sim observation for obs space: %s (this may include "
+          "action_mask "
           "dimensions!)",
           obs_space);
     }
   }
-  if (obs_space.is_none() && !self.attr("sim_sensor_space").is_none()) obs_space = self.attr("sim_sensor_space");
+  if (obs_space.is_none() && !self.attr("sim_sensor_space").is_none())
+    obs_space = self.attr("sim_sensor_space");
   nb::object action = dict_value(skill_result, "action");
   if (action.is_none()) action = dict_value(skill, "action");
   nb::object act_space = self.attr("action_space");
-  if (act_space.is_none() && !action.is_none()) act_space = self.attr("_infer_obs_space_from_observation")(action);
+  if (act_space.is_none() && !action.is_none())
+    act_space = self.attr("_infer_obs_space_from_observation")(action);
   if (action.is_none() && !act_space.is_none())
-    log().debug("[EpisodeSteward] Discovery step has no policy action; using configured sim action space for PPO init.");
+    log().debug(
+        "[EpisodeSteward] Discovery step has no policy action; using configured sim action space for PPO "
+        "init.");
   if (obs_space.is_none() || act_space.is_none()) co_return nb::none();
-  log().info("%s", "[EpisodeSteward] Initializing PPO from first complete step (obs_space=" + text(obs_space) +
-                       ", act_space=" + text(act_space) + ")");
+  log().info("%s", "[EpisodeSteward] Initializing PPO from first complete step (obs_space=" +
+                       text(obs_space) + ", act_space=" + text(act_space) + ")");
   self.attr("_initialize_ppo_with_spaces")(obs_space, act_space);
   set_attr(self, "_ppo_initialized", nb::bool_(true));
   co_await self.attr("_publish_initial_model_if_needed")();

@@ -1,11 +1,10 @@
 // The legacy steward's run loop: start-up, the stream readers and the
 // registration of observation streams at run time.
-#include "steward.hpp"
-
-#include "vexor/bind/method_coroutine.hpp"
-
 #include <algorithm>
 #include <cmath>
+
+#include "steward.hpp"
+#include "vexor/bind/method_coroutine.hpp"
 
 namespace legacy {
 
@@ -55,7 +54,8 @@ Task<nb::object> handle_batch(nb::object self, nb::object messages, nb::object t
     if (failed) {
       std::string m = ordinary_failure(failed);
       log().error("%s", failure_line + text(msg.attr("message_id")) + ": " + m);
-      co_await dead_letter(self, topic, group, msg.attr("message_id"), attr_or_none(msg, "_stream_fields"), m);
+      co_await dead_letter(self, topic, group, msg.attr("message_id"), attr_or_none(msg, "_stream_fields"),
+                           m);
     }
   }
   co_return nb::none();
@@ -221,7 +221,8 @@ Task<nb::object> register_sim_obs_topic(nb::object self, nb::object topic) {
   std::exception_ptr failed;
   try {
     co_await self.attr("redis_client")
-        .attr("xgroup_create")(topic, self.attr("consumer_group"), nb::arg("id") = "0", nb::arg("mkstream") = true);
+        .attr("xgroup_create")(topic, self.attr("consumer_group"), nb::arg("id") = "0",
+                               nb::arg("mkstream") = true);
   } catch (...) {
     failed = std::current_exception();
   }

@@ -1,7 +1,7 @@
 // Construction and settings of the legacy steward, and its connection.
-#include "steward.hpp"
-
 #include <array>
+
+#include "steward.hpp"
 
 namespace legacy {
 
@@ -9,13 +9,34 @@ using namespace vexor::bind;
 
 namespace {
 
-constexpr std::array<const char*, 28> kParams = {
-    "episode_steward_id", "agent", "skill", "redis_url", "sim_obs_topics", "skill_action_topic", "sim_input_topic",
-    "sim_input_topic_map", "sim_ids", "model_update_topics", "output_topic", "consumer_group", "batch_size",
-    "max_episodes_in_memory", "episode_timeout", "ppo_training_samples", "ppo_config", "enable_ppo_training",
-    "sim_sensor_space", "action_space", "sim_action_space", "desired_training_cycles", "training_only",
-    "episode_step_topic", "training_sample_group_map", "training_sample_group_target", "enable_queue_metrics",
-    "sim_env_init"};
+constexpr std::array<const char*, 28> kParams = {"episode_steward_id",
+                                                 "agent",
+                                                 "skill",
+                                                 "redis_url",
+                                                 "sim_obs_topics",
+                                                 "skill_action_topic",
+                                                 "sim_input_topic",
+                                                 "sim_input_topic_map",
+                                                 "sim_ids",
+                                                 "model_update_topics",
+                                                 "output_topic",
+                                                 "consumer_group",
+                                                 "batch_size",
+                                                 "max_episodes_in_memory",
+                                                 "episode_timeout",
+                                                 "ppo_training_samples",
+                                                 "ppo_config",
+                                                 "enable_ppo_training",
+                                                 "sim_sensor_space",
+                                                 "action_space",
+                                                 "sim_action_space",
+                                                 "desired_training_cycles",
+                                                 "training_only",
+                                                 "episode_step_topic",
+                                                 "training_sample_group_map",
+                                                 "training_sample_group_target",
+                                                 "enable_queue_metrics",
+                                                 "sim_env_init"};
 
 nb::object default_of(const std::string& name) {
   if (name == "redis_url") return nb::str("redis://localhost:6379");
@@ -72,15 +93,17 @@ void construct(nb::handle self, nb::args args) {
   for (size_t i = 0; i < kParams.size(); ++i) p[kParams[i]] = args[i];
   auto P = [&](const char* name) -> nb::object { return p[name]; };
 
-  for (const char* name :
-       {"episode_steward_id", "redis_url", "skill_action_topic", "sim_input_topic", "output_topic", "consumer_group"})
+  for (const char* name : {"episode_steward_id", "redis_url", "skill_action_topic", "sim_input_topic",
+                           "output_topic", "consumer_group"})
     checked<nb::str>(P(name), name);
   nb::object batch_size = int_setting(P("batch_size"), "batch_size", false);
   nb::object max_episodes = int_setting(P("max_episodes_in_memory"), "max_episodes_in_memory", false);
   nb::object ppo_samples = int_setting(P("ppo_training_samples"), "ppo_training_samples", false);
-  nb::object timeout = real_value(P("episode_timeout"), "episode_timeout", Numbers::real_no_bool, "a real number");
+  nb::object timeout =
+      real_value(P("episode_timeout"), "episode_timeout", Numbers::real_no_bool, "a real number");
   nb::object cycles = int_setting(P("desired_training_cycles"), "desired_training_cycles", true);
-  nb::object group_target = int_setting(P("training_sample_group_target"), "training_sample_group_target", true);
+  nb::object group_target =
+      int_setting(P("training_sample_group_target"), "training_sample_group_target", true);
   if (!P("episode_step_topic").is_none()) checked<nb::str>(P("episode_step_topic"), "episode_step_topic");
   for (const char* name : {"sim_input_topic_map", "ppo_config", "training_sample_group_map", "sim_env_init"})
     dict_setting(P(name), name);
@@ -105,7 +128,8 @@ void construct(nb::handle self, nb::args args) {
   nb::object first = topics[0];
   super_(G().steward_type.obj(), self)
       .attr("__init__")(nb::arg("redis_url") = P("redis_url"), nb::arg("input_topic") = first,
-                        nb::arg("output_topic") = P("output_topic"), nb::arg("consumer_group") = P("consumer_group"));
+                        nb::arg("output_topic") = P("output_topic"),
+                        nb::arg("consumer_group") = P("consumer_group"));
 
   set_attr(self, "episode_steward_id", P("episode_steward_id"));
   set_attr(self, "agent", P("agent"));
@@ -113,7 +137,8 @@ void construct(nb::handle self, nb::args args) {
   set_attr(self, "sim_obs_topics", topics);
   set_attr(self, "skill_action_topic", P("skill_action_topic"));
   set_attr(self, "sim_input_topic", P("sim_input_topic"));
-  set_attr(self, "sim_input_topic_map", is_set(P("sim_input_topic_map")) ? P("sim_input_topic_map") : nb::dict());
+  set_attr(self, "sim_input_topic_map",
+           is_set(P("sim_input_topic_map")) ? P("sim_input_topic_map") : nb::dict());
   nb::object sim_ids = P("sim_ids");
   if (!is_set(sim_ids)) {
     nb::list fallback;
@@ -221,7 +246,8 @@ Task<nb::object> connect(nb::object self) {
 }  // namespace
 
 void define_settings(PyClass& cls) {
-  cls.def_sig("__init__", signature(), [](nb::handle self, nb::args args, nb::kwargs) { construct(self, args); });
+  cls.def_sig("__init__", signature(),
+              [](nb::handle self, nb::args args, nb::kwargs) { construct(self, args); });
   cls.def_async("init", [](nb::object) -> Task<nb::object> { co_return nb::none(); });
   cls.def_async("connect", &connect);
   cls.def("get_episode_steward_id", [](nb::handle self) { return self.attr("episode_steward_id"); });

@@ -2,7 +2,6 @@
 // trigger, publication of joined steps, forwarding of the skill's action (or
 // a reset) to the simulator, and the flush after a training cycle.
 #include "steward.hpp"
-
 #include "vexor/bind/method_coroutine.hpp"
 
 namespace legacy {
@@ -47,7 +46,8 @@ long long count_step(nb::handle self, nb::handle record, nb::handle group) {
     }
     snapshot = nb::cast<long long>(self.attr("training_samples_collected"));
     if (group_mode)
-      for (nb::handle v : self.attr("training_samples_by_group").attr("values")()) snapshot += nb::cast<long long>(v);
+      for (nb::handle v : self.attr("training_samples_by_group").attr("values")())
+        snapshot += nb::cast<long long>(v);
   }
   {
     Hold hold(self.attr("batch_lock"));
@@ -79,9 +79,11 @@ void progress_line(nb::handle self, long long snapshot) {
   double rate = dt > 1e-6 ? 500.0 / dt : 0.0;
   set_attr(self, "_last_logged_sample_bucket", nb::int_(bucket));
   log().info(
-      "[training] (StatsActor pid=%s, ip=%s) Gathering Experience: %4d / %d | \u0394t: %7.3fs | \u03a3t: %7.3fs | "
+      "[training] (StatsActor pid=%s, ip=%s) Gathering Experience: %4d / %d | \u0394t: %7.3fs | \u03a3t: "
+      "%7.3fs | "
       "steps/s: %8.3f",
-      self.attr("_metrics_pid"), self.attr("_metrics_ip"), snapshot, self.attr("ppo_training_samples"), dt, total, rate);
+      self.attr("_metrics_pid"), self.attr("_metrics_ip"), snapshot, self.attr("ppo_training_samples"), dt,
+      total, rate);
 }
 
 Task<nb::object> publish_step(nb::object self, nb::object episode, nb::object step, nb::object record) {
@@ -142,9 +144,10 @@ nb::object termination_and_action(nb::handle, nb::handle step_data) {
   nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
   nb::object sim_result = result_of(sim), skill_result = result_of(skill);
   bool terminated = false;
-  for (auto [where, key] : {std::pair{sim_result.ptr(), "sim_terminated"}, std::pair{sim_result.ptr(), "sim_truncated"},
-                            std::pair{sim_result.ptr(), "truncated"}, std::pair{skill_result.ptr(), "teacher_terminated"},
-                            std::pair{skill_result.ptr(), "truncated"}, std::pair{skill.ptr(), "done"}}) {
+  for (auto [where, key] :
+       {std::pair{sim_result.ptr(), "sim_terminated"}, std::pair{sim_result.ptr(), "sim_truncated"},
+        std::pair{sim_result.ptr(), "truncated"}, std::pair{skill_result.ptr(), "teacher_terminated"},
+        std::pair{skill_result.ptr(), "truncated"}, std::pair{skill.ptr(), "done"}}) {
     if (is_set(dict_value(nb::handle(where), key))) {
       terminated = true;
       break;
@@ -155,13 +158,15 @@ nb::object termination_and_action(nb::handle, nb::handle step_data) {
   return nb::make_tuple(nb::bool_(terminated), action);
 }
 
-Task<nb::object> forward_or_reset(nb::object self, nb::object episode, nb::object step_number, nb::object step_data) {
+Task<nb::object> forward_or_reset(nb::object self, nb::object episode, nb::object step_number,
+                                  nb::object step_data) {
   nb::object pair = self.attr("_extract_step_termination_and_action")(step_data);
   nb::object episode_id = episode.attr("episode_id");
   nb::object forwarded = self.attr("_last_forwarded_step_by_episode");
   if (truthy(pair[0])) {
-    log().debug("[EpisodeSteward] Resume dispatch: terminal step detected, sending reset (episode_id=%s step=%s).",
-                episode_id, step_number);
+    log().debug(
+        "[EpisodeSteward] Resume dispatch: terminal step detected, sending reset (episode_id=%s step=%s).",
+        episode_id, step_number);
     episode.attr("mark_complete")();
     log().info("[EpisodeSteward] Episode complete: episode_id=%s steps=%d", episode_id,
                episode.attr("get_step_count")());
@@ -179,14 +184,17 @@ Task<nb::object> forward_or_reset(nb::object self, nb::object episode, nb::objec
     nb::object sampled = self.attr("_sample_discovery_action")();
     if (sampled.is_none()) {
       log().warning(
-          "[EpisodeSteward] Skill returned NO-OP but no action space is available; cannot continue discovery loop.");
+          "[EpisodeSteward] Skill returned NO-OP but no action space is available; cannot continue discovery "
+          "loop.");
       co_return nb::none();
     }
-    log().debug("[EpisodeSteward] Skill returned NO-OP during discovery; sending sampled action from sim action space.");
+    log().debug(
+        "[EpisodeSteward] Skill returned NO-OP during discovery; sending sampled action from sim action "
+        "space.");
     co_await self.attr("_send_step")(episode_id, step_number, sampled, false);
   } else {
-    log().debug("[EpisodeSteward] Resume dispatch: sending step to sim (episode_id=%s step=%s action=%s).", episode_id,
-                step_number, action);
+    log().debug("[EpisodeSteward] Resume dispatch: sending step to sim (episode_id=%s step=%s action=%s).",
+                episode_id, step_number, action);
     co_await self.attr("_send_step")(episode_id, step_number, action, false);
   }
   forwarded[episode_id] = step_number;

@@ -3,17 +3,17 @@
 // that each source file adds to the class.
 #pragma once
 
-#include "vexor/bind/module_logger.hpp"
+#include <exception>
+#include <string>
+
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "vexor/train/streams.hpp"
 #include "vexor/bind/task.hpp"
-
-#include <exception>
-#include <string>
+#include "vexor/train/streams.hpp"
 
 namespace legacy {
 

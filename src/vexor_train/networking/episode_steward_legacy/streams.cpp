@@ -7,12 +7,11 @@
 // source, "<stream>.dead_letter", and then acknowledged: a reader that reads
 // only new entries would never see it again, so leaving it pending would only
 // grow the group's pending list.
-#include "steward.hpp"
-
-#include "vexor/bind/method_coroutine.hpp"
-
 #include <algorithm>
 #include <cmath>
+
+#include "steward.hpp"
+#include "vexor/bind/method_coroutine.hpp"
 
 namespace legacy {
 
@@ -75,8 +74,8 @@ Task<nb::object> create_consumer_groups(nb::object self) {
     co_await create_group(client, nb::borrow(topic), group, "Created consumer group for sim observations: ",
                           "Error creating consumer group for sim observations (", true);
   co_await create_group(client, self.attr("skill_action_topic"), nb::str((text(group) + "-skill").c_str()),
-                        "Created consumer group for skill actions: ", "Error creating consumer group for skill actions: ",
-                        false);
+                        "Created consumer group for skill actions: ",
+                        "Error creating consumer group for skill actions: ", false);
   co_return nb::none();
 }
 
@@ -134,8 +133,8 @@ Task<nb::object> read_group(nb::object self, nb::object client, nb::object topic
   while (true) {
     long long wait = left;
     if (slice > 0 && (left == 0 || left > slice)) wait = slice;
-    nb::object reply = co_await client.attr("xreadgroup")(group, consumer, streams, nb::arg("count") = count_arg,
-                                                          nb::arg("block") = nb::int_(wait));
+    nb::object reply = co_await client.attr("xreadgroup")(
+        group, consumer, streams, nb::arg("count") = count_arg, nb::arg("block") = nb::int_(wait));
     if (truthy(reply) || wait == left) co_return reply;
     if (block > 0) left -= wait;
   }
@@ -162,7 +161,8 @@ Task<nb::object> dead_letter(nb::object self, nb::object topic, nb::object group
   }
   if (failed) {
     std::string m = ordinary_failure(failed);
-    log().error("%s", "Error dead-lettering message " + text(message_id) + " from topic " + text(topic) + ": " + m);
+    log().error("%s",
+                "Error dead-lettering message " + text(message_id) + " from topic " + text(topic) + ": " + m);
   }
   co_return nb::none();
 }
@@ -194,9 +194,10 @@ Task<nb::object> read_messages(nb::object self, nb::object topic, nb::object gro
                   nb::object t = v.is_none() ? nb::str("") : decoded(v);
                   ids[i] = truthy(t) ? t : nb::none();
                 }
-                nb::object msg = message_cls(nb::arg("message_id") = decoded(entry_id), nb::arg("timestamp") = timestamp,
-                                             nb::arg("data") = data, nb::arg("correlation_id") = ids[0],
-                                             nb::arg("unique_id") = ids[1]);
+                nb::object msg =
+                    message_cls(nb::arg("message_id") = decoded(entry_id), nb::arg("timestamp") = timestamp,
+                                nb::arg("data") = data, nb::arg("correlation_id") = ids[0],
+                                nb::arg("unique_id") = ids[1]);
                 nb::setattr(msg, "_stream_fields", fields);
                 result.attr("append")(msg);
               },
@@ -237,7 +238,8 @@ Task<nb::object> acknowledge(nb::object self, nb::object message_id, nb::object 
   }
   if (error) {
     std::string m = ordinary_failure(error);
-    log().error("%s", "Error acknowledging message " + text(message_id) + " from topic " + text(topic) + ": " + m);
+    log().error("%s",
+                "Error acknowledging message " + text(message_id) + " from topic " + text(topic) + ": " + m);
   }
   co_return nb::none();
 }
@@ -307,7 +309,8 @@ void define_streams(PyClass& cls) {
       nb::arg("message_id"), nb::arg("topic"), nb::arg("consumer_group"));
   def_coroutine_method(
       cls, nb::borrow(G().names.module()), "publish_message",
-      [](nb::object self, nb::object data, nb::object correlation_id, nb::object unique_id, nb::object output_topic) {
+      [](nb::object self, nb::object data, nb::object correlation_id, nb::object unique_id,
+         nb::object output_topic) {
         checked<nb::dict>(data, "data");
         check_text(correlation_id, "correlation_id", true);
         check_text(unique_id, "unique_id", true);

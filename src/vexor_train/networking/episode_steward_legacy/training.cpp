@@ -2,15 +2,14 @@
 // groups, the training pass (batch assembly, forward pass, advantages and the
 // policy update), and the phases after a pass (checkpoint, ONNX export,
 // model update, training result, cycle report, removal and resumption).
-#include "steward.hpp"
-
-#include "vexor/train/advantages.hpp"
-#include "vexor/train/ppo_cycle.hpp"
-#include "vexor/train/ppo_ops.hpp"
-
 #include <algorithm>
 #include <set>
 #include <vector>
+
+#include "steward.hpp"
+#include "vexor/train/advantages.hpp"
+#include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/ppo_ops.hpp"
 
 namespace legacy {
 
@@ -19,10 +18,13 @@ using namespace vexor::train;
 
 namespace {
 
-nb::object sb(const char* column) { return late("ray.rllib.policy.sample_batch", "SampleBatch").attr(column); }
+nb::object sb(const char* column) {
+  return late("ray.rllib.policy.sample_batch", "SampleBatch").attr(column);
+}
 
 bool group_mode(nb::handle self) {
-  return !self.attr("training_sample_group_target").is_none() && truthy(self.attr("training_sample_group_map"));
+  return !self.attr("training_sample_group_target").is_none() &&
+         truthy(self.attr("training_sample_group_map"));
 }
 
 nb::dict zero_groups(nb::handle self) {
@@ -68,9 +70,9 @@ bool trainable(nb::handle self, nb::handle episode) {
 // else the skill's own action (a learned skill that is not a selector sets
 // only "action", and without it such a skill would never train).
 nb::object training_action(nb::handle skill, nb::handle skill_result) {
-  for (auto [where, key] : {std::pair{skill_result.ptr(), "top_selector_action"},
-                            std::pair{skill.ptr(), "top_selector_action"}, std::pair{skill_result.ptr(), "action"},
-                            std::pair{skill.ptr(), "action"}}) {
+  for (auto [where, key] :
+       {std::pair{skill_result.ptr(), "top_selector_action"}, std::pair{skill.ptr(), "top_selector_action"},
+        std::pair{skill_result.ptr(), "action"}, std::pair{skill.ptr(), "action"}}) {
     nb::object v = dict_value(nb::handle(where), key);
     if (!v.is_none()) return v;
   }
@@ -96,7 +98,8 @@ nb::object mask_width(nb::handle self, nb::handle policy) {
   if (!size.is_none()) return size;
   nb::object space = attr_or_none(policy, "observation_space");
   nb::object spaces = space.is_none() ? nb::none() : attr_or_none(space, "spaces");
-  if (!spaces.is_none() && contains(spaces, "action_mask")) return getitem(getitem(spaces, "action_mask").attr("shape"), 0);
+  if (!spaces.is_none() && contains(spaces, "action_mask"))
+    return getitem(getitem(spaces, "action_mask").attr("shape"), 0);
   return nb::int_(2);
 }
 
@@ -138,9 +141,11 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
       if (o.is_none()) continue;
       nb::object mask = step_mask(self, h.skill_result, ones);
       nb::object reward = dict_has(h.skill, "teacher_reward") ? get(h.skill, "teacher_reward")
-                                                             : dict_value(h.skill_result, "teacher_reward");
-      bool term = truthy(dict_value(h.sim_result, "sim_terminated")) || truthy(dict_value(h.skill_result, "teacher_terminated"));
-      bool trunc = truthy(dict_value(h.sim_result, "sim_truncated")) || truthy(dict_value(h.sim_result, "truncated")) ||
+                                                              : dict_value(h.skill_result, "teacher_reward");
+      bool term = truthy(dict_value(h.sim_result, "sim_terminated")) ||
+                  truthy(dict_value(h.skill_result, "teacher_terminated"));
+      bool trunc = truthy(dict_value(h.sim_result, "sim_truncated")) ||
+                   truthy(dict_value(h.sim_result, "truncated")) ||
                    truthy(dict_value(h.skill_result, "truncated"));
       nb::object nobs = o, nmask = mask;
       for (size_t j = i + 1; j < halves.size(); ++j) {
@@ -170,7 +175,8 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
     nb::list names;
     for (auto& t : type_names) names.append(nb::str(t.c_str()));
     log().info("[PPO training] Building batch: episode=%s steps=%d obs_shape=%s action_types=%s",
-               as_str(episode_id)[nb::slice(nb::none(), nb::int_(8), nb::none())], n, obs[0].attr("shape"), names);
+               as_str(episode_id)[nb::slice(nb::none(), nb::int_(8), nb::none())], n, obs[0].attr("shape"),
+               names);
     nb::object stacked_obs, stacked_masks, stacked_next, stacked_next_masks, stacked_actions;
     bool ok = guarded(
         [&] {
@@ -246,8 +252,8 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
 // ---------------------------------------------------- policy update
 
 // The counts must be integers; the updates are the shared ones.
-Task<nb::object> apply_ppo_updates(nb::object self, nb::object policy, nb::object batch, nb::object num_sgd_iter,
-                                   nb::object minibatch) {
+Task<nb::object> apply_ppo_updates(nb::object self, nb::object policy, nb::object batch,
+                                   nb::object num_sgd_iter, nb::object minibatch) {
   if (!PyLong_Check(num_sgd_iter.ptr()) || !PyLong_Check(minibatch.ptr()))
     raise_type_error("num_sgd_iter and sgd_minibatch_size must be integers");
   co_return run_ppo_updates(self.attr("ppo_algorithm"), policy, batch, num_sgd_iter, minibatch);
@@ -287,7 +293,8 @@ Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
           set_attr(self, "training_samples_collected", nb::int_(0));
           if (group_mode(self)) set_attr(self, "training_samples_by_group", zero_groups(self));
           set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
-          log().debug("PPO training completed. Processed %d samples from %d episodes", nb::len(a.batch), a.episodes);
+          log().debug("PPO training completed. Processed %d samples from %d episodes", nb::len(a.batch),
+                      a.episodes);
           result = success_record(a.episodes, row_count(a.batch), info);
         }
       }
@@ -310,7 +317,7 @@ Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
 double step_reward(nb::handle record) {
   nb::object skill = half_of(record, "skill_data");
   nb::object reward = dict_has(skill, "teacher_reward") ? get(skill, "teacher_reward")
-                                                       : dict_value(result_of(skill), "teacher_reward");
+                                                        : dict_value(result_of(skill), "teacher_reward");
   return nb::cast<double>(G().names("EpisodeLedger").attr("_reward_to_float")(reward));
 }
 
@@ -351,11 +358,13 @@ void cycle_report(nb::handle self, nb::handle trained, long long update_number) 
   set_attr(self, "_last_update_log_ts", nb::float_(t));
   nb::object skill = self.attr("skill");
   nb::object name = skill.is_none() ? nb::object(nb::str("unknown-skill")) : skill.attr("get_name")();
-  nb::object kind = skill.is_none() ? nb::object(nb::str("Skill")) : nb::object(nb::str(Py_TYPE(skill.ptr())->tp_name));
+  nb::object kind =
+      skill.is_none() ? nb::object(nb::str("Skill")) : nb::object(nb::str(Py_TYPE(skill.ptr())->tp_name));
   nb::object desired = self.attr("desired_training_cycles");
   nb::object total = is_set(desired) ? desired : nb::object(nb::int_(update_number));
   log().info(
-      "[training] [%s][%s] Training (%d/%d): \u0394t: %.2fs | Reward Mean: %.3f | Max: %.3f | Min: %.3f | Episode "
+      "[training] [%s][%s] Training (%d/%d): \u0394t: %.2fs | Reward Mean: %.3f | Max: %.3f | Min: %.3f | "
+      "Episode "
       "Count: %d | Length Mean: %.2f | Success Rate: %.3f",
       name, kind, update_number, total, span, mean, mx, mn, (long long)count, len_mean, rate);
   nb::object rates = self.attr("_get_cycle_topic_rates")(span);
@@ -366,9 +375,11 @@ void cycle_report(nb::handle self, nb::handle trained, long long update_number) 
     auto dot = topic.rfind('.');
     if (dot != std::string::npos) topic = topic.substr(dot + 1);
     if (!parts.empty()) parts += "\n    ";
-    parts += topic + "  in=" + py_fixed(nb::cast<double>(r[1]), 1) + "/s  out=" + py_fixed(nb::cast<double>(r[2]), 1) + "/s";
+    parts += topic + "  in=" + py_fixed(nb::cast<double>(r[1]), 1) +
+             "/s  out=" + py_fixed(nb::cast<double>(r[2]), 1) + "/s";
   }
-  log().info("[training] [%s][%s] Queue rates (cycle %d/%d):\n    %s", name, kind, update_number, total, parts.c_str());
+  log().info("[training] [%s][%s] Queue rates (cycle %d/%d):\n    %s", name, kind, update_number, total,
+             parts.c_str());
 }
 
 Task<nb::object> export_onnx(nb::object self, nb::object path) {
@@ -380,13 +391,15 @@ Task<nb::object> export_onnx(nb::object self, nb::object path) {
     nb::object exporter = late("vexor_train.utils.onnx_aide", "export_policy_and_skill_to_onnx");
     nb::object policy = default_policy(self.attr("ppo_algorithm"));
     co_await exporter(policy, skill, self.attr("agent"));
-    log().info("[EpisodeSteward] Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(), path);
+    log().info("[EpisodeSteward] Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(),
+               path);
   } catch (...) {
     failed = std::current_exception();
   }
   if (failed) {
     std::string m = ordinary_failure(failed);
-    log().error("[EpisodeSteward] Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(), m.c_str());
+    log().error("[EpisodeSteward] Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(),
+                m.c_str());
   }
   co_return nb::none();
 }
@@ -404,7 +417,8 @@ Task<nb::object> after_training(nb::object self, nb::object result, nb::object t
       result["checkpoint_path"] = path;
     } else {
       log().warning(
-          "[EpisodeSteward] PPO update succeeded but checkpoint export failed; skill nodes may continue using stale "
+          "[EpisodeSteward] PPO update succeeded but checkpoint export failed; skill nodes may continue "
+          "using stale "
           "weights.");
     }
     cycle_report(self, trained, next_update);
@@ -436,8 +450,9 @@ Task<nb::object> after_training(nb::object self, nb::object result, nb::object t
       for (nb::handle sim_id : as_list(self.attr("_sim_ids")))
         co_await self.attr("_send_reset")(nb::arg("sim_id") = sim_id);
     } else {
-      log().debug("[EpisodeSteward] Resumed collection after PPO update by forwarding %d pending latest step(s).",
-                  flushed);
+      log().debug(
+          "[EpisodeSteward] Resumed collection after PPO update by forwarding %d pending latest step(s).",
+          flushed);
     }
   }
   if (success) set_attr(self, "_ppo_updates_completed", nb::int_(next_update));
@@ -449,7 +464,8 @@ void failure_bookkeeping(nb::handle self, nb::handle result) {
   std::string reason = text(status) + ":" + text(message);
   double t = now();
   nb::object last = self.attr("_last_training_failure_reason");
-  if (last.is_none() || text(last) != reason || t - nb::cast<double>(self.attr("_last_training_failure_log_ts")) >= 5.0) {
+  if (last.is_none() || text(last) != reason ||
+      t - nb::cast<double>(self.attr("_last_training_failure_log_ts")) >= 5.0) {
     log().warning("[EpisodeSteward] PPO training trigger failed: status=%s message=%s", status, message);
     set_attr(self, "_last_training_failure_reason", nb::str(reason.c_str()));
     set_attr(self, "_last_training_failure_log_ts", nb::float_(t));
@@ -504,8 +520,9 @@ Task<nb::object> check_trigger(nb::object self) {
       log().warning("[EpisodeSteward] Sample threshold reached but no trainable episodes are available.");
     } else {
       if (fallback && !flag(self, "_logged_in_progress_fallback")) {
-        log().warning("[EpisodeSteward] Sample threshold reached with no completed episodes; training on in-progress "
-                      "episodes.");
+        log().warning(
+            "[EpisodeSteward] Sample threshold reached with no completed episodes; training on in-progress "
+            "episodes.");
         set_attr(self, "_logged_in_progress_fallback", nb::bool_(true));
       }
       log().debug("%s", "Triggering PPO training with " + std::to_string(nb::len(chosen)) + " episodes");

@@ -2,13 +2,12 @@
 // the episode table's limits, the statistics snapshot, and the queue metrics
 // (a thread with its own event loop and Redis client, and the per-cycle
 // rates of the training report).
-#include "steward.hpp"
-
-#include "vexor/train/episode_summary.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+#include "steward.hpp"
+#include "vexor/train/episode_summary.hpp"
 
 namespace legacy {
 
@@ -21,7 +20,8 @@ using namespace vexor::train;
 // wait to be trained on; only when every ledger is complete does the oldest
 // complete one go.
 void keep_episode_limit(nb::handle self, long long room) {
-  long long limit = nb::cast<long long>(int_value(self.attr("max_episodes_in_memory"), "max_episodes_in_memory"));
+  long long limit =
+      nb::cast<long long>(int_value(self.attr("max_episodes_in_memory"), "max_episodes_in_memory"));
   if (limit <= 0) return;
   Hold hold(self.attr("episode_lock"));
   nb::dict episodes = checked<nb::dict>(self.attr("episodes"), "episodes");
@@ -32,7 +32,8 @@ void keep_episode_limit(nb::handle self, long long room) {
     for (auto [id, ep] : episodes) {
       bool complete = truthy(ep.attr("is_complete"));
       double when = nb::cast<double>(ep.attr(complete ? "created_at" : "last_updated"));
-      if (!victim.is_valid() || (victim_complete && !complete) || (complete == victim_complete && when < oldest)) {
+      if (!victim.is_valid() || (victim_complete && !complete) ||
+          (complete == victim_complete && when < oldest)) {
         victim = nb::borrow(id);
         victim_complete = complete;
         oldest = when;
@@ -41,16 +42,18 @@ void keep_episode_limit(nb::handle self, long long room) {
     episodes.attr("pop")(victim, nb::none());
     self.attr("_episode_sim_id").attr("pop")(victim, nb::none());
     self.attr("_last_forwarded_step_by_episode").attr("pop")(victim, nb::none());
-    log().warning("%s", "[EpisodeSteward] Episode table at its limit of " + std::to_string(limit) + "; dropped " +
-                            (victim_complete ? "complete" : "incomplete") + " episode " + text(victim));
+    log().warning("%s", "[EpisodeSteward] Episode table at its limit of " + std::to_string(limit) +
+                            "; dropped " + (victim_complete ? "complete" : "incomplete") + " episode " +
+                            text(victim));
   }
 }
 
 namespace {
 
 nb::object thread(nb::object body, const char* name) {
-  nb::object t = import("threading").attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true,
-                                                     nb::arg("name") = name);
+  nb::object t =
+      import("threading")
+          .attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true, nb::arg("name") = name);
   t.attr("start")();
   return t;
 }
@@ -93,7 +96,8 @@ void cleanup_old_episodes(nb::handle self) {
   // kept for the life of the service.
   nb::list idle;
   for (auto [id, ep] : episodes) {
-    if (!truthy(ep.attr("is_complete")) && t - nb::cast<double>(ep.attr("last_updated")) > timeout) idle.append(id);
+    if (!truthy(ep.attr("is_complete")) && t - nb::cast<double>(ep.attr("last_updated")) > timeout)
+      idle.append(id);
   }
   for (nb::handle id : idle) {
     drop(id);
@@ -131,12 +135,14 @@ nb::object get_episode_stats(nb::handle self) {
   batch["batch_size"] = self.attr("batch_size");
   stats["batch_stats"] = batch;
   if (is_set(self.attr("skill"))) stats["skill_name"] = self.attr("skill").attr("get_name")();
-  if (is_set(self.attr("desired_training_cycles"))) stats["desired_training_cycles"] = self.attr("desired_training_cycles");
+  if (is_set(self.attr("desired_training_cycles")))
+    stats["desired_training_cycles"] = self.attr("desired_training_cycles");
   nb::dict ppo;
   if (flag(self, "enable_ppo_training")) {
     Hold training(self.attr("training_lock"));
     nb::object by_group = self.attr("training_samples_by_group");
-    bool group_mode = !self.attr("training_sample_group_target").is_none() && truthy(self.attr("training_sample_group_map"));
+    bool group_mode = !self.attr("training_sample_group_target").is_none() &&
+                      truthy(self.attr("training_sample_group_map"));
     long long collected = nb::cast<long long>(self.attr("training_samples_collected"));
     if (group_mode)
       for (nb::handle v : by_group.attr("values")()) collected += nb::cast<long long>(v);
@@ -244,20 +250,23 @@ void metrics_pass(nb::handle self, nb::handle loop) {
       double last_ts = nb::cast<double>(getitem(entry, "last_ts"));
       double elapsed = last_ts != 0.0 ? t - last_ts : interval;
       elapsed = std::max(elapsed, 0.001);
-      double enq = (nb::cast<double>(getitem(snap, "enqueue")) - nb::cast<double>(getitem(entry, "last_enqueue"))) / elapsed;
-      double deq = (nb::cast<double>(getitem(snap, "dequeue")) - nb::cast<double>(getitem(entry, "last_dequeue"))) / elapsed;
+      double enq =
+          (nb::cast<double>(getitem(snap, "enqueue")) - nb::cast<double>(getitem(entry, "last_enqueue"))) /
+          elapsed;
+      double deq =
+          (nb::cast<double>(getitem(snap, "dequeue")) - nb::cast<double>(getitem(entry, "last_dequeue"))) /
+          elapsed;
       entry["last_enqueue"] = getitem(snap, "enqueue");
       entry["last_dequeue"] = getitem(snap, "dequeue");
       entry["last_ts"] = t;
       rows.push_back({nb::cast<std::string>(topic), enq, deq});
     }
   }
-  nb::object figures =
-      loop.attr("run_until_complete")(self.attr("_fetch_redis_metrics")(topics));
+  nb::object figures = loop.attr("run_until_complete")(self.attr("_fetch_redis_metrics")(topics));
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.topic < b.topic; });
   std::string out = "[QueueMetrics] " + rule(2) + " Per-topic message rates " + rule(42);
-  out += "\n  " + pad("Topic", 38, true) + "  " + pad("Enq/s", 7, false) + "  " + pad("Deq/s", 7, false) + "  " +
-         pad("Depth", 7, false) + "  " + pad("PEL", 6, false);
+  out += "\n  " + pad("Topic", 38, true) + "  " + pad("Enq/s", 7, false) + "  " + pad("Deq/s", 7, false) +
+         "  " + pad("Depth", 7, false) + "  " + pad("PEL", 6, false);
   out += "\n  " + rule(38) + "  " + rule(7) + "  " + rule(7) + "  " + rule(7) + "  " + rule(6);
   for (auto& r : rows) {
     nb::object f = get(figures, nb::str(r.topic.c_str()), nb::none());
@@ -265,8 +274,10 @@ void metrics_pass(nb::handle self, nb::handle loop) {
     long long pel = f.is_none() ? -1 : nb::cast<long long>(getitem(f, "pel"));
     std::string name = r.topic;
     nb::object as_text = nb::str(name.c_str());
-    if (nb::len(as_text) > 38) name = nb::cast<std::string>(as_text[nb::slice(nb::int_(-38), nb::none(), nb::none())]);
-    std::string shown = nb::cast<std::string>(import("builtins").attr("format")(nb::str(name.c_str()), "<38"));
+    if (nb::len(as_text) > 38)
+      name = nb::cast<std::string>(as_text[nb::slice(nb::int_(-38), nb::none(), nb::none())]);
+    std::string shown =
+        nb::cast<std::string>(import("builtins").attr("format")(nb::str(name.c_str()), "<38"));
     out += "\n  " + shown + "  " + rate_text(r.enq) + "  " + rate_text(r.deq) + "  " +
            pad(xlen >= 0 ? std::to_string(xlen) : "n/a", 7, false) + "  " +
            pad(pel >= 0 ? std::to_string(pel) : "n/a", 6, false);

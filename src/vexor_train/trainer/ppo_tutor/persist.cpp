@@ -90,9 +90,8 @@ bool export_onnx(nb::handle self, nb::handle skill, nb::handle agent) {
           nb::object task = running.attr("create_task")(exporter(policy, skill, agent));
           nb::object tasks = self.attr("_export_tasks");
           if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw nb::python_error();
-          nb::object done = nb::cpp_function([tasks, skill = nb::borrow(skill)](nb::handle t) {
-            export_finished(tasks, skill, t);
-          });
+          nb::object done = nb::cpp_function(
+              [tasks, skill = nb::borrow(skill)](nb::handle t) { export_finished(tasks, skill, t); });
           task.attr("add_done_callback")(done);
           return true;
         }

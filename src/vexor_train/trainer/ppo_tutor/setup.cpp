@@ -57,8 +57,8 @@ bool initialize_with_spaces(nb::handle self, nb::handle observation_space, nb::h
         self.attr("_action_mask_size") = mask_size;
 
         PpoClasses classes = load_ppo_classes();
-        nb::object config = ppo_configuration(G("PPOConfig"), classes, rllib_settings(self.attr("ppo_config")),
-                                               policy_obs, act);
+        nb::object config = ppo_configuration(G("PPOConfig"), classes,
+                                              rllib_settings(self.attr("ppo_config")), policy_obs, act);
 
         // A tutor set up again stops its previous algorithm before building
         // the next one: dropped unstopped, its workers and learners would
@@ -87,7 +87,8 @@ nb::object get_policy(nb::handle self) { return default_policy(self.attr("ppo_al
 }  // namespace
 
 void add_setup(PyClass& cls) {
-  cls.def("__init__", &init, nb::arg("ppo_config") = nb::none(), nb::arg("checkpoint_dir") = "/tmp/vexor_checkpoints")
+  cls.def("__init__", &init, nb::arg("ppo_config") = nb::none(),
+          nb::arg("checkpoint_dir") = "/tmp/vexor_checkpoints")
       .def_property("initialized", [](nb::handle self) { return self.attr("_initialized"); })
       .def("initialize_with_spaces", &initialize_with_spaces, nb::arg("observation_space"),
            nb::arg("action_space"))
@@ -151,6 +152,8 @@ NB_MODULE(ppo_tutor, m) {
       "Export the ONNX policy file for a skill into its checkpoint location. With no event loop running in\n"
       "this thread, the export runs to its end on a fresh loop and the result says whether it succeeded.\n"
       "Called from code a running loop executes, the export is scheduled on that loop as a task the tutor\n"
-      "keeps until it finishes, and True means \"scheduled\": its success or failure is logged when it ends.");
-  doc("shutdown", "Stop and drop the algorithm, then shut Ray down for the whole process when it is running.");
+      "keeps until it finishes, and True means \"scheduled\": its success or failure is logged when it "
+      "ends.");
+  doc("shutdown",
+      "Stop and drop the algorithm, then shut Ray down for the whole process when it is running.");
 }

@@ -2,7 +2,6 @@
 // training batch, the policy's forward pass and the advantage estimation
 // complete it, and the PPO updates consume it.
 #include "tutor.hpp"
-
 #include "vexor/train/advantages.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 
@@ -44,7 +43,8 @@ nb::object train(nb::handle self, nb::handle episodes) {
         Py_ssize_t got = PyTuple_GET_SIZE(members.ptr());
         if (got != 2) {
           raise_value_error(got > 2 ? "too many values to unpack (expected 2)"
-                                    : "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+                                    : "not enough values to unpack (expected 2, got " + std::to_string(got) +
+                                          ")");
         }
 
         long long kept = static_cast<long long>(made.batches.size());
@@ -68,7 +68,9 @@ void compute_forward_pass(nb::handle self, nb::handle policy, nb::handle batch) 
                           policy_pass(policy, policy_device(policy), make_tensor), options);
 }
 
-void compute_gae(nb::handle self, nb::handle batch) { write_gae_columns(batch, gae_settings(self.attr("ppo_config"))); }
+void compute_gae(nb::handle self, nb::handle batch) {
+  write_gae_columns(batch, gae_settings(self.attr("ppo_config")));
+}
 
 nb::object apply_updates(nb::handle self, nb::handle policy, nb::handle batch, nb::handle num_sgd_iter,
                          nb::handle sgd_minibatch_size) {
@@ -81,8 +83,8 @@ void add_training(PyClass& cls) {
   cls.def("train", &train, nb::arg("episodes"))
       .def("_compute_forward_pass", &compute_forward_pass, nb::arg("policy"), nb::arg("combined_batch"))
       .def("_compute_gae", &compute_gae, nb::arg("combined_batch"))
-      .def("_apply_updates", &apply_updates, nb::arg("policy"), nb::arg("combined_batch"), nb::arg("num_sgd_iter"),
-           nb::arg("sgd_minibatch_size"));
+      .def("_apply_updates", &apply_updates, nb::arg("policy"), nb::arg("combined_batch"),
+           nb::arg("num_sgd_iter"), nb::arg("sgd_minibatch_size"));
 }
 
 }  // namespace ppo_tutor

@@ -5,16 +5,16 @@
 // persist.cpp  checkpoints, ONNX export and shutdown
 #pragma once
 
-#include "vexor/bind/module_logger.hpp"
+#include <string>
+
 #include "vexor/bind/common.hpp"
-#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/bind/pyclass.hpp"
+#include "vexor/bind/trace.hpp"
 #include "vexor/train/policy_pass.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 #include "vexor/train/ppo_ops.hpp"
-#include "vexor/bind/trace.hpp"
-
-#include <string>
 
 namespace ppo_tutor {
 

@@ -56,10 +56,12 @@ NB_MODULE(skill_tutor_core, m) {
   from("vexor_core.agent.sensors.sensor", {"Sensor"});
   from("vexor_core.agent.sensors.normalize_sensor", {"NormalizeSensor"});
   from("vexor_core.agent.skill.skill", {"Skill"});
-  from("vexor_core.agent.skill.skill_coordinated.skill_coordinated_population", {"SkillCoordinatedPopulation"});
+  from("vexor_core.agent.skill.skill_coordinated.skill_coordinated_population",
+       {"SkillCoordinatedPopulation"});
   from("vexor_core.agent.skill.skill_coordinated.skill_coordinated_set", {"SkillCoordinatedSet"});
   from("vexor_core.agent.skill.skill_selector", {"SkillSelector"});
-  from("vexor_core.config.skill_options", {"SkillSelectorOptions", "SkillDRLOptions", "SkillCoordinatedOptions"});
+  from("vexor_core.config.skill_options",
+       {"SkillSelectorOptions", "SkillDRLOptions", "SkillCoordinatedOptions"});
   from("vexor_core.config.trainer_config", {"LearningConfig", "ResourcesConfig", "TrainerConfig"});
   from("vexor_core.singletons.telemetry_historian", {"telemetry_historian"});
   m.attr("np") = import("numpy");
@@ -89,30 +91,34 @@ NB_MODULE(skill_tutor_core, m) {
   add_training_methods(cls);
   nb::object tutor = cls.finish();
   document_training(tutor);
-  vexor::bind::document(tutor, {{"stop", "Request the end of the training run; the run notices it before its next cycle."}});
-  vexor::bind::document(tutor, {{"process_reward_mean", "Add a mean reward to the reward series; warn when it is very negative or stalled."}});
-  vexor::bind::document(m, {
-      {"process_not_provided_values", "The configuration with RLlib's NotProvided markers of its "
-                                      "settings dropped."}
-  });
-  vexor::bind::document(m.attr("SkillTutorCore"), {
-      {"init", "Build the RLlib algorithm (the concrete tutor's); the base builds nothing."},
-      {"export", "Export the trained result (the concrete tutor's); the base does nothing."},
-      {"export_to_onnx", "Write the ONNX policy (the concrete tutor's); the base does nothing."},
-      {"curriculum_fn_callback", "RLlib's task function: move an environment on once it masters its "
-                                 "scenario; returns its task."},
-      {"get_skill_from_env", "The skill object of a training environment."},
-      {"get_env_success_rate_from_env", "The success rate a training environment reports."},
-      {"get_sensors_from_env", "The sensors of a training environment's skill."},
-      {"get_success_rate_from_env", "The success rate of a training environment."},
-      {"get_success_rate_from_worker", "The success rates of a rollout worker's environments."},
-      {"get_success_rate_from_algo", "The success rates of every rollout worker of the algorithm."},
-      {"get_skill_from_worker", "The skill of a rollout worker's first environment."},
-      {"get_skill_from_workers", "The skill as the algorithm's rollout workers hold it."},
-      {"get_sensors_from_worker", "The sensors of a rollout worker's environments."},
-      {"get_sensors_from_workers", "The sensors of every rollout worker of the algorithm."},
-      {"update_from_algo", "Take over into the tutor's skill what the rollout workers learned about it."},
-      {"process_not_provided_values", "The configuration with RLlib's NotProvided markers of its "
-                                      "settings dropped."}
-  });
+  vexor::bind::document(
+      tutor, {{"stop", "Request the end of the training run; the run notices it before its next cycle."}});
+  vexor::bind::document(
+      tutor, {{"process_reward_mean",
+               "Add a mean reward to the reward series; warn when it is very negative or stalled."}});
+  vexor::bind::document(m, {{"process_not_provided_values",
+                             "The configuration with RLlib's NotProvided markers of its "
+                             "settings dropped."}});
+  vexor::bind::document(
+      m.attr("SkillTutorCore"),
+      {{"init", "Build the RLlib algorithm (the concrete tutor's); the base builds nothing."},
+       {"export", "Export the trained result (the concrete tutor's); the base does nothing."},
+       {"export_to_onnx", "Write the ONNX policy (the concrete tutor's); the base does nothing."},
+       {"curriculum_fn_callback",
+        "RLlib's task function: move an environment on once it masters its "
+        "scenario; returns its task."},
+       {"get_skill_from_env", "The skill object of a training environment."},
+       {"get_env_success_rate_from_env", "The success rate a training environment reports."},
+       {"get_sensors_from_env", "The sensors of a training environment's skill."},
+       {"get_success_rate_from_env", "The success rate of a training environment."},
+       {"get_success_rate_from_worker", "The success rates of a rollout worker's environments."},
+       {"get_success_rate_from_algo", "The success rates of every rollout worker of the algorithm."},
+       {"get_skill_from_worker", "The skill of a rollout worker's first environment."},
+       {"get_skill_from_workers", "The skill as the algorithm's rollout workers hold it."},
+       {"get_sensors_from_worker", "The sensors of a rollout worker's environments."},
+       {"get_sensors_from_workers", "The sensors of every rollout worker of the algorithm."},
+       {"update_from_algo", "Take over into the tutor's skill what the rollout workers learned about it."},
+       {"process_not_provided_values",
+        "The configuration with RLlib's NotProvided markers of its "
+        "settings dropped."}});
 }

@@ -3,9 +3,9 @@
 // diagnostics, the run summary, and the algorithm's lifecycle (built, torn
 // down, exported to ONNX). Reporting never stops training: each event is
 // built and sent inside one guard that logs its failure at debug level.
-#include "tutor_core.hpp"
-
 #include "vexor/bind/telemetry.hpp"
+
+#include "tutor_core.hpp"
 
 namespace tutor_core {
 
@@ -45,7 +45,8 @@ void print_reward(nb::handle self, nb::handle results, nb::handle skill_type, nb
 
 // ----------------------------------------- first cycle and training health ---
 
-void emit_first_cycle_diagnostics(nb::handle self, nb::handle result, nb::handle skill_name, nb::handle skill_type) {
+void emit_first_cycle_diagnostics(nb::handle self, nb::handle result, nb::handle skill_name,
+                                  nb::handle skill_type) {
   checked<nb::dict>(result, "result");
   checked<nb::str>(skill_name, "skill_name");
   checked<nb::str>(skill_type, "skill_type");
@@ -97,7 +98,8 @@ void emit_training_health(nb::handle self, nb::handle result, nb::handle skill_n
     if (!trained.is_none() && eq(trained, nb::int_(0)) && !sampled.is_none() && gt(sampled, nb::int_(0)))
       issues.append("steps_trained_zero");
     nb::object ratio = nb::none();
-    if (!vf_unclipped.is_none() && !vf_loss.is_none() && gt(vf_loss, nb::int_(0))) ratio = vf_unclipped / vf_loss;
+    if (!vf_unclipped.is_none() && !vf_loss.is_none() && gt(vf_loss, nb::int_(0)))
+      ratio = vf_unclipped / vf_loss;
     if (!ratio.is_none() && gt(ratio, nb::int_(10))) issues.append("vf_severely_clipped");
     if (!policy_loss.is_none() && lt(builtin("abs")(policy_loss), nb::float_(0.0001)))
       issues.append("policy_loss_near_zero");
@@ -111,7 +113,8 @@ void emit_training_health(nb::handle self, nb::handle result, nb::handle skill_n
       if (declining) issues.append("reward_declining");
     }
     nb::object perf = get(result, "perf", nb::dict()), timers = get(result, "timers", nb::dict());
-    if (eq(cycle_curr, nb::int_(0))) self.attr("_emit_first_cycle_diagnostics")(result, skill_name, skill_type);
+    if (eq(cycle_curr, nb::int_(0)))
+      self.attr("_emit_first_cycle_diagnostics")(result, skill_name, skill_type);
 
     nb::dict data;
     data["skill_name"] = skill_name;
@@ -143,8 +146,9 @@ void emit_training_health(nb::handle self, nb::handle result, nb::handle skill_n
     sink("skill-tutor", "training-health", data);
     if (nb::len(issues)) {
       std::string joined = py_str(nb::str(", ").attr("join")(issues));
-      log_at("warning", "[" + py_str(skill_type) + "][" + py_str(skill_name) + "] Training health issues at cycle " +
-                            py_str(cycle_curr) + "/" + py_str(cycle_total) + ": " + joined);
+      log_at("warning", "[" + py_str(skill_type) + "][" + py_str(skill_name) +
+                            "] Training health issues at cycle " + py_str(cycle_curr) + "/" +
+                            py_str(cycle_total) + ": " + joined);
     }
   });
 }
@@ -253,9 +257,10 @@ void emit_algo_init_telemetry(nb::handle self, nb::handle algo) {
     data["learner_info"] = learner;
     sink("skill-tutor", "algo-initialized", data);
     G("logger").attr("info")(
-        "[VexorPPO probe] algo-initialized | skill=%s | algo=%s | weight_fp=%s | remote_workers=%s | learner_group=%s",
-        skill.attr("get_name")(), nb::object(info["algo_class"]), fingerprint, get(workers, "num_remote_workers"),
-        get(learner, "has_learner_group"));
+        "[VexorPPO probe] algo-initialized | skill=%s | algo=%s | weight_fp=%s | remote_workers=%s | "
+        "learner_group=%s",
+        skill.attr("get_name")(), nb::object(info["algo_class"]), fingerprint,
+        get(workers, "num_remote_workers"), get(learner, "has_learner_group"));
   });
 }
 
@@ -270,14 +275,16 @@ void emit_algo_teardown_telemetry(nb::handle self) {
     if (!algo.is_none()) {
       data["final_weight_fingerprint"] = G("compute_weight_fingerprint")(algo);
       data["algo_object_id"] = py_id(algo);
-      guarded([&] { data["final_counters"] = builtin("dict")(algo.attr("_counters")); }, [](const std::string&) {});
+      guarded([&] { data["final_counters"] = builtin("dict")(algo.attr("_counters")); },
+              [](const std::string&) {});
       guarded(
           [&] {
             nb::object set = algo.attr("workers");
             nb::object count = set.attr("num_remote_workers")();
             data["workers_still_alive"] = true;
             data["num_remote_workers"] = count;
-            data["remote_worker_pids"] = set.attr("foreach_worker")(G("_worker_pid"), nb::arg("local_worker") = false);
+            data["remote_worker_pids"] =
+                set.attr("foreach_worker")(G("_worker_pid"), nb::arg("local_worker") = false);
             data["local_worker_pid"] = getpid();
           },
           [&](const std::string& error) {
@@ -296,7 +303,8 @@ void emit_algo_teardown_telemetry(nb::handle self) {
   });
 }
 
-void emit_onnx_export_telemetry(nb::handle, nb::handle skill_name, nb::handle onnx_path, nb::handle onnx_hash) {
+void emit_onnx_export_telemetry(nb::handle, nb::handle skill_name, nb::handle onnx_path,
+                                nb::handle onnx_hash) {
   checked<nb::str>(skill_name, "skill_name");
   checked<nb::str>(onnx_path, "onnx_path");
   if (!onnx_hash.is_none()) checked<nb::str>(onnx_hash, "onnx_hash");
@@ -313,22 +321,23 @@ void emit_onnx_export_telemetry(nb::handle, nb::handle skill_name, nb::handle on
 
 void add_telemetry_methods(PyClass& cls) {
   cls.def("_emit_algo_init_telemetry", &emit_algo_init_telemetry, nb::arg("algo"))
-      .def("_print_reward_skill",
-           [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {},
-           nb::arg("train_results"), nb::arg("skill_type"), nb::arg("skill_name"), nb::arg("cycle_total"),
-           nb::arg("cycle_curr"), nb::arg("time_taken"))
-      .def("_print_reward", &print_reward, nb::arg("train_results"), nb::arg("skill_type"), nb::arg("skill_name"),
-           nb::arg("cycle_total"), nb::arg("cycle_curr"), nb::arg("time_taken"))
-      .def("_emit_first_cycle_diagnostics", &emit_first_cycle_diagnostics, nb::arg("result"), nb::arg("skill_name"),
-           nb::arg("skill_type"))
+      .def(
+          "_print_reward_skill",
+          [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {},
+          nb::arg("train_results"), nb::arg("skill_type"), nb::arg("skill_name"), nb::arg("cycle_total"),
+          nb::arg("cycle_curr"), nb::arg("time_taken"))
+      .def("_print_reward", &print_reward, nb::arg("train_results"), nb::arg("skill_type"),
+           nb::arg("skill_name"), nb::arg("cycle_total"), nb::arg("cycle_curr"), nb::arg("time_taken"))
+      .def("_emit_first_cycle_diagnostics", &emit_first_cycle_diagnostics, nb::arg("result"),
+           nb::arg("skill_name"), nb::arg("skill_type"))
       .def("_emit_training_health", &emit_training_health, nb::arg("result"), nb::arg("skill_name"),
            nb::arg("skill_type"), nb::arg("cycle_curr"), nb::arg("cycle_total"), nb::arg("time_taken"))
       .def("process_reward_mean", &process_reward_mean, nb::arg("mean"))
       .def("_emit_training_summary", &emit_training_summary, nb::arg("skill_name"), nb::arg("skill_type"),
            nb::arg("cycles_completed"), nb::arg("cycles_total"), nb::arg("total_time_s"))
       .def("_emit_algo_teardown_telemetry", &emit_algo_teardown_telemetry)
-      .def("_emit_onnx_export_telemetry", &emit_onnx_export_telemetry, nb::arg("skill_name"), nb::arg("onnx_path"),
-           nb::arg("onnx_hash"));
+      .def("_emit_onnx_export_telemetry", &emit_onnx_export_telemetry, nb::arg("skill_name"),
+           nb::arg("onnx_path"), nb::arg("onnx_hash"));
 }
 
 }  // namespace tutor_core

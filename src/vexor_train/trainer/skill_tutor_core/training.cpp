@@ -3,11 +3,10 @@
 // growth, stop on request, on mastery or on a failed cycle, then export.
 // Also the checkpoint save at the skill's location, the restore decision and
 // the normalisation of settings RLlib must not see as None.
-#include "tutor_core.hpp"
-
 #include "../checkpoint_location.hpp"
-#include "vexor/private_dir.hpp"
+#include "tutor_core.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/private_dir.hpp"
 
 namespace tutor_core {
 namespace {
@@ -58,9 +57,10 @@ void on_failed_attempt(nb::handle skill, const std::string& error, int retry) {
   nb::object old = resources.attr("sample_timeout_s");
   nb::object grown = round_to(old * nb::float_(1.1), 3);
   std::string fragment = py_str(resources.attr("rollout_fragment_length"));
-  log_at("warning", prefix(skill) + " Cannot get sim samples quickly enough (rollout_fragment_length=" + fragment +
-                        ", sample_timeout_s=" + py_str(old) + "). Increasing the `trainer.sample_timeout_s`: " +
-                        py_str(old) + " -> " + py_str(grown));
+  log_at("warning",
+         prefix(skill) + " Cannot get sim samples quickly enough (rollout_fragment_length=" + fragment +
+             ", sample_timeout_s=" + py_str(old) +
+             "). Increasing the `trainer.sample_timeout_s`: " + py_str(old) + " -> " + py_str(grown));
   resources.attr("sample_timeout_s") = grown;
   if (gt(grown, resources.attr("sample_timeout_s_max")))
     raise(PyExc_Exception,
@@ -76,8 +76,9 @@ void on_failed_attempt(nb::handle skill, const std::string& error, int retry) {
 // environment's settings (agent and skill objects): reporting sends them
 // nowhere. Only entries the configuration has are nulled; "env_config" is
 // the environment settings' key in RLlib's configuration dictionary.
-constexpr const char* kUnreported[] = {"env_config", "env_task_fn", "torch_compile_learner_what_to_compile",
-                                       "sample_collector", "policy_mapping_fn", "callbacks"};
+constexpr const char* kUnreported[] = {
+    "env_config",       "env_task_fn",       "torch_compile_learner_what_to_compile",
+    "sample_collector", "policy_mapping_fn", "callbacks"};
 
 nb::object train_step(nb::handle self, nb::handle algo, nb::handle skill_type, nb::handle skill_name,
                       nb::handle cycle_total_in, nb::handle cycle_curr_in) {
@@ -117,7 +118,8 @@ nb::object train_step(nb::handle self, nb::handle algo, nb::handle skill_type, n
   sink_result["env_success_rates"] = self.attr("get_success_rate_from_algo")(self.attr("algo"));
   nb::float_ time_taken(t1 - t0);
   self.attr("_print_reward")(sink_result, skill_type, skill_name, cycle_total, cycle_curr, time_taken);
-  self.attr("_emit_training_health")(sink_result, skill_name, skill_type, cycle_curr, cycle_total, time_taken);
+  self.attr("_emit_training_health")(sink_result, skill_name, skill_type, cycle_curr, cycle_total,
+                                     time_taken);
   return sink_result;
 }
 
@@ -147,7 +149,8 @@ void share_sensor_space(nb::handle self) {
     if (std::string(group) == "skill_selectors" && !hasattr(agent, group)) continue;
     for (nb::handle entry : agent.attr(group)) {
       nb::object node = node_of(agent, entry);
-      if (truthy(node.attr("is_controller")())) node.attr("set_sim_sensor_space")(skill.attr("get_sim_sensor_space")());
+      if (truthy(node.attr("is_controller")()))
+        node.attr("set_sim_sensor_space")(skill.attr("get_sim_sensor_space")());
     }
   }
 }
@@ -174,8 +177,8 @@ void train(nb::handle self, nb::handle training_cycles) {
   long long n = cycles.is_none() ? 0 : as_int(cycles);
   for (long long i = 0; i < n; ++i) {
     if (truthy(self.attr("stop_signal"))) break;
-    nb::object result = self.attr("train_step")(self.attr("algo"), text(class_name(skill)), skill.attr("get_name")(),
-                                                cycles, nb::int_(i));
+    nb::object result = self.attr("train_step")(self.attr("algo"), text(class_name(skill)),
+                                                skill.attr("get_name")(), cycles, nb::int_(i));
     nb::kwargs kw;
     kw["name"] = skill.attr("get_name")();
     kw["is_done"] = nb::bool_(truthy(skill.attr("is_done_training")()));
@@ -200,7 +203,8 @@ void train(nb::handle self, nb::handle training_cycles) {
   }
   double end = now();
   self.attr("_emit_training_summary")(skill.attr("get_name")(), text(class_name(skill)), nb::int_(completed),
-                                      cycles.is_none() ? nb::object(nb::int_(0)) : cycles, nb::float_(end - start));
+                                      cycles.is_none() ? nb::object(nb::int_(0)) : cycles,
+                                      nb::float_(end - start));
   // A skill is marked done only by mastering its scenarios: a run that was
   // aborted, stopped or ran out of cycles leaves the flag as it is.
   if (!truthy(skill.attr("is_done_training")()))
@@ -221,7 +225,8 @@ void export_algo(nb::handle self) {
   nb::object algo = self.attr("algo");
   if (algo.is_none()) return;
   nb::object skill = self.attr("skill");
-  bool coordinated = isinstance(skill, nb::make_tuple(G("SkillCoordinatedSet"), G("SkillCoordinatedPopulation")));
+  bool coordinated =
+      isinstance(skill, nb::make_tuple(G("SkillCoordinatedSet"), G("SkillCoordinatedPopulation")));
   if (!coordinated) {
     std::string name = skill_name_of(skill);
     std::string location = checkpoint_location(skill);
@@ -247,7 +252,8 @@ void export_algo(nb::handle self) {
 }  // namespace
 
 void add_training_functions(nb::module_& m) {
-  def_function(m, "_should_restore_from_checkpoint", &should_restore_from_checkpoint, nb::arg("checkpoint_uri"));
+  def_function(m, "_should_restore_from_checkpoint", &should_restore_from_checkpoint,
+               nb::arg("checkpoint_uri"));
   def_function(m, "process_not_provided_values", &process_not_provided_values, nb::arg("cfg"));
 }
 
@@ -256,22 +262,25 @@ void add_training_methods(PyClass& cls) {
           nb::arg("cycle_total"), nb::arg("cycle_curr"))
       .def("train", &train, nb::arg("training_cycles") = nb::int_(1000))
       .def("export_algo", &export_algo)
-      .def("process_not_provided_values",
-           [](nb::handle, nb::handle cfg) {
-             return not_provided(cfg, {"train_batch_size", "replay_buffer_size", "grad_clip", "grad_clip_by",
-                                       "learning_rate", "gamma"});
-           },
-           nb::arg("cfg"));
+      .def(
+          "process_not_provided_values",
+          [](nb::handle, nb::handle cfg) {
+            return not_provided(cfg, {"train_batch_size", "replay_buffer_size", "grad_clip", "grad_clip_by",
+                                      "learning_rate", "gamma"});
+          },
+          nb::arg("cfg"));
 }
 
 void document_training(nb::handle tutor) {
   auto doc = [&](const char* name, const char* text) { vexor::bind::document(tutor, {{name, text}}); };
   doc("train",
-      "Train the skill: build the algorithm (init), then run up to `training_cycles` cycles (the skill's own\n"
+      "Train the skill: build the algorithm (init), then run up to `training_cycles` cycles (the skill's "
+      "own\n"
       "learning.training_cycles when set) until a stop, a failed cycle or mastery; report the summary and\n"
       "teardown, then export. Any exception leaves at once.");
-  doc("train_step", "One training cycle: Algorithm.train() with up to MAX_RETRIES attempts; returns the cleaned\n"
-                    "result, {} when a stop was requested, or None when every attempt failed.");
+  doc("train_step",
+      "One training cycle: Algorithm.train() with up to MAX_RETRIES attempts; returns the cleaned\n"
+      "result, {} when a stop was requested, or None when every attempt failed.");
   doc("export_algo", "Save the algorithm checkpoint under the skill checkpoint location (a private folder).");
 }
 

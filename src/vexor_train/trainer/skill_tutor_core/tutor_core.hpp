@@ -3,14 +3,14 @@
 // the registration of each concern's methods on SkillTutorCore.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+
+#include "../skill_prefix.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "../skill_prefix.hpp"
-
-#include <initializer_list>
-#include <string>
 
 namespace tutor_core {
 
@@ -36,7 +36,9 @@ inline nb::object cut(nb::handle obj, nb::handle start, nb::handle stop) {
   return getitem(obj, nb::slice(start, stop, nb::none()));
 }
 
-inline nb::object py_id(nb::handle obj) { return nb::steal(nb::detail::raise_if_null(PyLong_FromVoidPtr(obj.ptr()))); }
+inline nb::object py_id(nb::handle obj) {
+  return nb::steal(nb::detail::raise_if_null(PyLong_FromVoidPtr(obj.ptr())));
+}
 inline nb::object getpid() { return G("os").attr("getpid")(); }
 inline double now() { return as_float(G("time").attr("time")()); }
 inline nb::object builtin(const char* name) { return import("builtins").attr(name); }

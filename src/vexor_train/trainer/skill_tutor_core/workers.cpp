@@ -120,7 +120,9 @@ nb::object curriculum_fn_callback(nb::handle, nb::handle, nb::handle env, nb::ha
   return env.attr("env_setup_vexor").attr("skill").attr("get_current_scenario")();
 }
 
-nb::object policy_map_fn(nb::handle, nb::handle agent_id, nb::handle, nb::kwargs) { return nb::borrow(agent_id); }
+nb::object policy_map_fn(nb::handle, nb::handle agent_id, nb::handle, nb::kwargs) {
+  return nb::borrow(agent_id);
+}
 
 // ---------------------------------------------------------------- probes ---
 
@@ -149,7 +151,8 @@ nb::object get_sensors_from_worker(nb::handle worker) {
 }
 
 nb::object foreach_worker(nb::handle, nb::handle algo, const char* probe, bool local) {
-  return algo.attr("workers").attr("foreach_worker")(G("SkillTutorCore").attr(probe), nb::arg("local_worker") = local);
+  return algo.attr("workers").attr("foreach_worker")(G("SkillTutorCore").attr(probe),
+                                                     nb::arg("local_worker") = local);
 }
 
 nb::object get_success_rate_from_algo(nb::handle self, nb::handle algo) {
@@ -178,18 +181,24 @@ void update_from_algo(nb::handle self) {
 void add_worker_functions(nb::module_& m) {
   def_function(m, "_compute_normalizer_fingerprint", &compute_normalizer_fingerprint, nb::arg("sensors"));
   def_function(m, "average_normalization", &average_normalization, nb::arg("sensors"));
-  def_function(m, "average_sensor_normalization", &average_sensor_normalization, nb::arg("list_workers_sensors"));
+  def_function(m, "average_sensor_normalization", &average_sensor_normalization,
+               nb::arg("list_workers_sensors"));
   def_function(m, "_worker_identity", &worker_identity, nb::arg("worker"));
   def_function(m, "_worker_pid", &worker_pid, nb::arg("worker"));
-  vexor::bind::document(m, {{"average_sensor_normalization", "Group sensors of several workers by name and average the normalisers of each group that normalises."}});
-  vexor::bind::document(m, {{"average_normalization", "Average the running statistics of instances of one sensor into the first instance and return it."}});
+  vexor::bind::document(m, {{"average_sensor_normalization",
+                             "Group sensors of several workers by name and average the normalisers of each "
+                             "group that normalises."}});
+  vexor::bind::document(
+      m,
+      {{"average_normalization",
+        "Average the running statistics of instances of one sensor into the first instance and return it."}});
 }
 
 void add_worker_methods(PyClass& cls) {
-  cls.def("curriculum_fn_callback", &curriculum_fn_callback, nb::arg("train_results"), nb::arg("task_settable_env"),
-          nb::arg("env_ctx"))
-      .def_sig("policy_map_fn", Sig().arg("self").arg("agent_id").arg("episode").varkw("kwargs"), &policy_map_fn,
-               nb::arg("agent_id"), nb::arg("episode"), nb::arg("kwargs"))
+  cls.def("curriculum_fn_callback", &curriculum_fn_callback, nb::arg("train_results"),
+          nb::arg("task_settable_env"), nb::arg("env_ctx"))
+      .def_sig("policy_map_fn", Sig().arg("self").arg("agent_id").arg("episode").varkw("kwargs"),
+               &policy_map_fn, nb::arg("agent_id"), nb::arg("episode"), nb::arg("kwargs"))
       .def_static("get_skill_from_env", &get_skill_from_env, nb::arg("env"))
       .def("get_env_success_rate_from_env", &success_rate_of_env, nb::arg("env"))
       .def_static("get_sensors_from_env", &get_sensors_from_env, nb::arg("env"))

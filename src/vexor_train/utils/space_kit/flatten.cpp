@@ -119,8 +119,9 @@ std::optional<nb::object> join(nb::handle container, FlattenMode mode) {
   if (res.issue != vexor::ConcatIssue::None) return std::nullopt;
   const vexor::ConcatPlan& plan = res.plan;
   std::int64_t shape[2] = {plan.rows, plan.cols};
-  std::span<const std::int64_t> out_shape = mode == FlattenMode::KeepBatch ? std::span<const std::int64_t>(shape, 2)
-                                                                            : std::span<const std::int64_t>(shape + 1, 1);
+  std::span<const std::int64_t> out_shape = mode == FlattenMode::KeepBatch
+                                                ? std::span<const std::int64_t>(shape, 2)
+                                                : std::span<const std::int64_t>(shape + 1, 1);
   Output out = new_tensor(out_shape, plan.dtype);
   std::size_t bytes = static_cast<std::size_t>(plan.rows * plan.cols) * vexor::dtype_size(plan.dtype);
   maybe_without_gil(bytes, [&] { vexor::concat_into(leaves.views(), plan, out.data); });

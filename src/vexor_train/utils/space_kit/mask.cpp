@@ -1,7 +1,7 @@
 // Action masks: the all-zero test and the application of a mask to logits.
-#include "state.hpp"
-
 #include <string>
+
+#include "state.hpp"
 
 namespace space_kit {
 
@@ -84,9 +84,10 @@ nb::object cast_and_retry(nb::handle logits, nb::handle mask) {
   };
   auto fail = [&](const std::string& text, nb::handle cause) {
     std::string blanks(34, ' ');
-    raise_value_error_from("Cannot apply mask of type " + kind_name(cur_mask) + " to logits of type" + blanks +
-                               kind_name(cur_logits) + " -- " + py_str(cur_mask) + " -- " + py_str(cur_logits) +
-                               ". Tried to cast both to" + blanks + "np.ndarray and failed with error: " + text,
+    raise_value_error_from("Cannot apply mask of type " + kind_name(cur_mask) + " to logits of type" +
+                               blanks + kind_name(cur_logits) + " -- " + py_str(cur_mask) + " -- " +
+                               py_str(cur_logits) + ". Tried to cast both to" + blanks +
+                               "np.ndarray and failed with error: " + text,
                            cause);
   };
   try {
@@ -128,7 +129,8 @@ nb::object numpy_term(nb::handle mask) {
   // the bound at -inf is intended.
   nb::object dtype = mask.attr(L.s_dtype.get());
   std::string kind = nb::cast<std::string>(dtype.attr(L.s_kind.get()));
-  nb::object source = (kind == "f" || kind == "c") ? nb::borrow(mask) : mask.attr(L.s_astype.get())(L.np_float32.obj());
+  nb::object source =
+      (kind == "f" || kind == "c") ? nb::borrow(mask) : mask.attr(L.s_astype.get())(L.np_float32.obj());
   nb::object guard = L.np_errstate.obj()(nb::arg("divide") = "ignore", nb::arg("invalid") = "ignore");
   call_method(guard, L.s_enter);
   nb::object term;

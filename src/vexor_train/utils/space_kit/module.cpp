@@ -83,9 +83,18 @@ void bind_library() {
   L.s_enter = intern("__enter__");
   L.s_exit = intern("__exit__");
 
-  const char* names[] = {"OrderedDict",   "vexor_spaces", "make_np_array_core",   "combine_masks_core",
-                         "flatten_object_numpy_core", "make_tensor", "make_np_array", "apply_mask",
-                         "mask_all_zero", "flatten_object_torch", "flatten_object_batch", "unpack_logits"};
+  const char* names[] = {"OrderedDict",
+                         "vexor_spaces",
+                         "make_np_array_core",
+                         "combine_masks_core",
+                         "flatten_object_numpy_core",
+                         "make_tensor",
+                         "make_np_array",
+                         "apply_mask",
+                         "mask_all_zero",
+                         "flatten_object_torch",
+                         "flatten_object_batch",
+                         "unpack_logits"};
   static_assert(sizeof(names) / sizeof(names[0]) == static_cast<int>(Name::kCount));
   for (int i = 0; i < static_cast<int>(Name::kCount); ++i) L.names[i] = intern(names[i]);
 }
@@ -123,9 +132,10 @@ NB_MODULE(space_kit, m) {
   m.def("make_np_array", &make_np_array, nb::arg("x").none(), nb::arg("dtype").none() = np_float32,
         "A new NumPy array of element type `dtype`: a tensor is detached and converted, anything else goes\n"
         "to the agent package's make_np_array.");
-  m.def("unsquash_action_batch", &unsquash_action_batch, nb::arg("action_batch").none(),
-        nb::arg("action_space_struct").none(),
-        "Per key, the list of the batch's actions mapped back into that key's action space, sample by sample.");
+  m.def(
+      "unsquash_action_batch", &unsquash_action_batch, nb::arg("action_batch").none(),
+      nb::arg("action_space_struct").none(),
+      "Per key, the list of the batch's actions mapped back into that key's action space, sample by sample.");
   m.def("combine_masks", &combine_masks, nb::arg("mask1").none(), nb::arg("mask2").none(),
         "Two action masks combined: the element-wise product for tensors, the agent package's\n"
         "combine_masks for anything else.");
@@ -145,8 +155,8 @@ NB_MODULE(space_kit, m) {
   m.def("unpack_logits", &unpack_logits, nb::arg("logits").none(), nb::arg("space").none(),
         "Flat logits [..., N] split by the parts of a Dict, Tuple or MultiDiscrete space.");
 
-  const Name own[] = {Name::make_tensor,          Name::make_np_array,        Name::apply_mask,
-                      Name::mask_all_zero,        Name::flatten_object_torch, Name::flatten_object_batch,
+  const Name own[] = {Name::make_tensor,   Name::make_np_array,        Name::apply_mask,
+                      Name::mask_all_zero, Name::flatten_object_torch, Name::flatten_object_batch,
                       Name::unpack_logits};
   for (Name n : own) L.own[static_cast<int>(n)] = global(n);
 }

@@ -17,8 +17,7 @@ nb::handle global(Name name) {
   PyObject* value = PyDict_GetItemWithError(L.module_dict.get().ptr(), key.get().ptr());
   if (!value) {
     if (PyErr_Occurred()) throw nb::python_error();
-    vexor::bind::raise(PyExc_NameError,
-                       "name '" + nb::cast<std::string>(key.get()) + "' is not defined");
+    vexor::bind::raise(PyExc_NameError, "name '" + nb::cast<std::string>(key.get()) + "' is not defined");
   }
   return value;
 }
@@ -61,8 +60,8 @@ nb::object import_from(const char* module, const char* name) {
   if (!path.is_valid() || !PyUnicode_Check(path.ptr())) {
     PyErr_Clear();
     path = nb::object();
-    message = nb::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr.ptr(),
-                                             shown.ptr()));
+    message = nb::steal(
+        PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr.ptr(), shown.ptr()));
   } else {
     bool initializing = false;
     if (PyObject* spec = PyObject_GetAttrString(mod.ptr(), "__spec__")) {
@@ -111,21 +110,41 @@ std::optional<vexor::DType> dtype_of_descr(const PyArray_Descr* d) {
   if (d->byteorder == '>') return std::nullopt;  // foreign byte order
   auto sized = [&](bool is_signed) -> std::optional<DType> {
     switch (d->elsize) {
-      case 1: return is_signed ? DType::Int8 : DType::UInt8;
-      case 2: return is_signed ? DType::Int16 : DType::UInt16;
-      case 4: return is_signed ? DType::Int32 : DType::UInt32;
-      case 8: return is_signed ? DType::Int64 : DType::UInt64;
-      default: return std::nullopt;
+      case 1:
+        return is_signed ? DType::Int8 : DType::UInt8;
+      case 2:
+        return is_signed ? DType::Int16 : DType::UInt16;
+      case 4:
+        return is_signed ? DType::Int32 : DType::UInt32;
+      case 8:
+        return is_signed ? DType::Int64 : DType::UInt64;
+      default:
+        return std::nullopt;
     }
   };
   switch (d->type_num) {
-    case NPY_BOOL: return DType::Bool;
-    case NPY_BYTE: case NPY_SHORT: case NPY_INT: case NPY_LONG: case NPY_LONGLONG: return sized(true);
-    case NPY_UBYTE: case NPY_USHORT: case NPY_UINT: case NPY_ULONG: case NPY_ULONGLONG: return sized(false);
-    case NPY_HALF: return DType::Float16;
-    case NPY_FLOAT: return DType::Float32;
-    case NPY_DOUBLE: return DType::Float64;
-    default: return std::nullopt;
+    case NPY_BOOL:
+      return DType::Bool;
+    case NPY_BYTE:
+    case NPY_SHORT:
+    case NPY_INT:
+    case NPY_LONG:
+    case NPY_LONGLONG:
+      return sized(true);
+    case NPY_UBYTE:
+    case NPY_USHORT:
+    case NPY_UINT:
+    case NPY_ULONG:
+    case NPY_ULONGLONG:
+      return sized(false);
+    case NPY_HALF:
+      return DType::Float16;
+    case NPY_FLOAT:
+      return DType::Float32;
+    case NPY_DOUBLE:
+      return DType::Float64;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -163,25 +182,36 @@ std::optional<vexor::DType> dtype_of_dlpack(const dlpack::DataType& t) {
       break;
     case dlpack::kInt:
       switch (t.bits) {
-        case 8: return DType::Int8;
-        case 16: return DType::Int16;
-        case 32: return DType::Int32;
-        case 64: return DType::Int64;
+        case 8:
+          return DType::Int8;
+        case 16:
+          return DType::Int16;
+        case 32:
+          return DType::Int32;
+        case 64:
+          return DType::Int64;
       }
       break;
     case dlpack::kUInt:
       switch (t.bits) {
-        case 8: return DType::UInt8;
-        case 16: return DType::UInt16;
-        case 32: return DType::UInt32;
-        case 64: return DType::UInt64;
+        case 8:
+          return DType::UInt8;
+        case 16:
+          return DType::UInt16;
+        case 32:
+          return DType::UInt32;
+        case 64:
+          return DType::UInt64;
       }
       break;
     case dlpack::kFloat:
       switch (t.bits) {
-        case 16: return DType::Float16;
-        case 32: return DType::Float32;
-        case 64: return DType::Float64;
+        case 16:
+          return DType::Float16;
+        case 32:
+          return DType::Float32;
+        case 64:
+          return DType::Float64;
       }
       break;
     case dlpack::kBfloat:
@@ -195,11 +225,22 @@ dlpack::DataType dlpack_of(vexor::DType t) {
   using vexor::DType;
   auto bits = static_cast<std::uint8_t>(vexor::dtype_size(t) * 8);
   switch (t) {
-    case DType::Bool: return {dlpack::kBool, 8, 1};
-    case DType::Int8: case DType::Int16: case DType::Int32: case DType::Int64: return {dlpack::kInt, bits, 1};
-    case DType::UInt8: case DType::UInt16: case DType::UInt32: case DType::UInt64: return {dlpack::kUInt, bits, 1};
-    case DType::BFloat16: return {dlpack::kBfloat, 16, 1};
-    default: return {dlpack::kFloat, bits, 1};
+    case DType::Bool:
+      return {dlpack::kBool, 8, 1};
+    case DType::Int8:
+    case DType::Int16:
+    case DType::Int32:
+    case DType::Int64:
+      return {dlpack::kInt, bits, 1};
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32:
+    case DType::UInt64:
+      return {dlpack::kUInt, bits, 1};
+    case DType::BFloat16:
+      return {dlpack::kBfloat, 16, 1};
+    default:
+      return {dlpack::kFloat, bits, 1};
   }
 }
 
@@ -329,8 +370,13 @@ Output new_tensor(std::span<const std::int64_t> shape, vexor::DType dtype) {
     stride *= shape[static_cast<std::size_t>(i)];
   }
   dlpack::ManagedTensor& mt = owned->managed;
-  mt.dl_tensor = {memory, {dlpack::kCPU, 0}, static_cast<std::int32_t>(shape.size()), dlpack_of(dtype),
-                  owned->shape, owned->strides, 0};
+  mt.dl_tensor = {memory,
+                  {dlpack::kCPU, 0},
+                  static_cast<std::int32_t>(shape.size()),
+                  dlpack_of(dtype),
+                  owned->shape,
+                  owned->strides,
+                  0};
   mt.manager_ctx = owned;
   mt.deleter = &free_owned;
   PyObject* cap = PyCapsule_New(&mt, dlpack::kCapsuleName, &capsule_destructor);
@@ -355,7 +401,8 @@ Output new_ndarray(std::span<const std::int64_t> shape, vexor::DType dtype) {
 
 std::optional<vexor::DType> dtype_of_torch(nb::handle torch_dtype) {
   for (int i = 0; i < 13; ++i) {
-    if (L.torch_dtypes[i] && L.torch_dtypes[i].get().ptr() == torch_dtype.ptr()) return static_cast<vexor::DType>(i);
+    if (L.torch_dtypes[i] && L.torch_dtypes[i].get().ptr() == torch_dtype.ptr())
+      return static_cast<vexor::DType>(i);
   }
   return std::nullopt;
 }

@@ -4,24 +4,24 @@
 // routines of vexor/nested.hpp.
 #pragma once
 
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/nested.hpp"
 
-#include <limits>
-#include <span>
-#include <optional>
-#include <vector>
-
 namespace space_kit {
 
 namespace nb = nanobind;
-using vexor::bind::Pinned;
-using vexor::bind::RecursionGuard;
 using vexor::bind::as_list;
 using vexor::bind::is_dict;
 using vexor::bind::is_seq;
+using vexor::bind::Pinned;
+using vexor::bind::RecursionGuard;
 
 // ------------------------------------------------------------------ names ---
 
@@ -49,8 +49,8 @@ struct Library {
   PyTypeObject* nested_dict = nullptr;
 
   // Library callables and constants.
-  Pinned torch_tensor, torch_to_dlpack, torch_from_dlpack, torch_from_numpy, torch_flatten, torch_cat, torch_log, torch_clamp,
-      torch_mul, torch_any, torch_reshape, torch_get_default_dtype, torch_is_tracing;
+  Pinned torch_tensor, torch_to_dlpack, torch_from_dlpack, torch_from_numpy, torch_flatten, torch_cat,
+      torch_log, torch_clamp, torch_mul, torch_any, torch_reshape, torch_get_default_dtype, torch_is_tracing;
   Pinned np_empty, np_ascontiguousarray, np_any, np_log, np_errstate, np_float32, np_int8;
   Pinned neg_inf, ellipsis, empty_tuple;
   Pinned torch_dtypes[13];  // by vexor::DType, unset where the library has none
@@ -123,7 +123,7 @@ class LeafSet {
 
  private:
   std::vector<vexor::ArrayView> views_;
-  std::vector<void*> managed_;  // DLPack exports to release
+  std::vector<void*> managed_;    // DLPack exports to release
   std::vector<nb::object> held_;  // arrays read in place
 };
 

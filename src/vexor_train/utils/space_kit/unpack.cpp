@@ -43,7 +43,8 @@ nb::object unpack_logits(nb::handle logits, nb::handle space) {
   bool is_dict_space = vexor::bind::isinstance(space, dict_kind);
   bool is_tuple_space = !is_dict_space && vexor::bind::isinstance(space, spaces_mod.attr("Tuple"));
   if (is_dict_space || is_tuple_space) {
-    if (is_tuple_space && (PyList_Check(logits.ptr()) || PyTuple_Check(logits.ptr()))) return nb::borrow(logits);
+    if (is_tuple_space && (PyList_Check(logits.ptr()) || PyTuple_Check(logits.ptr())))
+      return nb::borrow(logits);
     if (is_dict_space && is_dict(logits)) return nb::borrow(logits);
     nb::object offset = nb::int_(0);
     nb::object shape = logits.attr(L.s_shape.get());

@@ -1,11 +1,11 @@
 // The direct benchmark: the current policy plays episodes against a
 // simulator client, without streams, skill node or episode table.
-#include "steward.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <vector>
+
+#include "steward.hpp"
 
 namespace episode_steward {
 
@@ -32,7 +32,8 @@ nb::object recorded_action(nb::handle action) {
   if (PyBool_Check(action.ptr()) || PyLong_Check(action.ptr()) || PyFloat_Check(action.ptr())) {
     return py_int(action);
   }
-  if (isinstance(action, n.attr("generic")) && truthy(n.attr("issubdtype")(action.attr("dtype"), n.attr("number")))) {
+  if (isinstance(action, n.attr("generic")) &&
+      truthy(n.attr("issubdtype")(action.attr("dtype"), n.attr("number")))) {
     return py_int(action);
   }
   if (isinstance(action, n.attr("ndarray")) && as_int(action.attr("size")) == 1 &&
@@ -55,13 +56,13 @@ Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object nu
                            nb::object max_steps_per_episode, nb::object explore, nb::object sensor_names,
                            nb::object teacher) {
   long long episodes = as_int(int_value(num_episodes, "num_episodes"));
-  long long max_steps =
-      as_int(int_value(max_steps_per_episode, "max_steps_per_episode"));
+  long long max_steps = as_int(int_value(max_steps_per_episode, "max_steps_per_episode"));
   if (!sensor_names.is_none() && !PyList_Check(sensor_names.ptr())) {
     refuse_kind(sensor_names, "sensor_names", "list or None");
   }
   nb::object algorithm = attr(self, "ppo_algorithm");
-  if (algorithm.is_none()) raise(PyExc_RuntimeError, "PPO algorithm not initialized. Call initialize and train first.");
+  if (algorithm.is_none())
+    raise(PyExc_RuntimeError, "PPO algorithm not initialized. Call initialize and train first.");
   nb::object ledger_cls = G().names("EpisodeLedger");
   nb::list rewards, lengths, details;
   nb::object policy = algorithm.attr("get_policy")();
@@ -76,8 +77,7 @@ Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object nu
     bool done = false;
     while (!done && count < max_steps) {
       nb::object vector = observation_vector(obs);
-      nb::object action = policy.attr("compute_single_action")(vector,
-                                                                nb::arg("explore") = explore)[0];
+      nb::object action = policy.attr("compute_single_action")(vector, nb::arg("explore") = explore)[0];
       nb::tuple out = exactly(co_await sim_client.attr("step")(action), 5, "step");
       obs = out[0];
       nb::object sim_reward = out[1], done_value = out[2], truncated = out[3];
@@ -138,8 +138,8 @@ Task<nb::object> benchmark(nb::object self, nb::object sim_client, nb::object nu
   result["episode_lengths"] = lengths;
   result["episode_details"] = details;
   result["stats"] = stats;
-  log().info("%s", "[Benchmark Complete] Episodes: " + std::to_string(episodes) + " | Mean Reward: " +
-                       py_fixed(m, 2) + " | Mean Length: " + py_fixed(len_sum / n, 1));
+  log().info("%s", "[Benchmark Complete] Episodes: " + std::to_string(episodes) +
+                       " | Mean Reward: " + py_fixed(m, 2) + " | Mean Length: " + py_fixed(len_sum / n, 1));
   co_return result;
 }
 

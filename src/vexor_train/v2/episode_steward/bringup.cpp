@@ -59,8 +59,8 @@ nb::object json_form(nb::handle v) {
   return nb::borrow(v);
 }
 
-Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::object episode_id, nb::object step_number,
-                                       nb::object action, nb::object done) {
+Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::object episode_id,
+                                       nb::object step_number, nb::object action, nb::object done) {
   nb::object step = int_value(step_number, "step_number");
   std::optional<std::string> failed;
   try {
@@ -75,8 +75,9 @@ Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::o
       }
       if (coerce_failed) {
         value = action;
-        log().debug("Could not coerce action to sim_action_space (%s); forwarding raw action. action_space=%s",
-                    *coerce_failed, space);
+        log().debug(
+            "Could not coerce action to sim_action_space (%s); forwarding raw action. action_space=%s",
+            *coerce_failed, space);
       }
     }
     nb::dict body;
@@ -91,7 +92,8 @@ Task<nb::object> forward_action_to_sim(nb::object self, nb::object sim_id, nb::o
     nb::object correlation = nb::str((py_str(episode_id) + "-" + py_str(step)).c_str());
     co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = correlation,
                                            nb::arg("output_topic") = attr(self, "sim_input_topic"));
-    log().debug("Forwarded action to Sim: sim_id=%s, episode_id=%s, step_number=%s", sim_id, episode_id, step);
+    log().debug("Forwarded action to Sim: sim_id=%s, episode_id=%s, step_number=%s", sim_id, episode_id,
+                step);
     note_progress(self, sim_id);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());

@@ -50,8 +50,8 @@ bool ends_episode(nb::handle skill, nb::handle skill_res, nb::handle sim, nb::ha
   nb::object f = nb::bool_(false);
   return truthy(layered(skill, skill_res, k.teacher_terminated, f)) ||
          truthy(layered(skill, skill_res, k.sim_terminated, f)) ||
-         truthy(layered(sim, sim_res, k.sim_terminated, f)) || truthy(layered(skill, skill_res, k.truncated, f)) ||
-         truthy(layered(sim, sim_res, k.truncated, f)) ||
+         truthy(layered(sim, sim_res, k.sim_terminated, f)) ||
+         truthy(layered(skill, skill_res, k.truncated, f)) || truthy(layered(sim, sim_res, k.truncated, f)) ||
          (is_dict(skill) && truthy(get(skill, k.teacher_success.get())));
 }
 
@@ -100,7 +100,8 @@ Task<nb::object> handle_complete_step(nb::object self, nb::object episode, nb::o
       // Its halves were still in flight when a training cycle took the
       // episode out of the table and reset its simulator: the simulator plays
       // another episode now, so a reset or step for this one would land there.
-      log().debug("Skipping complete step for replaced episode_id=%s step=%s", episode.attr("episode_id"), step);
+      log().debug("Skipping complete step for replaced episode_id=%s step=%s", episode.attr("episode_id"),
+                  step);
       co_return nb::none();
     }
     long long sample_snapshot = 0;
@@ -202,8 +203,10 @@ void track_episode_completion(nb::handle self, nb::handle episode) {
 
 void define_complete_step(PyClass& cls) {
   cls.def_async("_handle_complete_step", &handle_complete_step, nb::arg("episode"), nb::arg("step_number"));
-  cls.def("_track_episode_completion", [](nb::handle self, nb::handle episode) { track_episode_completion(self, episode); },
-          nb::arg("episode"));
+  cls.def(
+      "_track_episode_completion",
+      [](nb::handle self, nb::handle episode) { track_episode_completion(self, episode); },
+      nb::arg("episode"));
 }
 
 }  // namespace episode_steward

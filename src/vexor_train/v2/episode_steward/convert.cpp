@@ -65,7 +65,9 @@ nb::object step_info(nb::handle cls, const Step& st) {
   return nb::dict();
 }
 
-nb::object f32(nb::handle values) { return np_attr("asarray")(values, nb::arg("dtype") = np_attr("float32")); }
+nb::object f32(nb::handle values) {
+  return np_attr("asarray")(values, nb::arg("dtype") = np_attr("float32"));
+}
 
 // Runs a conversion; a failure is logged with the episode id, its traceback
 // goes to the standard error stream, and the result is None.
@@ -176,9 +178,9 @@ nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {
   }
   nb::object episode_cls = G().names("SingleAgentEpisode");
   return episode_cls(nb::arg("observations") = observations, nb::arg("actions") = actions,
-                     nb::arg("rewards") = rewards, nb::arg("infos") = infos, nb::arg("terminated") = terminated,
-                     nb::arg("truncated") = truncated, nb::arg("id_") = l.episode_id,
-                     nb::arg("len_lookback_buffer") = 0);
+                     nb::arg("rewards") = rewards, nb::arg("infos") = infos,
+                     nb::arg("terminated") = terminated, nb::arg("truncated") = truncated,
+                     nb::arg("id_") = l.episode_id, nb::arg("len_lookback_buffer") = 0);
 }
 
 }  // namespace
@@ -192,7 +194,8 @@ nb::object to_sample_batch(nb::handle self, nb::handle action_space) {
 nb::object to_single_agent_episode(nb::handle self, nb::handle action_space) {
   Ledger& l = ledger_of(self);
   if (l.table.joined_count() == 0) return nb::none();
-  return converting("SingleAgentEpisode", l.episode_id, [&]() { return build_episode(self, l, action_space); });
+  return converting("SingleAgentEpisode", l.episode_id,
+                    [&]() { return build_episode(self, l, action_space); });
 }
 
 }  // namespace episode_steward

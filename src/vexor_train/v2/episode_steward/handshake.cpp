@@ -88,11 +88,13 @@ nb::object flat_observation(nb::handle payload) {
   }
   nb::object flatten = G().names("flatten_object_numpy");
   if (isinstance(obs, np.attr("ndarray"))) return obs.attr("astype")(f32).attr("reshape")(-1);
-  if (is_dict(obs) || PyTuple_Check(obs.ptr())) return np.attr("asarray")(flatten(obs), nb::arg("dtype") = f32).attr("reshape")(-1);
+  if (is_dict(obs) || PyTuple_Check(obs.ptr()))
+    return np.attr("asarray")(flatten(obs), nb::arg("dtype") = f32).attr("reshape")(-1);
   if (PyList_Check(obs.ptr())) {
     bool nested = false;
     for (nb::handle m : obs) {
-      if (is_dict(m) || PyList_Check(m.ptr()) || PyTuple_Check(m.ptr()) || isinstance(m, np.attr("ndarray"))) nested = true;
+      if (is_dict(m) || PyList_Check(m.ptr()) || PyTuple_Check(m.ptr()) || isinstance(m, np.attr("ndarray")))
+        nested = true;
     }
     if (nested) return np.attr("asarray")(flatten(obs), nb::arg("dtype") = f32).attr("reshape")(-1);
     return np.attr("asarray")(obs, nb::arg("dtype") = f32).attr("reshape")(-1);
@@ -126,8 +128,8 @@ void walk_entries(nb::handle got, std::string& cursor, const char* parse_error, 
 }
 
 // Replies of the space requests: the first matching reply of each kind.
-Task<nb::object> await_space_replies(nb::object self, nb::object sim_id, std::string cursor, nb::object& action_space,
-                                     nb::object& observation_space) {
+Task<nb::object> await_space_replies(nb::object self, nb::object sim_id, std::string cursor,
+                                     nb::object& action_space, nb::object& observation_space) {
   nb::object topic = attr(self, "sim_info_topic");
   std::string sim = py_str(sim_id);
   auto take = [&](nb::object body) {
@@ -156,8 +158,8 @@ Task<nb::object> await_space_replies(nb::object self, nb::object sim_id, std::st
     if (!action_space.is_none() && !observation_space.is_none()) break;
   }
   if (action_space.is_none()) {
-    raise(PyExc_Exception, "Failed to get action space from sim " + sim + " after " + std::to_string(kSpaceTries) +
-                               " retries");
+    raise(PyExc_Exception, "Failed to get action space from sim " + sim + " after " +
+                               std::to_string(kSpaceTries) + " retries");
   }
   if (observation_space.is_none()) {
     raise(PyExc_Exception, "Failed to get observation space from sim " + sim + " after " +
@@ -225,13 +227,15 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   if (truthy(attr(self, "cluster_container_mode")) && !truthy(attr(self, "connection_urls"))) {
     nb::object name = attr(self, "environment_name");
     if (!truthy(name)) raise_value_error("cluster_container_mode is enabled but environment_name is missing");
-    nb::object grower = import("vexor_train.v2.training_environment_grower")
-                            .attr("TrainingEnvironmentGrower")(nb::arg("environment_name") = name,
-                                                               nb::arg("namespace") = attr(self, "environment_namespace"));
+    nb::object grower =
+        import("vexor_train.v2.training_environment_grower")
+            .attr("TrainingEnvironmentGrower")(nb::arg("environment_name") = name,
+                                               nb::arg("namespace") = attr(self, "environment_namespace"));
     grower.attr("scale_groups")(1);
     nb::object urls = co_await grower.attr("discover_connection_urls")();
     set_attr(self, "connection_urls", urls);
-    log().info("[EpisodeSteward] discovered connection_urls keys=%s", nb::module_::import_("builtins").attr("sorted")(urls));
+    log().info("[EpisodeSteward] discovered connection_urls keys=%s",
+               nb::module_::import_("builtins").attr("sorted")(urls));
   }
   log().debug("Spawning sim %s...", sim_id);
   nb::object sim_input = attr(self, "sim_input_topic");
@@ -297,8 +301,9 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   log().debug("Sending action space to skill node via %s...", control);
   nb::dict set_action;
   set_action["type"] = "set_action_space";
-  set_action["action_space"] =
-      hasattr(policy_action_space, "to_json") ? nb::object(policy_action_space.attr("to_json")()) : policy_action_space;
+  set_action["action_space"] = hasattr(policy_action_space, "to_json")
+                                   ? nb::object(policy_action_space.attr("to_json")())
+                                   : policy_action_space;
   set_action["sim_id"] = sim_id;
   co_await publish(self, set_action, "set-action-space-" + sim, control);
   log().debug("Sent action space to skill node for sim %s", sim_id);
@@ -360,7 +365,8 @@ Task<nb::object> initialize_sim_and_skill(nb::object self, nb::object sim_id, nb
   text_arg(model_update_topic, "model_update_topic", or_none);
   text_arg(skill_checkpoint_uri, "skill_checkpoint_uri", or_none);
 
-  set_attr(self, "skill_input_topic", truthy(skill_input_topic) ? skill_input_topic : attr(self, "sim_info_topic"));
+  set_attr(self, "skill_input_topic",
+           truthy(skill_input_topic) ? skill_input_topic : attr(self, "sim_info_topic"));
   if (truthy(model_update_topic)) set_attr(self, "model_update_topic", model_update_topic);
   nb::object session = as_str(import("uuid").attr("uuid4")());
   set_attr(self, "correlation_id", session);

@@ -5,10 +5,10 @@
 // the pipeline's reference ledger (vexor_train.networking.episode_ledger):
 // the class carries the very same class-level operations, so both ledgers
 // read payloads alike and a subclass that replaces one is honoured by all.
-#include "steward.hpp"
-
 #include <algorithm>
 #include <vector>
+
+#include "steward.hpp"
 
 namespace episode_steward {
 
@@ -19,8 +19,9 @@ namespace {
 bool half_set(const nb::object& half) { return half.is_valid() && truthy(half); }
 
 const char* const kSharedOperations[] = {
-    "_sim_result",          "_skill_result",           "_reward_to_float",           "_extract_observation",
-    "_coerce_action_to_space", "_flatten_action_for_rllib", "_flatten_action_mask",
+    "_sim_result",          "_skill_result",           "_reward_to_float",
+    "_extract_observation", "_coerce_action_to_space", "_flatten_action_for_rllib",
+    "_flatten_action_mask",
 };
 
 }  // namespace
@@ -70,8 +71,12 @@ vl::StepNumber step_number_arg(nb::handle value) {
   return r;
 }
 
-nb::object skill_result_of(nb::handle cls, nb::handle half) { return nb::borrow(cls).attr("_skill_result")(half); }
-nb::object sim_result_of(nb::handle cls, nb::handle half) { return nb::borrow(cls).attr("_sim_result")(half); }
+nb::object skill_result_of(nb::handle cls, nb::handle half) {
+  return nb::borrow(cls).attr("_skill_result")(half);
+}
+nb::object sim_result_of(nb::handle cls, nb::handle half) {
+  return nb::borrow(cls).attr("_sim_result")(half);
+}
 double reward_to_float(nb::handle cls, nb::handle reward) {
   return nb::cast<double>(nb::borrow(cls).attr("_reward_to_float")(reward));
 }
@@ -158,8 +163,8 @@ bool add_half(nb::handle self, nb::handle step_number, nb::handle data) {
   Ledger& l = ledger_of(self);
   bool joined = l.add(s, data, H);
   if constexpr (H == vl::Half::skill) {
-    log().info("[EpisodeLedger.add_skill_data] episode=%s, step=%s, step_complete=%s, total_steps=%s", l.episode_id,
-               nb::int_(s), nb::bool_(joined), nb::int_(l.table.joined_count()));
+    log().info("[EpisodeLedger.add_skill_data] episode=%s, step=%s, step_complete=%s, total_steps=%s",
+               l.episode_id, nb::int_(s), nb::bool_(joined), nb::int_(l.table.joined_count()));
   }
   return joined;
 }
@@ -197,10 +202,11 @@ void bound_unjoined_ledgers(nb::handle self, nb::handle episodes, nb::handle kee
   for (std::size_t i = 0; i < excess; ++i) dropped.push_back(nb::borrow(waiting[i].id));
   for (const nb::object& id : dropped) {
     if (PyDict_DelItem(episodes.ptr(), id.ptr()) < 0) throw nb::python_error();
-    log_throttled<false>(self, "unjoined ledgers",
-                         "Dropped episode %s, none of whose steps was joined: more than max_episodes_in_memory "
-                         "(%s) episodes were waiting for the other half of a step",
-                         id, limit_value);
+    log_throttled<false>(
+        self, "unjoined ledgers",
+        "Dropped episode %s, none of whose steps was joined: more than max_episodes_in_memory "
+        "(%s) episodes were waiting for the other half of a step",
+        id, limit_value);
   }
 }
 
@@ -208,21 +214,21 @@ nb::object to_sample_batch(nb::handle self, nb::handle action_space);
 nb::object to_single_agent_episode(nb::handle self, nb::handle action_space);
 
 void bind_ledger(nb::module_& m) {
-  nb::class_<Ledger> cls(m, "EpisodeLedger", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                         "The steward's store of one episode: the simulator half and the skill half of every step, "
-                         "joined by step number, and the episode's conversions into training inputs.");
+  nb::class_<Ledger> cls(
+      m, "EpisodeLedger", nb::dynamic_attr(), nb::is_weak_referenceable(),
+      "The steward's store of one episode: the simulator half and the skill half of every step, "
+      "joined by step number, and the episode's conversions into training inputs.");
   cls.def(
          "__init__",
-         [](Ledger* l, nb::handle episode_id) {
-           new (l) Ledger(checked<nb::str>(episode_id, "episode_id"));
-         },
+         [](Ledger* l, nb::handle episode_id) { new (l) Ledger(checked<nb::str>(episode_id, "episode_id")); },
          nb::arg("episode_id").none())
       .def_prop_rw(
           "episode_id", [](Ledger& l) { return l.episode_id; },
           [](Ledger& l, nb::object id) { l.episode_id = std::move(id); }, nb::arg("value").none())
-      .def_prop_ro("steps", [](Ledger& l) { return map_of(l, 2); },
-                   "The joined records by step number, in the order in which the steps were joined (a copy of "
-                   "the map; the records themselves are the ledger's).")
+      .def_prop_ro(
+          "steps", [](Ledger& l) { return map_of(l, 2); },
+          "The joined records by step number, in the order in which the steps were joined (a copy of "
+          "the map; the records themselves are the ledger's).")
       .def_prop_ro("sim_data", [](Ledger& l) { return map_of(l, 0); })
       .def_prop_ro("skill_data", [](Ledger& l) { return map_of(l, 1); })
       .def_rw("created_at", &Ledger::created_at)
@@ -232,27 +238,31 @@ void bind_ledger(nb::module_& m) {
           [](Ledger& l, nb::handle v) { l.is_complete = truthy(v); }, nb::arg("value").none())
       .def("add_sim_data", &add_half<vl::Half::sim>, nb::arg("step_number").none(), nb::arg("data").none(),
            "Stores the simulator half of a step; True when this call joined the step for the first time.")
-      .def("add_skill_data", &add_half<vl::Half::skill>, nb::arg("step_number").none(), nb::arg("data").none(),
+      .def("add_skill_data", &add_half<vl::Half::skill>, nb::arg("step_number").none(),
+           nb::arg("data").none(),
            "Stores the skill half of a step; True when this call joined the step for the first time.")
       .def(
           "_update_combined_step",
           [](Ledger& l, nb::handle s) { return l.update_combined_step(step_number_arg(s)); },
           nb::arg("step_number").none())
-      .def("get_step_count", [](Ledger& l) { return l.table.joined_count(); },
-           "The number of joined steps (both halves received).")
-      .def("get_complete_steps",
-           [](Ledger& l) {
-             nb::list out;
-             for (vl::StepNumber s : l.table.joined_sorted()) out.append(l.record(s));
-             return out;
-           },
-           "The joined steps in ascending order of step number.")
-      .def("mark_complete",
-           [](Ledger& l) {
-             l.is_complete = true;
-             l.last_updated = now();
-           },
-           "Mark the episode complete and record the time.")
+      .def(
+          "get_step_count", [](Ledger& l) { return l.table.joined_count(); },
+          "The number of joined steps (both halves received).")
+      .def(
+          "get_complete_steps",
+          [](Ledger& l) {
+            nb::list out;
+            for (vl::StepNumber s : l.table.joined_sorted()) out.append(l.record(s));
+            return out;
+          },
+          "The joined steps in ascending order of step number.")
+      .def(
+          "mark_complete",
+          [](Ledger& l) {
+            l.is_complete = true;
+            l.last_updated = now();
+          },
+          "Mark the episode complete and record the time.")
       .def("to_sample_batch", &to_sample_batch, nb::arg("action_space").none() = nb::none(),
            "The episode as one RLlib SampleBatch (one row per joined step with an action), or None.")
       .def("to_single_agent_episode", &to_single_agent_episode, nb::arg("action_space").none() = nb::none(),
@@ -260,8 +270,9 @@ void bind_ledger(nb::module_& m) {
 
   nb::object classmethod = nb::module_::import_("builtins").attr("classmethod");
   auto class_level = [&](const char* name, auto&& f) {
-    nb::object fn = nb::cpp_function(std::forward<decltype(f)>(f), nb::name(name), nb::arg("cls"),
-                                     nb::arg("skill_data").none(), nb::arg("action_space").none() = nb::none());
+    nb::object fn =
+        nb::cpp_function(std::forward<decltype(f)>(f), nb::name(name), nb::arg("cls"),
+                         nb::arg("skill_data").none(), nb::arg("action_space").none() = nb::none());
     nb::setattr(cls, name, classmethod(fn));
   };
   class_level("_extract_action", [](nb::handle c, nb::handle skill_data, nb::handle space) {

@@ -109,7 +109,8 @@ void cleanup_old_episodes(nb::handle self) {
     if (truthy(ledger.attr("is_complete"))) continue;
     // Idleness counts from the latest change, so a long episode that is
     // still receiving steps is kept.
-    if (t - nb::cast<double>(py_float(ledger.attr("last_updated"))) > timeout) stale.append(nb::borrow(item)[0]);
+    if (t - nb::cast<double>(py_float(ledger.attr("last_updated"))) > timeout)
+      stale.append(nb::borrow(item)[0]);
   }
   for (nb::handle id : stale) {
     episodes.attr("pop")(id, nb::none());

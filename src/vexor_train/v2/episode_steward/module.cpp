@@ -2,9 +2,9 @@
 // simulator reports and skill reports from Redis streams, joins them into
 // steps per episode, forwards actions to simulators, publishes joined steps
 // and counts samples for training.
-#include "steward.hpp"
-
 #include <cmath>
+
+#include "steward.hpp"
 #include "vexor/bind/docs.hpp"
 
 namespace episode_steward {
@@ -54,8 +54,8 @@ namespace {
 void load_globals(nb::module_& m) {
   ModuleState& g = G();
   g.names.bind(m);
-  g.write_batch = nb::module_::import_("contextvars").attr("ContextVar")("episode_steward_write_batch",
-                                                                       nb::arg("default") = nb::none());
+  g.write_batch = nb::module_::import_("contextvars")
+                      .attr("ContextVar")("episode_steward_write_batch", nb::arg("default") = nb::none());
 }
 
 // Every binding below is required: a missing package or name fails the load.
@@ -94,11 +94,13 @@ NB_MODULE(episode_steward, m) {
   bind_dependencies(m);
   bind_ledger(m);
   bind_pollers_support(m);
-  nb::class_<vexor::bind::LogThrottle>(m, "_LogThrottle", "At most one line per key and second; the rest counted.");
+  nb::class_<vexor::bind::LogThrottle>(m, "_LogThrottle",
+                                       "At most one line per key and second; the rest counted.");
 
   vexor::bind::PyClass cls(m, "EpisodeStewardEventBase", {m.attr("EventBase")});
   cls.doc(
-      "Event-based episode steward that aggregates data from the simulator and skill streams. It reads from the "
+      "Event-based episode steward that aggregates data from the simulator and skill streams. It reads from "
+      "the "
       "simulator-observation stream and the skill-action stream, combines data by step number within each "
       "episode id, tracks batch sizes and manages pause and resume coordination, and keeps a separate "
       "aggregation per episode.");
@@ -120,32 +122,35 @@ NB_MODULE(episode_steward, m) {
   define_run_lock(cls);
   G().steward_type = cls.finish();
   finish_stats(G().steward_type.get());
-  vexor::bind::document(m.attr("EpisodeStewardEventBase"), {
-      {"get_episode_steward_id", "The steward's id."},
-      {"create_consumer_groups", "Coroutine: create the steward's consumer group on every stream it "
-                                 "reads."},
-      {"read_messages_from_topic", "Coroutine: read up to `count` new messages of the group from a "
-                                   "stream."},
-      {"acknowledge_message_from_topic", "Coroutine: acknowledge a message of the group on a stream."},
-      {"publish_message", "Coroutine: publish a message on the output stream (or the one given)."},
-      {"init", "Coroutine: connect to Redis, create the consumer groups and set up PPO when enabled."},
-      {"connect", "Coroutine: open the Redis connections and take the run lock on the steward's streams."},
-      {"disconnect", "Coroutine: release the run lock and close the connection."},
-      {"start", "Coroutine: run the polling loop until stopped."},
-      {"process_message", "Coroutine: handle one message of any stream the steward reads."},
-      {"send_reset_to_sim", "Coroutine: ask a simulator to reset."},
-      {"handle_resume_message", "Coroutine: count a node's resume acknowledgement; resume forwarding "
-                                "once all have answered."},
-      {"set_spaces", "Set the observation and action spaces the steward trains with."},
-      {"initialize_sim_and_skill", "Coroutine: bring up a simulator and the skill node for it."},
-      {"get_latest_checkpoint_path", "The path of the latest checkpoint written, or None."},
-      {"compute_epoch_stats", "Statistics of the episodes finished since the last training cycle."},
-      {"log_epoch_stats", "Log the statistics of a training epoch."},
-      {"print_training_cycle_results", "Print one row per training cycle run so far."},
-      {"get_training_stats", "Counts of samples, cycles and checkpoints of the training so far."},
-      {"get_episode_stats", "Counts of the episodes in memory, complete and incomplete."},
-      {"benchmark", "Coroutine: run episodes against a simulator client and report their statistics."}
-  });
+  vexor::bind::document(
+      m.attr("EpisodeStewardEventBase"),
+      {{"get_episode_steward_id", "The steward's id."},
+       {"create_consumer_groups",
+        "Coroutine: create the steward's consumer group on every stream it "
+        "reads."},
+       {"read_messages_from_topic",
+        "Coroutine: read up to `count` new messages of the group from a "
+        "stream."},
+       {"acknowledge_message_from_topic", "Coroutine: acknowledge a message of the group on a stream."},
+       {"publish_message", "Coroutine: publish a message on the output stream (or the one given)."},
+       {"init", "Coroutine: connect to Redis, create the consumer groups and set up PPO when enabled."},
+       {"connect", "Coroutine: open the Redis connections and take the run lock on the steward's streams."},
+       {"disconnect", "Coroutine: release the run lock and close the connection."},
+       {"start", "Coroutine: run the polling loop until stopped."},
+       {"process_message", "Coroutine: handle one message of any stream the steward reads."},
+       {"send_reset_to_sim", "Coroutine: ask a simulator to reset."},
+       {"handle_resume_message",
+        "Coroutine: count a node's resume acknowledgement; resume forwarding "
+        "once all have answered."},
+       {"set_spaces", "Set the observation and action spaces the steward trains with."},
+       {"initialize_sim_and_skill", "Coroutine: bring up a simulator and the skill node for it."},
+       {"get_latest_checkpoint_path", "The path of the latest checkpoint written, or None."},
+       {"compute_epoch_stats", "Statistics of the episodes finished since the last training cycle."},
+       {"log_epoch_stats", "Log the statistics of a training epoch."},
+       {"print_training_cycle_results", "Print one row per training cycle run so far."},
+       {"get_training_stats", "Counts of samples, cycles and checkpoints of the training so far."},
+       {"get_episode_stats", "Counts of the episodes in memory, complete and incomplete."},
+       {"benchmark", "Coroutine: run episodes against a simulator client and report their statistics."}});
 }
 
 namespace episode_steward {

@@ -18,11 +18,23 @@ struct Poller {
   const char* read_failure;
 };
 
-constexpr Poller kSimInfo{"sim_info_topic", "", 10, "process_message", "Error dispatching sim observation message ",
+constexpr Poller kSimInfo{"sim_info_topic",
+                          "",
+                          10,
+                          "process_message",
+                          "Error dispatching sim observation message ",
                           "Error reading sim observation messages: "};
-constexpr Poller kSkillActions{"skill_action_topic", "-skill", 10, "_handle_skill_action_message",
-                               "Error dispatching skill action message ", "Error reading skill action messages: "};
-constexpr Poller kResume{"resume_topic", "-resume", 5, "handle_resume_message", "Error dispatching resume message ",
+constexpr Poller kSkillActions{"skill_action_topic",
+                               "-skill",
+                               10,
+                               "_handle_skill_action_message",
+                               "Error dispatching skill action message ",
+                               "Error reading skill action messages: "};
+constexpr Poller kResume{"resume_topic",
+                         "-resume",
+                         5,
+                         "handle_resume_message",
+                         "Error dispatching resume message ",
                          "Error reading resume messages: "};
 
 nb::object group_of(nb::handle self, const char* suffix) {
@@ -120,8 +132,8 @@ void prune_hand(nb::handle self, nb::handle hand) {
 // acknowledgement: it is acknowledged again, not handled twice; one whose
 // writes Redis refused has them sent again, and is acknowledged once they
 // are through.
-Task<nb::object> take_back_lost_replies(nb::object self, nb::object take_back, nb::object topic, nb::object group,
-                                        nb::object hand, nb::list& out) {
+Task<nb::object> take_back_lost_replies(nb::object self, nb::object take_back, nb::object topic,
+                                        nb::object group, nb::object hand, nb::list& out) {
   nb::list running;
   for (auto [id, settled] : checked<nb::dict>(hand, "entries in hand"))
     if (settled.is_none()) running.append(id);
@@ -197,7 +209,8 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
   nb::list unreadable;
   append_messages(fresh, out, &unreadable);
   co_await settle_unreadable(self, topic, group, unreadable);
-  if (nb::len(out) > before) log().info("Claimed %s entries left pending in %s", nb::len(out) - before, topic);
+  if (nb::len(out) > before)
+    log().info("Claimed %s entries left pending in %s", nb::len(out) - before, topic);
   co_return out;
 }
 
@@ -223,17 +236,17 @@ Task<nb::object> poll(nb::object self, const Poller* p) {
         // The message's own write batch, which the handler's task inherits:
         // its acknowledgement sends what the handling wrote.
         std::exception_ptr dispatch_error;
-        co_await run_with_batch(nb::list(),
-                                attr(self, "dispatch_message")(msg, nb::arg("process_fn") = handler,
-                                                               nb::arg("ack_fn") = ack,
-                                                               nb::arg("publish_output") = false),
-                                dispatch_error);
+        co_await run_with_batch(
+            nb::list(),
+            attr(self, "dispatch_message")(msg, nb::arg("process_fn") = handler, nb::arg("ack_fn") = ack,
+                                           nb::arg("publish_output") = false),
+            dispatch_error);
         if (dispatch_error) dispatch_failed = ordinary_failure(dispatch_error);
         if (dispatch_failed) {
           log().error((std::string(p->dispatch_failure) + "%s: %s").c_str(), msg.attr("message_id"),
                       *dispatch_failed);
-          co_await attr(self, "acknowledge_message_from_topic")(msg.attr("message_id"), attr(self, p->topic_attr),
-                                                                 group_of(self, p->group_suffix));
+          co_await attr(self, "acknowledge_message_from_topic")(
+              msg.attr("message_id"), attr(self, p->topic_attr), group_of(self, p->group_suffix));
           mark_settled(self, topic, msg.attr("message_id"));
         }
       }
@@ -260,12 +273,15 @@ Task<nb::object> poll(nb::object self, const Poller* p) {
 
 void bind_pollers_support(nb::module_& m) {
   nb::class_<StreamAck>(m, "_StreamAck", "Acknowledges a message in the stream and group of one poller.")
-      .def("__call__", [](StreamAck& a, nb::object msg) { return acknowledge(a.steward, a.poller, std::move(msg)); },
-           nb::arg("msg"));
+      .def(
+          "__call__",
+          [](StreamAck& a, nb::object msg) { return acknowledge(a.steward, a.poller, std::move(msg)); },
+          nb::arg("msg"));
 }
 
 void define_pollers(PyClass& cls) {
-  cls.def_async("_process_sim_observation_messages", [](nb::object self) { return poll(std::move(self), &kSimInfo); });
+  cls.def_async("_process_sim_observation_messages",
+                [](nb::object self) { return poll(std::move(self), &kSimInfo); });
   cls.def_async("_process_skill_action_messages",
                 [](nb::object self) { return poll(std::move(self), &kSkillActions); });
   cls.def_async("_process_resume_messages", [](nb::object self) { return poll(std::move(self), &kResume); });

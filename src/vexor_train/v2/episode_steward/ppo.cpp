@@ -5,12 +5,11 @@
 // forward pass, and the PPO updates. Every operation reads `ppo_algorithm`
 // when it runs, so an algorithm a caller assigns is the one trained.
 #include "steward.hpp"
-
+#include "vexor/bind/trace.hpp"
+#include "vexor/private_dir.hpp"
 #include "vexor/train/policy_pass.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 #include "vexor/train/ppo_ops.hpp"
-#include "vexor/bind/trace.hpp"
-#include "vexor/private_dir.hpp"
 
 namespace episode_steward {
 
@@ -21,7 +20,9 @@ namespace {
 // The settings handed to the framework: a new copy of the default table
 // updated with the steward's overrides (keys of the table keep their place,
 // others follow in the overrides' order).
-nb::dict merged_settings(nb::handle self) { return with_overrides(ppo_default_settings(), attr(self, "ppo_config")); }
+nb::dict merged_settings(nb::handle self) {
+  return with_overrides(ppo_default_settings(), attr(self, "ppo_config"));
+}
 
 // The policy observation space handed to the framework. A space already in
 // the action-mask module's dictionary form goes unchanged; any other (the
@@ -54,7 +55,8 @@ void initialize_ppo(nb::handle self) {
                 nb::bool_(!obs.is_none()), nb::bool_(!act.is_none()));
     return;
   }
-  log().info("[_initialize_ppo] Starting initialization with: observation_space=%s, action_space=%s", obs, act);
+  log().info("[_initialize_ppo] Starting initialization with: observation_space=%s, action_space=%s", obs,
+             act);
   bool ok = guarded_with_trace(
       [&]() -> bool {
         PpoClasses classes = load_ppo_classes();
@@ -111,26 +113,30 @@ nb::object build_policy_action_dist(nb::handle policy, nb::handle action_dist_in
 
 nb::object run_updates(nb::handle self, nb::handle policy, nb::handle combined_batch, nb::handle num_sgd_iter,
                        nb::handle sgd_minibatch_size) {
-  return run_ppo_updates(attr(self, "ppo_algorithm"), policy, combined_batch, num_sgd_iter, sgd_minibatch_size);
+  return run_ppo_updates(attr(self, "ppo_algorithm"), policy, combined_batch, num_sgd_iter,
+                         sgd_minibatch_size);
 }
 
 }  // namespace
 
 void define_ppo(PyClass& cls) {
   cls.def("_initialize_ppo", [](nb::handle self) { initialize_ppo(self); });
-  cls.def("_forward_policy_model",
-          [](nb::handle self, nb::handle policy, nb::handle obs_batch, nb::handle device) {
-            return forward_policy_model(self, policy, obs_batch, device);
-          },
-          nb::arg("policy"), nb::arg("obs_batch"), nb::arg("device"));
-  cls.def("_run_ppo_updates", &run_updates, nb::arg("policy"), nb::arg("combined_batch"), nb::arg("num_sgd_iter"),
-          nb::arg("sgd_minibatch_size"));
-  cls.def_static("_extract_model_forward_outputs",
-                 [](nb::handle outputs) { return extract_model_forward_outputs(outputs); },
-                 nb::arg("model_outputs").none());
-  cls.def_static("_build_policy_action_dist",
-                 [](nb::handle policy, nb::handle inputs) { return build_policy_action_dist(policy, inputs); },
-                 nb::arg("policy").none(), nb::arg("action_dist_inputs").none());
+  cls.def(
+      "_forward_policy_model",
+      [](nb::handle self, nb::handle policy, nb::handle obs_batch, nb::handle device) {
+        return forward_policy_model(self, policy, obs_batch, device);
+      },
+      nb::arg("policy"), nb::arg("obs_batch"), nb::arg("device"));
+  cls.def("_run_ppo_updates", &run_updates, nb::arg("policy"), nb::arg("combined_batch"),
+          nb::arg("num_sgd_iter"), nb::arg("sgd_minibatch_size"));
+  cls.def_static(
+      "_extract_model_forward_outputs",
+      [](nb::handle outputs) { return extract_model_forward_outputs(outputs); },
+      nb::arg("model_outputs").none());
+  cls.def_static(
+      "_build_policy_action_dist",
+      [](nb::handle policy, nb::handle inputs) { return build_policy_action_dist(policy, inputs); },
+      nb::arg("policy").none(), nb::arg("action_dist_inputs").none());
 }
 
 }  // namespace episode_steward

@@ -85,7 +85,9 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
     nb::object body = message_body(message);
     nb::object type = get(body, k.type.get());
     bool text_type = PyUnicode_Check(type.ptr());
-    auto is = [&](const char* name) { return text_type && PyUnicode_CompareWithASCIIString(type.ptr(), name) == 0; };
+    auto is = [&](const char* name) {
+      return text_type && PyUnicode_CompareWithASCIIString(type.ptr(), name) == 0;
+    };
     if (is("action_space_info_response")) {
       attr(self, "_handle_action_space_response")(body);
     } else if (is("sensor_space_info_response")) {
@@ -127,8 +129,9 @@ Task<nb::object> process_message(nb::object self, nb::object message) {
 
 void define_reports(PyClass& cls) {
   cls.def_async("process_message", &process_message, nb::arg("message"));
-  cls.def("_extract_step_number", [](nb::handle, nb::handle body) { return extract_step_number(body); },
-          nb::arg("message_data"));
+  cls.def(
+      "_extract_step_number", [](nb::handle, nb::handle body) { return extract_step_number(body); },
+      nb::arg("message_data"));
 }
 
 }  // namespace episode_steward

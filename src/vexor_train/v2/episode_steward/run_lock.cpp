@@ -36,7 +36,8 @@ nb::object lock_key(nb::handle self) {
 // This steward's name in the key: its identity and its consumer name, which
 // tells two stewards of the same identity apart.
 nb::object holder_name(nb::handle self) {
-  return nb::str((py_str(attr(self, "episode_steward_id")) + " (" + py_str(attr(self, "consumer_name")) + ")").c_str());
+  return nb::str(
+      (py_str(attr(self, "episode_steward_id")) + " (" + py_str(attr(self, "consumer_name")) + ")").c_str());
 }
 
 Task<nb::object> sleep_for(double seconds) {
@@ -64,8 +65,8 @@ Task<nb::object> keep_lock(nb::object self, nb::object key, nb::object mine) {
     if (failed) {
       error_throttled(self, "run lock", "Error renewing the run lock %s: %s", key, *failed);
     } else if (!eq(holder, mine)) {
-      error_throttled(self, "run lock", "The run lock %s expired while this steward was stalled and %s took it",
-                      key, holder);
+      error_throttled(self, "run lock",
+                      "The run lock %s expired while this steward was stalled and %s took it", key, holder);
     }
   }
 }
@@ -140,8 +141,6 @@ Task<nb::object> disconnect(nb::object self) {
 
 Task<nb::object> take_run_lock(nb::object self) { return hold_run_lock(std::move(self)); }
 
-void define_run_lock(PyClass& cls) {
-  cls.def_async("disconnect", &disconnect);
-}
+void define_run_lock(PyClass& cls) { cls.def_async("disconnect", &disconnect); }
 
 }  // namespace episode_steward

@@ -21,14 +21,15 @@ nb::handle resolved(nb::handle alias, nb::handle fallback) {
   return alias;
 }
 
-void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent, nb::handle skill, nb::handle redis_url,
-               nb::handle sim_info_topic, nb::handle sim_observation_topic, nb::handle input_topic,
-               nb::handle skill_action_topic, nb::handle output_topic, nb::handle sim_input_topic,
-               nb::handle model_update_topic, nb::handle consumer_group, nb::handle batch_size,
-               nb::handle max_episodes_in_memory, nb::handle episode_timeout, nb::handle ppo_training_samples,
-               nb::handle ppo_config, nb::handle enable_ppo_training, nb::handle observation_space,
-               nb::handle sim_sensor_space, nb::handle action_space, nb::handle desired_training_cycles,
-               nb::handle checkpoint_dir, nb::handle max_in_flight_messages, nb::handle cluster_container_mode,
+void construct(nb::handle self, nb::handle episode_steward_id, nb::handle agent, nb::handle skill,
+               nb::handle redis_url, nb::handle sim_info_topic, nb::handle sim_observation_topic,
+               nb::handle input_topic, nb::handle skill_action_topic, nb::handle output_topic,
+               nb::handle sim_input_topic, nb::handle model_update_topic, nb::handle consumer_group,
+               nb::handle batch_size, nb::handle max_episodes_in_memory, nb::handle episode_timeout,
+               nb::handle ppo_training_samples, nb::handle ppo_config, nb::handle enable_ppo_training,
+               nb::handle observation_space, nb::handle sim_sensor_space, nb::handle action_space,
+               nb::handle desired_training_cycles, nb::handle checkpoint_dir,
+               nb::handle max_in_flight_messages, nb::handle cluster_container_mode,
                nb::handle environment_name, nb::handle environment_namespace, nb::handle connection_urls) {
   // 1. Argument rules.
   nb::object id = text_arg(episode_steward_id, "episode_steward_id");
@@ -146,22 +147,23 @@ void define_settings(PyClass& cls) {
   // episodes must hold, with no reset awaiting its first report, before the
   // polling loop takes it as the end of the work.
   cls.attr("halt_grace_period", nb::float_(5.0));
-  cls.def("__init__", &construct, nb::arg("episode_steward_id"), nb::arg("agent") = nb::none(),
-          nb::arg("skill") = nb::none(), nb::arg("redis_url") = nb::str("redis://localhost:6379/0"),
-          nb::arg("sim_info_topic") = nb::str("zantrel.sim.info"), nb::arg("sim_observation_topic") = nb::none(),
-          nb::arg("input_topic") = nb::str("zantrel.skill.actions"), nb::arg("skill_action_topic") = nb::none(),
-          nb::arg("output_topic") = nb::str("zantrel.sim.input"), nb::arg("sim_input_topic") = nb::none(),
-          nb::arg("model_update_topic") = nb::str("zantrel.skill.net_update"),
-          nb::arg("consumer_group") = nb::str("zantrel-episode-steward-group"), nb::arg("batch_size") = nb::int_(100),
-          nb::arg("max_episodes_in_memory") = nb::int_(50), nb::arg("episode_timeout") = nb::float_(300.0),
-          nb::arg("ppo_training_samples") = nb::int_(4000), nb::arg("ppo_config") = nb::none(),
-          nb::arg("enable_ppo_training") = nb::bool_(true), nb::arg("observation_space") = nb::none(),
-          nb::arg("sim_sensor_space") = nb::none(), nb::arg("action_space") = nb::none(),
-          nb::arg("desired_training_cycles") = nb::none(),
-          nb::arg("checkpoint_dir") = nb::str("/tmp/zantrel_checkpoints"),
-          nb::arg("max_in_flight_messages") = nb::int_(256), nb::arg("cluster_container_mode") = nb::bool_(false),
-          nb::arg("environment_name") = nb::none(), nb::arg("environment_namespace") = nb::none(),
-          nb::arg("connection_urls") = nb::none());
+  cls.def(
+      "__init__", &construct, nb::arg("episode_steward_id"), nb::arg("agent") = nb::none(),
+      nb::arg("skill") = nb::none(), nb::arg("redis_url") = nb::str("redis://localhost:6379/0"),
+      nb::arg("sim_info_topic") = nb::str("zantrel.sim.info"), nb::arg("sim_observation_topic") = nb::none(),
+      nb::arg("input_topic") = nb::str("zantrel.skill.actions"), nb::arg("skill_action_topic") = nb::none(),
+      nb::arg("output_topic") = nb::str("zantrel.sim.input"), nb::arg("sim_input_topic") = nb::none(),
+      nb::arg("model_update_topic") = nb::str("zantrel.skill.net_update"),
+      nb::arg("consumer_group") = nb::str("zantrel-episode-steward-group"),
+      nb::arg("batch_size") = nb::int_(100), nb::arg("max_episodes_in_memory") = nb::int_(50),
+      nb::arg("episode_timeout") = nb::float_(300.0), nb::arg("ppo_training_samples") = nb::int_(4000),
+      nb::arg("ppo_config") = nb::none(), nb::arg("enable_ppo_training") = nb::bool_(true),
+      nb::arg("observation_space") = nb::none(), nb::arg("sim_sensor_space") = nb::none(),
+      nb::arg("action_space") = nb::none(), nb::arg("desired_training_cycles") = nb::none(),
+      nb::arg("checkpoint_dir") = nb::str("/tmp/zantrel_checkpoints"),
+      nb::arg("max_in_flight_messages") = nb::int_(256), nb::arg("cluster_container_mode") = nb::bool_(false),
+      nb::arg("environment_name") = nb::none(), nb::arg("environment_namespace") = nb::none(),
+      nb::arg("connection_urls") = nb::none());
   cls.def("get_episode_steward_id", [](nb::handle self) { return attr(self, "episode_steward_id"); });
 }
 

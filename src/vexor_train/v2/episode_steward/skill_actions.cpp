@@ -23,7 +23,8 @@ Task<nb::object> error_report(nb::object self, nb::object data) {
   nb::object episode_id = get(data, k.episode_id.get());
   nb::object error_message = get(data, k.error_message.get());
   nb::object error_msg = truthy(error_message) ? error_message : get(data, k.error.get());
-  log().error("[_handle_skill_action_message] Error in skill runner for episode=%s: %s", episode_id, error_msg);
+  log().error("[_handle_skill_action_message] Error in skill runner for episode=%s: %s", episode_id,
+              error_msg);
   if (!truthy(episode_id)) co_return nb::none();
   nb::object episodes = attr(self, "episodes");
   if (PySequence_Contains(episodes.ptr(), episode_id.ptr()) != 1) {
@@ -40,7 +41,8 @@ Task<nb::object> error_report(nb::object self, nb::object data) {
   nb::object sim_id = get(data, k.sim_id.get());
   if (!truthy(sim_id)) sim_id = simulator_of(ledger);
   nb::object new_episode = co_await attr(self, "send_reset_to_sim")(sim_id);
-  log().debug("Episode %s failed in the skill runner, sent reset to Sim (new episode: %s)", episode_id, new_episode);
+  log().debug("Episode %s failed in the skill runner, sent reset to Sim (new episode: %s)", episode_id,
+              new_episode);
   co_return nb::none();
 }
 
@@ -48,8 +50,10 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
   const Keys& k = G().k;
   nb::object episode_id = get(data, k.episode_id.get());
   nb::object step = attr(self, "_extract_step_number")(data);
-  nb::object sim_id = contains(data, k.sim_id.get()) ? get(data, k.sim_id.get()) : nb::object(nb::str("default"));
-  log().info("[_handle_skill_action_message] SARSA received: episode=%s, step=%s, sim=%s", episode_id, step, sim_id);
+  nb::object sim_id =
+      contains(data, k.sim_id.get()) ? get(data, k.sim_id.get()) : nb::object(nb::str("default"));
+  log().info("[_handle_skill_action_message] SARSA received: episode=%s, step=%s, sim=%s", episode_id, step,
+             sim_id);
   if (!truthy(episode_id) || step.is_none()) {
     log().debug("Missing episode_id or step_number in skill action: %s (entry %s)", data, entry);
     co_return nb::none();
@@ -98,9 +102,10 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
       bool joined = PySequence_Contains(steps.ptr(), step.ptr()) == 1;
       if (joined && !truthy(ledger.attr("is_complete"))) {
         ledger.attr("mark_complete")();
-        log().info("[_handle_skill_action_message] Marked episode %s complete: teacher_success=%s, "
-                   "teacher_terminated=%s",
-                   episode_id, teacher_success, teacher_terminated);
+        log().info(
+            "[_handle_skill_action_message] Marked episode %s complete: teacher_success=%s, "
+            "teacher_terminated=%s",
+            episode_id, teacher_success, teacher_terminated);
       }
     }
   }
@@ -132,9 +137,9 @@ Task<nb::object> step_report(nb::object self, nb::object data, nb::object entry)
     log().warning("Action is None for episode=%s, step=%s", episode_id, step);
     co_return nb::none();
   }
-  co_await attr(self, "_forward_action_to_sim")(nb::arg("sim_id") = sim_id, nb::arg("episode_id") = episode_id,
-                                                nb::arg("step_number") = step, nb::arg("action") = action,
-                                                nb::arg("done") = false);
+  co_await attr(self, "_forward_action_to_sim")(
+      nb::arg("sim_id") = sim_id, nb::arg("episode_id") = episode_id, nb::arg("step_number") = step,
+      nb::arg("action") = action, nb::arg("done") = false);
   co_return nb::none();
 }
 

@@ -2,7 +2,6 @@
 // its JSON form, and the bookkeeping that sets up PPO once the observation
 // space and the action space are both known.
 #include "steward.hpp"
-
 #include "vexor/bind/trace.hpp"
 
 namespace episode_steward {
@@ -34,7 +33,8 @@ nb::object rebuild(nb::handle self, nb::handle d) {
   nb::object np = G().names("np");
   nb::object t = get(d, "type");
   nb::list keys(nb::borrow(d).attr("keys")());
-  log().info("%s Input: type=%s, keys=%s", kRebuild, contains(d, "type") ? nb::str(t) : nb::str("None"), keys);
+  log().info("%s Input: type=%s, keys=%s", kRebuild, contains(d, "type") ? nb::str(t) : nb::str("None"),
+             keys);
   if (contains(d, "type")) {
     if (type_is(t, "Box")) {
       nb::object low = np.attr("array")(value_or(d, "low", nb::int_(0)));
@@ -46,8 +46,8 @@ nb::object rebuild(nb::handle self, nb::handle d) {
         if (as_int(low.attr("ndim")) == 0) low = np.attr("full")(shape, low, nb::arg("dtype") = dtype);
         if (as_int(high.attr("ndim")) == 0) high = np.attr("full")(shape, high, nb::arg("dtype") = dtype);
       }
-      nb::object box = spaces.attr("Box")(nb::arg("low") = low, nb::arg("high") = high, nb::arg("shape") = shape,
-                                          nb::arg("dtype") = dtype);
+      nb::object box = spaces.attr("Box")(nb::arg("low") = low, nb::arg("high") = high,
+                                          nb::arg("shape") = shape, nb::arg("dtype") = dtype);
       log().info("%s Reconstructed Box: shape=%s", kRebuild, shape);
       return box;
     }
@@ -119,7 +119,8 @@ nb::object reconstruct(nb::handle self, nb::handle space_dict) {
 
 void set_spaces(nb::handle self, nb::handle observation_space, nb::handle action_space) {
   log().info(
-      "[set_spaces] Received sim observation_space (not filtered). Storing action_space. Waiting for discovery "
+      "[set_spaces] Received sim observation_space (not filtered). Storing action_space. Waiting for "
+      "discovery "
       "message with filtered observation_space. action_space type=%s",
       nb::str(kind_name(action_space).c_str()));
   nb::object mask = action_space.attr("get_action_mask_space")();
@@ -169,12 +170,15 @@ Task<nb::object> update_observation_space_from_discovery(nb::object self, nb::ob
 }  // namespace
 
 void define_spaces(PyClass& cls) {
-  cls.def("_reconstruct_space_from_json", [](nb::handle self, nb::handle d) { return reconstruct(self, d); },
-          nb::arg("space_dict"));
-  cls.def("set_spaces", [](nb::handle self, nb::handle o, nb::handle a) { set_spaces(self, o, a); },
-          nb::arg("observation_space"), nb::arg("action_space"));
-  cls.def("_handle_action_space_response", [](nb::handle self, nb::handle d) { handle_action_space_response(self, d); },
-          nb::arg("data"));
+  cls.def(
+      "_reconstruct_space_from_json", [](nb::handle self, nb::handle d) { return reconstruct(self, d); },
+      nb::arg("space_dict"));
+  cls.def(
+      "set_spaces", [](nb::handle self, nb::handle o, nb::handle a) { set_spaces(self, o, a); },
+      nb::arg("observation_space"), nb::arg("action_space"));
+  cls.def(
+      "_handle_action_space_response",
+      [](nb::handle self, nb::handle d) { handle_action_space_response(self, d); }, nb::arg("data"));
   cls.def_async("_update_observation_space_from_discovery", &update_observation_space_from_discovery,
                 nb::arg("obs_space"));
 }

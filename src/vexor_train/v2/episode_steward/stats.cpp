@@ -1,12 +1,11 @@
 // Statistics of the steward: episode rewards and lengths per epoch and per
 // training cycle, the cycle table, and the snapshots for outside callers.
-#include "steward.hpp"
-
-#include "vexor/train/episode_summary.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "steward.hpp"
+#include "vexor/train/episode_summary.hpp"
 
 namespace episode_steward {
 
@@ -25,9 +24,12 @@ nb::object step_reward(nb::handle ledger_cls, nb::handle record) {
   nb::object value = get(skill, k.teacher_reward.get());
   if (value.is_none()) value = get(inner, k.teacher_reward.get());
   if (value.is_none()) {
-    if (contains(skill, k.reward.get())) value = skill[k.reward.get()];
-    else if (contains(inner, k.reward.get())) value = inner[k.reward.get()];
-    else value = nb::float_(0.0);
+    if (contains(skill, k.reward.get()))
+      value = skill[k.reward.get()];
+    else if (contains(inner, k.reward.get()))
+      value = inner[k.reward.get()];
+    else
+      value = nb::float_(0.0);
   }
   return value;
 }
@@ -112,8 +114,10 @@ nb::dict epoch_summary(nb::handle self) {
   d["max_reward"] = *std::max_element(rewards.begin(), rewards.end());
   d["std_reward"] = rewards.size() > 1 ? std::sqrt(var / static_cast<double>(rewards.size())) : 0.0;
   d["mean_episode_length"] = lengths.empty() ? 0.0 : mean(lengths);
-  d["min_episode_length"] = lengths.empty() ? 0LL : static_cast<long long>(*std::min_element(lengths.begin(), lengths.end()));
-  d["max_episode_length"] = lengths.empty() ? 0LL : static_cast<long long>(*std::max_element(lengths.begin(), lengths.end()));
+  d["min_episode_length"] =
+      lengths.empty() ? 0LL : static_cast<long long>(*std::min_element(lengths.begin(), lengths.end()));
+  d["max_episode_length"] =
+      lengths.empty() ? 0LL : static_cast<long long>(*std::max_element(lengths.begin(), lengths.end()));
   return d;
 }
 
@@ -165,13 +169,15 @@ void print_training_cycle_results(nb::handle self) {
     nb::object stats = get(entry, "cycle_episode_stats");
     if (!truthy(stats)) stats = get(entry, "epoch_stats", nb::dict());
     if (!is_dict(stats)) stats = nb::dict();
-    nb::object episodes = contains(stats, "episodes_in_cycle") ? get(stats, "episodes_in_cycle")
-                                                               : get(stats, "episodes_completed", nb::int_(0));
+    nb::object episodes = contains(stats, "episodes_in_cycle")
+                              ? get(stats, "episodes_in_cycle")
+                              : get(stats, "episodes_completed", nb::int_(0));
     nb::str unknown("?");
-    std::string row = right(py_str(get(entry, "cycle", unknown)), 5) + " | " + right(py_str(episodes), 8) + " | " +
-                      right(py_fixed(as_float(get(stats, "mean_reward", nb::float_(0.0))), 2), 8) + " | " +
-                      right(py_fixed(as_float(get(stats, "mean_episode_length", nb::float_(0.0))), 1), 8) + " | " +
-                      right(py_str(get(entry, "samples_trained", unknown)), 7);
+    std::string row = right(py_str(get(entry, "cycle", unknown)), 5) + " | " + right(py_str(episodes), 8) +
+                      " | " + right(py_fixed(as_float(get(stats, "mean_reward", nb::float_(0.0))), 2), 8) +
+                      " | " +
+                      right(py_fixed(as_float(get(stats, "mean_episode_length", nb::float_(0.0))), 1), 8) +
+                      " | " + right(py_str(get(entry, "samples_trained", unknown)), 7);
     log().info("%s", row);
   }
   log().info("%s", rule);
@@ -248,15 +254,18 @@ nb::dict get_episode_stats(nb::handle self) {
 
 void define_stats(PyClass& cls) {
   cls.def("compute_epoch_stats", [](nb::handle self) { return compute_epoch_stats(self); });
-  cls.def("log_epoch_stats", [](nb::handle self, nb::handle n) { log_epoch_stats(self, n); }, nb::arg("epoch_num"));
+  cls.def(
+      "log_epoch_stats", [](nb::handle self, nb::handle n) { log_epoch_stats(self, n); },
+      nb::arg("epoch_num"));
   cls.def("print_training_cycle_results", [](nb::handle self) { print_training_cycle_results(self); });
   cls.def("get_training_stats", [](nb::handle self) { return get_training_stats(self); });
   cls.def("get_episode_stats", [](nb::handle self) { return get_episode_stats(self); });
 }
 
 void finish_stats(nb::handle steward_type) {
-  nb::object fn = nb::cpp_function([](nb::handle episodes) { return compute_episode_stats_for_episodes(episodes); },
-                                   nb::arg("episodes"), nb::name("_compute_episode_stats_for_episodes"));
+  nb::object fn =
+      nb::cpp_function([](nb::handle episodes) { return compute_episode_stats_for_episodes(episodes); },
+                       nb::arg("episodes"), nb::name("_compute_episode_stats_for_episodes"));
   nb::setattr(steward_type, "_compute_episode_stats_for_episodes",
               nb::module_::import_("builtins").attr("staticmethod")(fn));
 }

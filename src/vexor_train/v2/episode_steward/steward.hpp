@@ -39,20 +39,20 @@
 // made (with_gathered_writes, with_direct_writes).
 #pragma once
 
-#include "vexor/bind/module_logger.hpp"
+#include <optional>
+#include <string>
+
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/train/interned_keys.hpp"
 #include "vexor/bind/log_throttle.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "vexor/train/streams.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/ledger/join_table.hpp"
-
-#include <optional>
-#include <string>
+#include "vexor/train/interned_keys.hpp"
+#include "vexor/train/streams.hpp"
 
 namespace episode_steward {
 
@@ -70,7 +70,7 @@ using Keys = vexor::train::InternedKeys;
 
 struct ModuleState {
   vexor::bind::Globals names;  // this module's names, read at each use
-  Pinned ledger_type;  // the steward's EpisodeLedger
+  Pinned ledger_type;          // the steward's EpisodeLedger
   Pinned steward_type;
   // The writes a handler gathers (a list of (stream, fields)) while it runs:
   // a context variable, so each handler task sees only its own.
@@ -95,11 +95,15 @@ void log_throttled(nb::handle self, const std::string& key, const char* fmt, A&&
   std::string line(fmt);
   if (held > 0) line += " (%d more like this since the last one)";
   if constexpr (Error) {
-    if (held > 0) log().error(line.c_str(), std::forward<A>(a)..., held);
-    else log().error(line.c_str(), std::forward<A>(a)...);
+    if (held > 0)
+      log().error(line.c_str(), std::forward<A>(a)..., held);
+    else
+      log().error(line.c_str(), std::forward<A>(a)...);
   } else {
-    if (held > 0) log().warning(line.c_str(), std::forward<A>(a)..., held);
-    else log().warning(line.c_str(), std::forward<A>(a)...);
+    if (held > 0)
+      log().warning(line.c_str(), std::forward<A>(a)..., held);
+    else
+      log().warning(line.c_str(), std::forward<A>(a)...);
   }
 }
 template <class... A>
@@ -167,7 +171,6 @@ Task<nb::object> take_run_lock(nb::object self);
 // Class-level operations set once the class exists.
 void finish_stats(nb::handle steward_type);
 void bind_pollers_support(nb::module_& m);
-
 
 }  // namespace episode_steward
 

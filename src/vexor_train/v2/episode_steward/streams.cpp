@@ -58,7 +58,8 @@ constexpr double kOneLossSeconds = 5.0;
 // keeps no groups, nor the stream when it kept no data) is created again,
 // from the stream's start, so that entries written since the restart are
 // read too.
-Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object topic, nb::object consumer_group) {
+Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object topic,
+                                nb::object consumer_group) {
   std::optional<std::string> failed;
   bool stream_lost = false;
   try {
@@ -69,20 +70,21 @@ Task<nb::object> recreate_group(nb::object self, nb::object client, nb::object t
     failed = ordinary_failure(std::current_exception());
   }
   if (!failed) {
-    log_throttled<false>(self, "regroup " + py_str(topic), "Consumer group %s of %s was missing; created it again",
-                         consumer_group, topic);
+    log_throttled<false>(self, "regroup " + py_str(topic),
+                         "Consumer group %s of %s was missing; created it again", consumer_group, topic);
     // With the stream, every step report and command in flight is gone: the
     // simulators of open episodes would wait for a step that never comes.
     nb::object last = attr_or_none(self, "_last_stream_loss_at");
     double t = now();
     if (stream_lost && (last.is_none() || t - nb::cast<double>(last) > kOneLossSeconds)) {
       nb::setattr(self, "_last_stream_loss_at", nb::float_(t));
-      log().warning("Stream %s was lost with what was in flight; resetting the simulators of open episodes", topic);
+      log().warning("Stream %s was lost with what was in flight; resetting the simulators of open episodes",
+                    topic);
       co_await reset_open_episodes(self);
     }
   } else if (failed->find("BUSYGROUP") == std::string::npos) {
-    error_throttled(self, "group " + py_str(topic), "Error re-creating consumer group %s of %s: %s", consumer_group,
-                    topic, *failed);
+    error_throttled(self, "group " + py_str(topic), "Error re-creating consumer group %s of %s: %s",
+                    consumer_group, topic, *failed);
   }
   co_return nb::none();
 }
@@ -99,10 +101,9 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
   try {
     nb::dict streams;
     streams[topic] = ">";
-    reply = co_await client.attr("xreadgroup")(nb::arg("groupname") = consumer_group,
-                                                nb::arg("consumername") = attr(self, "consumer_name"),
-                                                nb::arg("streams") = streams, nb::arg("count") = count,
-                                                nb::arg("block") = block);
+    reply = co_await client.attr("xreadgroup")(
+        nb::arg("groupname") = consumer_group, nb::arg("consumername") = attr(self, "consumer_name"),
+        nb::arg("streams") = streams, nb::arg("count") = count, nb::arg("block") = block);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
@@ -119,8 +120,10 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
     if (failed) out = nb::list();
   }
   if (failed) {
-    error_throttled(self, "read " + py_str(topic), "Error reading messages from topic %s: %s", topic, *failed);
-    if (failed->find("NOGROUP") != std::string::npos) co_await recreate_group(self, client, topic, consumer_group);
+    error_throttled(self, "read " + py_str(topic), "Error reading messages from topic %s: %s", topic,
+                    *failed);
+    if (failed->find("NOGROUP") != std::string::npos)
+      co_await recreate_group(self, client, topic, consumer_group);
   } else {
     co_await settle_unreadable(self, topic, consumer_group, unreadable);
   }
@@ -140,8 +143,8 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
     failed = ordinary_failure(std::current_exception());
   }
   if (failed) {
-    error_throttled(self, "ack " + py_str(topic), "Error acknowledging message %s from topic %s: %s", message_id, topic,
-                    *failed);
+    error_throttled(self, "ack " + py_str(topic), "Error acknowledging message %s from topic %s: %s",
+                    message_id, topic, *failed);
   }
   co_return nb::none();
 }
@@ -170,7 +173,8 @@ Task<nb::object> settle_unreadable(nb::object self, nb::object topic, nb::object
   co_return nb::none();
 }
 
-Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id, nb::object output_topic) {
+Task<nb::object> publish(nb::object self, nb::object data, nb::object correlation_id,
+                         nb::object output_topic) {
   checked<nb::dict>(data, "data");
   text_arg(correlation_id, "correlation_id", or_none);
   text_arg(output_topic, "output_topic", or_none);
@@ -213,7 +217,8 @@ Task<nb::object> send_gathered(nb::object self, nb::object batch) {
     nb::list results;
     if (writes.size() == 1) {
       try {
-        results.append(co_await client.attr("xadd")(getitem(writes[0], nb::int_(0)), getitem(writes[0], nb::int_(1))));
+        results.append(
+            co_await client.attr("xadd")(getitem(writes[0], nb::int_(0)), getitem(writes[0], nb::int_(1))));
       } catch (...) {
         batch.attr("append")(writes[0]);
         throw;
@@ -235,10 +240,12 @@ Task<nb::object> send_gathered(nb::object self, nb::object batch) {
         if (!refused.is_valid() && i < results.size()) refused = results[i];
         continue;
       }
-      log().debug("Published message %s to topic '%s'", field_text(results[i]), getitem(writes[i], nb::int_(0)));
+      log().debug("Published message %s to topic '%s'", field_text(results[i]),
+                  getitem(writes[i], nb::int_(0)));
     }
   } catch (nb::python_error& e) {
-    if (is_exception(e)) error_throttled(self, "publish " + error_text(e), "Error publishing message: %s", error_text(e));
+    if (is_exception(e))
+      error_throttled(self, "publish " + error_text(e), "Error publishing message: %s", error_text(e));
     throw;
   }
   if (refused.is_valid()) {
@@ -252,8 +259,9 @@ Task<nb::object> send_gathered(nb::object self, nb::object batch) {
 
 void define_streams(PyClass& cls) {
   cls.def_async("create_consumer_groups", &create_consumer_groups);
-  cls.def_async("read_messages_from_topic", &read_messages_from_topic, nb::arg("topic"), nb::arg("consumer_group"),
-                nb::arg("count") = nb::int_(10), nb::arg("block") = nb::int_(1000));
+  cls.def_async("read_messages_from_topic", &read_messages_from_topic, nb::arg("topic"),
+                nb::arg("consumer_group"), nb::arg("count") = nb::int_(10),
+                nb::arg("block") = nb::int_(1000));
   cls.def_async("acknowledge_message_from_topic", &acknowledge_message_from_topic, nb::arg("message_id"),
                 nb::arg("topic"), nb::arg("consumer_group"));
   cls.def_async("publish_message", &publish, nb::arg("data"), nb::arg("correlation_id") = nb::none(),

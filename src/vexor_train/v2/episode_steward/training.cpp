@@ -5,13 +5,12 @@
 //
 // The policy operations of a cycle are the steward's own (ppo.cpp), called
 // through the instance; advantages come from the shared estimation.
-#include "steward.hpp"
+#include <set>
 
+#include "steward.hpp"
+#include "vexor/bind/trace.hpp"
 #include "vexor/train/advantages.hpp"
 #include "vexor/train/ppo_cycle.hpp"
-#include "vexor/bind/trace.hpp"
-
-#include <set>
 
 namespace episode_steward {
 
@@ -28,7 +27,9 @@ void set_pause(nb::handle self, bool on) {
 
 // Advantages and value targets restart at every change of episode id, so no
 // episode's end borrows the value or advantage of the next episode's start.
-void compute_gae(nb::handle self, nb::handle batch) { write_gae_columns(batch, gae_settings(attr(self, "ppo_config"))); }
+void compute_gae(nb::handle self, nb::handle batch) {
+  write_gae_columns(batch, gae_settings(attr(self, "ppo_config")));
+}
 
 // -------------------------------------------------------- training cycle --
 
@@ -62,14 +63,15 @@ void forward_columns(nb::handle self, nb::handle policy, nb::handle combined, nb
       log().debug("Computing action_logp and vf_preds via forward pass");
     }
   };
-  write_behaviour_columns(policy, combined, obs_batch, steward_pass(self, policy, policy_device(policy)), options);
+  write_behaviour_columns(policy, combined, obs_batch, steward_pass(self, policy, policy_device(policy)),
+                          options);
 }
 
 Task<nb::object> cycle(nb::object self, nb::object episodes) {
   log().debug("Starting PPO training with %s episodes", nb::int_(nb::len(episodes)));
   nb::object action_space = attr(self, "action_space");
-  EpisodeBatches made =
-      episode_batches(episodes, [&](nb::handle episode) { return episode.attr("to_sample_batch")(action_space); });
+  EpisodeBatches made = episode_batches(
+      episodes, [&](nb::handle episode) { return episode.attr("to_sample_batch")(action_space); });
   long long total = made.rows;
   if (made.batches.size() == 0) {
     log().warning("No valid sample batches for training");
@@ -101,18 +103,20 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
 
   forward_columns(self, policy, combined, obs);
   attr(self, "_compute_gae")(combined);
-  log().debug("Computed action logits, value predictions, and GAE for %s samples", nb::int_(row_count(combined)));
+  log().debug("Computed action logits, value predictions, and GAE for %s samples",
+              nb::int_(row_count(combined)));
 
   nb::object num_sgd_iter = algorithm_setting(algorithm, "num_sgd_iter", 10);
   nb::object minibatch = algorithm_setting(algorithm, "sgd_minibatch_size", 128);
-  nb::object pair = attr(self, "_run_ppo_updates")(nb::arg("policy") = policy, nb::arg("combined_batch") = combined,
-                                                  nb::arg("num_sgd_iter") = num_sgd_iter,
-                                                  nb::arg("sgd_minibatch_size") = minibatch);
+  nb::object pair = attr(self, "_run_ppo_updates")(
+      nb::arg("policy") = policy, nb::arg("combined_batch") = combined,
+      nb::arg("num_sgd_iter") = num_sgd_iter, nb::arg("sgd_minibatch_size") = minibatch);
   nb::object training_result = getitem(pair, nb::int_(0));
   long long steps = as_int(getitem(pair, nb::int_(1))), iters = as_int(num_sgd_iter);
-  log().debug("PPO training completed: %s samples, %s episodes, %s epochs × %s minibatches = %s gradient steps",
-              nb::int_(total), nb::int_(nb::len(episodes)), num_sgd_iter,
-              nb::int_(std::max(1LL, steps / std::max(1LL, iters))), nb::int_(steps));
+  log().debug(
+      "PPO training completed: %s samples, %s episodes, %s epochs × %s minibatches = %s gradient steps",
+      nb::int_(total), nb::int_(nb::len(episodes)), num_sgd_iter,
+      nb::int_(std::max(1LL, steps / std::max(1LL, iters))), nb::int_(steps));
 
   set_attr(self, "training_samples_collected", nb::int_(0));
   set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
@@ -130,7 +134,8 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
         export_failed = ordinary_failure(std::current_exception());
       }
       if (export_failed) {
-        log().error("Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(), *export_failed);
+        log().error("Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(),
+                    *export_failed);
         co_return status_record("failed", "Failed to export ONNX policy: " + *export_failed);
       }
       log().info("Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(), path);
@@ -360,7 +365,8 @@ Task<nb::object> restart_collection(nb::object self, bool success) {
   if (sims.empty()) {
     log().warning("[EpisodeSteward] PPO update completed but no active sim ids were captured for reset.");
   }
-  for (const std::string& sim : sims) co_await attr(self, "send_reset_to_sim")(nb::str(sim.c_str(), sim.size()));
+  for (const std::string& sim : sims)
+    co_await attr(self, "send_reset_to_sim")(nb::str(sim.c_str(), sim.size()));
   co_return nb::none();
 }
 
@@ -393,7 +399,8 @@ nb::list trainable_episodes(nb::handle self) {
     log().warning("[EpisodeSteward] Sample threshold reached but no trainable episodes are available.");
   } else if (!truthy(attr(self, "_logged_in_progress_fallback"))) {
     log().warning(
-        "[EpisodeSteward] Sample threshold reached with no completed episodes; training on in-progress episodes.");
+        "[EpisodeSteward] Sample threshold reached with no completed episodes; training on in-progress "
+        "episodes.");
     set_attr(self, "_logged_in_progress_fallback", nb::bool_(true));
   }
   return any;
@@ -429,8 +436,8 @@ Task<nb::object> run_trigger(nb::object self) {
     records.attr("append")(record);
     nb::object desired = attr(self, "desired_training_cycles");
     std::string of = truthy(desired) ? py_str(desired) : std::string("?");
-    log().info("[_handle_complete_step] PPO training cycle %d completed. Total cycles now: %d/%s", nb::int_(number),
-               nb::int_(nb::len(records)), nb::str(of.c_str()));
+    log().info("[_handle_complete_step] PPO training cycle %d completed. Total cycles now: %d/%s",
+               nb::int_(number), nb::int_(nb::len(records)), nb::str(of.c_str()));
     attr(self, "print_training_cycle_results")();
 
     nb::object st = is_dict(result) ? get(result, "status") : nb::none();
@@ -501,8 +508,9 @@ Task<nb::object> check_ppo_training_trigger(nb::object self) {
 Task<nb::object> reset_open_episodes(nb::object self) { return restart_collection(std::move(self), false); }
 
 void define_training(PyClass& cls) {
-  cls.def("_compute_gae", [](nb::handle self, nb::handle batch) { compute_gae(self, batch); },
-          nb::arg("combined_batch"));
+  cls.def(
+      "_compute_gae", [](nb::handle self, nb::handle batch) { compute_gae(self, batch); },
+      nb::arg("combined_batch"));
   cls.def_async("_perform_ppo_training", &perform_ppo_training, nb::arg("episodes"));
   cls.def_async("_save_checkpoint", &save_checkpoint);
   cls.def_async("_publish_model_update", &publish_model_update, nb::arg("checkpoint_path"));

@@ -102,7 +102,8 @@ Task<nb::object> reset_for(nb::object self, nb::object sim_id, double life) {
 
 // Sends the simulator's configuration and the latest model to the skill
 // node again, unless that was done less than a second ago.
-Task<nb::object> refresh_skill_node(nb::object self, nb::object sim_id, nb::object messages, nb::object model) {
+Task<nb::object> refresh_skill_node(nb::object self, nb::object sim_id, nb::object messages,
+                                    nb::object model) {
   nb::object refreshed = own_dict(self, "_node_refreshed_at");
   double t = now();
   if (t - time_in(refreshed, sim_id, -1e300) < kNodeRefreshSeconds) co_return nb::none();
@@ -172,7 +173,9 @@ void note_reset(nb::handle self, nb::handle sim_id, nb::handle episode_id) {
   if (!contains(progress, sim_id)) progress[sim_id] = nb::float_(t);
 }
 
-void note_progress(nb::handle self, nb::handle sim_id) { own_dict(self, "_sim_progress_at")[sim_id] = nb::float_(now()); }
+void note_progress(nb::handle self, nb::handle sim_id) {
+  own_dict(self, "_sim_progress_at")[sim_id] = nb::float_(now());
+}
 
 Task<nb::object> restart_for_unready_node(nb::object self, nb::object episode_id, nb::object sim_id,
                                           nb::object step) {
@@ -191,10 +194,11 @@ Task<nb::object> restart_for_unready_node(nb::object self, nb::object episode_id
   last_reset[sim_id] = nb::float_(t + (wait > 0 ? wait : 0.0));
   if (wait > 0) co_await sleep(wait);
   nb::object fresh = co_await reset_for(self, sim_id, life_of(self, sim_id, t));
-  log_throttled<false>(self, "unready " + py_str(sim_id),
-                       "The skill node answered step %s of episode %s (sim %s) without an action: sent it its "
-                       "configuration and the latest model again, and reset the simulator (new episode: %s)",
-                       step, episode_id, sim_id, fresh);
+  log_throttled<false>(
+      self, "unready " + py_str(sim_id),
+      "The skill node answered step %s of episode %s (sim %s) without an action: sent it its "
+      "configuration and the latest model again, and reset the simulator (new episode: %s)",
+      step, episode_id, sim_id, fresh);
   co_return nb::bool_(true);
 }
 
@@ -237,7 +241,8 @@ std::vector<Stalled> find_stalled(nb::handle self, double t, double resumed) {
   }
   nb::object outstanding = attr_or_none(self, "_resets_outstanding");
   if (!is_dict(outstanding)) return found;
-  for (auto [sim, latest] : checked<nb::dict>(own_dict(self, "_latest_reset_of_sim"), "_latest_reset_of_sim")) {
+  for (auto [sim, latest] :
+       checked<nb::dict>(own_dict(self, "_latest_reset_of_sim"), "_latest_reset_of_sim")) {
     nb::object id = getitem(latest, nb::int_(0));
     if (sims_seen.contains(sim) || !contains(outstanding, id)) continue;
     double life = seconds_of(getitem(outstanding, id));
@@ -266,13 +271,15 @@ Task<nb::object> restart_stalled_episodes(nb::object self) {
     }
     nb::object fresh = co_await reset_for(self, s.sim_id, s.life);
     if (s.reset_lost) {
-      log().warning("Reset of simulator %s to episode %s got no report for %.1f s; sent another reset (new "
-                    "episode: %s)",
-                    s.sim_id, s.episode_id, s.idle, fresh);
+      log().warning(
+          "Reset of simulator %s to episode %s got no report for %.1f s; sent another reset (new "
+          "episode: %s)",
+          s.sim_id, s.episode_id, s.idle, fresh);
     } else {
-      log().warning("Episode %s of simulator %s made no progress for %.1f s; gave it up and reset the simulator "
-                    "(new episode: %s)",
-                    s.episode_id, s.sim_id, s.idle, fresh);
+      log().warning(
+          "Episode %s of simulator %s made no progress for %.1f s; gave it up and reset the simulator "
+          "(new episode: %s)",
+          s.episode_id, s.sim_id, s.idle, fresh);
     }
   }
   co_return nb::none();
@@ -280,8 +287,6 @@ Task<nb::object> restart_stalled_episodes(nb::object self) {
 
 }  // namespace
 
-void define_watchdog(PyClass& cls) {
-  cls.def_async("_restart_stalled_episodes", &restart_stalled_episodes);
-}
+void define_watchdog(PyClass& cls) { cls.def_async("_restart_stalled_episodes", &restart_stalled_episodes); }
 
 }  // namespace episode_steward

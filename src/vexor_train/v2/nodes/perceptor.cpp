@@ -8,16 +8,16 @@
 // them to the platform's perceptor event processor, which serves the input
 // stream until its start() returns. The node writes no log line and catches
 // no error: the first error ends the program.
+#include <string>
+
+#include "node_settings.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/program.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
-#include "node_settings.hpp"
-#include "vexor/bind/docs.hpp"
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -36,7 +36,8 @@ Late g_json_load("json", "load");
 // absent reads as empty; anything but an array is refused with the key named.
 nb::object config_array(nb::handle doc, const char* key, nb::handle path) {
   if (!is_dict(doc)) {
-    raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, not " + kind_name(doc));
+    raise_type_error("perceptor configuration " + py_repr(path) + " must hold a JSON object, not " +
+                     kind_name(doc));
   }
   nb::object value = get(doc, key, nb::list());
   if (!is_list(value)) {
@@ -55,14 +56,14 @@ nb::tuple load_sensors_and_perceptors() {
 
   if (truthy(config_path) && truthy(g_path_exists(config_path))) {
     // The notes name the source of a failing value on the console line.
-    nb::object doc =
-        noting("reading the perceptor configuration file " + py_repr(config_path) + " of PERCEPTOR_CONFIG_PATH",
-               [&] {
-                 nb::object file = g_open(config_path, "encoding"_a = "utf-8");
-                 nb::object read;
-                 with_context(file, [&] { read = g_json_load(file); });
-                 return read;
-               });
+    nb::object doc = noting(
+        "reading the perceptor configuration file " + py_repr(config_path) + " of PERCEPTOR_CONFIG_PATH",
+        [&] {
+          nb::object file = g_open(config_path, "encoding"_a = "utf-8");
+          nb::object read;
+          with_context(file, [&] { read = g_json_load(file); });
+          return read;
+        });
     for (nb::handle entry : config_array(doc, "sensors", config_path)) {
       sensors.append(is_dict(entry) ? nb::borrow(entry)
                                     : sensor_schema.attr("from_json")(entry).attr("model_dump")());
@@ -73,8 +74,9 @@ nb::tuple load_sensors_and_perceptors() {
     return nb::make_tuple(sensors, perceptors);
   }
   if (truthy(agent_path) && truthy(g_path_exists(agent_path))) {
-    nb::object agent = noting("reading the agent file " + py_repr(agent_path) + " of AGENT_PATH",
-                              [&] { return late("vexor_core.agent.agent", "Agent").attr("load")(agent_path); });
+    nb::object agent = noting("reading the agent file " + py_repr(agent_path) + " of AGENT_PATH", [&] {
+      return late("vexor_core.agent.agent", "Agent").attr("load")(agent_path);
+    });
     nb::object agent_sensors = agent.attr("get_sensors")();
     if (truthy(agent_sensors)) {
       for (nb::handle sensor : agent_sensors) {
@@ -83,19 +85,23 @@ nb::tuple load_sensors_and_perceptors() {
     }
     nb::object agent_perceptors = hasattr(agent, "perceptors") ? agent.attr("perceptors") : nb::none();
     if (truthy(agent_perceptors)) {
-      for (nb::handle perceptor : agent_perceptors) perceptors.append(perceptor_schema.attr("from_perceptor")(perceptor));
+      for (nb::handle perceptor : agent_perceptors)
+        perceptors.append(perceptor_schema.attr("from_perceptor")(perceptor));
     }
     return nb::make_tuple(sensors, perceptors);
   }
   std::string missing;
-  for (auto [name, value] : {std::pair{"PERCEPTOR_CONFIG_PATH", config_path}, std::pair{"AGENT_PATH", agent_path}}) {
+  for (auto [name, value] :
+       {std::pair{"PERCEPTOR_CONFIG_PATH", config_path}, std::pair{"AGENT_PATH", agent_path}}) {
     if (!truthy(value)) continue;
-    missing += (missing.empty() ? "" : "; ") + std::string(name) + " is " + py_repr(value) + ", which does not exist";
+    missing += (missing.empty() ? "" : "; ") + std::string(name) + " is " + py_repr(value) +
+               ", which does not exist";
   }
-  raise_noted(PyExc_ValueError,
-              "PERCEPTOR_CONFIG_PATH or AGENT_PATH environment variable must point to a valid config/agent file "
-              "with perceptors",
-              missing);
+  raise_noted(
+      PyExc_ValueError,
+      "PERCEPTOR_CONFIG_PATH or AGENT_PATH environment variable must point to a valid config/agent file "
+      "with perceptors",
+      missing);
 }
 
 struct Settings {
@@ -105,10 +111,10 @@ struct Settings {
 Task<void> run(Settings s) {
   nb::object processor_cls =
       late("vexor_core.networking.remote_perceptor.v2.event_perceptor_processor", "EventPerceptorProcessor");
-  nb::object processor = processor_cls("sensors"_a = s.sensors, "perceptor_impls"_a = s.perceptors,
-                                       "redis_url"_a = s.redis_url, "input_topic"_a = s.input_topic,
-                                       "output_topic"_a = s.output_topic,
-                                       "consumer_group"_a = add(s.consumer_group, nb::str("-perceptor")));
+  nb::object processor =
+      processor_cls("sensors"_a = s.sensors, "perceptor_impls"_a = s.perceptors, "redis_url"_a = s.redis_url,
+                    "input_topic"_a = s.input_topic, "output_topic"_a = s.output_topic,
+                    "consumer_group"_a = add(s.consumer_group, nb::str("-perceptor")));
   co_await processor.attr("init")();
   co_await processor.attr("connect")();
   co_await processor.attr("start")();
@@ -136,11 +142,16 @@ NB_MODULE(perceptor, m) {
   m.doc() = "The perceptor node: turns simulator observations into the agent's sensors on the streams.";
   G.bind(m);
   def_function(m, "main", &main_program);
-  vexor::bind::document(m, {{"main", "Run the perceptor node: settings and definitions from the environment."}});
+  vexor::bind::document(m,
+                        {{"main", "Run the perceptor node: settings and definitions from the environment."}});
   // The console command: main() with its errors as one line and an exit status.
   def_function(m, "_console_main", [] { return run_program(G("main")); });
-  vexor::bind::document(m, {{"_console_main", "Run the perceptor node as a console command: an error that ends it is one line on stderr (exit status "
-      "1), Ctrl-C ends it with 130."}});
+  vexor::bind::document(m, {{"_console_main",
+                             "Run the perceptor node as a console command: an error that ends it is one line "
+                             "on stderr (exit status "
+                             "1), Ctrl-C ends it with 130."}});
   def_function(m, "_load_sensors_and_perceptors", &load_sensors_and_perceptors);
-  vexor::bind::document(m, {{"_load_sensors_and_perceptors", "(sensors, perceptors): from the file at PERCEPTOR_CONFIG_PATH, else from the agent at AGENT_PATH."}});
+  vexor::bind::document(m, {{"_load_sensors_and_perceptors",
+                             "(sensors, perceptors): from the file at PERCEPTOR_CONFIG_PATH, else from the "
+                             "agent at AGENT_PATH."}});
 }

@@ -8,17 +8,17 @@
 // the stream settings to the platform's skill event processor, which does all
 // the stream work until its start() returns. The node itself writes no log
 // line and catches no error: the first error ends the program.
+#include <deque>
+#include <string>
+
+#include "node_settings.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/docs.hpp"
 #include "vexor/bind/program.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
-#include "node_settings.hpp"
-#include "vexor/bind/docs.hpp"
-
-#include <deque>
-#include <string>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -70,8 +70,8 @@ nb::object agent_class() { return late("vexor_core.agent.agent", "Agent"); }
 
 nb::object load_agent(nb::handle agent_json_serialized) {
   nb::object agent_cls = agent_class();
-  nb::object text =
-      nonempty_text(agent_json_serialized) ? nb::borrow(agent_json_serialized) : env("AGENT_JSON", nb::str(""));
+  nb::object text = nonempty_text(agent_json_serialized) ? nb::borrow(agent_json_serialized)
+                                                         : env("AGENT_JSON", nb::str(""));
   text = strip(text);
   // The notes name the source of a failing value on the console line.
   if (truthy(text)) {
@@ -90,7 +90,8 @@ nb::object load_agent(nb::handle agent_json_serialized) {
 }
 
 Task<void> ensure_agent_initialized(nb::object agent) {
-  nb::object flag = hasattr(agent, "_is_initialized") ? agent.attr("_is_initialized") : nb::object(nb::bool_(false));
+  nb::object flag =
+      hasattr(agent, "_is_initialized") ? agent.attr("_is_initialized") : nb::object(nb::bool_(false));
   if (truthy(flag)) co_return;
   co_await agent.attr("init")();
 }
@@ -110,7 +111,8 @@ nb::object first_or_nothing(Query&& query) {
 nb::object resolve_skill_to_train(nb::handle agent, nb::handle skill_to_train) {
   // An explicit name (argument, else SKILL_TO_TRAIN), stripped; a blank
   // argument still counts as given.
-  nb::object name = nonempty_text(skill_to_train) ? nb::borrow(skill_to_train) : env("SKILL_TO_TRAIN", nb::str(""));
+  nb::object name =
+      nonempty_text(skill_to_train) ? nb::borrow(skill_to_train) : env("SKILL_TO_TRAIN", nb::str(""));
   name = strip(name);
   if (truthy(name)) return name;
   // Training order, then the graph, then the list of all skills.
@@ -278,7 +280,8 @@ nb::list dedupe_preserve_order(nb::handle items) {
   return out;
 }
 
-nb::dict assign_by_name(nb::handle required_names, nb::handle by_name_raw, nb::handle pool, nb::handle label) {
+nb::dict assign_by_name(nb::handle required_names, nb::handle by_name_raw, nb::handle pool,
+                        nb::handle label) {
   std::string role = py_str(label);
   if (truthy(by_name_raw) && !is_dict(by_name_raw)) {
     raise_value_error(role + "_by_name must be an object when provided");
@@ -303,9 +306,8 @@ nb::dict assign_by_name(nb::handle required_names, nb::handle by_name_raw, nb::h
   }
   size_t needed = nb::len(required_names);
   if (nb::len(assigned) != needed) {
-    raise_value_error("scale_via_cluster=True requires one " + role +
-                      " endpoint per remote skill: needed=" + std::to_string(needed) +
-                      " assigned=" + std::to_string(nb::len(assigned)));
+    raise_value_error("scale_via_cluster=True requires one " + role + " endpoint per remote skill: needed=" +
+                      std::to_string(needed) + " assigned=" + std::to_string(nb::len(assigned)));
   }
   if (nb::len(dedupe_preserve_order(assigned.values())) != nb::len(assigned)) {
     raise_value_error("scale_via_cluster=True requires distinct " + role + " resources per remote skill");
@@ -319,7 +321,8 @@ struct Role {
   const char* resources;
   const char* by_name;
 };
-constexpr Role kTeacher{"remote_teacher", "remote_teachers", "remote_teacher_resources", "remote_teacher_by_name"};
+constexpr Role kTeacher{"remote_teacher", "remote_teachers", "remote_teacher_resources",
+                        "remote_teacher_by_name"};
 constexpr Role kController{"remote_controller", "remote_controllers", "remote_controller_resources",
                            "remote_controller_by_name"};
 
@@ -338,7 +341,8 @@ bool has_hints(nb::handle urls, const Role& role) {
   return false;
 }
 
-nb::object assign_cluster_skill_endpoints(nb::handle agent, nb::handle connection_urls, nb::handle scale_via_cluster) {
+nb::object assign_cluster_skill_endpoints(nb::handle agent, nb::handle connection_urls,
+                                          nb::handle scale_via_cluster) {
   nb::object resolved = g_dict(connection_urls);
   if (!truthy(scale_via_cluster)) return resolved;
   nb::tuple remote = collect_remote_skill_nodes(agent);
@@ -366,7 +370,8 @@ struct Settings {
 };
 
 Task<void> run(Settings s) {
-  nb::object event_skill_runner = late("vexor_core.networking.remote_skill.v2.event_skill_runner", "EventSkillRunner");
+  nb::object event_skill_runner =
+      late("vexor_core.networking.remote_skill.v2.event_skill_runner", "EventSkillRunner");
   nb::object context_cls = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
   nb::object unit_cls = late("vexor_train.v2", "SkillRunnerUnit");
   nb::object args = s.args;
@@ -388,11 +393,11 @@ Task<void> run(Settings s) {
 
   nb::object context = context_cls("agent"_a = agent, "skill"_a = skill, "connection_urls"_a = urls,
                                    "scale_via_cluster"_a = scale_via_cluster);
-  nb::object processor = event_skill_runner(
-      "context"_a = context, "skill_runner_unit_cls"_a = unit_cls, "redis_url"_a = s.redis_url,
-      "input_topic"_a = s.input_topic, "output_topic"_a = s.output_topic,
-      "consumer_group"_a = add(s.consumer_group, nb::str("-skill")),
-      "max_in_flight_messages"_a = s.max_in_flight_messages);
+  nb::object processor = event_skill_runner("context"_a = context, "skill_runner_unit_cls"_a = unit_cls,
+                                            "redis_url"_a = s.redis_url, "input_topic"_a = s.input_topic,
+                                            "output_topic"_a = s.output_topic,
+                                            "consumer_group"_a = add(s.consumer_group, nb::str("-skill")),
+                                            "max_in_flight_messages"_a = s.max_in_flight_messages);
   co_await processor.attr("init")();
   co_await processor.attr("connect")();
   co_await processor.attr("start")();
@@ -410,14 +415,17 @@ nb::object build_parser() {
   add_text("--skill-to-train", "SKILL_TO_TRAIN", "Skill name to train/run from the full agent");
   parser.attr("add_argument")("--scale-via-cluster", "action"_a = "store_true",
                               "default"_a = to_bool(env("VEXOR_SCALE_VIA_CLUSTER", nb::str("0"))),
-                              "help"_a = "Discover and require remote skill resources from cluster API [env "
-                                         "VEXOR_SCALE_VIA_CLUSTER, on for 1, true, yes or y; default: 0]");
-  add_text("--environment-name", "ENVIRONMENT_NAME", "TrainingEnvironment name for cluster endpoint discovery");
+                              "help"_a =
+                                  "Discover and require remote skill resources from cluster API [env "
+                                  "VEXOR_SCALE_VIA_CLUSTER, on for 1, true, yes or y; default: 0]");
+  add_text("--environment-name", "ENVIRONMENT_NAME",
+           "TrainingEnvironment name for cluster endpoint discovery");
   add_text("--environment-namespace", "NAMESPACE", "Kubernetes namespace for TrainingEnvironment discovery");
   parser.attr("add_argument")("--connection-discovery-timeout", "type"_a = import("builtins").attr("float"),
                               "default"_a = env_number("VEXOR_CONNECTION_DISCOVERY_TIMEOUT", "60", false),
-                              "help"_a = "Cluster endpoint discovery timeout in seconds [env "
-                                         "VEXOR_CONNECTION_DISCOVERY_TIMEOUT; default: 60]");
+                              "help"_a =
+                                  "Cluster endpoint discovery timeout in seconds [env "
+                                  "VEXOR_CONNECTION_DISCOVERY_TIMEOUT; default: 60]");
   return parser;
 }
 
@@ -431,7 +439,8 @@ void main_program() {
   s.max_in_flight_messages = env_number("VEXOR_MAX_IN_FLIGHT_MESSAGES", "256", true);
   // A processor allowed no handler in flight would take no message at all.
   if (lt(s.max_in_flight_messages, nb::int_(1))) {
-    raise_value_error("VEXOR_MAX_IN_FLIGHT_MESSAGES must be at least 1, got " + py_str(s.max_in_flight_messages));
+    raise_value_error("VEXOR_MAX_IN_FLIGHT_MESSAGES must be at least 1, got " +
+                      py_str(s.max_in_flight_messages));
   }
   import("asyncio").attr("run")(run(std::move(s)));
 }
@@ -443,20 +452,26 @@ NB_MODULE(skill, m) {
   G.bind(m);
   nb::none none;
   def_function(m, "main", &main_program);
-  vexor::bind::document(m, {{"main", "Run the skill node: settings from the command line and the environment."}});
+  vexor::bind::document(
+      m, {{"main", "Run the skill node: settings from the command line and the environment."}});
   // The console command: main() with its errors as one line and an exit status.
   def_function(m, "_console_main", [] { return run_program(G("main")); });
-  vexor::bind::document(m, {{"_console_main", "Run the skill node as a console command: an error that ends it is one line on stderr (exit status 1), Ctrl-C ends it "
-      "with 130."}});
+  vexor::bind::document(m, {{"_console_main",
+                             "Run the skill node as a console command: an error that ends it is one line on "
+                             "stderr (exit status 1), Ctrl-C ends it "
+                             "with 130."}});
   def_function(m, "_to_bool", &to_bool, nb::arg("value").none());
   def_function(m, "_resolve_input_topic", &resolve_input_topic);
   def_function(m, "_load_agent", &load_agent, nb::arg("agent_json_serialized").none() = none);
   def_async_function(m, "_ensure_agent_initialized", &ensure_agent_initialized, nb::arg("agent").none());
   def_function(m, "_resolve_skill_to_train", &resolve_skill_to_train, nb::arg("agent").none(),
                nb::arg("skill_to_train").none() = none);
-  def_function(m, "cut_agent_by_skill", &cut_agent_by_skill, nb::arg("agent").none(), nb::arg("skill_name").none());
-  vexor::bind::document(m, {{"cut_agent_by_skill", "A new agent (not initialised) holding the named skill, its descendants and the members of every skill "
-      "group that touches them."}});
+  def_function(m, "cut_agent_by_skill", &cut_agent_by_skill, nb::arg("agent").none(),
+               nb::arg("skill_name").none());
+  vexor::bind::document(m, {{"cut_agent_by_skill",
+                             "A new agent (not initialised) holding the named skill, its descendants and the "
+                             "members of every skill "
+                             "group that touches them."}});
   def_async_function(m, "_resolve_connection_urls", &resolve_connection_urls, nb::kw_only(),
                      nb::arg("scale_via_cluster").none(), nb::arg("environment_name").none() = none,
                      nb::arg("environment_namespace").none() = none,

@@ -6,16 +6,15 @@
 // sources, are restored (restoring unpickles). Everything the update
 // installs is prepared first and swapped in at once, with no await between
 // the assignments: a failed update leaves the unit exactly as it was.
+#include <algorithm>
+#include <vector>
+
 #include "sources.hpp"
 #include "unit.hpp"
-
 #include "vexor/bind/args.hpp"
 #include "vexor/errors.hpp"
 #include "vexor/private_dir.hpp"
 #include "vexor/train/digest.hpp"
-
-#include <algorithm>
-#include <vector>
 
 namespace skill_runner_unit {
 
@@ -35,7 +34,8 @@ std::string weights_digest(nb::handle policy) {
         std::vector<std::pair<std::string, nb::object>> entries;
         for (nb::handle key : weights) entries.emplace_back(py_str(key), nb::borrow(key));
         // Code-point order of the texts equals byte order of their UTF-8.
-        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
         Digest h("sha256");
         for (auto& [key_text, key] : entries) {
           h.update(key_text);
@@ -58,7 +58,8 @@ struct Selected {
 };
 
 Selected select_policy(nb::handle self, nb::handle restored) {
-  if (!isinstance(restored, late("collections.abc", "Mapping"))) return {nb::borrow(restored), "single_policy_checkpoint"};
+  if (!isinstance(restored, late("collections.abc", "Mapping")))
+    return {nb::borrow(restored), "single_policy_checkpoint"};
   nb::object name = skill_name(self);
   if (contains(restored, name)) return {getitem(restored, name), text(name)};
   nb::object fallback = get(restored, "default_policy");
@@ -113,12 +114,14 @@ Task<void> load_and_install(nb::object self, nb::object location, nb::object pat
   nb::setattr(self, "filtered_zantrel_sensor_space", spaces[1]);
   nb::setattr(self, "observation_space", spaces[2]);
 
-  log().info("[SkillRunner] Received new set of weights: skill=%s policy=%s source=%s hash=%s", skill_name(self),
-             nb::str(chosen.name.c_str()), location, nb::str(weights_digest(policy).c_str()));
+  log().info("[SkillRunner] Received new set of weights: skill=%s policy=%s source=%s hash=%s",
+             skill_name(self), nb::str(chosen.name.c_str()), location,
+             nb::str(weights_digest(policy).c_str()));
   log().info(
       "[SkillRunner] Post-update schema state: sim_sensor_space_present=%s filtered_space_present=%s "
       "action_space_present=%s",
-      py_bool(!self.attr("sim_sensor_space").is_none()), py_bool(!self.attr("filtered_zantrel_sensor_space").is_none()),
+      py_bool(!self.attr("sim_sensor_space").is_none()),
+      py_bool(!self.attr("filtered_zantrel_sensor_space").is_none()),
       py_bool(!self.attr("action_space").is_none()));
   log().debug(("\u2713 Ray Policy loaded successfully from " + text(path)).c_str());
   log().debug(("  Policy: " + chosen.name).c_str());
@@ -216,7 +219,8 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
 
 void bind_model_update(PyClass& cls) {
   cls.def_async("update_model", &update_model, nb::arg("model_uri"),
-                "Restore the policy checkpoint at `model_uri` (a checkpoint under a trusted root, or a download from an "
+                "Restore the policy checkpoint at `model_uri` (a checkpoint under a trusted root, or a "
+                "download from an "
                 "allowed source) and install it with its action space; a failed update changes nothing.");
 }
 

@@ -89,7 +89,8 @@ void unit_init(nb::handle self, nb::object context, nb::object bundle) {
   bool has_space = !action_space.is_none();
   nb::setattr(self, "action_mask_space",
               has_space ? action_space.attr("get_action_mask_space")() : nb::object(nb::none()));
-  nb::setattr(self, "no_action_mask", has_space ? action_space.attr("get_no_action_mask")() : nb::object(nb::none()));
+  nb::setattr(self, "no_action_mask",
+              has_space ? action_space.attr("get_no_action_mask")() : nb::object(nb::none()));
   nb::setattr(self, "done", nb::bool_(false));
   nb::setattr(self, "perceptors", nb::list());
   nb::setattr(self, "skill_group_skill_runners", nb::list());
@@ -167,16 +168,18 @@ NB_MODULE(skill_runner_unit, m) {
   m.attr("_download_dirs") = nb::list();
   // The episode of the step being computed, for the selector's previous
   // choice; each asyncio task sees its own value.
-  m.attr("_step_episode") = late("contextvars", "ContextVar")("vexor_skill_runner_unit_episode",
-                                                              nb::arg("default") = nb::none());
+  m.attr("_step_episode") =
+      late("contextvars", "ContextVar")("vexor_skill_runner_unit_episode", nb::arg("default") = nb::none());
 
   def_function(m, "_safe_keys", &safe_keys, nb::arg("obj"));
   bind_module_functions(m);
 
   PyClass cls(m, "SkillRunnerUnit");
   cls.doc(
-      "Per-skill inference unit of the event-driven pipeline: observation schema, sensor processing and action "
-      "masks, policy inference, action coercion, teacher scoring, programmed controller skills, selector child "
+      "Per-skill inference unit of the event-driven pipeline: observation schema, sensor processing and "
+      "action "
+      "masks, policy inference, action coercion, teacher scoring, programmed controller skills, selector "
+      "child "
       "units and loading of model updates.");
   cls.def("__init__", &unit_init, nb::arg("context"), nb::arg("observation_schema_bundle") = nb::none());
   cls.def("is_done", [](nb::handle self) { return nb::object(self.attr("done")); });
@@ -185,10 +188,13 @@ NB_MODULE(skill_runner_unit, m) {
     return name.is_none() ? skill_name(self) : name;
   });
   cls.def("get_skill_name", [](nb::handle self) { return skill_name(self); });
-  cls.def("get_action_space",
-          [](nb::handle self) { return nb::object(self.attr("context").attr("skill").attr("get_action_space")()); });
-  cls.def("get_skill_sensor_space", [](nb::handle self) { return nb::object(self.attr("observation_space")); });
-  cls.def("get_zantrel_sensor_space", [](nb::handle self) { return nb::object(self.attr("zantrel_sensor_space")); });
+  cls.def("get_action_space", [](nb::handle self) {
+    return nb::object(self.attr("context").attr("skill").attr("get_action_space")());
+  });
+  cls.def("get_skill_sensor_space",
+          [](nb::handle self) { return nb::object(self.attr("observation_space")); });
+  cls.def("get_zantrel_sensor_space",
+          [](nb::handle self) { return nb::object(self.attr("zantrel_sensor_space")); });
   cls.def("get_teacher", [](nb::handle self) { return nb::object(self.attr("teacher")); });
   cls.def("get_skill", [](nb::handle self) { return nb::object(self.attr("context").attr("skill")); });
   bind_schema(cls);
@@ -199,31 +205,36 @@ NB_MODULE(skill_runner_unit, m) {
   bind_model_update(cls);
   bind_reset(cls);
   cls.finish();
-  vexor::bind::document(m.attr("SkillRunnerUnit"), {
-      {"is_done", "Whether the skill is done with the episode."},
-      {"get_name", "The unit's name."},
-      {"get_skill_name", "The skill's name."},
-      {"get_action_space", "The skill's action space."},
-      {"get_skill_sensor_space", "The skill's sensor space (the policy's observation space)."},
-      {"get_zantrel_sensor_space", "The simulator's sensor space as the skill sees it."},
-      {"get_teacher", "The skill's teacher."},
-      {"get_skill", "The skill this unit runs."},
-      {"set_action_space", "Coroutine: set the skill's action space."},
-      {"set_observation_schema_bundle", "Coroutine: set the observation schema the unit decodes sensors "
-                                        "with."},
-      {"set_sim_sensor_space", "Coroutine: set the simulator's sensor space."},
-      {"set_sensors", "Coroutine: set the agent's sensors."},
-      {"init", "Coroutine: load the teacher, the policy (from a trusted checkpoint) and the perceptors."},
-      {"process_sim_sensors", "Coroutine: (policy observation, action mask) from the simulator's "
-                              "sensors."},
-      {"compute_action_mask", "Coroutine: the action mask for the observation."},
-      {"step", "Coroutine: score one step with the teacher; returns (reward, terminated, truncated, "
-               "info)."},
-      {"compute_step", "Coroutine: one full step: score the last action, observe, choose the next "
-                       "action."},
-      {"update_model", "Coroutine: load new policy weights from a checkpoint location."},
-      {"reset", "Coroutine: reset the teacher and the unit's episode state."},
-      {"process_action", "Coroutine: the policy's action passed through the teacher, ready for the "
-                         "simulator."}
-  });
+  vexor::bind::document(
+      m.attr("SkillRunnerUnit"),
+      {{"is_done", "Whether the skill is done with the episode."},
+       {"get_name", "The unit's name."},
+       {"get_skill_name", "The skill's name."},
+       {"get_action_space", "The skill's action space."},
+       {"get_skill_sensor_space", "The skill's sensor space (the policy's observation space)."},
+       {"get_zantrel_sensor_space", "The simulator's sensor space as the skill sees it."},
+       {"get_teacher", "The skill's teacher."},
+       {"get_skill", "The skill this unit runs."},
+       {"set_action_space", "Coroutine: set the skill's action space."},
+       {"set_observation_schema_bundle",
+        "Coroutine: set the observation schema the unit decodes sensors "
+        "with."},
+       {"set_sim_sensor_space", "Coroutine: set the simulator's sensor space."},
+       {"set_sensors", "Coroutine: set the agent's sensors."},
+       {"init", "Coroutine: load the teacher, the policy (from a trusted checkpoint) and the perceptors."},
+       {"process_sim_sensors",
+        "Coroutine: (policy observation, action mask) from the simulator's "
+        "sensors."},
+       {"compute_action_mask", "Coroutine: the action mask for the observation."},
+       {"step",
+        "Coroutine: score one step with the teacher; returns (reward, terminated, truncated, "
+        "info)."},
+       {"compute_step",
+        "Coroutine: one full step: score the last action, observe, choose the next "
+        "action."},
+       {"update_model", "Coroutine: load new policy weights from a checkpoint location."},
+       {"reset", "Coroutine: reset the teacher and the unit's episode state."},
+       {"process_action",
+        "Coroutine: the policy's action passed through the teacher, ready for the "
+        "simulator."}});
 }

@@ -1,13 +1,12 @@
 // Around one policy inference: the batched input dictionary the policy reads,
 // the unbatching of its answer, the coercion of any action into the exact
 // form of an action space, and the flattening of structured masks.
-#include "unit.hpp"
-
-#include "vexor/action_choice.hpp"
-#include "vexor/train/action_mask.hpp"
-#include "vexor/bind/arrays.hpp"
-
 #include <vector>
+
+#include "unit.hpp"
+#include "vexor/action_choice.hpp"
+#include "vexor/bind/arrays.hpp"
+#include "vexor/train/action_mask.hpp"
 
 namespace skill_runner_unit {
 
@@ -167,8 +166,9 @@ nb::object tensorize(nb::handle value) {
 nb::object build_policy_input_dict(nb::handle self, nb::handle sensors_filtered) {
   nb::object observation_space = self.attr("observation_space");
   nb::dict inner;
-  inner["observation"] = getitem(observation_space, "observation")
-                             .attr("expand_dims_of_batch")(make_tensor(getitem(sensors_filtered, "observation")));
+  inner["observation"] =
+      getitem(observation_space, "observation")
+          .attr("expand_dims_of_batch")(make_tensor(getitem(sensors_filtered, "observation")));
   nb::object mask = get(sensors_filtered, "action_mask");
   nb::object no_mask = self.attr("no_action_mask");
   if (mask.is_none() && !no_mask.is_none()) mask = no_mask;
@@ -208,10 +208,13 @@ nb::object flatten_action_mask(nb::handle, nb::handle mask) {
 void bind_policy_io(PyClass& cls) {
   cls.def("_build_policy_input_dict", &build_policy_input_dict, nb::arg("sensors_filtered"));
   cls.def("_unbatch_policy_action", &unbatch_policy_action, nb::arg("action"));
-  cls.def("_tensorize_nested_sample", [](nb::handle, nb::handle value) { return tensorize(value); },
-          nb::arg("value"));
-  cls.def("_coerce_action_to_space", [](nb::handle, nb::handle action, nb::handle space) { return coerce(action, space); },
-          nb::arg("action"), nb::arg("space"));
+  cls.def(
+      "_tensorize_nested_sample", [](nb::handle, nb::handle value) { return tensorize(value); },
+      nb::arg("value"));
+  cls.def(
+      "_coerce_action_to_space",
+      [](nb::handle, nb::handle action, nb::handle space) { return coerce(action, space); },
+      nb::arg("action"), nb::arg("space"));
   cls.def("_flatten_action_mask", &flatten_action_mask, nb::arg("action_mask"));
 }
 

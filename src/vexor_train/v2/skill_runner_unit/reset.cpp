@@ -38,8 +38,8 @@ Task<void> reset(nb::object self) {
   nb::setattr(self, "_previous_selector_action", nb::none());
 }
 
-Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::object vexor_obs, nb::object action,
-                                nb::object sim_action_mask, nb::object unsquash) {
+Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::object vexor_obs,
+                                nb::object action, nb::object sim_action_mask, nb::object unsquash) {
   // The platform's unsquash_action takes the action first, then the space.
   if (truthy(unsquash)) action = space_kit("unsquash_action")(action, self.attr("action_space"));
   co_return co_await self.attr("teacher").attr("transform_action")(vexor_obs, action);
@@ -49,11 +49,13 @@ Task<nb::object> process_action(nb::object self, nb::object sim_sensors, nb::obj
 
 void bind_reset(PyClass& cls) {
   cls.def_async("reset", &reset,
-                "Start a new episode: a fresh local teacher or controller (a remote one is reset), perceptors and child "
+                "Start a new episode: a fresh local teacher or controller (a remote one is reset), "
+                "perceptors and child "
                 "units reset.");
-  cls.def_async("process_action", &process_action, nb::arg("sim_sensors"), nb::arg("vexor_obs"), nb::arg("action"),
-                nb::arg("sim_action_mask") = nb::none(), nb::arg("unsquash_action") = false,
-                "The teacher's transformation of `action` (unsquashed into the action space first when asked).");
+  cls.def_async(
+      "process_action", &process_action, nb::arg("sim_sensors"), nb::arg("vexor_obs"), nb::arg("action"),
+      nb::arg("sim_action_mask") = nb::none(), nb::arg("unsquash_action") = false,
+      "The teacher's transformation of `action` (unsquashed into the action space first when asked).");
 }
 
 }  // namespace skill_runner_unit

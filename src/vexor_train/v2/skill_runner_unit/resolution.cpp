@@ -3,8 +3,8 @@
 // network-manager client, or an implementation loaded in-process from an
 // allow-listed source), the runners of the skill groups around the skill, and
 // a selector's child units.
-#include "unit.hpp"
 #include "sources.hpp"
+#include "unit.hpp"
 
 namespace skill_runner_unit {
 
@@ -21,8 +21,8 @@ nb::object by_name(nb::handle urls, const char* key, nb::handle name) {
 }
 
 struct Role {
-  const char* label;          // "controller" / "teacher"
-  const char* field;          // unit field
+  const char* label;  // "controller" / "teacher"
+  const char* field;  // unit field
   const char* run_id;
   const char* client_module;  // remote client factory module
   const char* manager;        // network manager operation
@@ -35,10 +35,11 @@ const Role kTeacher{"teacher", "teacher", "v2-remote-skill", "vexor_core.network
 
 nb::object skill_group_context(nb::handle context, nb::handle skill) {
   nb::object make = late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
-  return make(nb::arg("agent") = context.attr("agent"), nb::arg("skill") = skill,
-              nb::arg("network_mgr") = context.attr("network_mgr"), nb::arg("is_training") = false,
-              nb::arg("is_validating") = context.attr("is_validating"), nb::arg("for_skill_group") = true,
-              nb::arg("perceptors_handled_externally") = context_flag(context, "perceptors_handled_externally"));
+  return make(
+      nb::arg("agent") = context.attr("agent"), nb::arg("skill") = skill,
+      nb::arg("network_mgr") = context.attr("network_mgr"), nb::arg("is_training") = false,
+      nb::arg("is_validating") = context.attr("is_validating"), nb::arg("for_skill_group") = true,
+      nb::arg("perceptors_handled_externally") = context_flag(context, "perceptors_handled_externally"));
 }
 
 Task<void> resolve_remote(nb::object self, nb::object context, nb::object skill, const Role& role,
@@ -54,19 +55,20 @@ Task<void> resolve_remote(nb::object self, nb::object context, nb::object skill,
     co_return;
   }
   if (context_flag(context, "scale_via_cluster")) {
-    raise_value_error(std::string("scale_via_cluster=True requires a remote_") + role.label + " endpoint for skill '" +
-                      text(name) + "'");
+    raise_value_error(std::string("scale_via_cluster=True requires a remote_") + role.label +
+                      " endpoint for skill '" + text(name) + "'");
   }
   nb::object mgr = context.attr("network_mgr");
   if (!mgr.is_none()) {
-    nb::object reply = co_await mgr.attr(role.manager).attr("remote")("create_with_client", nb::arg("env_init") = skill_url,
-                                                                      nb::arg("version") = version);
+    nb::object reply = co_await mgr.attr(role.manager)
+                           .attr("remote")("create_with_client", nb::arg("env_init") = skill_url,
+                                           nb::arg("version") = version);
     nb::setattr(self, role.field, unpack(reply, 2)[1]);  // (client id, client)
     co_return;
   }
   nb::object url = skill.attr("get_impl_cls")();
-  log().info(("Loading remote " + std::string(role.label) + " in-process for skill '" + text(name) + "' from " +
-              text(url))
+  log().info(("Loading remote " + std::string(role.label) + " in-process for skill '" + text(name) +
+              "' from " + text(url))
                  .c_str());
   nb::object loaded = co_await load_allowed_implementation(url, name);
   nb::setattr(self, role.field, unpack(loaded, 3)[1]());  // (module, class, source)
@@ -81,12 +83,14 @@ Task<void> init_base(nb::object self) {
   if (truthy(skill.attr("is_remote")())) {
     nb::object version;
     try {
-      version = co_await late("vexor_core.utils.plugin_util", "get_vexor_version")(skill.attr("get_impl_cls")());
+      version =
+          co_await late("vexor_core.utils.plugin_util", "get_vexor_version")(skill.attr("get_impl_cls")());
     } catch (nb::python_error& e) {
       if (!is_exception(e)) throw;
       version = nb::str("latest");
     }
-    nb::object skill_url = late("vexor_core.networking.network_util", "get_vexor_url")(skill.attr("get_impl_cls")());
+    nb::object skill_url =
+        late("vexor_core.networking.network_util", "get_vexor_url")(skill.attr("get_impl_cls")());
     nb::object urls = attr_or_none(context, "connection_urls");
     if (!truthy(urls)) urls = nb::dict();
     nb::object name = skill.attr("get_name")();
@@ -114,13 +118,13 @@ Task<void> init_base(nb::object self) {
       nb::object second = nb::borrow(group).attr("get_second_skill")();
       if (eq(second.attr("get_name")(), skill_name(self))) {
         nb::object first_skill = agent.attr("get_node_by_name")(first.attr("get_name")());
-        nb::object runner =
-            co_await late("vexor_train.skill_runners", "make_skill_runner")(skill_group_context(context, first_skill));
+        nb::object runner = co_await late("vexor_train.skill_runners",
+                                          "make_skill_runner")(skill_group_context(context, first_skill));
         runners.append(runner);
       }
       if (eq(first.attr("get_name")(), skill_name(self))) {
-        nb::object runner =
-            co_await late("vexor_train.skill_runners", "make_skill_runner")(skill_group_context(context, second));
+        nb::object runner = co_await late("vexor_train.skill_runners",
+                                          "make_skill_runner")(skill_group_context(context, second));
         nb::setattr(self, "post_skill_group_skill_runner", runner);
       }
     }
@@ -153,10 +157,12 @@ Task<void> init_children(nb::object self) {
   for (nb::handle name : skill.attr("get_children")()) {
     nb::object child_skill = agent.attr("get_node_by_name")(name);
     nb::object child_context = context_cls(
-        nb::arg("agent") = agent, nb::arg("skill") = child_skill, nb::arg("network_mgr") = context.attr("network_mgr"),
-        nb::arg("is_training") = false, nb::arg("is_validating") = context.attr("is_validating"),
+        nb::arg("agent") = agent, nb::arg("skill") = child_skill,
+        nb::arg("network_mgr") = context.attr("network_mgr"), nb::arg("is_training") = false,
+        nb::arg("is_validating") = context.attr("is_validating"),
         nb::arg("perceptors_handled_externally") = context_flag(context, "perceptors_handled_externally"));
-    nb::object child = unit_cls(child_context, nb::arg("observation_schema_bundle") = self.attr("observation_schema_bundle"));
+    nb::object child = unit_cls(
+        child_context, nb::arg("observation_schema_bundle") = self.attr("observation_schema_bundle"));
     co_await child.attr("init")();
     if (!truthy(child_skill.attr("is_controller")())) {
       nb::object uri = child_skill.attr("get_checkpoint_uri")();
@@ -174,7 +180,8 @@ Task<void> init_children(nb::object self) {
 Task<nb::object> selector_child_action(nb::object self, nb::object sim_sensors, nb::object sim_reward,
                                        nb::object sim_terminated, nb::object truncated, nb::object info,
                                        nb::object vexor_obs, nb::object selector_action) {
-  nb::object choice_value = co_await self.attr("teacher").attr("transform_action")(vexor_obs, selector_action);
+  nb::object choice_value =
+      co_await self.attr("teacher").attr("transform_action")(vexor_obs, selector_action);
   if (PyTuple_Check(choice_value.ptr())) choice_value = choice_value[1];
   nb::object choice = py_int(choice_value);
   nb::object child = getitem(self.attr("child_skill_runners"), choice);

@@ -12,10 +12,12 @@ namespace {
 constexpr const char* kSensorSchemaModule = "vexor_core.agent.sensors";
 
 nb::object mask_space_of(nb::handle space) {
-  return space.is_none() ? nb::object(nb::none()) : nb::object(nb::borrow(space).attr("get_action_mask_space")());
+  return space.is_none() ? nb::object(nb::none())
+                         : nb::object(nb::borrow(space).attr("get_action_mask_space")());
 }
 nb::object no_mask_of(nb::handle space) {
-  return space.is_none() ? nb::object(nb::none()) : nb::object(nb::borrow(space).attr("get_no_action_mask")());
+  return space.is_none() ? nb::object(nb::none())
+                         : nb::object(nb::borrow(space).attr("get_no_action_mask")());
 }
 
 void apply_bundle(nb::handle self, nb::object bundle) {
@@ -30,13 +32,15 @@ void apply_bundle(nb::handle self, nb::object bundle) {
   take("zantrel_sensor_space");
   take("filtered_zantrel_sensor_space");
   nb::object space = self.attr("action_space");
-  nb::setattr(self, "action_mask_space",
-              contains(stored, "action_mask_space") ? getitem(stored, "action_mask_space") : mask_space_of(space));
+  nb::setattr(
+      self, "action_mask_space",
+      contains(stored, "action_mask_space") ? getitem(stored, "action_mask_space") : mask_space_of(space));
   nb::setattr(self, "no_action_mask",
               contains(stored, "no_action_mask") ? getitem(stored, "no_action_mask") : no_mask_of(space));
   take("observation_space");
   log().info(
-      "[SkillRunnerUnit] Applied schema bundle: sim_sensor_space_present=%s action_space_present=%s filter_keys=%s "
+      "[SkillRunnerUnit] Applied schema bundle: sim_sensor_space_present=%s action_space_present=%s "
+      "filter_keys=%s "
       "filtered_space_present=%s",
       py_bool(!self.attr("sim_sensor_space").is_none()), py_bool(!self.attr("action_space").is_none()),
       as_list(self.attr("filter_keys")), py_bool(!self.attr("filtered_zantrel_sensor_space").is_none()));
@@ -92,7 +96,8 @@ Task<void> set_action_space(nb::object self, nb::object action_space) {
   nb::setattr(self, "action_space", space);
   nb::setattr(self, "action_mask_space", mask_space_of(space));
   nb::setattr(self, "no_action_mask", no_mask_of(space));
-  if (!self.attr("filtered_zantrel_sensor_space").is_none()) co_await self.attr("_initialize_observation_spaces")();
+  if (!self.attr("filtered_zantrel_sensor_space").is_none())
+    co_await self.attr("_initialize_observation_spaces")();
 }
 
 Task<void> init(nb::object self) {
@@ -111,7 +116,8 @@ Task<void> init(nb::object self) {
     }
     if (keys.is_none() || !truthy(keys)) {
       nb::list names;
-      for (nb::handle sensor : self.attr("context").attr("agent").attr("sensors")) names.append(sensor.attr("name"));
+      for (nb::handle sensor : self.attr("context").attr("agent").attr("sensors"))
+        names.append(sensor.attr("name"));
       keys = names;
     }
     nb::setattr(self, "filter_keys", keys);
@@ -139,9 +145,9 @@ Task<nb::object> build_observation_spaces(nb::object self, nb::object action_mas
     log().debug("SkillRunnerUnit has no sim sensor space yet; observation spaces will be initialized later.");
     co_return nb::make_tuple(out.full, out.filtered, out.observation);
   }
-  out.full = co_await space_kit("get_vexor_space_info")(sim_space, self.attr("context").attr("agent").attr("sensors"),
-                                                         self.attr("perceptors"),
-                                                         self.attr("skill_group_skill_runners"));
+  out.full = co_await space_kit("get_vexor_space_info")(
+      sim_space, self.attr("context").attr("agent").attr("sensors"), self.attr("perceptors"),
+      self.attr("skill_group_skill_runners"));
   if (assign) nb::setattr(self, "zantrel_sensor_space", out.full);
   nb::object filter_keys = self.attr("filter_keys");
   out.filtered = space_kit("filter_space")(out.full, filter_keys);
@@ -162,15 +168,20 @@ void bind_schema(PyClass& cls) {
   cls.def("_apply_observation_schema_bundle", &apply_bundle, nb::arg("bundle"));
   cls.def_async("_initialize_observation_spaces", &initialize_observation_spaces);
   cls.def_async("set_action_space", &set_action_space, nb::arg("action_space"),
-          "Replace the action space (through the skill) and its mask spaces; rebuild the observation spaces once a filtered sensor space exists.");
+                "Replace the action space (through the skill) and its mask spaces; rebuild the observation "
+                "spaces once a filtered sensor space exists.");
   cls.def_async("set_observation_schema_bundle", &set_bundle, nb::arg("bundle"),
-          "Apply an observation-schema bundle, then give every child unit the simulator sensor space and the agent's sensors.");
+                "Apply an observation-schema bundle, then give every child unit the simulator sensor space "
+                "and the agent's sensors.");
   cls.def_async("set_sim_sensor_space", &set_sim_sensor_space, nb::arg("sim_sensor_space"),
-          "Replace the simulator sensor space (through the skill), rebuild the observation spaces when filter keys exist, and pass it to every child unit.");
+                "Replace the simulator sensor space (through the skill), rebuild the observation spaces when "
+                "filter keys exist, and pass it to every child unit.");
   cls.def_async("set_sensors", &set_sensors, nb::arg("sensors"),
-          "Replace the agent's sensors (dictionaries are parsed as sensor records), rebuild the observation spaces when possible, and pass them to every child unit.");
+                "Replace the agent's sensors (dictionaries are parsed as sensor records), rebuild the "
+                "observation spaces when possible, and pass them to every child unit.");
   cls.def_async("init", &init,
-          "Resolve the teacher or controller, skill-group runners and selector children, then apply the schema bundle or derive the filter keys and observation spaces.");
+                "Resolve the teacher or controller, skill-group runners and selector children, then apply "
+                "the schema bundle or derive the filter keys and observation spaces.");
 }
 
 }  // namespace skill_runner_unit

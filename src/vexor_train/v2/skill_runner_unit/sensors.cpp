@@ -35,10 +35,9 @@ Task<nb::object> process_sim_sensors(nb::object self, nb::object sensors, nb::ob
   }
   nb::object context = self.attr("context");
   bool external = context_flag(context, "perceptors_handled_externally");
-  nb::object converted = co_await sk_convert(sensors, self.attr("sim_sensor_space"),
-                                             context.attr("agent").attr("sensors"), self.attr("perceptors"),
-                                             self.attr("skill_group_skill_runners"),
-                                             nb::arg("already_vexor_format") = external);
+  nb::object converted = co_await sk_convert(
+      sensors, self.attr("sim_sensor_space"), context.attr("agent").attr("sensors"), self.attr("perceptors"),
+      self.attr("skill_group_skill_runners"), nb::arg("already_vexor_format") = external);
   nb::object transformed = co_await self.attr("teacher").attr("transform_sensors")(converted, nb::none());
   nb::object filtered = sk_filter_sample(transformed, self.attr("filter_keys"));
   if (filtered.is_none()) {
@@ -49,7 +48,8 @@ Task<nb::object> process_sim_sensors(nb::object self, nb::object sensors, nb::ob
   sensors_filtered["observation"] = filtered;
   nb::object mask = co_await self.attr("compute_action_mask")(transformed, sim_action_mask, previous_action);
   nb::object action_space = self.attr("action_space");
-  if (!mask.is_none() && !action_space.is_none()) sensors_filtered["action_mask"] = action_space.attr("fit_mask")(mask);
+  if (!mask.is_none() && !action_space.is_none())
+    sensors_filtered["action_mask"] = action_space.attr("fit_mask")(mask);
   sensors_filtered["observation"] = filtered_space.attr("flatten_sample")(filtered);
   co_return nb::make_tuple(sensors_filtered, transformed);
 }
@@ -76,10 +76,10 @@ Task<nb::object> compute_action_mask(nb::object self, nb::object vexor_obs, nb::
   co_return sk_combine_masks(teacher_mask, sim_action_mask);
 }
 
-Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_reward, nb::object sim_terminated,
-                      nb::object truncated, nb::object info, nb::object action) {
+Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_reward,
+                      nb::object sim_terminated, nb::object truncated, nb::object info, nb::object action) {
   nb::object pair = co_await self.attr("process_sim_sensors")(sim_sensors, get(info, "action_mask"),
-                                                             nb::arg("previous_action") = action);
+                                                              nb::arg("previous_action") = action);
   nb::object sensors_filtered = pair[0];
   nb::object vexor_obs = pair[1];
   nb::object teacher = self.attr("teacher");
@@ -93,17 +93,20 @@ Task<nb::object> step(nb::object self, nb::object sim_sensors, nb::object sim_re
 }  // namespace
 
 void bind_sensors(PyClass& cls) {
-  cls.def_async("process_sim_sensors", &process_sim_sensors, nb::arg("sensors"),
-                nb::arg("sim_action_mask") = nb::none(), nb::arg("previous_action") = nb::none(),
-                "The policy observation (flat filtered sensors and the fitted mask) and the teacher-transformed "
-                "sensors of one step.");
-  cls.def_async("compute_action_mask", &compute_action_mask, nb::arg("vexor_obs"), nb::arg("sim_action_mask"),
-                nb::arg("previous_action"),
-                "The teacher's mask combined with the simulator's (a selector: with its children's mask), or None.");
-  cls.def_async("step", &step, nb::arg("sim_sensors"), nb::arg("sim_reward"), nb::arg("sim_terminated"),
-                nb::arg("truncated"), nb::arg("info"), nb::arg("action"),
-                "Process the sensors and let the teacher score `action`: (observation, transformed sensors, reward, "
-                "success, termination, truncation).");
+  cls.def_async(
+      "process_sim_sensors", &process_sim_sensors, nb::arg("sensors"),
+      nb::arg("sim_action_mask") = nb::none(), nb::arg("previous_action") = nb::none(),
+      "The policy observation (flat filtered sensors and the fitted mask) and the teacher-transformed "
+      "sensors of one step.");
+  cls.def_async(
+      "compute_action_mask", &compute_action_mask, nb::arg("vexor_obs"), nb::arg("sim_action_mask"),
+      nb::arg("previous_action"),
+      "The teacher's mask combined with the simulator's (a selector: with its children's mask), or None.");
+  cls.def_async(
+      "step", &step, nb::arg("sim_sensors"), nb::arg("sim_reward"), nb::arg("sim_terminated"),
+      nb::arg("truncated"), nb::arg("info"), nb::arg("action"),
+      "Process the sensors and let the teacher score `action`: (observation, transformed sensors, reward, "
+      "success, termination, truncation).");
 }
 
 }  // namespace skill_runner_unit

@@ -1,11 +1,11 @@
 // The allow-lists of what a unit loads (see sources.hpp).
 #include "sources.hpp"
 
-#include "vexor/errors.hpp"
-#include "vexor/private_dir.hpp"
-
 #include <optional>
 #include <vector>
+
+#include "vexor/errors.hpp"
+#include "vexor/private_dir.hpp"
 
 namespace skill_runner_unit {
 
@@ -80,7 +80,8 @@ std::optional<UrlKey> url_key(nb::handle url) {
 
 bool admits(const UrlKey& entry, const UrlKey& url) {
   if (entry.dot_segment) return false;
-  if (entry.scheme != url.scheme || entry.user != url.user || entry.host != url.host || entry.port != url.port) {
+  if (entry.scheme != url.scheme || entry.user != url.user || entry.host != url.host ||
+      entry.port != url.port) {
     return false;
   }
   if (entry.below) {
@@ -145,7 +146,8 @@ void require_trusted_local(nb::handle location) {
     }
     return;
   }
-  refuse("Refusing to load checkpoint '" + given + "': it is not inside a trusted checkpoint root" + roots_note());
+  refuse("Refusing to load checkpoint '" + given + "': it is not inside a trusted checkpoint root" +
+         roots_note());
 }
 
 }  // namespace
@@ -157,8 +159,8 @@ nb::object matching_source(nb::handle url, nb::handle entries, const char* setti
            setting_name + " can admit");
   }
   if (entries.is_none() || !key) return nb::none();
-  nb::object keys = is_dict(entries) ? nb::object(checked<nb::dict>(entries, setting_name).keys())
-                                     : nb::borrow(entries);
+  nb::object keys =
+      is_dict(entries) ? nb::object(checked<nb::dict>(entries, setting_name).keys()) : nb::borrow(entries);
   for (nb::handle entry : keys) {
     std::optional<UrlKey> allowed = url_key(entry);
     if (allowed && admits(*allowed, *key)) return nb::borrow(entry);
@@ -179,11 +181,13 @@ CheckpointPlan plan_checkpoint(nb::handle location) {
   bool scheme_ok = false;
   for (nb::handle s : setting("ALLOWED_DOWNLOAD_SCHEMES")) scheme_ok = scheme_ok || lower(text(s)) == scheme;
   if (scheme.empty() || !scheme_ok || text(parts.attr("netloc")).empty()) {
-    raise(PyExc_FileNotFoundError, "Checkpoint location '" + text(location) +
-                                       "' does not exist locally and is not a download URL (allowed schemes: " +
-                                       py_repr(setting("ALLOWED_DOWNLOAD_SCHEMES")) + ")");
+    raise(PyExc_FileNotFoundError,
+          "Checkpoint location '" + text(location) +
+              "' does not exist locally and is not a download URL (allowed schemes: " +
+              py_repr(setting("ALLOWED_DOWNLOAD_SCHEMES")) + ")");
   }
-  if (matching_source(location, setting("ALLOWED_CHECKPOINT_SOURCES"), "ALLOWED_CHECKPOINT_SOURCES").is_none()) {
+  if (matching_source(location, setting("ALLOWED_CHECKPOINT_SOURCES"), "ALLOWED_CHECKPOINT_SOURCES")
+          .is_none()) {
     refuse("Refusing to download checkpoint from '" + text(location) +
            "': its source is not allowed (ALLOWED_CHECKPOINT_SOURCES of " + kModule + " = " +
            py_repr(setting("ALLOWED_CHECKPOINT_SOURCES")) + ")");

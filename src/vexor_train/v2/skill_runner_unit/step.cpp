@@ -30,7 +30,9 @@ nb::dict noop_result(nb::handle sim_sensors) {
 nb::object sim_mask_of(nb::handle info) { return get(info, "action_mask"); }
 
 // The episode a step belongs to, when the host names one in `info`.
-nb::object episode_of(nb::handle info) { return is_dict(info) ? get(info, "episode_id") : nb::object(nb::none()); }
+nb::object episode_of(nb::handle info) {
+  return is_dict(info) ? get(info, "episode_id") : nb::object(nb::none());
+}
 
 // Remembers the selector's choice for the step's episode (and, for steps
 // naming no episode, in the single shared attribute).
@@ -50,10 +52,11 @@ void remember_selector_choice(nb::handle self, nb::handle episode, nb::handle ch
   }
 }
 
-Task<nb::object> policy_road(nb::object self, nb::object sim_sensors, nb::object sim_reward, nb::object sim_terminated,
-                             nb::object truncated, nb::object info, nb::object previous_action) {
+Task<nb::object> policy_road(nb::object self, nb::object sim_sensors, nb::object sim_reward,
+                             nb::object sim_terminated, nb::object truncated, nb::object info,
+                             nb::object previous_action) {
   nb::object pair = co_await self.attr("process_sim_sensors")(sim_sensors, sim_mask_of(info),
-                                                             nb::arg("previous_action") = previous_action);
+                                                              nb::arg("previous_action") = previous_action);
   nb::object sensors_filtered = pair[0];
   nb::object vexor_obs = pair[1];
   nb::object policy = self.attr("policy");
@@ -71,7 +74,7 @@ Task<nb::object> policy_road(nb::object self, nb::object sim_sensors, nb::object
     nb::dict input;
     input[sample_batch.get().attr("OBS")] = getitem(built, "obs");
     nb::object answer = policy.attr("compute_actions_from_input_dict")(nb::arg("input_dict") = input,
-                                                                      nb::arg("explore") = true);
+                                                                       nb::arg("explore") = true);
     action = self.attr("_unbatch_policy_action")(getitem(answer, nb::int_(0)));
   } else {
     nb::object answer =
@@ -140,7 +143,7 @@ Task<nb::object> compute_step_roads(nb::object self, nb::object sim_sensors, nb:
     bool failed = false;
     try {
       pair = co_await self.attr("process_sim_sensors")(sim_sensors, sim_mask_of(info),
-                                                      nb::arg("previous_action") = previous_action);
+                                                       nb::arg("previous_action") = previous_action);
     } catch (nb::python_error& e) {
       if (!is_exception(e)) throw;
       failed = true;
@@ -176,21 +179,25 @@ Task<nb::object> compute_step_roads(nb::object self, nb::object sim_sensors, nb:
       log().info(
           "[SkillRunnerUnit] Returning NO-OP due to missing schema (count=%d policy_present=%s "
           "sim_sensor_space_present=%s filtered_space_present=%s action_space_present=%s).",
-          nb::int_(count), py_bool(!self.attr("policy").is_none()), py_bool(!self.attr("sim_sensor_space").is_none()),
+          nb::int_(count), py_bool(!self.attr("policy").is_none()),
+          py_bool(!self.attr("sim_sensor_space").is_none()),
           py_bool(!self.attr("filtered_zantrel_sensor_space").is_none()),
           py_bool(!self.attr("action_space").is_none()));
     }
-    log().debug("Observation spaces not initialized yet; returning NO-OP action until skill node receives schema.");
+    log().debug(
+        "Observation spaces not initialized yet; returning NO-OP action until skill node receives schema.");
     co_return noop_result(sim_sensors);
   }
 
-  co_return co_await policy_road(self, sim_sensors, sim_reward, sim_terminated, truncated, info, previous_action);
+  co_return co_await policy_road(self, sim_sensors, sim_reward, sim_terminated, truncated, info,
+                                 previous_action);
 }
 
 // compute_step: the roads, with the step's episode made visible to the mask
 // computation of a selector (each asyncio task has its own value).
-Task<nb::object> compute_step(nb::object self, nb::object sim_sensors, nb::object sim_reward, nb::object sim_terminated,
-                              nb::object truncated, nb::object info, nb::object previous_action) {
+Task<nb::object> compute_step(nb::object self, nb::object sim_sensors, nb::object sim_reward,
+                              nb::object sim_terminated, nb::object truncated, nb::object info,
+                              nb::object previous_action) {
   nb::object episode_var = module().attr("_step_episode");
   nb::object token = episode_var.attr("set")(episode_of(info));
   nb::object result;
@@ -218,8 +225,9 @@ Task<nb::object> controller_step(nb::object self, nb::object sim_sensors, nb::ob
   nb::object context = self.attr("context");
   bool external = context_flag(context, "perceptors_handled_externally");
   nb::object converted = co_await space_kit("convert_sim_sensors_to_vexor_sensors")(
-      sim_sensors, self.attr("sim_sensor_space"), context.attr("agent").attr("sensors"), self.attr("perceptors"),
-      self.attr("skill_group_skill_runners"), nb::arg("already_vexor_format") = external);
+      sim_sensors, self.attr("sim_sensor_space"), context.attr("agent").attr("sensors"),
+      self.attr("perceptors"), self.attr("skill_group_skill_runners"),
+      nb::arg("already_vexor_format") = external);
   nb::object transformed = co_await controller.attr("transform_sensors")(converted);
   nb::object filtered = space_kit("filter_sample")(transformed, self.attr("filter_keys"));
   nb::object filter_keys = self.attr("filter_keys");
@@ -230,7 +238,8 @@ Task<nb::object> controller_step(nb::object self, nb::object sim_sensors, nb::ob
     }
   }
   nb::object raw = co_await controller.attr("compute_action")(transformed, previous_action);
-  nb::object action = self.attr("_coerce_action_to_space")(raw, context.attr("skill").attr("get_action_space")());
+  nb::object action =
+      self.attr("_coerce_action_to_space")(raw, context.attr("skill").attr("get_action_space")());
   nb::dict observation;
   observation["observation"] = filtered_space.attr("flatten_sample")(filtered);
 
@@ -249,11 +258,12 @@ Task<nb::object> controller_step(nb::object self, nb::object sim_sensors, nb::ob
 }  // namespace
 
 void bind_step(PyClass& cls) {
-  cls.def_async("compute_step", &compute_step, nb::arg("sim_sensors"), nb::arg("sim_reward") = 0.0,
-                nb::arg("sim_terminated") = false, nb::arg("truncated") = false, nb::arg("info") = nb::none(),
-                nb::arg("previous_action") = nb::none(),
-                "One step: the controller's action, a no-op while no policy or no schema is there, or the policy's "
-                "coerced action scored by the teacher. Returns the step result the skill node publishes.");
+  cls.def_async(
+      "compute_step", &compute_step, nb::arg("sim_sensors"), nb::arg("sim_reward") = 0.0,
+      nb::arg("sim_terminated") = false, nb::arg("truncated") = false, nb::arg("info") = nb::none(),
+      nb::arg("previous_action") = nb::none(),
+      "One step: the controller's action, a no-op while no policy or no schema is there, or the policy's "
+      "coerced action scored by the teacher. Returns the step result the skill node publishes.");
   cls.def_async("_compute_controller_step", &controller_step, nb::arg("sim_sensors"), nb::arg("sim_reward"),
                 nb::arg("sim_terminated"), nb::arg("truncated"), nb::arg("info"),
                 nb::arg("previous_action") = nb::none());

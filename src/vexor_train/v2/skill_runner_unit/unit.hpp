@@ -6,6 +6,8 @@
 // The agent package (vexor_core) and RLlib are looked up at call time.
 #pragma once
 
+#include <string>
+
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/module_logger.hpp"
@@ -13,8 +15,6 @@
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/bind/unpack.hpp"
-
-#include <string>
 
 namespace skill_runner_unit {
 
@@ -53,13 +53,13 @@ bool is_selector(nb::handle skill);
 
 // --------------------------------------------------------- operations ----
 
-void bind_schema(PyClass& cls);       // schema bundle, setters, init, observation spaces
-void bind_resolution(PyClass& cls);   // teacher, controller, skill groups, selector children
-void bind_sensors(PyClass& cls);      // sensor processing, masks, scoring step
-void bind_policy_io(PyClass& cls);    // policy input, unbatching, coercion, mask flattening
-void bind_step(PyClass& cls);         // compute_step and the controller step
-void bind_model_update(PyClass& cls); // update_model
-void bind_reset(PyClass& cls);        // reset and process_action
+void bind_schema(PyClass& cls);        // schema bundle, setters, init, observation spaces
+void bind_resolution(PyClass& cls);    // teacher, controller, skill groups, selector children
+void bind_sensors(PyClass& cls);       // sensor processing, masks, scoring step
+void bind_policy_io(PyClass& cls);     // policy input, unbatching, coercion, mask flattening
+void bind_step(PyClass& cls);          // compute_step and the controller step
+void bind_model_update(PyClass& cls);  // update_model
+void bind_reset(PyClass& cls);         // reset and process_action
 void bind_module_functions(nb::module_& m);
 
 // Builds the policy observation spaces from the unit's current schema for

@@ -9,10 +9,10 @@
 // ledger, the inference units, the steward) shares this walk.
 #pragma once
 
-#include "vexor/bind/common.hpp"
-
 #include <functional>
 #include <vector>
+
+#include "vexor/bind/common.hpp"
 
 namespace vexor::train {
 
@@ -37,7 +37,8 @@ bool is_mask_container(nb::handle value);
 // recursion, or a replaceable operation); `leaf` appends the values of a run
 // that is flattened as a whole (an array, a list of numbers, a number).
 using MaskPart = std::function<void(nb::handle, std::vector<float>&)>;
-void flatten_mask_with(nb::handle mask, std::vector<float>& out, const MaskPart& member, const MaskPart& leaf);
+void flatten_mask_with(nb::handle mask, std::vector<float>& out, const MaskPart& member,
+                       const MaskPart& leaf);
 
 // The walk applied to every level, with append_f32 for the runs.
 void flatten_mask(nb::handle mask, std::vector<float>& out);

@@ -8,11 +8,11 @@
 // choice (see GaeColumns); the computation is the same for all.
 #pragma once
 
-#include "vexor/advantages.hpp"
-#include "vexor/bind/common.hpp"
-
 #include <cstddef>
 #include <vector>
+
+#include "vexor/advantages.hpp"
+#include "vexor/bind/common.hpp"
 
 namespace vexor::train {
 

@@ -4,10 +4,10 @@
 //   hex_digest("md5", text)   hashlib.md5(text).hexdigest()
 #pragma once
 
-#include "vexor/bind/common.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "vexor/bind/common.hpp"
 
 namespace vexor::train {
 

@@ -16,15 +16,18 @@ namespace nb = nanobind;
 using namespace vexor::bind;
 
 // Each key once: the field is named as its text ("_processed" is `processed`).
-#define VEXOR_INTERNED_KEYS(X)                                                                                     \
-  X(action) X(action_logp) X(action_mask) X(connection_urls) X(data) X(done) X(dtype) X(episode_id)                \
-  X(episode_step) X(episode_steward_id) X(error) X(error_message) X(filter_keys) X(flat_action_size)                \
-  X(get_no_action_mask) X(high) X(info) X(item) X(items) X(low) X(n) X(ndim) X(node_id) X(nvec) X(observation)     \
-  X(observation_space) X(observation_space_info) X(policy_observation) X(request_id) X(result) X(reward)           \
-  X(sensors_filtered) X(shape) X(sim_data) X(sim_id) X(sim_terminated) X(sim_truncated) X(skill_data) X(skill_id)  \
-  X(spaces) X(state) X(step_number) X(teacher_reward) X(teacher_success) X(teacher_terminated) X(time)             \
-  X(timestamp) X(tolist) X(top_selector_action) X(truncated) X(type) X(unflatten_sample) X(vexor_obs) X(vf_pred)   \
+// clang-format off
+#define VEXOR_INTERNED_KEYS(X) \
+  X(action) X(action_logp) X(action_mask) X(connection_urls) X(data) X(done) X(dtype) X(episode_id) \
+  X(episode_step) X(episode_steward_id) X(error) X(error_message) X(filter_keys) \
+  X(flat_action_size) X(get_no_action_mask) X(high) X(info) X(item) X(items) X(low) X(n) X(ndim) \
+  X(node_id) X(nvec) X(observation) X(observation_space) X(observation_space_info) \
+  X(policy_observation) X(request_id) X(result) X(reward) X(sensors_filtered) X(shape) X(sim_data) \
+  X(sim_id) X(sim_terminated) X(sim_truncated) X(skill_data) X(skill_id) X(spaces) X(state) \
+  X(step_number) X(teacher_reward) X(teacher_success) X(teacher_terminated) X(time) X(timestamp) \
+  X(tolist) X(top_selector_action) X(truncated) X(type) X(unflatten_sample) X(vexor_obs) X(vf_pred) \
   X(zantrel_obs)
+// clang-format on
 
 struct InternedKeys {
 #define VEXOR_INTERNED_KEY_FIELD(name) Pinned name;

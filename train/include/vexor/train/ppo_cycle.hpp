@@ -12,12 +12,12 @@
 // a module that keeps them in attributes passes what those hold now.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "vexor/advantages.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/train/policy_pass.hpp"
-
-#include <functional>
-#include <string>
 
 namespace vexor::train {
 

@@ -13,9 +13,9 @@
 //   nb::object cls = rec.finish();  // also sets m.TrainingStartData
 #pragma once
 
-#include "vexor/bind/pyclass.hpp"
-
 #include <initializer_list>
+
+#include "vexor/bind/pyclass.hpp"
 
 namespace vexor::train {
 
