@@ -15,10 +15,11 @@ ROOT = EXAMPLES.parent
 
 
 def test_the_script_type_checks():
-    from mypy import api
-
-    out, err, status = api.run(["--config-file", str(ROOT / "pyproject.toml"), str(SCRIPT)])
-    assert status == 0, out + err
+    # In its own process: mypy raises the interpreter's recursion limit and
+    # leaves it raised, which would let later deep walks overflow the stack.
+    done = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), str(SCRIPT)],
+                          capture_output=True, text=True, timeout=600, cwd=ROOT)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_two_cycles_with_progress_and_results_in_the_chosen_folder(tmp_path):
