@@ -250,7 +250,16 @@ def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
             supervisor.check(allow_ended=(main,))
             time.sleep(0.5)
         seen["log"] = main.log_path.read_text()
+        # The nodes serve on after the launcher has ended. An entry a killed
+        # node had handled but not yet acknowledged is taken back by the
+        # group's claim once idle for 10 s and handled again: give that and
+        # the acknowledgements still in flight time to go through.
+        settle = time.monotonic() + 30
         seen["pending"] = _pending_everywhere(url)
+        while any(seen["pending"].values()) and time.monotonic() < settle:
+            supervisor.check(allow_ended=(main,))
+            time.sleep(0.5)
+            seen["pending"] = _pending_everywhere(url)
         return main.poll()
 
     assert ep.supervised(body) == 0, seen.get("log")
