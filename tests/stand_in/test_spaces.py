@@ -77,6 +77,12 @@ def test_flat_layout_of_nested_samples():
 BOX = z.Box(-1.0, 1.0, (2,), np.float32)
 OBS = z.Dict([("observation", z.Box(-np.inf, np.inf, (3,), np.float32)),
               ("action_mask", z.Box(0, 1, (2,), np.int8))])
+# Per-element bounds over two dimensions, integers at the edge of what a
+# double holds, and a box too wide for the element-wise path.
+GRID = z.Box(np.array([[0.0, -1.0], [-np.inf, 2.0]], np.float32),
+             np.array([[1.0, 0.0], [0.0, np.inf]], np.float32))
+BIG_INT = z.Box(2**62, 2**62 + 1, (2,), np.int64)
+WIDE = z.Box(-1.0, 1.0, (40,), np.float32)
 
 
 @pytest.mark.parametrize("space, value", [
@@ -95,6 +101,13 @@ OBS = z.Dict([("observation", z.Box(-np.inf, np.inf, (3,), np.float32)),
     (OBS, {"observation": np.zeros(3, np.float32)}),
     (OBS, {"observation": np.zeros(3, np.float32), "action_mask": np.ones(2, np.int8), "extra": 1}),
     (OBS, [np.zeros(3, np.float32), np.ones(2, np.int8)]),
+    (GRID, np.array([[1.0, -1.0], [-1e30, 2.0]], np.float32)),
+    (GRID, np.array([[0.5, 0.5], [0.0, 3.0]], np.float32)),   # one element past its own bound
+    (GRID, np.array([[0.5, -0.0], [-0.0, np.inf]], np.float32)),
+    (BIG_INT, np.array([2**62, 2**62 + 1], np.int64)),
+    (BIG_INT, np.array([2**62, 2**62 + 2], np.int64)),        # one past: no rounding through doubles
+    (WIDE, np.zeros(40, np.float32)),
+    (WIDE, np.r_[np.zeros(39), 2.0].astype(np.float32)),
 ])
 def test_contains_answers_as_gymnasium_does(space, value):
     base = gymnasium.spaces.Dict if isinstance(space, z.Dict) else gymnasium.spaces.Box

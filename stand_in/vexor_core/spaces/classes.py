@@ -84,14 +84,28 @@ def _mask_width_of(space) -> int:
 _all_true = np.logical_and.reduce
 
 
+# Up to this many elements, a sample of the box's own dtype is compared as
+# Python numbers: three NumPy calls cost more than the loop.
+_FEW = 16
+
+
 class Box(gymnasium.spaces.Box, Space):
     def contains(self, x) -> bool:
         # Gymnasium's test in fewer NumPy calls: every observation is tested,
         # and np.all's Python wrapper cost more than the comparisons.
         if not isinstance(x, np.ndarray):
             return super().contains(x)
-        return bool((x.dtype == self.dtype or np.can_cast(x.dtype, self.dtype)) and x.shape == self.shape
-                    and _all_true((x >= self.low) & (x <= self.high), axis=None))
+        if not ((x.dtype == self.dtype or np.can_cast(x.dtype, self.dtype)) and x.shape == self.shape):
+            return False
+        if x.size <= _FEW and x.dtype == self.dtype and x.dtype.kind in "biuf":
+            # tolist() gives each element exactly (a Python int or double), so
+            # these comparisons agree with NumPy's in the dtype, NaN included.
+            for value, low, high in zip(x.ravel().tolist(), self.low.ravel().tolist(),
+                                        self.high.ravel().tolist()):
+                if not low <= value <= high:
+                    return False
+            return True
+        return bool(_all_true((x >= self.low) & (x <= self.high), axis=None))
 
     def _mask_width(self) -> int:
         return 2 * int(math.prod(self.shape))
