@@ -401,3 +401,33 @@ async def test_an_entry_whose_writes_redis_refused_stays_pending_until_they_are_
                             ("zantrel.skill.actions", steward.consumer_group + "-skill")):
         assert raw.xpending(stream_, group_)["pending"] == 0
 
+
+
+@pytest.mark.asyncio
+async def test_settled_entries_are_remembered_for_two_minutes_then_forgotten(steward, monkeypatch):
+    # Every entry handled is remembered once settled, in case its
+    # acknowledgement was lost; one is remembered per message of the run, so
+    # the memory of a long run is bounded only by forgetting them in time.
+    import time
+
+    raw = redis.Redis.from_url(steward.redis_url)
+    stream = "zantrel.skill.actions"
+    for i in range(5):
+        raw.xadd(stream, {"data": json.dumps({"n": i}).encode()})
+
+    async def handle(message):
+        pass
+
+    steward._handle_skill_action_message = handle
+    await steward._process_skill_action_messages()
+    await steward._drain_in_flight_message_tasks()
+    settled = steward._entries_in_hand[stream]
+    assert len(settled) == 5 and all(isinstance(t, float) for t in settled.values())
+
+    start = time.time()
+    for later, kept in [(60, 5), (121, 0)]:
+        monkeypatch.setattr(time, "time", lambda: start + later)
+        steward._last_claim_at = {}
+        await steward._process_skill_action_messages()
+        assert len(steward._entries_in_hand[stream]) == kept, later
+    assert raw.xpending(stream, steward.consumer_group + "-skill")["pending"] == 0

@@ -9,6 +9,7 @@
 
 #include "steward.hpp"
 #include "vexor/bind/trace.hpp"
+#include "vexor/heap.hpp"
 #include "vexor/train/advantages.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 
@@ -500,6 +501,9 @@ Task<nb::object> check_ppo_training_trigger(nb::object self) {
     LockHold hold(attr(self, "training_lock"));
     set_attr(self, "_training_in_progress", nb::bool_(false));
   }
+  // The cycle's batches, ledgers and exports are freed by now: their pages
+  // go back rather than stay resident until a later cycle happens to fit them.
+  vexor::heap::release_free_pages();
   co_return result;
 }
 
