@@ -10,9 +10,10 @@ import pytest
 import torch
 from redis.exceptions import ConnectionError as RedisConnectionError
 from redis.exceptions import DataError, OutOfMemoryError
+from redis.exceptions import TimeoutError as RedisTimeoutError
 
 from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, decode_json,
-                                              encode_json)
+                                              encode_json, redis_client)
 
 
 def _base(redis_url, **kw):
@@ -251,3 +252,39 @@ async def test_take_back_finds_own_entries_whose_reply_was_lost_but_not_those_in
     assert [(i.decode(), f) for i, f in taken] == [(ids[1], {b"data": b'{"n": 1}'})]  # not b's, not in hand
     for base in (a, b):
         await base.disconnect()
+
+
+@pytest.mark.asyncio
+async def test_a_write_that_stalls_past_the_socket_timeout_fails_and_drops_the_connection(redis_url, monkeypatch):
+    client = redis_client(redis_url, socket_timeout=0.5)
+    connection = await client.connection_pool.get_connection()
+    assert connection.is_connected
+
+    async def stalled(command):  # the server takes no more bytes
+        await asyncio.sleep(3600)
+
+    monkeypatch.setattr(connection, "_send_packed_command", stalled)
+    started = time.monotonic()
+    with pytest.raises(RedisTimeoutError, match="Timeout writing to socket"):
+        await connection.send_command("PING")
+    assert time.monotonic() - started < 5
+    assert not connection.is_connected
+    monkeypatch.undo()  # the server takes bytes again
+    await client.connection_pool.release(connection)
+    # The next command connects again.
+    assert await client.ping()
+    await client.aclose()
+
+
+@pytest.mark.asyncio
+async def test_clients_write_each_command_without_a_task_of_its_own(redis_url, monkeypatch):
+    base = _base(redis_url)
+    await base.connect()
+    tasks = []
+    loop = asyncio.get_running_loop()
+    make_task = loop.create_task
+    monkeypatch.setattr(loop, "create_task", lambda *a, **k: tasks.append(a) or make_task(*a, **k))
+    await base.redis_client.xadd("s", {"data": "{}"})
+    assert await base.redis_client.xlen("s") == 1
+    assert tasks == []
+    await base.disconnect()

@@ -71,8 +71,9 @@ class Unit:
 
 
 async def _publish(client, body, raw=None):
-    await client.xadd(IN, {"data": raw if raw is not None else json.dumps(body), "timestamp": "1.5",
-                           "correlation_id": "s-1"})
+    """Adds an entry to the input stream; returns its id as text."""
+    fields = {"data": raw if raw is not None else json.dumps(body), "timestamp": "1.5", "correlation_id": "s-1"}
+    return (await client.xadd(IN, fields)).decode()
 
 
 async def _read(client, n, cursor="0-0", timeout=10.0):
@@ -310,8 +311,9 @@ async def test_cancelled_processor_hands_unfinished_entries_back_to_its_group(re
     first = Echo(redis_url, shutdown_grace_s=0.2)
     task = await _serve(first)
     await _publish(client, {"n": 1})
-    await _publish(client, {"n": 2, "wait": True})
-    await _wait_until(lambda: first.handled == [1] and len(first._held) == 1)
+    waiting = await _publish(client, {"n": 2, "wait": True})
+    # The first entry acknowledged, the second one read and in its handler.
+    await _wait_until(lambda: first.handled == [1] and first._held == {waiting})
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task

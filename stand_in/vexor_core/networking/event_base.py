@@ -13,7 +13,9 @@ from typing import Any, Awaitable, Callable, Optional
 
 import orjson
 import redis.asyncio as aioredis
+from redis.exceptions import ConnectionError as RedisConnectionError
 from redis.exceptions import DataError, RedisError, ResponseError
+from redis.exceptions import TimeoutError as RedisTimeoutError
 
 from vexor_core.utils.logger import get_logger
 
@@ -96,6 +98,52 @@ class ErrorLineLimiter:
         return True
 
 
+class BoundedWriteConnection(aioredis.Connection):
+    """redis-py's connection, whose write of a command is bounded by the
+    socket time-out through ``asyncio.timeout`` instead of
+    ``asyncio.wait_for``: on Python 3.11 ``wait_for`` runs every write as a
+    task of its own, several turns of the event loop per command, though the
+    bytes of a command reach the socket at once. A write that stalls past the
+    time-out fails as before: the connection is dropped and the redis
+    ``TimeoutError`` raised; a write that fails drops it and raises the
+    redis ``ConnectionError`` redis-py raises."""
+
+    async def send_packed_command(self, command, check_health: bool = True) -> None:
+        timeout = self.socket_timeout
+        if not timeout:
+            return await super().send_packed_command(command, check_health)
+        if not self.is_connected:
+            await self.connect_check_health(check_health=False)
+        if check_health:
+            await self.check_health()
+        if isinstance(command, str):
+            command = command.encode()
+        if isinstance(command, bytes):
+            command = [command]
+        try:
+            async with asyncio.timeout(timeout):
+                await self._send_packed_command(command)
+        except OSError as exc:
+            await self.disconnect(nowait=True)
+            # The time-out's own TimeoutError carries no errno; the socket's
+            # (ETIMEDOUT: the connection is dead) is an error like any other.
+            if isinstance(exc, TimeoutError) and exc.errno is None:
+                raise RedisTimeoutError("Timeout writing to socket") from None
+            err_no, errmsg = exc.args[:2] if len(exc.args) > 1 else ("UNKNOWN", exc.args[0] if exc.args else exc)
+            raise RedisConnectionError(f"Error {err_no} while writing to socket. {errmsg}.") from exc
+        except BaseException:
+            # A write cut short leaves the connection in an unknown state.
+            await self.disconnect(nowait=True)
+            raise
+
+
+def redis_client(url: str, **options) -> aioredis.Redis:
+    """An asyncio Redis client on ``url`` (``options`` as redis-py's
+    ``from_url`` takes them) whose TCP connections write through
+    ``BoundedWriteConnection``."""
+    return aioredis.from_url(url, connection_class=BoundedWriteConnection, **options)
+
+
 @dataclass(kw_only=True)
 class EventMessage:
     """One stream entry as handed to a handler."""
@@ -151,7 +199,7 @@ class EventBase:
     async def connect(self) -> None:
         """Open a client on ``redis_url`` and check it with a PING. A client
         from an earlier call is closed once the new one answers."""
-        client = aioredis.from_url(self.redis_url)
+        client = redis_client(self.redis_url)
         try:
             await client.ping()
         except BaseException:

@@ -39,11 +39,10 @@ import asyncio
 import logging
 import time
 
-import redis.asyncio as aioredis
 from redis.exceptions import RedisError, ResponseError
 
 from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, _text, decode_json,
-                                              encode_json, is_nogroup, is_refused_write)
+                                              encode_json, is_nogroup, is_refused_write, redis_client)
 
 logger = logging.getLogger(__name__)
 
@@ -99,8 +98,7 @@ class StreamProcessor(EventBase):
 
     def _reading_client(self):
         if self._reader is None:
-            self._reader = aioredis.from_url(self.redis_url,
-                                             socket_timeout=self.block_ms / 1000 + self.read_margin_s)
+            self._reader = redis_client(self.redis_url, socket_timeout=self.block_ms / 1000 + self.read_margin_s)
         return self._reader
 
     async def publish(self, body, correlation_id=None, topic=None):
