@@ -358,14 +358,18 @@ SKILL_REPORT = {"type": "step", "episode_id": "e1", "sim_id": "sim-1", "result":
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("last_half, ends, expected", [
+@pytest.mark.parametrize("last_half, ends, retired, expected", [
     # The skill half joins the step: the joined step, then the action forwarded.
-    ("skill", False, ["joined", "step"]),
+    ("skill", False, False, ["joined", "step"]),
+    # The same, but the episode is retired while the writes wait (a training
+    # cycle reset its simulator): its step command is dropped, not sent to a
+    # simulator that plays another episode now.
+    ("skill", False, True, ["joined"]),
     # The simulator half joins the episode's last step: the reset, then the joined step.
-    ("sim", True, ["reset", "joined"]),
+    ("sim", True, False, ["reset", "joined"]),
 ])
 async def test_an_entry_whose_writes_redis_refused_stays_pending_until_they_are_through(steward, caplog, last_half,
-                                                                                       ends, expected):
+                                                                                       ends, retired, expected):
     raw = redis.Redis.from_url(steward.redis_url)
     halves = {"sim": ("zantrel.sim.info", dict(SIM_REPORT, episode_step=0, sim_terminated=ends)),
               "skill": ("zantrel.skill.actions", dict(SKILL_REPORT, episode_step=0))}
@@ -385,6 +389,8 @@ async def test_an_entry_whose_writes_redis_refused_stays_pending_until_they_are_
     try:
         await _poll_for(steward, 4.5)  # the take-backs try again, refused again
         assert raw.xpending(stream, group)["pending"] == 1 and sent() == before
+        if retired:
+            steward._retired_episodes[body["episode_id"]] = None
     finally:
         raw.config_set("maxmemory", "0")
 

@@ -220,3 +220,47 @@ def test_without_a_published_model_a_report_without_an_action_changes_nothing(re
     assert peers.configuring == []
     assert len(peers.episodes) == 1
     assert any(m.startswith("Action is None for episode=") for m in _warnings(caplog))
+
+
+def test_an_episode_reset_away_before_its_first_report_sends_no_step(redis_url):
+    # The simulator is reset twice before the first episode reports (a
+    # training cycle's reset right after an episode's own): the first
+    # episode's reports, still on their way, must not reach the simulator as
+    # a step command, since it plays the second episode by then.
+    async def scenario():
+        steward = EpisodeStewardEventBase("st", redis_url=redis_url, enable_ppo_training=False,
+                                          model_update_topic=MODEL)
+        await steward.init()
+        await steward.connect()
+        replaced = await steward.send_reset_to_sim(SIM)
+        current = await steward.send_reset_to_sim(SIM)
+        client = aioredis.from_url(redis_url)
+        try:
+            for episode in (replaced, current):
+                await client.xadd(SIM_INFO, {"data": json.dumps({
+                    "episode_id": episode, "episode_step": 0, "sim_id": SIM, "result": {"obs": [0.0]}})})
+                await client.xadd(SKILL, {"data": json.dumps({
+                    "type": "step", "episode_id": episode, "episode_step": 0, "sim_id": SIM,
+                    "result": {"action": 1, "teacher_reward": 1.0}})})
+
+            async def steps():
+                return [_body(f)["episode_id"] for _, f in await client.xrange(SIM_INPUT)
+                        if _body(f).get("type") == "step"]
+
+            runner = asyncio.ensure_future(steward.start())
+            deadline = time.monotonic() + 10
+            while current not in await steps() and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(0.5)  # a step for the replaced episode would follow within this
+            runner.cancel()
+            await asyncio.gather(runner, return_exceptions=True)
+            return steward, replaced, current, await steps()
+        finally:
+            await client.aclose()
+
+    steward, replaced, current, steps = asyncio.run(scenario())
+    assert steps == [current]
+    assert replaced not in steward.episodes
+    # Its reset no longer counts as awaiting a report (which would hold off a
+    # halt for the whole episode time-out).
+    assert replaced not in steward._resets_outstanding

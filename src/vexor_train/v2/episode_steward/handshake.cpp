@@ -51,8 +51,6 @@ bool same_sim(nb::handle body, nb::handle sim_id) {
   return sim.is_none() || eq(sim, sim_id);
 }
 
-bool text_is(nb::handle v, const std::string& want) { return PyUnicode_Check(v.ptr()) && py_str(v) == want; }
-
 Task<nb::object> publish(nb::object self, nb::dict body, std::string correlation, nb::object topic) {
   co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = nb::str(correlation.c_str()),
                                          nb::arg("output_topic") = topic);

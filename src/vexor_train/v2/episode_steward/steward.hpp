@@ -268,6 +268,10 @@ Task<nb::object> settle_unreadable(nb::object self, nb::object topic, nb::object
 // open episodes leave the table, as after an unsuccessful training cycle.
 Task<nb::object> reset_open_episodes(nb::object self);
 
+// Whether `v` is a str equal to `want` (a field of a message body).
+inline bool text_is(nb::handle v, const std::string& want) {
+  return PyUnicode_Check(v.ptr()) && vexor::bind::py_str(v) == want;
+}
 // The body of a stream message, which must be a JSON object (TypeError).
 nb::object message_body(nb::handle message);
 // The text of an ordinary failure (a Python Exception or a C++ error); a
@@ -280,8 +284,11 @@ namespace episode_steward {
 // The simulator of an episode: the first non-empty "sim_id" among its stored
 // simulator halves, then its skill halves (latest first), else "default".
 nb::object simulator_of(nb::handle ledger);
-// Takes an episode out of the table for good: its late reports are ignored.
-// Call under episode_lock.
+// Remembers an episode as retired, so that its late reports are ignored
+// (only the latest few thousand are kept). Call under episode_lock.
+void remember_retired(nb::handle self, nb::handle episode_id);
+// Takes an episode out of the table for good: remembered as retired, its
+// ledger and outstanding reset dropped. Call under episode_lock.
 void retire_episode(nb::handle self, nb::handle episode_id);
 // The control messages the start-up handshake sent the skill node for a
 // simulator, sent again to a node that lost them.

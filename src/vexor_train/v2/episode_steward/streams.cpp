@@ -191,8 +191,16 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
     nb::object batch = G().write_batch.obj().attr("get")();
     if (!batch.is_none()) {
       // Encoded now, so an entry with no JSON form fails here as it would
-      // unbatched; its entry id is known once the batch is sent.
-      batch.attr("append")(nb::make_tuple(topic, fields));
+      // unbatched; its entry id is known once the batch is sent. A step
+      // command carries its episode, so that it can be dropped if the
+      // episode is retired before the batch goes out.
+      nb::object episode = nb::none();
+      if (topic.equal(attr(self, "sim_input_topic")) && text_is(get(data, "type"), "step")) {
+        episode = get(data, "episode_id");
+        if (!PyUnicode_Check(episode.ptr())) episode = nb::none();
+      }
+      batch.attr("append")(episode.is_none() ? nb::make_tuple(topic, fields)
+                                             : nb::make_tuple(topic, fields, episode));
       co_return nb::none();
     }
     reply = co_await client.attr("xadd")(topic, fields);
@@ -205,9 +213,34 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
   }
 }
 
+namespace {
+
+// The gathered writes less the step commands of episodes retired since they
+// were gathered: a training cycle or a stall reset their simulator
+// meanwhile, and the simulator, playing another episode now, would refuse
+// them.
+nb::list without_retired_steps(nb::handle self, nb::list writes) {
+  nb::object retired = attr_or_none(self, "_retired_episodes");
+  if (!is_dict(retired)) return writes;
+  nb::list kept;
+  for (nb::handle w : writes) {
+    if (nb::len(w) > 2 && contains(retired, getitem(w, nb::int_(2)))) {
+      log().debug("Dropped the step command of retired episode %s", getitem(w, nb::int_(2)));
+      continue;
+    }
+    kept.append(w);
+  }
+  return kept;
+}
+
+}  // namespace
+
 Task<nb::object> send_gathered(nb::object self, nb::object batch) {
-  nb::list writes = as_list(batch);
-  if (writes.size() == 0) co_return nb::none();
+  nb::list writes = without_retired_steps(self, as_list(batch));
+  if (writes.size() == 0) {
+    batch.attr("clear")();
+    co_return nb::none();
+  }
   // The writes that did not go through stay in `batch`, in their order, so
   // that they can be sent again (the pipeline's others are not repeated).
   nb::object refused;

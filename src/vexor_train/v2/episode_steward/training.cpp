@@ -318,19 +318,6 @@ std::vector<std::string> simulators_in_table(nb::handle self) {
   return {ids.begin(), ids.end()};
 }
 
-// Remembers an episode taken out of the table for a reset of its simulator;
-// only the latest ones are kept, which is enough for reports still in flight.
-constexpr Py_ssize_t kRetiredKept = 4096;
-void retire(nb::handle self, nb::handle episode_id) {
-  nb::object retired = attr_or_none(self, "_retired_episodes");
-  if (!is_dict(retired)) return;
-  retired[episode_id] = nb::none();
-  if (nb::len(retired) > kRetiredKept) {
-    nb::object oldest = nb::iter(retired).attr("__next__")();
-    PyDict_DelItem(retired.ptr(), oldest.ptr());
-  }
-}
-
 // After a cycle, whatever its outcome, every simulator with a ledger in the
 // table gets a fresh episode: its actions were dropped while the policy was
 // updated, so without a reset it would wait for a command that never comes.
@@ -343,7 +330,7 @@ Task<nb::object> restart_collection(nb::object self, bool success) {
     LockHold hold(attr(self, "episode_lock"));
     nb::object episodes = attr(self, "episodes");
     if (success) {
-      for (nb::handle id : episodes) retire(self, id);
+      for (nb::handle id : episodes) remember_retired(self, id);
       episodes.attr("clear")();
     } else {
       nb::list open;
@@ -351,7 +338,7 @@ Task<nb::object> restart_collection(nb::object self, bool success) {
         if (!truthy(ledger.attr("is_complete"))) open.append(id);
       }
       for (nb::handle id : open) {
-        retire(self, id);
+        remember_retired(self, id);
         PyDict_DelItem(episodes.ptr(), id.ptr());
       }
     }

@@ -139,11 +139,15 @@ bool give_up_current(nb::handle self, nb::handle episode_id, nb::handle sim_id) 
 
 }  // namespace
 
-void retire_episode(nb::handle self, nb::handle episode_id) {
+void remember_retired(nb::handle self, nb::handle episode_id) {
   nb::object retired = own_dict(self, "_retired_episodes");
   retired[episode_id] = nb::none();
   // The latest few thousand are enough for the reports still in flight.
   if (nb::len(retired) > 4096) PyDict_DelItem(retired.ptr(), nb::iter(retired).attr("__next__")().ptr());
+}
+
+void retire_episode(nb::handle self, nb::handle episode_id) {
+  remember_retired(self, episode_id);
   attr(self, "episodes").attr("pop")(episode_id, nb::none());
   nb::object outstanding = attr_or_none(self, "_resets_outstanding");
   if (is_dict(outstanding) && PyDict_DelItem(outstanding.ptr(), episode_id.ptr()) < 0) PyErr_Clear();
@@ -167,6 +171,16 @@ void remember_skill_configuration(nb::handle self, nb::handle sim_id, nb::handle
 }
 
 void note_reset(nb::handle self, nb::handle sim_id, nb::handle episode_id) {
+  // The episode the simulator played until now is over for it. Without a
+  // ledger yet (this reset came before its first report, as when a training
+  // cycle ends right after an episode's reset), its reports still on their
+  // way would open one and its steps would be sent to a simulator that plays
+  // the new episode: it is retired.
+  nb::object previous = current_episode_of(self, sim_id);
+  if (!previous.is_none() && !eq(previous, episode_id)) {
+    LockHold hold(attr(self, "episode_lock"));
+    if (!contains(attr(self, "episodes"), previous)) retire_episode(self, previous);
+  }
   double t = now();
   own_dict(self, "_latest_reset_of_sim")[sim_id] = nb::make_tuple(episode_id, nb::float_(t));
   nb::object progress = own_dict(self, "_sim_progress_at");
