@@ -222,13 +222,18 @@ namespace {
 nb::list without_retired_steps(nb::handle self, nb::list writes) {
   nb::object retired = attr_or_none(self, "_retired_episodes");
   if (!is_dict(retired)) return writes;
+  auto stale = [&](nb::handle w) { return nb::len(w) > 2 && contains(retired, getitem(w, nb::int_(2))); };
+  // Nearly always nothing is dropped: the gathered list is then sent as it is.
+  bool any = false;
+  for (nb::handle w : writes) any = any || stale(w);
+  if (!any) return writes;
   nb::list kept;
   for (nb::handle w : writes) {
-    if (nb::len(w) > 2 && contains(retired, getitem(w, nb::int_(2)))) {
+    if (stale(w)) {
       log().debug("Dropped the step command of retired episode %s", getitem(w, nb::int_(2)));
-      continue;
+    } else {
+      kept.append(w);
     }
-    kept.append(w);
   }
   return kept;
 }
