@@ -418,8 +418,7 @@ async def test_settled_entries_are_remembered_for_two_minutes_then_forgotten(ste
 
     raw = redis.Redis.from_url(steward.redis_url)
     stream = "zantrel.skill.actions"
-    for i in range(5):
-        raw.xadd(stream, {"data": json.dumps({"n": i}).encode()})
+    ids = [raw.xadd(stream, {"data": json.dumps({"n": i}).encode()}).decode() for i in range(5)]
 
     async def handle(message):
         pass
@@ -427,13 +426,15 @@ async def test_settled_entries_are_remembered_for_two_minutes_then_forgotten(ste
     steward._handle_skill_action_message = handle
     await steward._process_skill_action_messages()
     await steward._drain_in_flight_message_tasks()
-    settled = steward._entries_in_hand[stream]
-    assert len(settled) == 5 and all(isinstance(t, float) for t in settled.values())
+    settled = steward._settled_entries[stream]
+    assert len(settled) == 5 and all(i in settled for i in ids)
+    assert steward._entries_in_hand[stream] == {}  # the hand holds only what is still being handled
 
     start = time.time()
     for later, kept in [(60, 5), (121, 0)]:
         monkeypatch.setattr(time, "time", lambda: start + later)
         steward._last_claim_at = {}
         await steward._process_skill_action_messages()
-        assert len(steward._entries_in_hand[stream]) == kept, later
+        assert len(steward._settled_entries[stream]) == kept, later
+        assert all((i in settled) == bool(kept) for i in ids)
     assert raw.xpending(stream, steward.consumer_group + "-skill")["pending"] == 0

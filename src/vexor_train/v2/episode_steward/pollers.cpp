@@ -2,6 +2,7 @@
 // yet delivered to its consumer group and hands them one by one to the base's
 // bounded dispatch, with the stream's handler and its acknowledgement.
 #include "steward.hpp"
+#include "vexor/settled_entries.hpp"
 
 namespace episode_steward {
 
@@ -48,11 +49,16 @@ struct StreamAck {
   const Poller* poller;
 };
 
+// How often a poller looks for entries left pending in its group.
+constexpr double kClaimEverySeconds = 2.0;
+// How long a settled entry is remembered, in case its acknowledgement was
+// lost too (it is then acknowledged again, never handled twice).
+constexpr double kRememberSettledSeconds = 120.0;
+
 // The entries of one stream this steward has handed to the dispatch and not
-// yet seen settled: entry id -> None while its handler runs, then the time
-// its acknowledgement was sent, or the list of its handling's writes that
-// Redis refused (the entry is left pending until they are through). Kept on
-// the steward, per stream.
+// yet settled: entry id -> None while its handler runs, or the list of its
+// handling's writes that Redis refused (the entry is left pending until they
+// are through). Kept on the steward, per stream.
 nb::object entries_in_hand(nb::handle self, nb::handle topic) {
   nb::object all = attr_or_none(self, "_entries_in_hand");
   if (!is_dict(all)) {
@@ -67,8 +73,46 @@ nb::object entries_in_hand(nb::handle self, nb::handle topic) {
   return hand;
 }
 
+// The entries of one stream this steward settled within the last
+// kRememberSettledSeconds. One is remembered per message handled, hundreds a
+// second, so they are kept in the compact record rather than in the hand.
+// Kept on the steward, per stream.
+vexor::SettledEntries& settled_entries(nb::handle self, nb::handle topic) {
+  nb::object all = attr_or_none(self, "_settled_entries");
+  if (!is_dict(all)) {
+    all = nb::dict();
+    nb::setattr(self, "_settled_entries", all);
+  }
+  nb::object record = get(all, topic);
+  if (!nb::isinstance<vexor::SettledEntries>(record)) {
+    record = nb::cast(vexor::SettledEntries(kRememberSettledSeconds));
+    all[topic] = record;
+  }
+  return nb::cast<vexor::SettledEntries&>(record);
+}
+
+std::optional<vexor::StreamEntryId> parsed_entry_id(nb::handle entry_id) {
+  return vexor::StreamEntryId::parse(py_str(field_text(entry_id)));
+}
+
+// An id that is not a Redis entry id (none is, from a real server) stays in
+// the hand with its settle time, pruned by the same window.
 void mark_settled(nb::handle self, nb::handle topic, nb::handle entry_id) {
-  entries_in_hand(self, topic)[entry_id] = nb::float_(now());
+  nb::object hand = entries_in_hand(self, topic);
+  std::optional<vexor::StreamEntryId> id = parsed_entry_id(entry_id);
+  if (!id) {
+    hand[entry_id] = nb::float_(now());
+    return;
+  }
+  settled_entries(self, topic).add(*id, now());
+  if (contains(hand, entry_id)) PyDict_DelItem(hand.ptr(), entry_id.ptr());
+}
+
+// Whether the entry is in hand, or was settled and is still remembered.
+bool seen_before(nb::handle self, nb::handle topic, nb::handle hand, nb::handle entry_id) {
+  if (contains(hand, entry_id)) return true;
+  std::optional<vexor::StreamEntryId> id = parsed_entry_id(entry_id);
+  return id && settled_entries(self, topic).contains(*id);
 }
 
 // Sends writes gathered during a message's handling; false when Redis
@@ -102,16 +146,10 @@ Task<nb::object> acknowledge(nb::object steward, const Poller* p, nb::object msg
   co_return nb::none();
 }
 
-// How often a poller looks for entries left pending in its group.
-constexpr double kClaimEverySeconds = 2.0;
-// How long a settled entry is remembered, in case its acknowledgement was
-// lost too (it is then acknowledged again, never handled twice).
-constexpr double kRememberSettledSeconds = 120.0;
-
 // Forgets settled entries past their time; with no handler in flight, an
 // entry still marked as in hand belongs to a handler that was cancelled
 // (its entry is left for a claim) and is forgotten too.
-void prune_hand(nb::handle self, nb::handle hand) {
+void prune_hand(nb::handle self, nb::handle topic, nb::handle hand) {
   nb::object in_flight = attr_or_none(self, "_in_flight_tasks");
   bool none_in_flight = !in_flight.is_none() && nb::len(in_flight) == 0;
   double t = now();
@@ -122,6 +160,7 @@ void prune_hand(nb::handle self, nb::handle hand) {
       drop.append(id);
   }
   for (nb::handle id : drop) PyDict_DelItem(hand.ptr(), id.ptr());
+  settled_entries(self, topic).forget_expired(t);
 }
 
 // Entries the server delivered to this consumer on a read whose reply was
@@ -141,11 +180,11 @@ Task<nb::object> take_back_lost_replies(nb::object self, nb::object take_back, n
   nb::list lost;
   for (nb::handle e : as_list(taken)) {
     nb::object id = field_text(getitem(e, nb::int_(0)));
-    if (!contains(hand, id)) {
+    if (!seen_before(self, topic, hand, id)) {
       lost.append(e);
       continue;
     }
-    nb::object refused = getitem(hand, id);
+    nb::object refused = get(hand, id);
     if (is_list(refused) && !truthy(co_await writes_through(self, refused))) continue;
     co_await attr(self, "acknowledge_message_from_topic")(id, topic, group);
     mark_settled(self, topic, id);
@@ -177,7 +216,7 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
   nb::object client = attr_or_none(self, "redis_client");
   if (client.is_none()) co_return out;
   nb::object hand = entries_in_hand(self, topic);
-  prune_hand(self, hand);
+  prune_hand(self, topic, hand);
   nb::object claim = attr_or_none(self, "claim_idle_entries");
   nb::object take_back = attr_or_none(self, "take_back_lost_entries");
   nb::object claimed;
@@ -204,7 +243,7 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
   // still in hand are being handled (or were) and are not handled again.
   nb::list fresh;
   for (nb::handle e : as_list(claimed))
-    if (!contains(hand, field_text(getitem(e, nb::int_(0))))) fresh.append(e);
+    if (!seen_before(self, topic, hand, field_text(getitem(e, nb::int_(0))))) fresh.append(e);
   size_t before = nb::len(out);
   nb::list unreadable;
   append_messages(fresh, out, &unreadable);
@@ -272,6 +311,16 @@ Task<nb::object> poll(nb::object self, const Poller* p) {
 }  // namespace
 
 void bind_pollers_support(nb::module_& m) {
+  nb::class_<vexor::SettledEntries>(m, "_SettledEntries",
+                                    "The entries of a stream settled lately, remembered for a while.")
+      .def("__len__", &vexor::SettledEntries::size)
+      .def(
+          "__contains__",
+          [](const vexor::SettledEntries& record, nb::handle entry_id) {
+            std::optional<vexor::StreamEntryId> id = parsed_entry_id(entry_id);
+            return id && record.contains(*id);
+          },
+          nb::arg("entry_id"));
   nb::class_<StreamAck>(m, "_StreamAck", "Acknowledges a message in the stream and group of one poller.")
       .def(
           "__call__",
