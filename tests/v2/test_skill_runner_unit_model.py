@@ -328,6 +328,24 @@ async def test_a_failed_update_leaves_the_unit_as_it_was(trusted, monkeypatch, c
 
 
 @pytest.mark.asyncio
+async def test_a_replaced_policy_is_freed_by_the_update(trusted):
+    # A restored policy is held in reference cycles: left to Python's own
+    # full collections, a node holds several dead policies at a time. The
+    # policy that stays in use is not touched.
+    import weakref
+
+    unit = await ready_unit()
+    await unit.update_model(str(trusted / "reach"))
+    replaced = []
+    for location in ("wide", "reach"):
+        replaced.append(weakref.ref(unit.policy))
+        await unit.update_model(str(trusted / location))
+        assert all(ref() is None for ref in replaced), location
+    assert unit.model_path == str(trusted / "reach")
+    assert list(await unit.compute_step(w.sample_sensors())) == POLICY_KEYS
+
+
+@pytest.mark.asyncio
 async def test_update_model_needs_text():
     unit = await ready_unit()
     for location in (None, 3, b"/tmp/vexor_checkpoints/x"):

@@ -154,6 +154,22 @@ void require_private_download(const std::string& dir, const std::string& name) {
   }
 }
 
+// The policy an update replaces is held in reference cycles (RLlib's policy,
+// its model and its exploration refer to one another), which only a full
+// collection frees; Python runs one every several updates, so a node held
+// several dead policies at a time. A full collection over the whole heap
+// (torch, Ray: a quarter of a second) would stall the steps, so the heap as
+// it stands before the first policy is loaded is collected and frozen once
+// (left out of later collections: what it holds lives as long as the node),
+// and after each update a collection scans only what came later.
+void freeze_start_up_heap() {
+  if (nb::cast<long>(late("gc", "get_freeze_count")()) > 0) return;
+  late("gc", "collect")();
+  late("gc", "freeze")();
+}
+
+void free_replaced_policy() { late("gc", "collect")(); }
+
 // A download that cannot be restored leaves nothing behind.
 void discard_download(nb::handle dir) {
   late("shutil", "rmtree")(dir, nb::arg("ignore_errors") = true);
@@ -199,6 +215,7 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
     log().debug(("Checkpoint downloaded successfully to " + text(path)).c_str());
   }
 
+  freeze_start_up_heap();
   std::exception_ptr failed;
   std::string failure;
   try {
@@ -213,6 +230,7 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
     if (!dir.is_none()) discard_download(dir);
     std::rethrow_exception(failed);
   }
+  free_replaced_policy();
 }
 
 }  // namespace
