@@ -46,6 +46,15 @@ nb::object message_body(nb::handle message) {
   return data;
 }
 
+nb::object own_dict(nb::handle self, const char* name) {
+  nb::object d = attr_or_none(self, name);
+  if (!is_dict(d)) {
+    d = nb::dict();
+    nb::setattr(self, name, d);
+  }
+  return d;
+}
+
 nb::object attr(nb::handle self, const char* name) { return nb::borrow(self).attr(name); }
 void set_attr(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
 

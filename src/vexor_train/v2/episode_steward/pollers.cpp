@@ -60,11 +60,7 @@ constexpr double kRememberSettledSeconds = 120.0;
 // handling's writes that Redis refused (the entry is left pending until they
 // are through). Kept on the steward, per stream.
 nb::object entries_in_hand(nb::handle self, nb::handle topic) {
-  nb::object all = attr_or_none(self, "_entries_in_hand");
-  if (!is_dict(all)) {
-    all = nb::dict();
-    nb::setattr(self, "_entries_in_hand", all);
-  }
+  nb::object all = own_dict(self, "_entries_in_hand");
   nb::object hand = get(all, topic);
   if (!is_dict(hand)) {
     hand = nb::dict();
@@ -78,11 +74,7 @@ nb::object entries_in_hand(nb::handle self, nb::handle topic) {
 // second, so they are kept in the compact record rather than in the hand.
 // Kept on the steward, per stream.
 vexor::SettledEntries& settled_entries(nb::handle self, nb::handle topic) {
-  nb::object all = attr_or_none(self, "_settled_entries");
-  if (!is_dict(all)) {
-    all = nb::dict();
-    nb::setattr(self, "_settled_entries", all);
-  }
+  nb::object all = own_dict(self, "_settled_entries");
   nb::object record = get(all, topic);
   if (!nb::isinstance<vexor::SettledEntries>(record)) {
     record = nb::cast(vexor::SettledEntries(kRememberSettledSeconds));
@@ -204,11 +196,7 @@ Task<nb::object> take_back_lost_replies(nb::object self, nb::object take_back, n
 // nothing.
 Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object topic, nb::object group) {
   nb::list out;
-  nb::object last = attr_or_none(self, "_last_claim_at");
-  if (!is_dict(last)) {
-    last = nb::dict();
-    nb::setattr(self, "_last_claim_at", last);
-  }
+  nb::object last = own_dict(self, "_last_claim_at");
   double t = now();
   nb::object previous = get(last, p->topic_attr);
   if (!previous.is_none() && t - nb::cast<double>(previous) < kClaimEverySeconds) co_return out;

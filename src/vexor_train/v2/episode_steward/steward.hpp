@@ -122,6 +122,8 @@ inline nb::object np_attr(const char* name) { return G().names("np").attr(name);
 // else its result's entry, else `fallback`.
 nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback);
 nb::object attr(nb::handle self, const char* name);
+// A dictionary attribute of the steward, made when first needed.
+nb::object own_dict(nb::handle self, const char* name);
 void set_attr(nb::handle self, const char* name, nb::handle value);
 // ------------------------------------------------------------ the ledger ----
 

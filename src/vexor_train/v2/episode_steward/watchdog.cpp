@@ -42,16 +42,6 @@ constexpr double kLoopHeldSeconds = 3.0;
 // a reset, at most this often.
 constexpr double kNodeRefreshSeconds = 1.0;
 
-// A dictionary attribute of the steward, made when first needed.
-nb::object own_dict(nb::handle self, const char* name) {
-  nb::object d = attr_or_none(self, name);
-  if (!is_dict(d)) {
-    d = nb::dict();
-    nb::setattr(self, name, d);
-  }
-  return d;
-}
-
 double seconds_of(nb::handle v) { return nb::cast<double>(py_float(v)); }
 
 double time_in(nb::handle dict, nb::handle key, double fallback) {
