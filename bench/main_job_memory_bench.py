@@ -5,12 +5,15 @@ redis-server, each read when the launcher reports a training cycle.
 
     .venv/bin/python bench/main_job_memory_bench.py [--cycles 20] [--samples 400] [--sims 1]
 
-The job is examples/event_pipeline.py's, started the same way. For every
-process the table gives its resident size after the first cycle and after
-the last, and its growth per cycle: the least-squares slope over the cycles
-after the first quarter (start-up, imports and the first model loads are
-done by then). A process whose memory is flat grows by a few KiB per cycle
-at most; steady growth is a store that is never freed.
+The job is examples/event_pipeline.py's, started the same way. The first
+table gives every process's resident size at each cycle; the second its
+resident size after the first cycle and after the last, and its growth per
+cycle: the least-squares slope over the cycles after the first quarter
+(start-up, imports and the first model loads are done by then). A process
+whose memory is flat grows by a few KiB per cycle at most; steady growth is
+a store that is never freed. The steward remembers the stream entries it
+settled for two minutes: its record fills during a run's first two minutes,
+and a run past them (--cycles 90) shows whether what is left is flat.
 """
 import argparse
 import os
@@ -155,6 +158,9 @@ def main():
     names = sorted({name for _, s in samples for name in s})
     print(f"main job, {a.sims} simulator(s), {len(samples)} training cycles of {a.samples} steps "
           f"(growth fitted over cycles {settled[0][0] if settled else '?'}..{last_cycle})")
+    print(f"  resident KiB per cycle\n  {'cycle':>5} " + " ".join(f"{name:>16}" for name in names))
+    for cycle, sizes in samples:
+        print(f"  {cycle:>5} " + " ".join(f"{sizes.get(name, float('nan')):>16}" for name in names))
     print(f"  {'process':<22} {'first MiB':>10} {'last MiB':>10} {'KiB/cycle':>10}")
     for name in names:
         series = [(c, s[name]) for c, s in samples if name in s]

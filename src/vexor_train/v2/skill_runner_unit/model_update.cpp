@@ -13,6 +13,7 @@
 #include "unit.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/errors.hpp"
+#include "vexor/heap.hpp"
 #include "vexor/private_dir.hpp"
 #include "vexor/train/digest.hpp"
 
@@ -168,7 +169,12 @@ void freeze_start_up_heap() {
   late("gc", "freeze")();
 }
 
-void free_replaced_policy() { late("gc", "collect")(); }
+// The freed policy's buffers leave holes in the heap that the next
+// policy's rarely fit; their pages go back to the system.
+void free_replaced_policy() {
+  late("gc", "collect")();
+  vexor::heap::release_free_pages();
+}
 
 // A download that cannot be restored leaves nothing behind.
 void discard_download(nb::handle dir) {
