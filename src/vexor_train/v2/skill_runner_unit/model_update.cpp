@@ -161,8 +161,9 @@ void require_private_download(const std::string& dir, const std::string& name) {
 // several dead policies at a time. A full collection over the whole heap
 // (torch, Ray: a quarter of a second) would stall the steps, so the heap as
 // it stands before the first policy is loaded is collected and frozen once
-// (left out of later collections: what it holds lives as long as the node),
-// and after each update a collection scans only what came later.
+// (left out of later collections: the modules and objects of the node's
+// start-up, which live as long as it does), and after each update a
+// collection scans only what came later: a fraction of a millisecond.
 void freeze_start_up_heap() {
   if (nb::cast<long>(late("gc", "get_freeze_count")()) > 0) return;
   late("gc", "collect")();
