@@ -453,8 +453,7 @@ async def test_a_processor_whose_connections_the_server_dropped_loses_nothing(re
     # entry is handled, published and acknowledged once.
     processor = Relay(redis_url, block_ms=2000)
     async with _serving(processor):
-        for n in (1, 2):
-            await _publish(client, {"n": n})
+        await asyncio.gather(*(_publish(client, {"n": n}) for n in (1, 2)))
         _, cursor = await _read(client, 2)
         await _wait_until(lambda: not processor._held)
         await asyncio.sleep(0.2)  # blocked in its next read
