@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import pytest_asyncio
 import redis.asyncio as aioredis
-from redis.exceptions import DataError, ResponseError
+from redis.exceptions import ResponseError
 
 from vexor_core.agent.agent import Agent
 from vexor_core.agent.perceptor import PerceptorSchema
@@ -18,8 +18,7 @@ from vexor_core.agent.sensors.sensor import SensorSchema
 from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
 from vexor_core.networking.remote_perceptor.v2.event_perceptor_processor import EventPerceptorProcessor
 from vexor_core.networking.remote_skill.v2.event_skill_runner import EventSkillRunner
-from vexor_core.networking.event_base import BoundedWriteConnection
-from vexor_core.networking.stream_processor import StreamProcessor, _packed
+from vexor_core.networking.stream_processor import StreamProcessor
 
 ROOT = Path(__file__).resolve().parents[2]
 IN, OUT = "test.proc.in", "test.proc.out"
@@ -471,18 +470,3 @@ async def test_a_processor_whose_connections_the_server_dropped_loses_nothing(re
         assert all(fields[b"correlation_id"] == b"s-1" for _, fields in later)
         await _nothing_pending(processor, client)
         assert sorted(processor.handled) == [1, 2, 3, 4] and await client.xlen(OUT) == 4
-
-
-@pytest.mark.parametrize("commands", [
-    [("XACK", IN, "g", "1-1", "2-0"), ("XREADGROUP", "GROUP", "g", "c", "COUNT", 10, "BLOCK", 500, "STREAMS", IN, ">")],
-    [("XADD", OUT, "*", "data", b'{"a": [1, 2]}', "timestamp", "1.5", "n", -3, "x", 0.25, "u", "\u00e9\u6f22")],
-    [("XADD", OUT, "*", "data", bytearray(b"\r\n$3\r\n"), "empty", "")],
-])
-def test_a_processor_writes_the_bytes_the_client_would(commands):
-    assert _packed(commands) == [b"".join(BoundedWriteConnection().pack_commands(commands))]
-
-
-@pytest.mark.parametrize("value", [True, None, [1], {"a": 1}])
-def test_a_value_the_client_cannot_send_is_its_data_error(value):
-    with pytest.raises(DataError, match=type(value).__name__):
-        _packed([("XADD", OUT, "*", "data", value)])

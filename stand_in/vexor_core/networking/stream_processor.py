@@ -39,7 +39,7 @@ import asyncio
 import logging
 import time
 
-from redis.exceptions import DataError, RedisError, ResponseError
+from redis.exceptions import RedisError, ResponseError
 
 from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, _text, decode_json,
                                               encode_json, is_nogroup, is_refused_write, redis_client)
@@ -50,27 +50,6 @@ logger = logging.getLogger(__name__)
 def _id_key(entry_id):
     ms, _, seq = entry_id.partition("-")
     return int(ms), int(seq or 0)
-
-
-def _packed(commands):
-    """``commands`` (tuples of str, bytes, int or float) as one RESP write,
-    the bytes the client would send for them; any other argument is the
-    client's DataError."""
-    out = []
-    for args in commands:
-        out.append(b"*%d\r\n" % len(args))
-        for arg in args:
-            if isinstance(arg, str):
-                arg = arg.encode()
-            elif isinstance(arg, bool) or not isinstance(arg, (bytes, bytearray, memoryview, int, float)):
-                raise DataError(f"Invalid input of type: '{type(arg).__name__}'. "
-                                "Convert to a bytes, string, int or float first.")
-            elif isinstance(arg, (int, float)):
-                arg = repr(arg).encode()
-            else:
-                arg = bytes(arg)
-            out.append(b"$%d\r\n%s\r\n" % (len(arg), arg))
-    return [b"".join(out)]
 
 
 def _honour_pending_cancellation():
@@ -190,7 +169,7 @@ class StreamProcessor(EventBase):
         again, as the client does for any command."""
 
         async def attempt():
-            await conn.send_packed_command(_packed(commands))
+            await conn.send_packed_command(conn.pack_commands(commands))
             replies = []
             for _ in commands:
                 try:
