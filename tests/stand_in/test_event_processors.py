@@ -281,7 +281,7 @@ async def _serving(processor):
 
 @pytest_asyncio.fixture
 async def client(redis_url):
-    c = aioredis.from_url(redis_url)
+    c = aioredis.from_url(redis_url, client_name="the-test")
     yield c
     await c.aclose()
 
@@ -435,3 +435,38 @@ async def test_an_entry_whose_output_redis_refused_stays_pending_and_is_handled_
     assert refused and all("OutOfMemoryError" in line for line in refused)
     assert len(refused) <= 5  # one line a second, the rest counted
     assert "held back" in refused[-1]
+
+
+class Relay(Echo):
+    """Echo that also publishes every "n" it handles on the output stream."""
+
+    async def process_message(self, message):
+        await super().process_message(message)
+        await self.publish({"n": message.data["n"]}, message.correlation_id)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("dropped", ["the blocked read", "every connection"])
+async def test_a_processor_whose_connections_the_server_dropped_loses_nothing(redis_url, client, dropped):
+    # The reads and the outputs keep their connections between steps: one
+    # the server closed is made again, the exchange sent again, and every
+    # entry is handled, published and acknowledged once.
+    processor = Relay(redis_url, block_ms=2000)
+    async with _serving(processor):
+        await asyncio.gather(*(_publish(client, {"n": n}) for n in (1, 2)))
+        _, cursor = await _read(client, 2)
+        await _wait_until(lambda: not processor._held)
+        await asyncio.sleep(0.2)  # blocked in its next read
+        others = [c for c in await client.client_list() if c["name"] != "the-test"]
+        if dropped == "the blocked read":
+            others = [c for c in others if c["cmd"] == "xreadgroup"]
+        assert others
+        for c in others:
+            await client.client_kill_filter(_id=c["id"])
+        for n in (3, 4):
+            await _publish(client, {"n": n})
+        later, _ = await _read(client, 2, cursor)
+        assert sorted(body["n"] for body, _ in later) == [3, 4]
+        assert all(fields[b"correlation_id"] == b"s-1" for _, fields in later)
+        await _nothing_pending(processor, client)
+        assert sorted(processor.handled) == [1, 2, 3, 4] and await client.xlen(OUT) == 4

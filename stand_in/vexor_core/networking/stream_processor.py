@@ -76,6 +76,7 @@ class StreamProcessor(EventBase):
         self.output_topic = output_topic
         self._stop_requested = False
         self._reader = None
+        self._read_conn = None
         # Entries taken from the group (read or claimed) and not acknowledged yet.
         self._held: set = set()
         self._acks: list = []
@@ -90,8 +91,11 @@ class StreamProcessor(EventBase):
 
     async def disconnect(self):
         reader, self._reader = self._reader, None
+        conn, self._read_conn = self._read_conn, None
         try:
             if reader is not None:
+                if conn is not None:
+                    await reader.connection_pool.release(conn)
                 await reader.aclose()
         finally:
             await super().disconnect()
@@ -102,10 +106,20 @@ class StreamProcessor(EventBase):
         return self._reader
 
     async def publish(self, body, correlation_id=None, topic=None):
-        fields = {"data": encode_json(body), "timestamp": repr(time.time())}
+        command = ["XADD", topic or self.output_topic, "*", "data", encode_json(body), "timestamp", repr(time.time())]
         if correlation_id:
-            fields["correlation_id"] = fields["unique_id"] = correlation_id
-        return _text(await self.redis_client.xadd(topic or self.output_topic, fields))
+            command += ["correlation_id", correlation_id, "unique_id", correlation_id]
+        # On a connection of the client's pool, without the client's
+        # per-command machinery: a handler publishes once a step.
+        pool = self.redis_client.connection_pool
+        conn = await pool.get_connection()
+        try:
+            (reply,) = await self._exchange(conn, [command])
+        finally:
+            await pool.release(conn)
+        if isinstance(reply, Exception):
+            raise reply
+        return _text(reply)
 
     async def _ensure_group(self):
         await self.ensure_group(self.input_topic, self.consumer_group, self._last_read_id or "0")
@@ -141,30 +155,57 @@ class StreamProcessor(EventBase):
                 unique_id=_text(fields.get(b"unique_id", b"")) or None))
         return messages
 
+    async def _reading_connection(self):
+        # Held for the processor's life: a read is one write and its replies,
+        # with none of the client's per-command machinery around it.
+        if self._read_conn is None:
+            self._read_conn = await self._reading_client().connection_pool.get_connection()
+        return self._read_conn
+
+    async def _exchange(self, conn, commands):
+        """Sends ``commands`` on ``conn`` in one write and reads their replies
+        in order; an error reply stands in its command's place, as in a
+        pipeline. A lost connection is made again and the whole exchange sent
+        again, as the client does for any command."""
+
+        async def attempt():
+            await conn.send_packed_command(conn.pack_commands(commands))
+            replies = []
+            for _ in commands:
+                try:
+                    replies.append(await conn.read_response())
+                except ResponseError as exc:
+                    replies.append(exc)
+            return replies
+
+        return await conn.retry.call_with_retry(attempt, lambda error: conn.disconnect(nowait=True))
+
     async def _read(self):
         reader = self._reading_client()
+        conn = await self._reading_connection()
         acks, self._acks = self._acks, []
-        if not acks:
-            reply = await reader.xreadgroup(self.consumer_group, self.consumer_name, {self.input_topic: ">"},
-                                            count=self.read_count, block=self.block_ms)
-        else:
-            batch = reader.pipeline(transaction=False)
-            batch.xack(self.input_topic, self.consumer_group, *acks)
-            batch.xreadgroup(self.consumer_group, self.consumer_name, {self.input_topic: ">"},
-                             count=self.read_count, block=self.block_ms)
-            try:
-                acked, reply = await batch.execute(raise_on_error=False)
-            except BaseException:
-                self._acks[:0] = acks  # not sent: they go with the next read
-                raise
+        commands = [("XREADGROUP", "GROUP", self.consumer_group, self.consumer_name, "COUNT", self.read_count,
+                     "BLOCK", self.block_ms, "STREAMS", self.input_topic, ">")]
+        if acks:
+            commands.insert(0, ("XACK", self.input_topic, self.consumer_group, *acks))
+        try:
+            replies = await self._exchange(conn, commands)
+        except BaseException:
+            self._acks[:0] = acks  # not sent, or not known to be: they go with the next read
+            raise
+        reply = replies[-1]
+        if acks:
+            acked = replies[0]
             if isinstance(acked, Exception) and not is_nogroup(acked):
                 self._acks[:0] = acks
                 self._errors.error("%s: acknowledging %d entries of %s failed: %s", type(self).__name__,
                                    len(acks), self.input_topic, acked)
             else:  # acknowledged, or the group is gone and nothing is pending any more
                 self._held.difference_update(acks)
-            if isinstance(reply, Exception):
-                raise reply
+        if isinstance(reply, Exception):
+            raise reply
+        if reply is not None:
+            reply = reader.response_callbacks["XREADGROUP"](reply)
         entries = [entry for _, stream_entries in reply or [] for entry in stream_entries]
         if entries:
             newest = _text(entries[-1][0])
