@@ -23,9 +23,12 @@ The floor runs right after the pipeline with the payload sizes the pipeline
 wrote; the table puts each hop of ours beside the floor's. The skill node's
 hop is also set beside its budget: the floor's hop plus the RLlib inference
 call it must make (timed in this process on the same policy, with the input
-the skill node builds) plus 0.3 ms. With more simulators than cores the
-processes share the machine: the CPU time each process spent per step in
-the measured window shows who holds more than its share.
+the skill node builds) plus 0.3 ms, the call timed twice: after an idle gap
+as long as the skill node's own between two steps (its calls come after a
+wait, with part of their working set out of the caches) and back to back.
+With more simulators than cores the processes share the machine: the CPU
+time each process spent per step in the measured window shows who holds
+more than its share.
 
 Anchor: RLlib 2.10's local rollout worker sampling the grid task in process
 with the same policy ([64, 64] TorchActionMask), training off.
@@ -110,21 +113,27 @@ def build_policy(checkpoint_dir):
     return algo
 
 
-def inference_ms(algo, calls=2000):
+def inference_ms(policy, calls=2000, gap_ms=0.0):
     """Mean cost of the skill node's inference call on this policy: one
-    batched observation and mask, exploration on."""
+    batched observation and mask, exploration on. With ``gap_ms`` every call
+    follows an idle gap of that length, as the node's calls follow its wait
+    for the next input: part of the call's working set has left the caches
+    by then, so the same call costs more than back to back."""
     import torch
     from ray.rllib.policy.sample_batch import SampleBatch
 
-    policy = algo.get_policy()
     batch = {SampleBatch.OBS: {"observation": torch.zeros((1, 6), dtype=torch.float32),
                                "action_mask": torch.ones((1, 4), dtype=torch.float32)}}
     for _ in range(200):
         policy.compute_actions_from_input_dict(input_dict=batch, explore=True)
-    started = time.perf_counter()
+    spent = 0.0
     for _ in range(calls):
+        if gap_ms > 0:
+            time.sleep(gap_ms / 1000)
+        started = time.perf_counter()
         policy.compute_actions_from_input_dict(input_dict=batch, explore=True)
-    return 1000 * (time.perf_counter() - started) / calls
+        spent += time.perf_counter() - started
+    return 1000 * spent / calls
 
 
 def cpu_seconds(pid):
@@ -254,7 +263,8 @@ def main():
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
     algo = build_policy(checkpoint)
     anchor = anchor_rate(algo, args.steps)
-    inference = inference_ms(algo)
+    policy = algo.get_policy()  # still serves in this process once Ray is down
+    inference = inference_ms(policy)
     algo.stop()
     ray.shutdown()
     print(f"anchor: RLlib local rollout worker, same policy and task, in process: {anchor:8.0f} steps/s")
@@ -269,10 +279,16 @@ def main():
         for hop in r["hops"]:
             mine, base = r["hops"][hop], f["hops"].get(hop, float("nan"))
             print(f"  {hop:<12} {base:9.2f} {mine:9.2f} {mine - base:+9.2f}")
-        budget = f["hops"].get("skill node", float("nan")) + inference + 0.3
         skill = r["hops"].get("skill node", float("nan"))
-        print(f"  skill node hop {skill:.2f} ms against its budget {budget:.2f} ms (floor hop + inference + 0.3): "
-              f"{skill - budget:+.2f} ms")
+        floor_hop = f["hops"].get("skill node", float("nan"))
+        # The node's idle time between two steps: its calls come after it.
+        gap = max(0.0, 1000 / r["rate"] - r["cpu"].get("skill node", 0.0))
+        paced = inference_ms(policy, calls=500, gap_ms=gap)
+        for what, cost in ((f"the call after the node's idle gap of {gap:.2f} ms", paced),
+                           ("the call timed back to back", inference)):
+            budget = floor_hop + cost + 0.3
+            print(f"  skill node hop {skill:.2f} ms against its budget {budget:.2f} ms (floor hop + inference "
+                  f"{cost:.2f} ms, {what}, + 0.3): {skill - budget:+.2f} ms")
         print(f"  CPU ms per step: " + ", ".join(f"{k} {v:.2f}" for k, v in r["cpu"].items()) +
               f" (cores: {os.cpu_count()})")
         print(f"  payload bytes: " + ", ".join(f"{k} {v}" for k, v in r["sizes"].items()), flush=True)
