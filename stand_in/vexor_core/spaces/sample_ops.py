@@ -56,7 +56,8 @@ def flatten_sample(space, sample):
         parts = [_one_hot(v, n) for v, n in zip(values, nvec)]
         return np.concatenate(parts) if parts else np.zeros(0, np.float32)
     if isinstance(space, gym_spaces.Dict):
-        if not isinstance(sample, Mapping):
+        # A plain dict skips the abstract-class check (slow for the usual case).
+        if type(sample) is not dict and not isinstance(sample, Mapping):
             raise ValueError(f"a Dict sample must be a mapping, got {type(sample).__name__}")
         parts = []
         for key, member in space.spaces.items():
