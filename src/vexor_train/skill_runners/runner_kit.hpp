@@ -30,7 +30,8 @@ using Field = std::pair<const char*, nb::handle>;
 inline nb::dict record_data(std::initializer_list<Field> fields) {
   nb::dict data;
   for (const auto& [key, value] : fields) {
-    if (PyDict_SetItem(data.ptr(), vexor::bind::interned(key).ptr(), value.ptr()) != 0) throw nb::python_error();
+    if (PyDict_SetItem(data.ptr(), vexor::bind::interned(key).ptr(), value.ptr()) != 0)
+      throw nb::python_error();
   }
   return data;
 }

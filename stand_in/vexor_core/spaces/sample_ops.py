@@ -183,7 +183,8 @@ def _is_flat_numbers(mask):
 def fit_mask(space, mask):
     """The mask as a flat int8 0/1 array as wide as the space's action mask."""
     width = space._mask_width()
-    structured = _mask_parts(space, mask)
+    # An array is never a structured mask: every step's mask skips the checks.
+    structured = None if type(mask) is np.ndarray else _mask_parts(space, mask)
     flat = structured if structured is not None else np.asarray(mask).reshape(-1)
     if flat.size != width:
         raise ValueError(f"a mask of {flat.size} entries does not fit an action mask of width {width}")
