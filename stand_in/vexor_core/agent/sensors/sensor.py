@@ -20,22 +20,14 @@ def _space_from(obj):
     return obj if isinstance(obj, Space) else from_json(obj)
 
 
-def _as_float32(factor):
-    # A plain number (the usual scale or offset) as a NumPy float32 scalar:
-    # it computes as the 0-d array np.asarray makes, at a fraction of the cost.
-    if type(factor) is float or type(factor) is int:
-        return np.float32(factor)
-    return np.asarray(factor, dtype=np.float32)
-
-
 def normalize(value, scale, offset):
     if isinstance(value, str):
         return value
     out = np.asarray(value, dtype=np.float32)
     if offset is not None:
-        out = out - _as_float32(offset)
+        out = out - np.asarray(offset, dtype=np.float32)
     if scale is not None:
-        out = out / _as_float32(scale)
+        out = out / np.asarray(scale, dtype=np.float32)
     return out
 
 
