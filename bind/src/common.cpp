@@ -1,6 +1,9 @@
 #include "vexor/bind/common.hpp"
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/telemetry.hpp"
@@ -115,6 +118,28 @@ nb::object Late::get() const {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
   PyErr_Clear();
   return import_from(module_.get(), module_name_, attr_);
+}
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+nb::handle interned(std::string_view text) {
+  // Keyed by content, not by address: a caller's buffer may be reused for
+  // other text. Never freed, like Pinned: the strings outlive the modules.
+  static auto* strings = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
+  auto it = strings->find(text);
+  if (it != strings->end()) return it->second;
+  PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!str) throw nb::python_error();
+  PyUnicode_InternInPlace(&str);
+  strings->emplace(std::string(text), str);
+  return str;
 }
 
 void enable_function_pickling() {

@@ -10,6 +10,7 @@ Rewards (teacher and simulator alike): +1 for reaching the target, else
 blocked move. The shortest paths respect the wall, so the shaping never
 misleads and PPO learns the task in a few thousand steps.
 """
+import math
 from collections import deque
 
 import numpy as np
@@ -28,6 +29,13 @@ FREE_CELLS = tuple((x, y) for y in range(SIZE) for x in range(SIZE) if (x, y) no
 
 def cell(value):
     """A cell from a sensor value (two numbers)."""
+    # The teacher reads two cells for each of its scorings on every step: a
+    # flat array of finite numbers is rounded as Python numbers (round() and
+    # np.rint both round halves to even), anything else goes through NumPy.
+    if type(value) is np.ndarray and value.ndim == 1 and value.shape[0] >= 2 and value.dtype.kind in "fiu":
+        x, y = value[:2].tolist()
+        if math.isfinite(x) and math.isfinite(y):
+            return round(x), round(y)
     x, y = np.rint(np.asarray(value, dtype=np.float64).reshape(-1)[:2]).astype(int)
     return int(x), int(y)
 
@@ -91,16 +99,27 @@ class GridTeacher(SkillTeacher):
     async def compute_action_mask(self, vexor_obs, previous_action=None):
         return action_mask(cell(vexor_obs["position"]))
 
-    @staticmethod
-    def _score(vexor_obs, action):
+    def _score(self, vexor_obs, action):
         """(reward, reached) of a step; a step scored before any action was
         taken (no action) earns nothing and has reached the target only if
         the agent already stands on it."""
-        here, target = cell(vexor_obs["position"]), cell(vexor_obs["target"])
+        # The environment asks for the reward, the success and the
+        # termination of one step in turn, with the same observation and
+        # action objects: the last scoring is kept for those objects (and
+        # the sensor values the observation held).
+        position, target = vexor_obs["position"], vexor_obs["target"]
+        key = (vexor_obs, position, target, action)
+        last = getattr(self, "_last_score", None)
+        if last is not None and all(a is b for a, b in zip(last[0], key)):
+            return last[1]
+        here, there = cell(position), cell(target)
         if action is None:
-            return 0.0, here == target
-        r, _, reached = reward(here, int(action), target)
-        return r, reached
+            score = 0.0, here == there
+        else:
+            r, _, reached = reward(here, int(action), there)
+            score = r, reached
+        self._last_score = (key, score)
+        return score
 
     async def compute_reward(self, vexor_obs, action, sim_reward=0.0, return_individual=False):
         r = self._score(vexor_obs, action)[0]

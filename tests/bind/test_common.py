@@ -3,6 +3,7 @@ import asyncio
 import collections
 import json
 import logging
+import sys
 
 import numpy as np
 import pytest
@@ -144,6 +145,19 @@ def test_late_binding_reads_the_name_at_call_time(monkeypatch):
     replacement = object()
     monkeypatch.setattr(json, "dumps", replacement)
     assert kit.late_attr("json", "dumps") is replacement
+
+
+@pytest.mark.parametrize("texts", [
+    ["a", "b", "a"],                                # one buffer, new text each call
+    ["step-start", "step-mask", "step-start"],
+    ["process-sim-sensors-complete", "process-sim-sensors-start"],  # longer than a short string's buffer
+    ["", "é", "\u65e5\u672c", ""],
+])
+def test_interned_strings_hold_their_text_and_are_one_object_per_text(texts):
+    got = [kit.interned(t) for t in texts]
+    assert got == texts
+    for t, g in zip(texts, got):
+        assert g is kit.interned(t) and g is sys.intern(t)
 
 
 # -------------------------------------------------- logging, telemetry ----

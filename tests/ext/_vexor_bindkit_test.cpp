@@ -277,6 +277,8 @@ NB_MODULE(_vexor_bindkit_test, m) {
       },
       nb::arg("value").none(), nb::arg("bools") = true);
 
+  m.def("interned", [](std::string text) { return nb::borrow(interned(text)); });
+
   // Logging and telemetry.
   m.def("log_line", [](int times) { g_log.warning("[Repeat] condition seen %d times (%s)", times, "demo"); });
   m.def(

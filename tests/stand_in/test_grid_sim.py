@@ -6,6 +6,7 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 import redis
 
@@ -159,3 +160,46 @@ def test_teacher_scores_a_step_with_or_without_an_action(position, action, expec
 
     reward, success, terminated = asyncio.run(score())
     assert (reward, success) == expected and terminated == success
+
+
+@pytest.mark.parametrize("value", [
+    np.array([1.0, 3.0], np.float32),
+    np.array([0.5, 1.5], np.float32),      # halves round to even
+    np.array([2.5, -0.5], np.float64),
+    np.array([3.4999, 0.5001], np.float32),
+    np.array([-1.6, 4.6, 9.0], np.float32),  # a third value is ignored
+    np.array([2, 4], np.int64),
+    np.array([1, 3], np.uint8),
+    np.array([[1.4, 2.6]], np.float32),    # nested: read flat
+    np.array([np.nan, 1.0], np.float64),   # not finite: NumPy's reading stands
+    np.array([np.inf, 1.0], np.float32),
+    np.array([True, False]),
+    [1.5, 2.5],
+    (3, 1),
+])
+def test_cell_reads_a_sensor_value_as_numpy_rounds_it(value):
+    with np.errstate(invalid="ignore"):
+        x, y = np.rint(np.asarray(value, dtype=np.float64).reshape(-1)[:2]).astype(int)
+        expected = (int(x), int(y))
+        got = grid.cell(value)
+    assert got == expected and all(type(v) is int for v in got)
+
+
+@pytest.mark.parametrize("action", [3, np.int64(3)])
+def test_teacher_scores_each_observation_it_is_given(action):
+    """One observation is scored three times a step; a new step, or new
+    sensor values in the same dictionary, are scored anew."""
+    import asyncio
+
+    teacher = grid.GridTeacher.__new__(grid.GridTeacher)
+    obs = {"position": np.array([3.0, 4.0], np.float32), "target": np.array([4.0, 4.0], np.float32)}
+
+    async def scores(o):
+        return (await teacher.compute_reward(o, action), await teacher.compute_success_criteria(o, action),
+                await teacher.compute_termination(o, action))
+
+    assert asyncio.run(scores(obs)) == (1.0, True, True)
+    obs["position"] = np.array([1.0, 2.0], np.float32)  # into the wall
+    assert asyncio.run(scores(obs)) == (-0.1, False, False)
+    other = {"position": np.array([3.0, 3.0], np.float32), "target": np.array([4.0, 3.0], np.float32)}
+    assert asyncio.run(scores(other)) == (1.0, True, True)

@@ -25,9 +25,14 @@ using vexor::bind::Globals;
 // One entry of a telemetry record's data, in the order given.
 using Field = std::pair<const char*, nb::handle>;
 
+// The keys are literals: each is made a Python string once (records are
+// sent on every environment step).
 inline nb::dict record_data(std::initializer_list<Field> fields) {
   nb::dict data;
-  for (const auto& [key, value] : fields) data[key] = value;
+  for (const auto& [key, value] : fields) {
+    if (PyDict_SetItem(data.ptr(), vexor::bind::interned(key).ptr(), value.ptr()) != 0)
+      throw nb::python_error();
+  }
   return data;
 }
 

@@ -146,7 +146,8 @@ Task<nb::object> init(nb::object self) {
 
 Task<nb::object> process_sim_sensors(nb::object self, nb::object sensors, nb::object sim_action_mask,
                                      nb::object previous_action) {
-  record("process-sim-sensors-start", {{"skill_name", skill_name(self)},
+  nb::object name_of_skill = skill_name(self);  // both records of this call
+  record("process-sim-sensors-start", {{"skill_name", name_of_skill},
                                        {"raw_sensors", sensors},
                                        {"sim_action_mask", sim_action_mask},
                                        {"previous_action", previous_action}});
@@ -179,7 +180,7 @@ Task<nb::object> process_sim_sensors(nb::object self, nb::object sensors, nb::ob
   nb::object fitted = self.attr("action_space").attr("fit_mask")(mask);
   sensors_filtered["action_mask"] = fitted;
   sensors_filtered["observation"] = filtered_space.attr("flatten_sample")(filtered);
-  record("process-sim-sensors-complete", {{"skill_name", skill_name(self)},
+  record("process-sim-sensors-complete", {{"skill_name", name_of_skill},
                                           {"vexor_sensors", vexor_sensors},
                                           {"zantrel_sensor_transformed", transformed},
                                           {"filtered_observation", getitem(sensors_filtered, "observation")},

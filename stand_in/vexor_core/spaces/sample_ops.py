@@ -56,7 +56,8 @@ def flatten_sample(space, sample):
         parts = [_one_hot(v, n) for v, n in zip(values, nvec)]
         return np.concatenate(parts) if parts else np.zeros(0, np.float32)
     if isinstance(space, gym_spaces.Dict):
-        if not isinstance(sample, Mapping):
+        # A plain dict skips the abstract-class check (slow for the usual case).
+        if type(sample) is not dict and not isinstance(sample, Mapping):
             raise ValueError(f"a Dict sample must be a mapping, got {type(sample).__name__}")
         parts = []
         for key, member in space.spaces.items():
@@ -182,7 +183,8 @@ def _is_flat_numbers(mask):
 def fit_mask(space, mask):
     """The mask as a flat int8 0/1 array as wide as the space's action mask."""
     width = space._mask_width()
-    structured = _mask_parts(space, mask)
+    # An array is never a structured mask: every step's mask skips the checks.
+    structured = None if type(mask) is np.ndarray else _mask_parts(space, mask)
     flat = structured if structured is not None else np.asarray(mask).reshape(-1)
     if flat.size != width:
         raise ValueError(f"a mask of {flat.size} entries does not fit an action mask of width {width}")

@@ -62,11 +62,9 @@ class EventLoop:
         self._loop = None
 
     def run(self, coro):
-        try:
-            asyncio.get_running_loop()
-        except RuntimeError:
-            pass
-        else:
+        # Asked without the exception get_running_loop() raises when no loop
+        # runs, which is every call of an environment's step.
+        if asyncio._get_running_loop() is not None:
             return _run_in_helper_thread(coro)
         loop = self._loop
         if loop is None or loop.is_closed():

@@ -36,6 +36,10 @@ def combine_masks(mask1, mask2):
     """Element-wise product of two action masks of the same structure: an
     action stays allowed only where both masks allow it. Dictionaries,
     tuples and lists are combined part by part."""
+    if type(mask1) is np.ndarray and type(mask2) is np.ndarray:
+        # Two arrays (every step's teacher and simulator masks): no
+        # abstract-class checks.
+        return np.multiply(mask1, mask2)
     if isinstance(mask1, Mapping):
         if set(mask1.keys()) != set(mask2.keys()):
             raise ValueError(

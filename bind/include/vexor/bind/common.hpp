@@ -82,6 +82,13 @@ class Late {
 // Python functions. Idempotent; call from a module's init.
 void enable_function_pickling();
 
+// The interned Python string of `text`, made once per distinct text and
+// kept for the life of the process: for the fixed names and keys (string
+// literals) a hot path would otherwise decode anew on every call, such as
+// record keys and keyword names. Not for text made at run time: every
+// distinct text is kept. The handle is borrowed and stays valid.
+nb::handle interned(std::string_view text);
+
 // ------------------------------------------------------------ Python text ---
 
 std::string py_repr(nb::handle obj);
