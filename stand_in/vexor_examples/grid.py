@@ -99,27 +99,16 @@ class GridTeacher(SkillTeacher):
     async def compute_action_mask(self, vexor_obs, previous_action=None):
         return action_mask(cell(vexor_obs["position"]))
 
-    def _score(self, vexor_obs, action):
+    @staticmethod
+    def _score(vexor_obs, action):
         """(reward, reached) of a step; a step scored before any action was
         taken (no action) earns nothing and has reached the target only if
         the agent already stands on it."""
-        # The environment asks for the reward, the success and the
-        # termination of one step in turn, with the same observation and
-        # action objects: the last scoring is kept for those objects (and
-        # the sensor values the observation held).
-        position, target = vexor_obs["position"], vexor_obs["target"]
-        key = (vexor_obs, position, target, action)
-        last = getattr(self, "_last_score", None)
-        if last is not None and all(a is b for a, b in zip(last[0], key)):
-            return last[1]
-        here, there = cell(position), cell(target)
+        here, target = cell(vexor_obs["position"]), cell(vexor_obs["target"])
         if action is None:
-            score = 0.0, here == there
-        else:
-            r, _, reached = reward(here, int(action), there)
-            score = r, reached
-        self._last_score = (key, score)
-        return score
+            return 0.0, here == target
+        r, _, reached = reward(here, int(action), target)
+        return r, reached
 
     async def compute_reward(self, vexor_obs, action, sim_reward=0.0, return_individual=False):
         r = self._score(vexor_obs, action)[0]
