@@ -89,10 +89,7 @@ nb::object Late::get() const {
     // Modules stay in sys.modules for the life of the process (a reload
     // keeps the module object), so the module is kept; its attribute is not.
     module_ = import(module_name_);
-    PyObject* name = PyUnicode_InternFromString(attr_);
-    if (!name) throw nb::python_error();
-    name_ = name;
-    Py_DECREF(name);
+    name_ = interned(attr_);
   }
   // A plain module's attribute is its namespace entry, read directly (as
   // Python's own specialised attribute read of a module does); anything

@@ -245,7 +245,7 @@ const char* op_name(Op op) { return kOpNames[op]; }
 
 void remember_original(Op op, nb::handle descriptor) {
   g_original[op] = descriptor;
-  g_op_names[op] = nb::handle(PyUnicode_InternFromString(kOpNames[op]));
+  g_op_names[op] = vexor::bind::interned(kOpNames[op]);
 }
 
 Dispatch Dispatch::of(nb::handle cls) {

@@ -6,13 +6,7 @@
 namespace space_kit {
 namespace {
 
-Pinned intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw nb::python_error();
-  Pinned p(s);
-  Py_DECREF(s);
-  return p;
-}
+Pinned intern(const char* text) { return Pinned(vexor::bind::interned(text)); }
 
 void bind_library() {
   nb::module_ np = vexor::bind::import("numpy");

@@ -274,6 +274,7 @@ Task<nb::object> reset_open_episodes(nb::object self);
 inline bool text_is(nb::handle v, const std::string& want) {
   return PyUnicode_Check(v.ptr()) && vexor::bind::py_str(v) == want;
 }
+
 // The body of a stream message, which must be a JSON object (TypeError).
 nb::object message_body(nb::handle message);
 // The text of an ordinary failure (a Python Exception or a C++ error); a
