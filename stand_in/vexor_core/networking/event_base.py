@@ -6,6 +6,7 @@ consumers that went away."""
 import asyncio
 import json
 import logging
+import math
 import time
 import uuid
 from dataclasses import dataclass
@@ -124,17 +125,63 @@ class BoundedWriteConnection(aioredis.Connection):
             async with asyncio.timeout(timeout):
                 await self._send_packed_command(command)
         except OSError as exc:
-            await self.disconnect(nowait=True)
-            # The time-out's own TimeoutError carries no errno; the socket's
-            # (ETIMEDOUT: the connection is dead) is an error like any other.
-            if isinstance(exc, TimeoutError) and exc.errno is None:
-                raise RedisTimeoutError("Timeout writing to socket") from None
-            err_no, errmsg = exc.args[:2] if len(exc.args) > 1 else ("UNKNOWN", exc.args[0] if exc.args else exc)
-            raise RedisConnectionError(f"Error {err_no} while writing to socket. {errmsg}.") from exc
+            await self._write_failed(exc)
         except BaseException:
             # A write cut short leaves the connection in an unknown state.
             await self.disconnect(nowait=True)
             raise
+
+    async def _write_failed(self, exc: OSError):
+        await self.disconnect(nowait=True)
+        # The time-out's own TimeoutError carries no errno; the socket's
+        # (ETIMEDOUT: the connection is dead) is an error like any other.
+        if isinstance(exc, TimeoutError) and exc.errno is None:
+            raise RedisTimeoutError("Timeout writing to socket") from None
+        err_no, errmsg = exc.args[:2] if len(exc.args) > 1 else ("UNKNOWN", exc.args[0] if exc.args else exc)
+        raise RedisConnectionError(f"Error {err_no} while writing to socket. {errmsg}.") from exc
+
+    async def exchange(self, packed: bytes, count: int) -> list:
+        """Writes ``packed`` (commands in the Redis protocol) and reads their
+        ``count`` replies in order; an error reply stands in its command's
+        place. The socket time-out bounds the whole exchange with one timer
+        (a command's own write and each of its reads set one each): when it
+        runs out the connection is dropped and the redis ``TimeoutError``
+        raised, as for a single command; a failed write or read drops the
+        connection and raises as a single command does."""
+        if not self.is_connected:
+            await self.connect_check_health(check_health=False)
+        await self.check_health()
+        timeout = self.socket_timeout
+        if not timeout:
+            return await self._write_and_read(packed, count)
+        phase = ["writing to"]
+        try:
+            async with asyncio.timeout(timeout):
+                return await self._write_and_read(packed, count, phase)
+        except TimeoutError as exc:
+            if exc.errno is not None:  # the socket's own (the connection is dead), not the time-out's
+                raise
+            await self.disconnect(nowait=True)
+            raise RedisTimeoutError(f"Timeout {phase[0]} socket") from None
+
+    async def _write_and_read(self, packed: bytes, count: int, phase: Optional[list] = None) -> list:
+        try:
+            await self._send_packed_command((packed,))
+        except OSError as exc:
+            await self._write_failed(exc)
+        except BaseException:
+            await self.disconnect(nowait=True)
+            raise
+        if phase is not None:
+            phase[0] = "reading from"
+        replies = []
+        for _ in range(count):
+            try:
+                # No timer of its own: the exchange's bounds it.
+                replies.append(await self.read_response(timeout=math.inf))
+            except ResponseError as exc:
+                replies.append(exc)
+        return replies
 
 
 def redis_client(url: str, **options) -> aioredis.Redis:

@@ -52,6 +52,32 @@ def _id_key(entry_id):
     return int(ms), int(seq or 0)
 
 
+def _pack(encoder, commands) -> bytes:
+    """``commands`` in the Redis protocol, in one piece. Text and bytes are
+    packed here; any other value goes through the client's encoder, which
+    refuses what Redis cannot take (``DataError``)."""
+    parts = []
+    for command in commands:
+        parts.append(b"*%d\r\n" % len(command))
+        for arg in command:
+            kind = type(arg)
+            if kind is str:
+                arg = arg.encode(encoder.encoding, encoder.encoding_errors)
+            elif kind is not bytes:
+                arg = encoder.encode(arg)
+            parts.append(b"$%d\r\n%s\r\n" % (len(arg), arg))
+    return b"".join(parts)
+
+
+async def _unusable(conn) -> bool:
+    """True for a connection the server closed, or with bytes no command
+    asked for: the checks the pool makes before it hands one out."""
+    try:
+        return await conn.can_read()
+    except (RedisError, OSError):
+        return True
+
+
 def _honour_pending_cancellation():
     # On 3.11 the asyncio.wait_for inside the Redis client drops a
     # cancellation that arrives as its write completes; the task's
@@ -77,6 +103,10 @@ class StreamProcessor(EventBase):
         self._stop_requested = False
         self._reader = None
         self._read_conn = None
+        # Connections of the client's pool this processor publishes on, idle
+        # between two publishes (with the client they came from).
+        self._writers: list = []
+        self._writers_client = None
         # Entries taken from the group (read or claimed) and not acknowledged yet.
         self._held: set = set()
         self._acks: list = []
@@ -98,7 +128,16 @@ class StreamProcessor(EventBase):
                     await reader.connection_pool.release(conn)
                 await reader.aclose()
         finally:
-            await super().disconnect()
+            try:
+                await self._release_writers()
+            finally:
+                await super().disconnect()
+
+    async def _release_writers(self):
+        writers, self._writers = self._writers, []
+        client, self._writers_client = self._writers_client, None
+        for conn in writers:
+            await client.connection_pool.release(conn)
 
     def _reading_client(self):
         if self._reader is None:
@@ -110,13 +149,29 @@ class StreamProcessor(EventBase):
         if correlation_id:
             command += ["correlation_id", correlation_id, "unique_id", correlation_id]
         # On a connection of the client's pool, without the client's
-        # per-command machinery: a handler publishes once a step.
-        pool = self.redis_client.connection_pool
-        conn = await pool.get_connection()
+        # per-command machinery: a handler publishes once a step. The
+        # connection stays with the processor for the next publish, unless
+        # the exchange did not end (its replies may still come).
+        client = self.redis_client
+        if client is not self._writers_client:
+            await self._release_writers()
+            self._writers_client = client
+        conn = self._writers.pop() if self._writers else None
+        if conn is not None and await _unusable(conn):
+            # The pool checks it again and connects it anew.
+            await client.connection_pool.release(conn)
+            conn = None
+        if conn is None:
+            conn = await client.connection_pool.get_connection()
         try:
             (reply,) = await self._exchange(conn, [command])
-        finally:
-            await pool.release(conn)
+        except BaseException:
+            await client.connection_pool.release(conn)
+            raise
+        if client is self._writers_client:
+            self._writers.append(conn)
+        else:  # disconnected or connected again meanwhile
+            await client.connection_pool.release(conn)
         if isinstance(reply, Exception):
             raise reply
         return _text(reply)
@@ -167,18 +222,9 @@ class StreamProcessor(EventBase):
         in order; an error reply stands in its command's place, as in a
         pipeline. A lost connection is made again and the whole exchange sent
         again, as the client does for any command."""
-
-        async def attempt():
-            await conn.send_packed_command(conn.pack_commands(commands))
-            replies = []
-            for _ in commands:
-                try:
-                    replies.append(await conn.read_response())
-                except ResponseError as exc:
-                    replies.append(exc)
-            return replies
-
-        return await conn.retry.call_with_retry(attempt, lambda error: conn.disconnect(nowait=True))
+        packed, count = _pack(conn.encoder, commands), len(commands)
+        return await conn.retry.call_with_retry(lambda: conn.exchange(packed, count),
+                                                lambda error: conn.disconnect(nowait=True))
 
     async def _read(self):
         reader = self._reading_client()
