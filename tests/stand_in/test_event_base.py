@@ -288,3 +288,44 @@ async def test_clients_write_each_command_without_a_task_of_its_own(redis_url, m
     assert await base.redis_client.xlen("s") == 1
     assert tasks == []
     await base.disconnect()
+
+
+@pytest.mark.asyncio
+async def test_an_exchange_keeps_error_replies_in_place_and_is_bounded_by_the_socket_timeout(redis_url):
+    from vexor_core.networking.stream_processor import _pack
+
+    client = redis_client(redis_url, socket_timeout=0.5)
+    connection = await client.connection_pool.get_connection()
+    try:
+        replies = await connection.exchange(
+            _pack(connection.encoder, [("SET", "k", "v"), ("INCR", "k"), ("GET", "k")]), 3)
+        assert replies[0] == b"OK" and replies[2] == b"v"
+        assert "not an integer" in str(replies[1])
+        started = time.monotonic()
+        with pytest.raises(RedisTimeoutError, match="Timeout reading from socket"):
+            await connection.exchange(_pack(connection.encoder, [("BLPOP", "nothing", 3)]), 1)
+        assert time.monotonic() - started < 2
+        assert not connection.is_connected  # its late reply must never answer another command
+        assert await connection.exchange(_pack(connection.encoder, [("GET", "k")]), 1) == [b"v"]
+    finally:
+        await client.connection_pool.release(connection)
+        await client.aclose()
+
+
+@pytest.mark.asyncio
+async def test_packed_commands_write_what_the_client_writes(redis_url):
+    from vexor_core.networking.stream_processor import _pack
+
+    client = redis_client(redis_url)
+    connection = await client.connection_pool.get_connection()
+    try:
+        fields = {"text": "é ü", "raw": b"\x00\r\n", "whole": 7, "real": 2.5, "big": 2 ** 70}
+        await client.xadd("mine", fields)
+        flat = [part for item in fields.items() for part in item]
+        await connection.exchange(_pack(connection.encoder, [("XADD", "packed", "*", *flat)]), 1)
+        assert [f for _, f in await client.xrange("packed")] == [f for _, f in await client.xrange("mine")]
+        with pytest.raises(DataError):
+            _pack(connection.encoder, [("XADD", "packed", "*", "flag", True)])
+    finally:
+        await client.connection_pool.release(connection)
+        await client.aclose()

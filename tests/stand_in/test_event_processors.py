@@ -470,3 +470,31 @@ async def test_a_processor_whose_connections_the_server_dropped_loses_nothing(re
         assert all(fields[b"correlation_id"] == b"s-1" for _, fields in later)
         await _nothing_pending(processor, client)
         assert sorted(processor.handled) == [1, 2, 3, 4] and await client.xlen(OUT) == 4
+
+
+@pytest.mark.asyncio
+async def test_publishes_keep_their_connection_and_a_cut_one_is_not_kept(redis_url, client):
+    processor = Echo(redis_url)
+    await processor.connect()
+    try:
+        first = await processor.publish({"n": 1})
+        (kept,) = processor._writers
+        second = await processor.publish({"n": 2})
+        assert processor._writers == [kept]
+        # A publish cancelled while Redis holds its write: its reply never
+        # answers a later publish.
+        await client.execute_command("CLIENT", "PAUSE", 500, "WRITE")
+        cut = asyncio.create_task(processor.publish({"n": 3}))
+        await asyncio.sleep(0.2)
+        cut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await cut
+        assert processor._writers == []
+        await client.execute_command("CLIENT", "UNPAUSE")
+        later = [await processor.publish({"n": n}) for n in (4, 5)]
+        entries = [(e.decode(), json.loads(f[b"data"])["n"]) for e, f in await client.xrange(OUT)]
+        by_id = dict(entries)
+        assert [by_id[i] for i in [first, second, *later]] == [1, 2, 4, 5]
+    finally:
+        await processor.disconnect()
+    assert processor._writers == [] and processor.redis_client is None
