@@ -144,10 +144,10 @@ class BoundedWriteConnection(aioredis.Connection):
         """Writes ``packed`` (commands in the Redis protocol) and reads their
         ``count`` replies in order; an error reply stands in its command's
         place. The socket time-out bounds the whole exchange with one timer
-        (a command's own write and each of its reads set one each): when it
-        runs out the connection is dropped and the redis ``TimeoutError``
-        raised, as for a single command; a failed write or read drops the
-        connection and raises as a single command does."""
+        (``send_packed_command`` and ``read_response`` start one each per
+        call): when it runs out the connection is dropped and the redis
+        ``TimeoutError`` raised, as for a single command; a failed write or
+        read drops the connection and raises as a single command does."""
         if not self.is_connected:
             await self.connect_check_health(check_health=False)
         await self.check_health()
