@@ -9,7 +9,10 @@ The job is examples/event_pipeline.py's, started the same way. The first
 table gives every process's resident size at each cycle; the second its
 resident size after the first cycle and after the last, and its growth per
 cycle: the least-squares slope over the cycles after the first quarter
-(start-up, imports and the first model loads are done by then). A process
+(start-up, imports and the first model loads are done by then), the last
+cycle left out: its line comes as the launcher goes on to the run's ONNX
+check, which loads a policy of its own (half a MiB the moment the launcher
+is sampled, and nothing a training cycle keeps). A process
 whose memory is flat grows by a few KiB per cycle at most; steady growth is
 a store that is never freed. The steward remembers the stream entries it
 settled for two minutes: its record fills during a run's first two minutes,
@@ -154,10 +157,10 @@ def main():
         raise SystemExit(f"the main job failed before a training cycle was reported (logs in {out})")
     samples.sort()
     first_cycle, last_cycle = samples[0][0], samples[-1][0]
-    settled = [(c, s) for c, s in samples if c > first_cycle + (last_cycle - first_cycle) // 4]
+    settled = [(c, s) for c, s in samples if first_cycle + (last_cycle - first_cycle) // 4 < c < last_cycle]
     names = sorted({name for _, s in samples for name in s})
     print(f"main job, {a.sims} simulator(s), {len(samples)} training cycles of {a.samples} steps "
-          f"(growth fitted over cycles {settled[0][0] if settled else '?'}..{last_cycle})")
+          f"(growth fitted over cycles {settled[0][0] if settled else '?'}..{settled[-1][0] if settled else '?'})")
     print(f"  resident KiB per cycle\n  {'cycle':>5} " + " ".join(f"{name:>16}" for name in names))
     for cycle, sizes in samples:
         print(f"  {cycle:>5} " + " ".join(f"{sizes.get(name, float('nan')):>16}" for name in names))

@@ -49,7 +49,11 @@ def ppo_settings(args):
             "fcnet_hiddens": [64, 64], "seed": args.seed,
             # The steward trains outside Algorithm.train, so RLlib's own result
             # files would stay empty: the launcher keeps the cycles instead.
-            "logger_config": {"type": "ray.tune.logger.NoopLogger"}}
+            "logger_config": {"type": "ray.tune.logger.NoopLogger"},
+            # For the same reason nothing drains Ray's system monitor, which
+            # samples CPU and memory use every 0.7 s into lists that only
+            # Algorithm.train empties: they would grow for the whole run.
+            "log_sys_usage": False}
 
 
 def flat(prefix, value):
