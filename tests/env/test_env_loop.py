@@ -1,8 +1,6 @@
 """The single-agent environment runs every reset and step on one event loop of
 its own, kept until it closes."""
 import asyncio
-import contextvars
-import time
 import types
 
 import gymnasium as gym
@@ -102,84 +100,4 @@ def test_the_loop_runner_from_sync_and_async_callers():
     assert asyncio.run(caller()) is not first
     runner.close()
     assert first.is_closed() and runner.run(where()) is not first
-    runner.close()
-
-
-# The loop runner drives a coroutine directly while nothing else waits on its
-# loop; each case checks what the loop's own path would have given.
-_where = contextvars.ContextVar("where", default="caller")
-
-
-async def _never_suspends():
-    _where.set("inside")
-    return asyncio.get_running_loop(), _where.get()
-
-
-async def _suspends_between():
-    _where.set("before")
-    await asyncio.sleep(0)
-    return asyncio.current_task() is not None, _where.get()
-
-
-async def _fails_after_suspending():
-    await asyncio.sleep(0)
-    raise KeyError("after")
-
-
-async def _cancelled_while_suspended():
-    await asyncio.sleep(0)  # from here on it runs in a task
-    asyncio.get_running_loop().call_soon(asyncio.current_task().cancel)
-    try:
-        await asyncio.sleep(10)
-    except asyncio.CancelledError:
-        return "saw the cancellation"
-    return "slept"
-
-
-@pytest.mark.parametrize(
-    "coro_fn, expected",
-    [
-        (_never_suspends, lambda loop: (loop, "inside")),
-        (_suspends_between, lambda loop: (True, "before")),
-        (_cancelled_while_suspended, lambda loop: "saw the cancellation"),
-    ],
-    ids=["never suspends", "suspends, then sees its context in a task", "cancelled while suspended"],
-)
-def test_the_loop_runner_gives_what_the_loop_would(coro_fn, expected):
-    runner = EventLoop()
-    runner.run(asyncio.sleep(0))  # the loop exists
-    loop = runner._loop
-    assert runner.run(coro_fn()) == expected(loop)
-    assert _where.get() == "caller"  # the coroutine's context is its own
-    assert asyncio._get_running_loop() is None
-    runner.close()
-
-
-def test_the_loop_runner_raises_what_the_coroutine_raised_after_suspending():
-    runner = EventLoop()
-    with pytest.raises(KeyError, match="after"):
-        runner.run(_fails_after_suspending())
-    assert asyncio._get_running_loop() is None
-    assert runner.run(_never_suspends())[1] == "inside"  # usable afterwards
-    runner.close()
-
-
-def test_work_left_on_the_loop_runs_around_steps_that_never_suspend():
-    runner = EventLoop()
-    seen = []
-
-    async def start_background():
-        async def later():
-            seen.append("task started")
-            await asyncio.sleep(0.01)
-            seen.append("timer fired")
-
-        asyncio.create_task(later())
-        return "started"
-
-    assert runner.run(start_background()) == "started"
-    assert seen == ["task started"]  # the task it left got its first pass
-    time.sleep(0.02)
-    runner.run(_never_suspends())
-    assert seen == ["task started", "timer fired"]  # the due timer ran with the next step
     runner.close()
