@@ -30,12 +30,15 @@ FREE_CELLS = tuple((x, y) for y in range(SIZE) for x in range(SIZE) if (x, y) no
 def cell(value):
     """A cell from a sensor value (two numbers)."""
     # The teacher reads two cells for each of its scorings on every step: a
-    # flat array of finite numbers is rounded as Python numbers (round() and
-    # np.rint both round halves to even), anything else goes through NumPy.
-    if type(value) is np.ndarray and value.ndim == 1 and value.shape[0] >= 2 and value.dtype.kind in "fiu":
-        x, y = value[:2].tolist()
-        if math.isfinite(x) and math.isfinite(y):
+    # pair of numbers in an array is rounded as Python numbers (round() and
+    # np.rint both round halves to even); round() refuses what is not a
+    # finite real number, which then goes the NumPy way as anything else.
+    if type(value) is np.ndarray and value.shape == (2,):
+        x, y = value.tolist()
+        try:
             return round(x), round(y)
+        except (TypeError, ValueError, OverflowError):
+            pass
     x, y = np.rint(np.asarray(value, dtype=np.float64).reshape(-1)[:2]).astype(int)
     return int(x), int(y)
 
@@ -50,8 +53,15 @@ def step_cell(c, action):
     return nxt if is_free(nxt) else c
 
 
-def action_mask(c):
+def _action_mask(c):
     return np.array([1 if is_free((c[0] + dx, c[1] + dy)) else 0 for dx, dy in MOVES], dtype=np.int8)
+
+
+def action_mask(c):
+    # Asked by the simulator and the teacher on every step: a free cell's
+    # mask is copied from a table (callers own the array they get).
+    mask = _MASKS.get(c) if type(c) is tuple else None
+    return _action_mask(c) if mask is None else mask.copy()
 
 
 def _distances_to(target):
@@ -76,12 +86,25 @@ def distance(a, b):
 
 def reward(c, action, target):
     """(reward, next cell, reached) of taking ``action`` in cell ``c``."""
+    # Between free cells, read from the table of every outcome (scored three
+    # times a step by the teacher and once by the simulator).
+    try:
+        return _OUTCOMES[c, action, target]
+    except (KeyError, TypeError):
+        return _reward(c, action, target)
+
+
+def _reward(c, action, target):
     nxt = step_cell(c, action)
     if nxt == target:
         return 1.0, nxt, True
     if nxt == c:
         return -0.1, nxt, False
     return 0.1 * (distance(c, target) - distance(nxt, target)) - 0.02, nxt, False
+
+
+_MASKS = {c: _action_mask(c) for c in FREE_CELLS}
+_OUTCOMES = {(c, a, t): _reward(c, a, t) for c in FREE_CELLS for a in range(N_ACTIONS) for t in FREE_CELLS}
 
 
 def best_action(c, target):

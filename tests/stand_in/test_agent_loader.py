@@ -10,7 +10,7 @@ import pytest
 import vexor_core.spaces as z
 from vexor_core.agent.agent import Agent
 from vexor_core.agent.perceptor import PerceptorSchema
-from vexor_core.agent.sensors.sensor import SensorSchema
+from vexor_core.agent.sensors.sensor import Sensor, SensorSchema
 from vexor_core.agent.skill import SkillSelector as SelectorFromPackage
 from vexor_core.agent.skill.skill_coordinated.skill_coordinated_population import SkillCoordinatedPopulation
 from vexor_core.agent.skill.skill_coordinated.skill_coordinated_set import SkillCoordinatedSet
@@ -218,3 +218,20 @@ def test_selector_mask_and_unsquash_orders(team):
     box = z.Box(0.0, 10.0, (2,))
     assert space_kit.unsquash_action(np.array([-1.0, 1.0]), box).tolist() == [0.0, 10.0]
     assert space_kit.unsquash_action(box, np.array([-1.0, 1.0])).tolist() == [0.0, 10.0]
+
+
+@pytest.mark.parametrize("scale, offset", [(4.0, None), (4, 1), (None, 0.5), ([2.0, 4.0], [1, 0]), (3.0, 2)])
+def test_normalised_values_follow_the_sensors_current_scale_and_offset(scale, offset):
+    sensor = Sensor("s", scale=scale, offset=offset)
+    value = np.array([2.0, 8.0], np.float32)
+    expected = value.copy()
+    if offset is not None:
+        expected = expected - np.asarray(offset, np.float32)
+    if scale is not None:
+        expected = expected / np.asarray(scale, np.float32)
+    for _ in range(2):
+        out = sensor.normalize_sample(value)
+        assert out.dtype == np.float32 and out.tolist() == expected.tolist()
+        out[0] = 99.0  # the caller's own array
+    sensor.scale, sensor.offset = 8.0, 2.0  # changed between steps
+    assert sensor.normalize_sample(value).tolist() == [0.0, 0.75]

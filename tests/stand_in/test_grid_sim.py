@@ -203,3 +203,31 @@ def test_teacher_scores_each_observation_it_is_given(action):
     assert asyncio.run(scores(obs)) == (-0.1, False, False)
     other = {"position": np.array([3.0, 3.0], np.float32), "target": np.array([4.0, 3.0], np.float32)}
     assert asyncio.run(scores(other)) == (1.0, True, True)
+
+
+def test_outcome_and_mask_tables_agree_with_the_rules_and_hand_out_copies():
+    def by_rule(c, action, target):
+        nxt = (c[0] + grid.MOVES[int(action)][0], c[1] + grid.MOVES[int(action)][1])
+        nxt = nxt if grid.is_free(nxt) else c
+        if nxt == target:
+            return 1.0, nxt, True
+        if nxt == c:
+            return -0.1, nxt, False
+        return 0.1 * (grid.distance(c, target) - grid.distance(nxt, target)) - 0.02, nxt, False
+
+    for c in grid.FREE_CELLS:
+        mask = grid.action_mask(c)
+        assert mask.dtype == np.int8 and mask.tolist() == [int(grid.is_free((c[0] + dx, c[1] + dy)))
+                                                           for dx, dy in grid.MOVES]
+        mask[:] = 0  # the caller's own array
+        assert grid.action_mask(c).sum() > 0
+        for target in grid.FREE_CELLS:
+            for action in range(grid.N_ACTIONS):
+                assert grid.reward(c, action, target) == by_rule(c, action, target)
+    # Forms the table does not hold are computed as before.
+    assert grid.reward([1, 2], 3, (4, 4)) == (-0.1, [1, 2], False)
+    assert grid.reward((1, 0), 2.7, (0, 0)) == by_rule((1, 0), 2, (0, 0))
+    assert grid.reward((0, 0), -1, (4, 4)) == by_rule((0, 0), 3, (4, 4))  # MOVES[-1], as indexing reads it
+    assert grid.action_mask([0, 0]).tolist() == [0, 1, 0, 1]
+    with pytest.raises(IndexError):
+        grid.reward((0, 0), 4, (4, 4))

@@ -189,3 +189,35 @@ def test_convert_to_vexor_space():
     assert z.convert_to_vexor_space(same) is same
     with pytest.raises(ValueError):
         z.convert_to_vexor_space(gym.Graph(gym.Box(0, 1, (1,)), None))
+
+
+def test_contains_reads_bounds_changed_in_place():
+    space = z.Dict([("pos", z.Box(0.0, 4.0, (2,), np.float32)), ("grid", z.Box(0, 3, (2, 2), np.int64))])
+    sample = {"pos": np.array([3.0, 1.0], np.float32), "grid": np.array([[0, 1], [2, 3]], np.int64)}
+    assert space.contains(sample)
+    space["pos"].high[0] = 2.0
+    assert not space.contains(sample)
+    space["pos"].high[0] = 4.0
+    space["grid"].low[1, 1] = 4
+    assert not space.contains(sample)
+    space["grid"].low[...] = -1
+    assert space.contains(sample)
+
+
+@pytest.mark.parametrize("mask", [
+    np.array([0, 1, 2, -1], np.int8),
+    np.array([0.0, -0.0, np.nan, 0.5], np.float64),
+    np.array([True, False, True, False]),
+    np.array([0, 1j, 0, 2], np.complex64),
+    np.array([[1, 0], [0, 1]], np.uint8),
+    np.array([None, 0, "x", 1], dtype=object),
+    [1, 0, 0.0, True],
+])
+def test_fitted_masks_are_the_nonzero_entries_as_int8(mask):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = (np.asarray(mask).reshape(-1) != 0).astype(np.int8)
+    fitted = z.Discrete(4).fit_mask(mask)
+    assert fitted.dtype == np.int8 and fitted.tolist() == expected.tolist()
+    if isinstance(mask, np.ndarray):
+        assert not np.shares_memory(fitted, mask)

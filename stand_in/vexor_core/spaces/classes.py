@@ -95,14 +95,19 @@ class Box(gymnasium.spaces.Box, Space):
         # and np.all's Python wrapper cost more than the comparisons.
         if not isinstance(x, np.ndarray):
             return super().contains(x)
-        if not ((x.dtype == self.dtype or np.can_cast(x.dtype, self.dtype)) and x.shape == self.shape):
+        dtype = self.dtype
+        same = x.dtype is dtype or x.dtype == dtype
+        if not ((same or np.can_cast(x.dtype, dtype)) and x.shape == self.shape):
             return False
-        if x.size <= _FEW and x.dtype == self.dtype and x.dtype.kind in "biuf":
+        if same and x.size <= _FEW and dtype.kind in "biuf":
             # tolist() gives each element exactly (a Python int or double), so
             # these comparisons agree with NumPy's in the dtype, NaN included.
-            for value, low, high in zip(x.ravel().tolist(), self.low.ravel().tolist(),
-                                        self.high.ravel().tolist()):
-                if not low <= value <= high:
+            # The bounds are read now: a caller may change them in place.
+            low, high = self.low, self.high
+            if x.ndim != 1:
+                x, low, high = x.ravel(), low.ravel(), high.ravel()
+            for value, lo, hi in zip(x.tolist(), low.tolist(), high.tolist()):
+                if not lo <= value <= hi:
                     return False
             return True
         return bool(_all_true((x >= self.low) & (x <= self.high), axis=None))

@@ -19,6 +19,7 @@ import numpy as np
 from gymnasium import spaces as gym_spaces
 
 _DISCRETE_KINDS = (gym_spaces.Discrete, gym_spaces.MultiDiscrete, gym_spaces.MultiBinary)
+_FLOAT32 = np.dtype(np.float32)
 
 
 def _members(space):
@@ -63,7 +64,14 @@ def flatten_sample(space, sample):
         for key, member in space.spaces.items():
             if key not in sample:
                 raise KeyError(f"sample has no entry {key!r} of the space")
-            parts.append(flatten_sample(member, sample[key]))
+            value = sample[key]
+            # A float32 vector as wide as its one-dimensional Box is its own
+            # flat form (the join copies it): every observation's members are.
+            if type(value) is np.ndarray and value.dtype is _FLOAT32 and value.ndim == 1 \
+                    and isinstance(member, gym_spaces.Box) and value.shape == member.shape:
+                parts.append(value)
+            else:
+                parts.append(flatten_sample(member, value))
         return _joined(parts)
     if isinstance(space, gym_spaces.Tuple):
         if len(sample) != len(space.spaces):
@@ -188,7 +196,11 @@ def fit_mask(space, mask):
     flat = structured if structured is not None else np.asarray(mask).reshape(-1)
     if flat.size != width:
         raise ValueError(f"a mask of {flat.size} entries does not fit an action mask of width {width}")
-    # Bool and int8 are both one byte: the comparison is read as int8, not copied.
+    # Bool and int8 are both one byte: the result is read as int8, not copied.
+    # A number is nonzero exactly when its truth value is true, and the cast
+    # costs a fraction of a comparison with a Python 0; other kinds compare.
+    if flat.dtype.kind in "biufc":
+        return flat.astype(np.bool_).view(np.int8)
     return (flat != 0).view(np.int8)
 
 

@@ -18,6 +18,7 @@ when it names it, else from the sensor's own declared space.
 selector rules of its own).
 """
 import inspect
+import types
 from collections.abc import Mapping
 
 import gymnasium
@@ -155,7 +156,8 @@ async def convert_sim_sensors_to_vexor_sensors(sim_sensors, sim_sensor_space, ag
     """The step's sensors in the agent's form (see the module text). With
     ``already_vexor_format`` the sensors arrive converted (perceptors already
     run elsewhere) and only skill-group actions are added."""
-    if not isinstance(sim_sensors, Mapping):
+    # A plain dict (every step's sensors) skips the abstract-class check.
+    if type(sim_sensors) is not dict and not isinstance(sim_sensors, Mapping):
         raise TypeError(f"sensors must be a mapping, got {type(sim_sensors).__name__}")
     if already_vexor_format:
         sensors = dict(sim_sensors)
@@ -163,7 +165,9 @@ async def convert_sim_sensors_to_vexor_sensors(sim_sensors, sim_sensor_space, ag
         sensors = {s.name: sim_sensors[s.name] for s in agent_sensors or [] if s.name in sim_sensors}
         for perceptor in perceptors or []:
             value = perceptor.compute({**sim_sensors, **sensors})
-            sensors[perceptor.name] = await value if inspect.isawaitable(value) else value
+            if type(value) is types.CoroutineType or inspect.isawaitable(value):
+                value = await value
+            sensors[perceptor.name] = value
     for runner in skill_group_skill_runners or []:
         sensors[runner.get_skill_name()] = await runner._execute(sim_sensors)
     return sensors
@@ -188,6 +192,12 @@ def filter_sample(sample, filter_keys):
         return None
     if not filter_keys:
         return dict(sample)
+    if type(sample) is dict:
+        # A plain dict has no default for a missing key: one pass, every step.
+        try:
+            return {key: sample[key] for key in filter_keys}
+        except KeyError:
+            return None
     if any(key not in sample for key in filter_keys):
         return None
     return {key: sample[key] for key in filter_keys}

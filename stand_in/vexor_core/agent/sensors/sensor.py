@@ -20,14 +20,33 @@ def _space_from(obj):
     return obj if isinstance(obj, Space) else from_json(obj)
 
 
+# The 0-d float32 arrays of the plain numbers used as scales and offsets:
+# every sensor value of every step is normalised, and making the array cost
+# a third of the arithmetic. Read-only, so no result can alias them; a few
+# hundred distinct numbers at most are kept.
+_FACTORS: dict = {}
+
+
+def _as_float32(factor):
+    if type(factor) is float or type(factor) is int:
+        array = _FACTORS.get(factor)
+        if array is None:
+            if len(_FACTORS) >= 256:
+                _FACTORS.clear()
+            array = _FACTORS[factor] = np.asarray(factor, dtype=np.float32)
+            array.flags.writeable = False
+        return array
+    return np.asarray(factor, dtype=np.float32)
+
+
 def normalize(value, scale, offset):
     if isinstance(value, str):
         return value
     out = np.asarray(value, dtype=np.float32)
     if offset is not None:
-        out = out - np.asarray(offset, dtype=np.float32)
+        out = out - _as_float32(offset)
     if scale is not None:
-        out = out / np.asarray(scale, dtype=np.float32)
+        out = out / _as_float32(scale)
     return out
 
 
