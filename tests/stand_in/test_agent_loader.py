@@ -235,3 +235,10 @@ def test_normalised_values_follow_the_sensors_current_scale_and_offset(scale, of
         out[0] = 99.0  # the caller's own array
     sensor.scale, sensor.offset = 8.0, 2.0  # changed between steps
     assert sensor.normalize_sample(value).tolist() == [0.0, 0.75]
+
+
+def test_a_zero_scale_keeps_its_sign():
+    value = np.array([2.0, -8.0], np.float32)
+    with np.errstate(divide="ignore"):
+        for scale, expected in [(0.0, [np.inf, -np.inf]), (-0.0, [-np.inf, np.inf]), (0.0, [np.inf, -np.inf])]:
+            assert Sensor("s", scale=scale).normalize_sample(value).tolist() == expected

@@ -6,6 +6,7 @@ None when the simulator's sensor space supplies it). Normalisation is
 given, else the value as a float32 array. Sensor records (``SensorSchema``)
 are Pydantic models of the same fields; unknown fields are kept.
 """
+import math
 from typing import Any, Optional, Union
 
 import numpy as np
@@ -23,12 +24,13 @@ def _space_from(obj):
 # The 0-d float32 arrays of the plain numbers used as scales and offsets:
 # every sensor value of every step is normalised, and making the array cost
 # a third of the arithmetic. Read-only, so no result can alias them; a few
-# hundred distinct numbers at most are kept.
+# hundred distinct numbers at most are kept. 0.0 and -0.0 are one key of a
+# dict, so a negative zero is never kept (a scale of -0.0 divides to -inf).
 _FACTORS: dict = {}
 
 
 def _as_float32(factor):
-    if type(factor) is float or type(factor) is int:
+    if (type(factor) is float or type(factor) is int) and (factor or math.copysign(1.0, factor) > 0):
         array = _FACTORS.get(factor)
         if array is None:
             if len(_FACTORS) >= 256:
