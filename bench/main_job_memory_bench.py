@@ -14,9 +14,18 @@ cycle left out: its line comes as the launcher goes on to the run's ONNX
 check, which loads a policy of its own (half a MiB the moment the launcher
 is sampled, and nothing a training cycle keeps). A process
 whose memory is flat grows by a few KiB per cycle at most; steady growth is
-a store that is never freed. The steward remembers the stream entries it
-settled for two minutes: its record fills during a run's first two minutes,
-and a run past them (--cycles 90) shows whether what is left is flat.
+a store that is never freed. The last column is the slope over the run's
+second half alone (the last cycle left out as above).
+
+Some stores fill for a while before they stay level, and a short run sees
+only their filling: the steward remembers the stream entries it settled for
+two minutes, and both the steward (the episodes it retired) and the skill
+node (the last action of each episode) remember the latest 4,096 episodes,
+which this job plays in its first 50 to 60 cycles (some 80 episodes a
+cycle once the policy learns). A run past them (--cycles 150: eight minutes)
+shows in its second half whether what is left is flat; the launcher keeps
+growing by the few KiB of its run history (a table row and a result per
+cycle).
 """
 import argparse
 import os
@@ -164,11 +173,14 @@ def main():
     print(f"  resident KiB per cycle\n  {'cycle':>5} " + " ".join(f"{name:>16}" for name in names))
     for cycle, sizes in samples:
         print(f"  {cycle:>5} " + " ".join(f"{sizes.get(name, float('nan')):>16}" for name in names))
-    print(f"  {'process':<22} {'first MiB':>10} {'last MiB':>10} {'KiB/cycle':>10}")
+    half = first_cycle + (last_cycle - first_cycle) // 2
+    print(f"  {'process':<22} {'first MiB':>10} {'last MiB':>10} {'KiB/cycle':>10} {'2nd half':>10}")
     for name in names:
         series = [(c, s[name]) for c, s in samples if name in s]
         fit = [(c, s[name]) for c, s in settled if name in s]
-        print(f"  {name:<22} {series[0][1] / 1024:10.1f} {series[-1][1] / 1024:10.1f} {slope(fit):10.1f}")
+        late = [(c, size) for c, size in fit if c >= half]
+        print(f"  {name:<22} {series[0][1] / 1024:10.1f} {series[-1][1] / 1024:10.1f} {slope(fit):10.1f} "
+              f"{slope(late):10.1f}")
 
 
 if __name__ == "__main__":

@@ -101,3 +101,16 @@ async def test_finished_episodes_beyond_the_limit_are_kept(steward):
         await report_skill(steward, skill_report(f"orphan-{i}", 0))
     assert sum(led.is_complete for led in steward.episodes.values()) == 10
     assert waiting(steward) == ["orphan-2", "orphan-3"]
+
+
+@pytest.mark.asyncio
+async def test_retired_episodes_are_remembered_up_to_a_bound_oldest_forgotten_first(steward):
+    # Each reset retires the episode the simulator played until then: a long
+    # run retires tens of episodes per training cycle, for hours.
+    bound = 4096
+    ids = [await steward.send_reset_to_sim("sim-1") for _ in range(bound + 3)]
+    retired = ids[:-1]  # the last is the episode the simulator plays now
+    assert list(steward._retired_episodes) == retired[-bound:]
+    # The latest retired episode's late report still opens no ledger.
+    await report_sim(steward, sim_report(retired[-1], 3))
+    assert retired[-1] not in steward.episodes
