@@ -77,7 +77,9 @@ void Globals::bind(nb::handle module) {
 
 nb::object Globals::operator()(const char* name) const {
   if (!dict_) raise_runtime_error(std::string("global '") + name + "' read before its module was bound");
-  nb::str key(name);
+  // Names are the module's fixed ones: interned, so no string is made and
+  // hashed on every read.
+  nb::handle key = interned(name);
   for (nb::handle scope : {dict_.get(), builtins_.get()}) {
     PyObject* value = PyDict_GetItemWithError(scope.ptr(), key.ptr());
     if (value) return nb::borrow(value);

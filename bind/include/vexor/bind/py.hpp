@@ -69,6 +69,7 @@ nb::object iadd(nb::handle a, nb::handle b);
 //   Globals G;                       // at namespace scope
 //   G.bind(m);                       // in NB_MODULE
 //   G("np").attr("zeros")(3);        // at call time: replaceable by tests
+// Names are fixed text (literals, tables of literals): each is interned once.
 class Globals {
  public:
   void bind(nb::handle module);
