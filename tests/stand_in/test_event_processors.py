@@ -4,6 +4,7 @@ import contextlib
 import json
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import numpy as np
@@ -498,3 +499,62 @@ async def test_publishes_keep_their_connection_and_a_cut_one_is_not_kept(redis_u
     finally:
         await processor.disconnect()
     assert processor._writers == [] and processor.redis_client is None
+
+
+@pytest.mark.parametrize("setting, value", [
+    ("input_topic", "test.proc.other"),
+    ("consumer_group", "g-other"),
+    ("consumer_name", "g-echo-other"),
+    ("read_count", 3),
+    ("block_ms", 75),
+])
+def test_the_read_command_follows_the_settings_it_is_made_of(setting, value):
+    from vexor_core.networking.stream_processor import _pack
+
+    processor = Echo("redis://127.0.0.1:1/0")
+    encoder = aioredis.Redis().get_encoder()
+
+    def command():
+        p = processor
+        return _pack(encoder, [("XREADGROUP", "GROUP", p.consumer_group, p.consumer_name, "COUNT", p.read_count,
+                                "BLOCK", p.block_ms, "STREAMS", p.input_topic, ">")])
+
+    assert processor._packed_read(encoder) == command()
+    setattr(processor, setting, value)
+    assert processor._packed_read(encoder) == command()
+    # Another connection's encoder (another encoding) packs it again.
+    latin = aioredis.Redis(encoding="latin-1").get_encoder()
+    processor.input_topic = "test.proc.\u00e9"
+    assert processor._packed_read(latin) == _pack(latin, [(
+        "XREADGROUP", "GROUP", processor.consumer_group, processor.consumer_name, "COUNT", processor.read_count,
+        "BLOCK", processor.block_ms, "STREAMS", "test.proc.\u00e9", ">")]) != processor._packed_read(encoder)
+
+
+@pytest.mark.asyncio
+async def test_a_processor_reads_the_input_stream_it_is_given_now(redis_url, client):
+    processor = Echo(redis_url, block_ms=50)
+    async with _serving(processor):
+        await _publish(client, {"n": 1})
+        await _wait_until(lambda: processor.handled == [1])
+        # Moved to another stream while serving: its group there is made
+        # on the first read, and the next entries come from there.
+        processor.input_topic = IN + ".moved"
+        await client.xadd(IN + ".moved", {"data": json.dumps({"n": 2}), "timestamp": "1.5"})
+        await _wait_until(lambda: processor.handled == [1, 2])
+
+
+@pytest.mark.asyncio
+async def test_a_read_that_cannot_be_sent_keeps_its_acknowledgements(monkeypatch):
+    from redis.exceptions import DataError
+
+    processor = Echo("redis://127.0.0.1:1/0", read_count=None)  # a count the client refuses to send
+    conn = types.SimpleNamespace(encoder=aioredis.Redis().get_encoder())
+
+    async def reading_connection():
+        return conn
+
+    monkeypatch.setattr(processor, "_reading_connection", reading_connection)
+    processor._acks = ["1-0", "2-0"]
+    with pytest.raises(DataError):
+        await processor._read()
+    assert processor._acks == ["1-0", "2-0"]

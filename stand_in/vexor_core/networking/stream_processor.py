@@ -111,6 +111,8 @@ class StreamProcessor(EventBase):
         self._held: set = set()
         self._acks: list = []
         self._last_read_id = None
+        # The read command as packed last, with what it was packed from.
+        self._read_packed: tuple = (None, b"")
         self._errors = ErrorLineLimiter(logger)
 
     async def init(self):
@@ -222,20 +224,33 @@ class StreamProcessor(EventBase):
         in order; an error reply stands in its command's place, as in a
         pipeline. A lost connection is made again and the whole exchange sent
         again, as the client does for any command."""
-        packed, count = _pack(conn.encoder, commands), len(commands)
+        return await self._exchange_packed(conn, _pack(conn.encoder, commands), len(commands))
+
+    async def _exchange_packed(self, conn, packed, count):
         return await conn.retry.call_with_retry(lambda: conn.exchange(packed, count),
                                                 lambda error: conn.disconnect(nowait=True))
+
+    def _packed_read(self, encoder) -> bytes:
+        # The same command every read while the settings stay: packed again
+        # only when one of them (or the connection's encoder) changed.
+        made_from = (encoder, self.consumer_group, self.consumer_name, self.read_count, self.block_ms,
+                     self.input_topic)
+        if self._read_packed[0] != made_from:
+            self._read_packed = (made_from, _pack(encoder, [(
+                "XREADGROUP", "GROUP", self.consumer_group, self.consumer_name, "COUNT", self.read_count,
+                "BLOCK", self.block_ms, "STREAMS", self.input_topic, ">")]))
+        return self._read_packed[1]
 
     async def _read(self):
         reader = self._reading_client()
         conn = await self._reading_connection()
         acks, self._acks = self._acks, []
-        commands = [("XREADGROUP", "GROUP", self.consumer_group, self.consumer_name, "COUNT", self.read_count,
-                     "BLOCK", self.block_ms, "STREAMS", self.input_topic, ">")]
-        if acks:
-            commands.insert(0, ("XACK", self.input_topic, self.consumer_group, *acks))
         try:
-            replies = await self._exchange(conn, commands)
+            packed, count = self._packed_read(conn.encoder), 1
+            if acks:
+                packed = _pack(conn.encoder, [("XACK", self.input_topic, self.consumer_group, *acks)]) + packed
+                count = 2
+            replies = await self._exchange_packed(conn, packed, count)
         except BaseException:
             self._acks[:0] = acks  # not sent, or not known to be: they go with the next read
             raise
