@@ -217,22 +217,7 @@ void sync_tree(const std::string& dir) {
   }
 }
 
-std::string rename_unique(const std::string& from, const std::string& root, const std::string& name) {
-  const std::string base = (!root.empty() && root.back() == '/') ? root + name : root + "/" + name;
-  std::string candidate = base;
-  for (unsigned long suffix = 1;; ++suffix) {
-    // RENAME_NOREPLACE: an empty directory of that name would otherwise be
-    // replaced without a word.
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), 1u /* NOREPLACE */) ==
-        0)
-      break;
-    if (errno != EEXIST && errno != ENOTEMPTY)
-      throw_runtime_error(os_error("Cannot move checkpoint directory into place as", candidate, errno));
-    candidate = base + "_" + std::to_string(suffix);
-  }
-  sync_entry(root.empty() ? std::string(".") : root, true);
-  return candidate;
-}
+void sync_dir(const std::string& dir) { sync_entry(dir.empty() ? std::string(".") : dir, true); }
 
 void remove_tree(const std::string& path) noexcept {
   try {

@@ -41,15 +41,30 @@ void CheckpointWrite::point_skill_here(nb::handle skill) {
 }
 
 std::string CheckpointWrite::commit() {
-  std::string final_path;
   try {
     pd::seal_tree(staged_);
     pd::sync_tree(staged_);
-    final_path = pd::rename_unique(staged_, root_, name_);
   } catch (const vexor::Error& e) {
     raise_core_error(e);
   }
+  // The first free name: one taken (a save in the same second) is never
+  // written into or replaced. The root is this user's own (0700), so no one
+  // else takes the name between the test and the rename.
+  nb::object exists = late("os.path", "lexists");
+  const std::string base = (!root_.empty() && root_.back() == '/') ? root_ + name_ : root_ + "/" + name_;
+  std::string final_path = base;
+  for (unsigned long suffix = 1; truthy(exists(nb::str(final_path.c_str(), final_path.size()))); ++suffix)
+    final_path = base + "_" + std::to_string(suffix);
+  late("os", "rename")(staged_text(), nb::str(final_path.c_str(), final_path.size()));
   done_ = true;
+  try {
+    pd::sync_dir(root_);
+  } catch (const vexor::Error& e) {
+    // Renamed already: the folder is whole, only not yet sure to outlive a
+    // crash; it is taken back so that nothing names it.
+    pd::remove_tree(final_path);
+    raise_core_error(e);
+  }
   if (location_moved_) {
     location_moved_ = false;
     skill_.attr("set_checkpoint_uri")(nb::str(final_path.c_str(), final_path.size()));

@@ -49,12 +49,9 @@ void seal_tree(const std::string& dir);
 // may only show here).
 void sync_tree(const std::string& dir);
 
-// Renames the directory `from` to `name` inside `root` (both on one file
-// system), never over an existing entry: when the name is taken, "_1", "_2",
-// ... is appended as create_unique_dir does. Then flushes `root`, so that the
-// new name is on the disk. Returns the new path. Throws vexor::Error
-// (runtime) when the rename fails for another reason.
-std::string rename_unique(const std::string& from, const std::string& root, const std::string& name);
+// Flushes the directory `dir` itself (not what it holds): after a rename
+// inside it, the new name is on the disk. Throws vexor::Error (runtime).
+void sync_dir(const std::string& dir);
 
 // Removes `path` and everything inside it, following no symbolic link;
 // entries already gone are no error. Never throws: it is the clean-up of a
