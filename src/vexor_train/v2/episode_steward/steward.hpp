@@ -269,9 +269,6 @@ Task<nb::object> settle_unreadable(nb::object self, nb::object topic, nb::object
 // Every simulator with a ledger in the table gets a fresh episode and the
 // open episodes leave the table, as after an unsuccessful training cycle.
 Task<nb::object> reset_open_episodes(nb::object self);
-// Sends again, when their time has come, the model update and the training
-// result that Redis did not take (training.cpp); the run loop calls it.
-Task<nb::object> resend_undelivered(nb::object self);
 
 // Whether `v` is a str equal to `want` (a field of a message body).
 inline bool text_is(nb::handle v, const std::string& want) {

@@ -569,6 +569,8 @@ Task<nb::object> check_ppo_training_trigger(nb::object self) {
 
 }  // namespace
 
+// Sends again, when their time has come, the model update and the training
+// result that Redis did not take; the run loop calls it.
 Task<nb::object> resend_undelivered(nb::object self) {
   nb::object pending = attr_or_none(self, "_undelivered");
   if (!is_dict(pending) || nb::len(pending) == 0) co_return nb::none();
@@ -610,6 +612,7 @@ void define_training(PyClass& cls) {
   cls.def_async("_publish_model_update", &publish_model_update, nb::arg("checkpoint_path"));
   cls.def("get_latest_checkpoint_path", [](nb::handle self) { return latest_checkpoint_path(self); });
   cls.def_async("_check_ppo_training_trigger", &check_ppo_training_trigger);
+  cls.def_async("_resend_undelivered", &resend_undelivered);
 }
 
 }  // namespace episode_steward
