@@ -3,6 +3,7 @@
 // and the policy checkpoints announced to the skill nodes.
 #include "steward.hpp"
 #include "vexor/train/action_mask.hpp"
+#include "vexor/train/checkpoint_step.hpp"
 #include "vexor/train/policy_pass.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 #include "vexor/train/ppo_ops.hpp"
@@ -98,15 +99,15 @@ Task<nb::object> save_checkpoint(nb::object self) {
   if (algorithm.is_none()) co_return nb::none();
   co_return guarded(
       [&]() -> nb::object {
-        std::string path = new_checkpoint_folder(self.attr("checkpoint_dir"));
         nb::object policy = default_policy(algorithm);
         if (policy.is_none()) {
           log().error("[EpisodeSteward] Could not find default policy to export.");
           return nb::none();
         }
-        write_policy_checkpoint(policy, path);
-        log().debug("%s", "[EpisodeSteward] Saved bootstrap policy checkpoint: " + path);
-        return nb::str(path.c_str());
+        CheckpointOutcome outcome = write_policy_checkpoint_whole(policy, self.attr("checkpoint_dir"));
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        log().debug("%s", "[EpisodeSteward] Saved bootstrap policy checkpoint: " + py_str(outcome.path));
+        return outcome.path;
       },
       [](const std::string& m) -> nb::object {
         log().error("%s", "[EpisodeSteward] Failed to save bootstrap checkpoint: " + m);
@@ -119,9 +120,7 @@ Task<nb::object> publish_model_update(nb::object self, nb::object path) {
   nb::object topics = self.attr("model_update_topics");
   log().debug("[EpisodeSteward] Publishing updated policy to skill nodes: topics=%s checkpoint=%s", topics,
               path);
-  nb::dict body;
-  body["type"] = "update_model";
-  body["model_uri"] = path;
+  nb::dict body = model_update_body(UpdateForm::bare, path);
   nb::object correlation = nb::str(("update-model-" + text(path)).c_str());
   for (nb::handle topic : as_list(topics))
     co_await self.attr("publish_message")(body, nb::arg("correlation_id") = correlation,
