@@ -252,6 +252,17 @@ bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception)
 
 std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
 
+std::string ordinary_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (nb::python_error& e) {
+    if (!is_exception(e)) throw;
+    return error_text(e);
+  } catch (std::exception& e) {
+    return e.what();
+  }
+}
+
 nb::object py_int(nb::handle value) {
   PyObject* r = PyNumber_Long(value.ptr());
   if (!r) throw nb::python_error();

@@ -253,9 +253,11 @@ def test_update_settings_and_errors_of_the_cycle(tutor, monkeypatch, debug_log):
     assert tutor.train([ledger("a", 6)]) == {"status": "error", "message": "learner exploded"}
     [line] = lines(debug_log, "ERROR")
     assert line.startswith("PPO training error: learner exploded\nTraceback")
-    monkeypatch.setattr(tutor, "_apply_updates", lambda *a: ({"info": 1},))
-    assert tutor.train([ledger("a", 6)]) == {"status": "error",
-                                             "message": "not enough values to unpack (expected 2, got 1)"}
+    for result, message in [(({"info": 1},), "not enough values to unpack (expected 2, got 1)"),
+                            (({"info": 1}, 2, 3), "too many values to unpack (expected 2)"),
+                            (None, "cannot unpack non-iterable NoneType object")]:
+        monkeypatch.setattr(tutor, "_apply_updates", lambda *a, result=result: result)
+        assert tutor.train([ledger("a", 6)]) == {"status": "error", "message": message}
     monkeypatch.setattr(tutor, "_apply_updates", lambda *a: ({"info": 1}, 3))
     assert tutor.train([ledger("a", 6)])["training_info"] == {"info": 1}
     monkeypatch.setattr(tutor, "_get_policy", lambda: None)

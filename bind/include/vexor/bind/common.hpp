@@ -153,6 +153,13 @@ auto guarded(Body&& body, OnError&& on_error) -> decltype(body()) {
   }
 }
 
+// The text of a failure caught by a handler that catches everything, as
+// guarded() would hand it on: str(e) of a Python Exception, what() of a C++
+// std::exception. A BaseException only (CancelledError, KeyboardInterrupt,
+// SystemExit) is rethrown. For a handler that must await or log after its
+// catch block: capture std::current_exception(), then take its text here.
+std::string ordinary_failure(std::exception_ptr failure);
+
 // ---------------------------------------------------------------- numbers ---
 // (The checks of arguments and other outside values are args.hpp's.)
 

@@ -70,19 +70,6 @@ nb::object policy_action(nb::handle skill_half) {
 
 std::string text(nb::handle v) { return py_str(v); }
 
-std::string ordinary_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (nb::python_error& e) {
-    if (!is_exception(e)) throw;
-    return error_text(e);
-  } catch (nb::builtin_exception& e) {
-    return e.what();
-  } catch (std::exception& e) {
-    return e.what();
-  }
-}
-
 namespace {
 
 // A best-effort simulator action space for a selector skill whose children

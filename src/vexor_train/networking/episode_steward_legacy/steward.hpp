@@ -18,6 +18,7 @@
 namespace legacy {
 
 namespace nb = nanobind;
+using vexor::bind::ordinary_failure;
 using vexor::bind::Pinned;
 using vexor::bind::Task;
 
@@ -52,8 +53,6 @@ nb::object half_of(nb::handle record, const char* key);
 // The first non-None among the four places of a policy action.
 nb::object policy_action(nb::handle skill_half);
 std::string text(nb::handle v);  // str(v)
-// An ordinary failure's text; a cancellation or another BaseException is rethrown.
-std::string ordinary_failure(std::exception_ptr failure);
 // Held threading lock (released when the holder ends).
 using Hold = vexor::train::LockHold;
 

@@ -2,6 +2,7 @@
 // training batch, the policy's forward pass and the advantage estimation
 // complete it, and the PPO updates consume it.
 #include "tutor.hpp"
+#include "vexor/bind/unpack.hpp"
 #include "vexor/train/advantages.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 
@@ -38,18 +39,11 @@ nb::object train(nb::handle self, nb::handle episodes) {
         nb::object sgd_minibatch_size = py_int(get(config, "sgd_minibatch_size", nb::int_(128)));
         nb::object result = self.attr("_apply_updates")(policy, combined, num_sgd_iter, sgd_minibatch_size);
         // Unpacked as a pair: anything else is an error of the cycle.
-        nb::object members = nb::steal(PySequence_Tuple(result.ptr()));
-        if (!members.is_valid()) throw nb::python_error();
-        Py_ssize_t got = PyTuple_GET_SIZE(members.ptr());
-        if (got != 2) {
-          raise_value_error(got > 2 ? "too many values to unpack (expected 2)"
-                                    : "not enough values to unpack (expected 2, got " + std::to_string(got) +
-                                          ")");
-        }
+        auto [info, _] = unpack<2>(result);
 
         long long kept = static_cast<long long>(made.batches.size());
         g_log.debug("PPO training completed: %d samples from %d episodes", made.rows, kept);
-        return success_record(kept, made.rows, members[0]);
+        return success_record(kept, made.rows, info);
       },
       [&](const std::string& text, const std::string& trace) -> nb::object {
         g_log.error("PPO training error: %s\n%s", text.c_str(), trace.c_str());

@@ -161,16 +161,3 @@ NB_MODULE(episode_steward, m) {
        {"get_episode_stats", "Counts of the episodes in memory, complete and incomplete."},
        {"benchmark", "Coroutine: run episodes against a simulator client and report their statistics."}});
 }
-
-namespace episode_steward {
-std::string ordinary_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (nb::python_error& e) {
-    if (!vexor::bind::is_exception(e)) throw;
-    return vexor::bind::error_text(e);
-  } catch (std::exception& e) {
-    return e.what();
-  }
-}
-}  // namespace episode_steward

@@ -59,6 +59,7 @@ namespace episode_steward {
 namespace nb = nanobind;
 namespace vl = vexor::ledger;
 using vexor::bind::is_dict;
+using vexor::bind::ordinary_failure;
 using vexor::bind::Pinned;
 using vexor::bind::Task;
 // Its streams, records, keys and PPO cycle come from the training layer.
@@ -277,9 +278,6 @@ inline bool text_is(nb::handle v, const std::string& want) {
 
 // The body of a stream message, which must be a JSON object (TypeError).
 nb::object message_body(nb::handle message);
-// The text of an ordinary failure (a Python Exception or a C++ error); a
-// cancellation or any other BaseException is thrown on.
-std::string ordinary_failure(std::exception_ptr failure);
 }  // namespace episode_steward
 
 namespace episode_steward {
