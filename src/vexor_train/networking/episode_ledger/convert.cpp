@@ -1,6 +1,7 @@
 // Conversions of a ledger into the inputs of PPO training: a training batch
 // (RLlib SampleBatch) and a single-agent episode (RLlib SingleAgentEpisode).
 #include "ledger.hpp"
+#include "vexor/train/sample_batch.hpp"
 
 namespace episode_ledger {
 
@@ -116,11 +117,6 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle 
                       : d.attr(op_ensure_mask_permits_action)(mask_matrix, actions, space);
   }
 
-  Py_hash_t h = PyObject_Hash(l.episode_id.ptr());
-  if (h == -1 && PyErr_Occurred()) throw nb::python_error();
-  const std::int64_t modulus = 2147483648LL;
-  std::int64_t eps = ((static_cast<std::int64_t>(h) % modulus) + modulus) % modulus;
-
   nb::object infos = shared().np_empty.obj()(n, nb::arg("dtype") = shared().np_object.obj());
   for (std::size_t i = 0; i < n; ++i) {
     nb::object info = batch_info(rows[i].sim);
@@ -130,30 +126,25 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space, nb::handle 
 
   std::vector<std::uint8_t> term_bytes(terminated_flags.begin(), terminated_flags.end());
   std::vector<std::uint8_t> trunc_bytes(truncated_flags.begin(), truncated_flags.end());
-  std::vector<std::int64_t> eps_ids(n, eps);
 
   nb::object sb = shared().sample_batch.obj();
   if (!sb.is_valid()) raise_runtime_error("RLlib's SampleBatch is not available");
-  const Keys& key = shared().k;
-  nb::dict obs_col, next_col, cols;
-  obs_col[key.observation.obj()] = f32_matrix(std::move(obs.data()), n, obs.width());
-  obs_col[key.action_mask.obj()] = mask_matrix;
-  next_col[key.observation.obj()] = f32_matrix(std::move(next_obs), n, obs.width());
-  next_col[key.action_mask.obj()] = f32_matrix(std::move(next_masks), n, masks.width());
-  cols[sb.attr("OBS")] = obs_col;
-  cols[sb.attr("ACTIONS")] = actions;
-  cols[sb.attr("REWARDS")] = f32_vector(rewards.data(), rewards.size());
-  cols[sb.attr("TERMINATEDS")] =
+  EpisodeColumns columns;
+  columns.obs = f32_matrix(std::move(obs.data()), n, obs.width());
+  columns.masks = mask_matrix;
+  columns.next_obs = f32_matrix(std::move(next_obs), n, obs.width());
+  columns.next_masks = f32_matrix(std::move(next_masks), n, masks.width());
+  columns.actions = actions;
+  columns.rewards = f32_vector(rewards.data(), rewards.size());
+  columns.terminateds =
       typed_array(vl::TypedRun::of(vexor::DType::Bool, reinterpret_cast<const bool*>(term_bytes.data()), n,
                                    {static_cast<std::int64_t>(n)}));
-  cols[sb.attr("TRUNCATEDS")] =
+  columns.truncateds =
       typed_array(vl::TypedRun::of(vexor::DType::Bool, reinterpret_cast<const bool*>(trunc_bytes.data()), n,
                                    {static_cast<std::int64_t>(n)}));
-  cols[sb.attr("NEXT_OBS")] = next_col;
-  cols[sb.attr("EPS_ID")] = vector_array(vexor::DType::Int64, eps_ids);
-  cols[sb.attr("T")] = vector_array(vexor::DType::Int32, steps);
-  cols[sb.attr("INFOS")] = infos;
-  return sb(cols);
+  columns.steps = vector_array(vexor::DType::Int32, steps);
+  columns.infos = infos;
+  return episode_sample_batch(sb, l.episode_id, n, columns);
 }
 
 nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {

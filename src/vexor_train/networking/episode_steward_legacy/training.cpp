@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "steward.hpp"
+#include "vexor/bind/trace.hpp"
 #include "vexor/train/advantages.hpp"
 #include "vexor/train/checkpoint_step.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 #include "vexor/train/ppo_ops.hpp"
+#include "vexor/train/sample_batch.hpp"
+#include "vexor/train/training_episodes.hpp"
 
 namespace legacy {
 
@@ -213,26 +216,20 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
           return false;
         });
     if (!ok) continue;
-    long long number = nb::cast<long long>(import("builtins").attr("hash")(episode_id)) % 2147483648LL;
-    if (number < 0) number += 2147483648LL;
-    nb::dict columns;
-    nb::dict o_col, n_col;
-    o_col["observation"] = stacked_obs;
-    o_col["action_mask"] = stacked_masks;
-    n_col["observation"] = stacked_next;
-    n_col["action_mask"] = stacked_next_masks;
-    columns[sb("OBS")] = o_col;
-    columns[sb("ACTIONS")] = stacked_actions;
-    columns[sb("REWARDS")] = np.attr("asarray")(rewards, nb::arg("dtype") = f32);
-    columns[sb("TERMINATEDS")] = np.attr("asarray")(terms, nb::arg("dtype") = np.attr("bool_"));
-    columns[sb("TRUNCATEDS")] = np.attr("asarray")(truncs, nb::arg("dtype") = np.attr("bool_"));
-    columns[sb("NEXT_OBS")] = n_col;
-    columns[sb("EPS_ID")] = np.attr("full")(n, number, nb::arg("dtype") = np.attr("int64"));
-    columns[sb("T")] = np.attr("asarray")(ts, nb::arg("dtype") = np.attr("int32"));
-    nb::object infos = np.attr("empty")(n, nb::arg("dtype") = np.attr("dtype")("O"));
-    for (size_t i = 0; i < n; ++i) infos[nb::int_(i)] = nb::dict();
-    columns[sb("INFOS")] = infos;
-    nb::object batch = late("ray.rllib.policy.sample_batch", "SampleBatch")(columns);
+    EpisodeColumns columns;
+    columns.obs = stacked_obs;
+    columns.masks = stacked_masks;
+    columns.next_obs = stacked_next;
+    columns.next_masks = stacked_next_masks;
+    columns.actions = stacked_actions;
+    columns.rewards = np.attr("asarray")(rewards, nb::arg("dtype") = f32);
+    columns.terminateds = np.attr("asarray")(terms, nb::arg("dtype") = np.attr("bool_"));
+    columns.truncateds = np.attr("asarray")(truncs, nb::arg("dtype") = np.attr("bool_"));
+    columns.steps = np.attr("asarray")(ts, nb::arg("dtype") = np.attr("int32"));
+    columns.infos = np.attr("empty")(n, nb::arg("dtype") = np.attr("dtype")("O"));
+    for (size_t i = 0; i < n; ++i) columns.infos[nb::int_(i)] = nb::dict();
+    nb::object batch =
+        episode_sample_batch(late("ray.rllib.policy.sample_batch", "SampleBatch"), episode_id, n, columns);
     batches.append(batch);
     out.samples += (long long)nb::len(batch);
   }
@@ -262,6 +259,33 @@ Task<nb::object> apply_ppo_updates(nb::object self, nb::object policy, nb::objec
 
 // ---------------------------------------------------- training pass
 
+// One pass: batch, forward pass, advantages, updates, result.
+Task<nb::object> cycle(nb::object self, nb::object episodes) {
+  log().debug("%s", "Starting PPO training with " + std::to_string(nb::len(episodes)) + " episodes");
+  nb::object algorithm = self.attr("ppo_algorithm");
+  nb::object policy = default_policy(algorithm);
+  if (policy.is_none()) co_return status_record("error", "No policy available for training");
+
+  Assembled a = assemble(self, episodes, policy);
+  if (!a.failure.is_none()) co_return a.failure;
+
+  nb::object iters = algorithm_setting(algorithm, "num_sgd_iter", 10);
+  nb::object minibatch = algorithm_setting(algorithm, "sgd_minibatch_size", 128);
+  // The actions reach the distribution in their own element type.
+  nb::object make_tensor = late("vexor_train.utils.space_kit", "make_tensor");
+  write_behaviour_columns(policy, a.batch, getitem(a.batch, sb("OBS")),
+                          policy_pass(policy, policy_device(policy), make_tensor));
+  write_gae_columns(a.batch, gae_settings(self.attr("ppo_config")));
+  nb::object update = co_await self.attr("_apply_ppo_updates")(policy, a.batch, iters, minibatch);
+  nb::object info = update[0];
+
+  set_attr(self, "training_samples_collected", nb::int_(0));
+  if (group_mode(self)) set_attr(self, "training_samples_by_group", zero_groups(self));
+  set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
+  log().debug("PPO training completed. Processed %d samples from %d episodes", nb::len(a.batch), a.episodes);
+  co_return success_record(a.episodes, row_count(a.batch), info);
+}
+
 Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
   if (!flag(self, "enable_ppo_training") || self.attr("ppo_algorithm").is_none()) {
     co_return status_record("disabled", "PPO training not enabled");
@@ -269,41 +293,14 @@ Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
   nb::object result;
   std::exception_ptr error;
   std::string trace;
-  {
+  try {
     Hold hold(self.attr("training_lock"));
-    try {
-      log().debug("%s", "Starting PPO training with " + std::to_string(nb::len(episodes)) + " episodes");
-      nb::object algorithm = self.attr("ppo_algorithm");
-      nb::object policy = default_policy(algorithm);
-      if (policy.is_none()) {
-        result = status_record("error", "No policy available for training");
-      } else {
-        Assembled a = assemble(self, episodes, policy);
-        if (!a.failure.is_none()) {
-          result = a.failure;
-        } else {
-          nb::object iters = algorithm_setting(algorithm, "num_sgd_iter", 10);
-          nb::object minibatch = algorithm_setting(algorithm, "sgd_minibatch_size", 128);
-          // The actions reach the distribution in their own element type.
-          nb::object make_tensor = late("vexor_train.utils.space_kit", "make_tensor");
-          write_behaviour_columns(policy, a.batch, getitem(a.batch, sb("OBS")),
-                                  policy_pass(policy, policy_device(policy), make_tensor));
-          write_gae_columns(a.batch, gae_settings(self.attr("ppo_config")));
-          nb::object update = co_await self.attr("_apply_ppo_updates")(policy, a.batch, iters, minibatch);
-          nb::object info = update[0];
-          set_attr(self, "training_samples_collected", nb::int_(0));
-          if (group_mode(self)) set_attr(self, "training_samples_by_group", zero_groups(self));
-          set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
-          log().debug("PPO training completed. Processed %d samples from %d episodes", nb::len(a.batch),
-                      a.episodes);
-          result = success_record(a.episodes, row_count(a.batch), info);
-        }
-      }
-    } catch (...) {
-      error = std::current_exception();
-      guarded([&] { trace = nb::cast<std::string>(import("traceback").attr("format_exc")()); },
-              [](const std::string&) {});
-    }
+    result = co_await cycle(self, episodes);
+  } catch (nb::python_error& e) {
+    error = std::current_exception();
+    if (is_exception(e)) trace = formatted_trace(e);
+  } catch (...) {
+    error = std::current_exception();
   }
   if (error) {
     std::string m = ordinary_failure(error);
@@ -518,28 +515,11 @@ Task<nb::object> check_trigger(nb::object self) {
     nb::list chosen;
     {
       Hold hold(self.attr("episode_lock"));
-      for (nb::handle ep : self.attr("episodes").attr("values")())
-        if (truthy(ep.attr("is_complete")) && trainable(self, ep)) chosen.append(ep);
-      if (nb::len(chosen) == 0)
-        for (nb::handle ep : self.attr("episodes").attr("values")())
-          if (trainable(self, ep)) chosen.append(ep);
+      chosen = training_episodes(self, self.attr("episodes"), log(), [&](nb::handle ep) {
+                 return truthy(self.attr("_episode_has_policy_samples")(ep));
+               }).episodes;
     }
-    bool fallback = false;
     if (nb::len(chosen) > 0) {
-      Hold hold(self.attr("episode_lock"));
-      fallback = true;
-      for (nb::handle ep : chosen)
-        if (truthy(ep.attr("is_complete"))) fallback = false;
-    }
-    if (nb::len(chosen) == 0) {
-      log().warning("[EpisodeSteward] Sample threshold reached but no trainable episodes are available.");
-    } else {
-      if (fallback && !flag(self, "_logged_in_progress_fallback")) {
-        log().warning(
-            "[EpisodeSteward] Sample threshold reached with no completed episodes; training on in-progress "
-            "episodes.");
-        set_attr(self, "_logged_in_progress_fallback", nb::bool_(true));
-      }
       log().debug("%s", "Triggering PPO training with " + std::to_string(nb::len(chosen)) + " episodes");
       nb::object result = co_await self.attr("_perform_ppo_training")(chosen);
       if (!eq(get(result, "status"), nb::str("success"))) failure_bookkeeping(self, result);

@@ -4,6 +4,7 @@
 // ascending step order.
 #include "steward.hpp"
 #include "vexor/bind/trace.hpp"
+#include "vexor/train/sample_batch.hpp"
 
 namespace episode_steward {
 
@@ -125,31 +126,22 @@ nb::object build_batch(nb::handle self, Ledger& l, nb::handle space) {
     logps.append(logp);
     vfs.append(vf);
   }
-  Py_hash_t h = PyObject_Hash(l.episode_id.ptr());
-  if (h == -1 && PyErr_Occurred()) throw nb::python_error();
-  const std::int64_t modulus = 2147483648LL;
-  std::int64_t eps = ((static_cast<std::int64_t>(h) % modulus) + modulus) % modulus;
-
   nb::object np = G().names("np");
   auto stack_f32 = [&](nb::list rows) { return f32(np_attr("stack")(rows)); };
-  nb::object sb = G().names("SampleBatch");
-  nb::dict obs_col, next_col, cols;
-  obs_col["observation"] = stack_f32(obs);
-  obs_col["action_mask"] = stack_f32(masks);
-  next_col["observation"] = stack_f32(next_obs);
-  next_col["action_mask"] = stack_f32(next_masks);
-  cols[sb.attr("OBS")] = obs_col;
-  cols[sb.attr("ACTIONS")] = np.attr("array")(actions);
-  cols[sb.attr("REWARDS")] = f32(rewards);
-  cols[sb.attr("TERMINATEDS")] = np.attr("array")(dones, nb::arg("dtype") = np_attr("bool_"));
-  cols[sb.attr("TRUNCATEDS")] = np.attr("zeros")(n, nb::arg("dtype") = np_attr("bool_"));
-  cols[sb.attr("NEXT_OBS")] = next_col;
-  cols[sb.attr("EPS_ID")] = np.attr("full")(n, eps, nb::arg("dtype") = np_attr("int64"));
-  cols[sb.attr("T")] = np.attr("array")(times, nb::arg("dtype") = np.attr("int32"));
-  cols[sb.attr("INFOS")] = infos;
-  if (all_logp) cols[sb.attr("ACTION_LOGP")] = f32(logps);
-  if (all_vf) cols[sb.attr("VF_PREDS")] = f32(vfs);
-  return sb(cols);
+  EpisodeColumns columns;
+  columns.obs = stack_f32(obs);
+  columns.masks = stack_f32(masks);
+  columns.next_obs = stack_f32(next_obs);
+  columns.next_masks = stack_f32(next_masks);
+  columns.actions = np.attr("array")(actions);
+  columns.rewards = f32(rewards);
+  columns.terminateds = np.attr("array")(dones, nb::arg("dtype") = np_attr("bool_"));
+  columns.truncateds = np.attr("zeros")(n, nb::arg("dtype") = np_attr("bool_"));
+  columns.steps = np.attr("array")(times, nb::arg("dtype") = np.attr("int32"));
+  columns.infos = infos;
+  if (all_logp) columns.action_logp = f32(logps);
+  if (all_vf) columns.vf_preds = f32(vfs);
+  return episode_sample_batch(G().names("SampleBatch"), l.episode_id, n, columns);
 }
 
 nb::object build_episode(nb::handle self, Ledger& l, nb::handle space) {

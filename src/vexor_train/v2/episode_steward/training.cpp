@@ -13,6 +13,7 @@
 #include "vexor/train/advantages.hpp"
 #include "vexor/train/checkpoint_step.hpp"
 #include "vexor/train/ppo_cycle.hpp"
+#include "vexor/train/training_episodes.hpp"
 
 namespace episode_steward {
 
@@ -436,25 +437,10 @@ bool claim_cycle(nb::handle self) {
 
 nb::list trainable_episodes(nb::handle self) {
   LockHold hold(attr(self, "episode_lock"));
-  nb::list complete, any;
-  for (nb::handle ledger : attr(self, "episodes").attr("values")()) {
-    if (as_int(ledger.attr("get_step_count")()) <= 0) continue;
-    any.append(ledger);
-    if (truthy(ledger.attr("is_complete"))) complete.append(ledger);
-  }
-  if (complete.size() > 0) {
-    set_attr(self, "_logged_in_progress_fallback", nb::bool_(false));
-    return complete;
-  }
-  if (any.size() == 0) {
-    log().warning("[EpisodeSteward] Sample threshold reached but no trainable episodes are available.");
-  } else if (!truthy(attr(self, "_logged_in_progress_fallback"))) {
-    log().warning(
-        "[EpisodeSteward] Sample threshold reached with no completed episodes; training on in-progress "
-        "episodes.");
-    set_attr(self, "_logged_in_progress_fallback", nb::bool_(true));
-  }
-  return any;
+  TrainingEpisodes chosen = training_episodes(self, attr(self, "episodes"), log());
+  // Complete episodes again: a later fall-back to open ones is told again.
+  if (chosen.complete) set_attr(self, "_logged_in_progress_fallback", nb::bool_(false));
+  return chosen.episodes;
 }
 
 Task<nb::object> run_trigger(nb::object self) {
