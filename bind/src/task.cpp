@@ -659,6 +659,16 @@ nb::object wait_for(nb::handle awaitable, nb::handle timeout) { return g_wait_fo
 
 nb::object wait_for(nb::handle awaitable, double timeout) { return g_wait_for(awaitable, timeout); }
 
+nb::object run_now(nb::handle coroutine) {
+  PyObject* out = nullptr;
+  PySendResult r = PyIter_Send(coroutine.ptr(), Py_None, &out);
+  if (r == PYGEN_ERROR) throw nb::python_error();
+  nb::object value = nb::steal(out);
+  if (r == PYGEN_RETURN) return value;
+  coroutine.attr("close")();
+  raise_runtime_error("a coroutine run without an event loop awaited something that was not ready");
+}
+
 void honour_pending_cancellation() {
   static Late current_task("asyncio", "current_task");
   static Late cancelled_error("asyncio", "CancelledError");

@@ -29,7 +29,6 @@ constexpr const char* kModule = "vexor_train.utils.env_vetter";
 Pinned g_ndarray;
 Late g_validate_dataset(kModule, "validate_dataset");
 
-constexpr int kEpisodes = 3;
 constexpr int kMaxSteps = 200;
 
 nb::tuple validate_dataset(nb::handle dataset) {
@@ -50,76 +49,38 @@ constexpr std::array<std::pair<const char*, const char*>, 7> kHooks = {{
     {"is_compute_done", "teacher_done"},
 }};
 
-// The text of an ordinary error in flight; anything else (cancellation, exit,
-// interrupt) is rethrown by the caller.
-std::string failure_text(nb::python_error& e) {
-  std::string text = error_text(e);
-  e.restore();
-  PyErr_Clear();
-  return text;
-}
-
 nb::object run_failure(const std::string& message) { return check::finding(message); }
 
-Task<nb::object> validate_env(nb::object env) {
-  nb::dict objects;
-  nb::list run_errors;  // failed resets and steps, in the order they happened
-  for (int episode = 0; episode < kEpisodes; ++episode) {
-    nb::dict episode_data = samples::episode_record();
-    std::string failure;
-    bool reset_ok = true;
-    nb::object obs;
-    try {
-      obs = unpack(co_await env.attr("zantrel_reset")(), 2)[0];
-    } catch (nb::python_error& e) {
-      if (!is_exception(e)) throw;
-      failure = failure_text(e);
-      reset_ok = false;
-    }
-    if (!reset_ok) {
-      run_errors.append(
-          run_failure("Reset failed in episode " + std::to_string(episode + 1) + ": " + failure));
-      break;
-    }
-    samples::at(episode_data, "obs").append(obs);
-
-    nb::object done = nb::bool_(false), truncated = nb::bool_(false);
-    int steps = 0;
-    while (!truthy(done) && !truthy(truncated) && steps < kMaxSteps) {
-      nb::object action = env.attr("action_space").attr("sample")();
-      std::vector<nb::object> out;
-      bool step_ok = true;
-      try {
-        out = unpack(co_await env.attr("_step_async")(action), 5);
-      } catch (nb::python_error& e) {
-        if (!is_exception(e)) throw;
-        failure = failure_text(e);
-        step_ok = false;
-      }
-      if (!step_ok) {
-        episode_data["step_error"] = samples::failure_list(failure);
-        run_errors.append(run_failure("Step failed in episode " + std::to_string(episode + 1) + " at step " +
-                                      std::to_string(steps + 1) + ": " + failure));
-        break;
-      }
-      nb::object reward = out[1];
-      done = out[2];
-      truncated = out[3];
-      samples::record_step(objects, episode_data, out);
-
-      nb::object teacher = env.attr("get_teacher")();
-      nb::object prev = env.attr("prev_vexor_obs");
-      // The reward hook also gets the step's reward; the others the observation and action only.
-      for (size_t i = 0; i < kHooks.size(); ++i) {
-        nb::object hook = teacher.attr(kHooks[i].first);
-        nb::object pending = i == 0 ? hook(prev, action, reward) : hook(prev, action);
-        nb::object value = co_await pending;
-        samples::at(episode_data, kHooks[i].second).append(value);
-      }
-      ++steps;
-    }
-    samples::merge(objects, episode_data);
+// The reward hook also gets the step's reward; the others the observation and action only.
+Task<void> teacher_hooks(nb::object env, nb::object action, nb::object reward, nb::object record) {
+  nb::object teacher = env.attr("get_teacher")();
+  nb::object prev = env.attr("prev_vexor_obs");
+  for (size_t i = 0; i < kHooks.size(); ++i) {
+    nb::object hook = teacher.attr(kHooks[i].first);
+    nb::object pending = i == 0 ? hook(prev, action, reward) : hook(prev, action);
+    nb::object value = co_await pending;
+    samples::at(record, kHooks[i].second).append(value);
   }
+}
+
+Task<nb::object> validate_env(nb::object env) {
+  nb::list run_errors;  // failed resets and steps, in the order they happened
+  samples::RandomRun run;
+  run.max_steps = kMaxSteps;
+  run.reset = "zantrel_reset";
+  run.step = "_step_async";
+  run.awaited = true;
+  run.on_reset_failure = [run_errors](int episode, const std::string& failure) mutable {
+    run_errors.append(run_failure("Reset failed in episode " + std::to_string(episode) + ": " + failure));
+  };
+  run.on_step_failure = [run_errors](int episode, int step, const std::string& failure) mutable {
+    run_errors.append(run_failure("Step failed in episode " + std::to_string(episode) + " at step " +
+                                  std::to_string(step) + ": " + failure));
+  };
+  run.after_step = [env](nb::object action, nb::object reward, nb::object record) {
+    return teacher_hooks(env, std::move(action), std::move(reward), std::move(record));
+  };
+  nb::object objects = co_await samples::random_run(env, std::move(run));
 
   nb::object verdict = g_validate_dataset(objects);
   if (run_errors.size() == 0) co_return verdict;

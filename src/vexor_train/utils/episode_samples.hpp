@@ -3,12 +3,16 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/bind/task.hpp"
+#include "vexor/bind/unpack.hpp"
 
 namespace vexor_train::episode_samples {
 
@@ -77,6 +81,74 @@ inline void record_step(nb::handle collections, nb::handle record, const std::ve
   list_under(collections, nb::str("done"));
   at(record, "done").append(done);
   if (has_mask(info)) at(record, "sim_action_mask").append(info["action_mask"]);
+}
+
+// The run of random actions both validators make: up to `episodes` episodes,
+// each a reset, then steps of a sampled action until done, truncated or
+// `max_steps`; each episode's record is merged into the collections at its end.
+struct RandomRun {
+  int episodes = 3;
+  int max_steps = 200;
+  // The environment's methods, and whether they give awaitables.
+  const char* reset = "reset";
+  const char* step = "step";
+  bool awaited = false;
+  // A failed reset (episode counted from 1, the error's text): the run ends
+  // there, that episode not merged.
+  std::function<void(int episode, const std::string& failure)> on_reset_failure;
+  // A failed step (episode and step counted from 1): its record gets
+  // "step_error" and the episode ends there.
+  std::function<void(int episode, int step, const std::string& failure)> on_step_failure;
+  // After each completed step, with its action and reward and the episode's
+  // record (the asynchronous validator's teacher hooks).
+  std::function<Task<void>(nb::object action, nb::object reward, nb::object record)> after_step;
+};
+
+// The run's collections, one list per key. Without `awaited` and
+// `after_step` it awaits nothing: run it with run_now().
+inline Task<nb::object> random_run(nb::object env, RandomRun run) {
+  nb::dict collections;
+  for (int episode = 1; episode <= run.episodes; ++episode) {
+    nb::dict record = episode_record();
+    std::optional<std::string> failed;
+    nb::object obs;
+    try {
+      nb::object reset = env.attr(run.reset)();
+      if (run.awaited) reset = co_await reset;
+      obs = unpack(reset, 2)[0];
+    } catch (...) {
+      failed = ordinary_failure(std::current_exception());
+    }
+    if (failed) {
+      if (run.on_reset_failure) run.on_reset_failure(episode, *failed);
+      co_return collections;
+    }
+    at(record, "obs").append(obs);
+
+    nb::object done = nb::bool_(false), truncated = nb::bool_(false);
+    for (int step = 1; !truthy(done) && !truthy(truncated) && step <= run.max_steps; ++step) {
+      nb::object action = env.attr("action_space").attr("sample")();
+      std::vector<nb::object> out;
+      try {
+        nb::object result = env.attr(run.step)(action);
+        if (run.awaited) result = co_await result;
+        out = unpack(result, 5);
+      } catch (...) {
+        failed = ordinary_failure(std::current_exception());
+      }
+      if (failed) {
+        record["step_error"] = failure_list(*failed);
+        if (run.on_step_failure) run.on_step_failure(episode, step, *failed);
+        break;
+      }
+      done = out[2];
+      truncated = out[3];
+      record_step(collections, record, out);
+      if (run.after_step) co_await run.after_step(action, out[1], record);
+    }
+    merge(collections, record);
+  }
+  co_return collections;
 }
 
 }  // namespace vexor_train::episode_samples

@@ -2,8 +2,8 @@
 // dataset keeps one type and one array shape per key, gather a training
 // environment's values over a few random-action episodes, and size a
 // skill's rollout fragment and sample time-out from a measured sample rate.
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "dataset_check.hpp"
 #include "episode_samples.hpp"
@@ -14,7 +14,7 @@
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
-#include "vexor/bind/unpack.hpp"
+#include "vexor/bind/task.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -28,7 +28,6 @@ constexpr const char* kModule = "vexor_train.utils.vet_kit";
 ModuleLogger g_log(kModule);
 Pinned g_ndarray;
 
-constexpr int kEpisodes = 3;
 constexpr int kMaxSteps = 1000;
 
 // A record's field name -> value, or the element itself when it is a dictionary.
@@ -66,50 +65,15 @@ nb::tuple validate_dataset(nb::handle dataset) {
 
 // ------------------------------------------------------------ gathering ---
 
-// Runs one failure-prone call; an ordinary error becomes its text.
-template <class Body>
-bool attempt(Body&& body, std::string& failure) {
-  return guarded(
-      [&] {
-        body();
-        return true;
-      },
-      [&](const std::string& text) {
-        failure = text;
-        return false;
-      });
-}
-
-nb::dict gather_env(nb::handle env) {
-  nb::dict result;
-  for (int episode = 0; episode < kEpisodes; ++episode) {
-    nb::dict record = samples::episode_record();
-    std::string failure;
-    nb::object obs;
-    if (!attempt([&] { obs = unpack(env.attr("reset")(), 2)[0]; }, failure)) {
-      // The failure stays in the result: an environment that cannot be reset
-      // is told apart from one that produced nothing.
-      result["reset_error"] = samples::failure_list(failure);
-      return result;
-    }
-    samples::at(record, "obs").append(obs);
-
-    nb::object done = nb::bool_(false), truncated = nb::bool_(false);
-    int steps = 0;
-    while (!truthy(done) && !truthy(truncated) && steps < kMaxSteps) {
-      nb::object action = env.attr("action_space").attr("sample")();
-      std::vector<nb::object> out;
-      if (!attempt([&] { out = unpack(env.attr("step")(action), 5); }, failure)) {
-        record["step_error"] = samples::failure_list(failure);
-        break;
-      }
-      done = out[2];
-      truncated = out[3];
-      samples::record_step(result, record, out);
-      ++steps;
-    }
-    samples::merge(result, record);
-  }
+nb::object gather_env(nb::handle env) {
+  samples::RandomRun run;
+  run.max_steps = kMaxSteps;
+  // The failure stays in the result: an environment that cannot be reset is
+  // told apart from one that produced nothing.
+  std::optional<std::string> reset_failure;
+  run.on_reset_failure = [&](int, const std::string& failure) { reset_failure = failure; };
+  nb::object result = run_now(samples::random_run(nb::borrow(env), run));
+  if (reset_failure) result["reset_error"] = samples::failure_list(*reset_failure);
   return result;
 }
 

@@ -328,6 +328,17 @@ nb::object wait_for(Task<U>&& task, Timeout timeout) {
   return wait_for(nb::handle(std::move(task).py()), timeout);
 }
 
+// Runs a coroutine whose awaits all complete at once to its end, here and
+// now, without an event loop: one body serves a synchronous and an
+// asynchronous caller when the synchronous one hands it nothing to await.
+// What it returns, or what it raises; RuntimeError (and the coroutine
+// closed) when it suspends after all.
+nb::object run_now(nb::handle coroutine);
+template <class U>
+nb::object run_now(Task<U>&& task) {
+  return run_now(nb::handle(std::move(task).py()));
+}
+
 // A cancellation that a library call swallowed still shows in the current
 // task's cancelling() count (on 3.11, asyncio.wait_for inside the Redis
 // client drops one when its read finishes at the same moment). A loop calls
