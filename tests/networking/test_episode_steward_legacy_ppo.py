@@ -33,47 +33,6 @@ def test_learning_rate_reaches_rllib(trained_steward):
 
 
 @pytest.mark.asyncio
-async def test_advantages_restart_at_each_episode(trained_steward, monkeypatch):
-    captured = []
-
-    async def keep(policy, batch, iters, minibatch):
-        captured.append(batch)
-        return {}, 0
-
-    monkeypatch.setattr(trained_steward, "_apply_ppo_updates", keep)
-    # A plain learned skill reports only "action"; it must still train.
-    first = ledger_with("a", 3)             # cut off: not terminated
-    for rewards in (1.0, 100.0):
-        second = ledger_with("b", 3, done_at=2)
-        for record in second.steps.values():
-            record["skill_data"]["result"]["teacher_reward"] = rewards
-        result = await trained_steward._perform_ppo_training([first, second])
-        assert result["status"] == "success" and result["samples_trained"] == 6
-    a_rows = [b["eps_id"] == b["eps_id"][0] for b in captured]
-    targets = [b["value_targets"][rows] for b, rows in zip(captured, a_rows)]
-    # The first episode's targets do not see the second episode's rewards.
-    np.testing.assert_allclose(targets[0], targets[1], rtol=1e-5)
-
-
-@pytest.mark.asyncio
-async def test_checkpoint_root_must_be_private(trained_steward, tmp_path):
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    link = tmp_path / "planted"
-    link.symlink_to(elsewhere)
-    trained_steward.checkpoint_dir = str(link)
-    assert await trained_steward._save_checkpoint() is None
-    assert list(elsewhere.iterdir()) == []
-    trained_steward.checkpoint_dir = str(tmp_path / "fresh")
-    path = await trained_steward._save_checkpoint()
-    assert path.startswith(str(tmp_path / "fresh") + "/policy_checkpoint_")
-    assert os.stat(tmp_path / "fresh").st_mode & 0o777 == 0o700
-    # A second save in the same second keeps the first checkpoint.
-    again = await trained_steward._save_checkpoint()
-    assert again != path and os.listdir(path) and os.listdir(again)
-
-
-@pytest.mark.asyncio
 async def test_a_cycle_in_the_run_loop_exports_publishes_and_resumes(redis_url, ray_session, tmp_path):
     from ray.rllib.policy.policy import Policy
 

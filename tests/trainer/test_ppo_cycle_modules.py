@@ -173,7 +173,9 @@ def make(module, tmp_path, policy):
     return s
 
 
-def train(module, tmp_path, model, **settings):
+def train(module, tmp_path, model, second_rewards=None, **settings):
+    """One cycle on the cut-off and the terminated episode; `second_rewards`
+    replaces the terminated episode's rewards."""
     s = make(module, tmp_path, Policy(model))
     s.ppo_config = dict(s.ppo_config, **settings)
     handed = []
@@ -185,15 +187,22 @@ def train(module, tmp_path, model, **settings):
     async def keep_async(*args):
         return keep(*args)
 
+    episodes = legacy_episodes() if module == "legacy" else v2_or_tutor_episodes()
+    if second_rewards is not None:
+        if module == "legacy":
+            for record, reward in zip(episodes[1].steps.values(), second_rewards):
+                record["skill_data"]["result"]["teacher_reward"] = reward
+        else:
+            episodes[1].batch["rewards"] = np.asarray(second_rewards, np.float32)
     if module == "v2":
         s._run_ppo_updates = keep
-        result = asyncio.run(s._perform_ppo_training(v2_or_tutor_episodes()))
+        result = asyncio.run(s._perform_ppo_training(episodes))
     elif module == "tutor":
         s._apply_updates = keep
-        result = s.train(v2_or_tutor_episodes())
+        result = s.train(episodes)
     else:
         s._apply_ppo_updates = keep_async
-        result = asyncio.run(s._perform_ppo_training(legacy_episodes()))
+        result = asyncio.run(s._perform_ppo_training(episodes))
     return Trained(result, handed[0] if handed else None)
 
 
@@ -221,6 +230,11 @@ def status(trained):
     return (trained.result["status"], trained.result.get("message"))
 
 
+def status_and_gradients(trained):
+    """The status, and whether gradients are on again after the cycle."""
+    return status(trained) + (torch.is_grad_enabled(),)
+
+
 def logp_column(trained):
     assert trained.result["status"] == "success", trained.result
     return trained.batch["action_logp"].tolist()
@@ -231,8 +245,8 @@ CASES = [
     # 21), also when the model gives its values through value_function().
     pytest.param(TupleModel, bootstrap_of_cut_off_end, {"v2": 21.0, "tutor": 21.0, "legacy": 21.0},
                  id="cut-off end of a model whose values come from value_function"),
-    pytest.param(NoValueModel, status,
-                 dict.fromkeys(MODULES, ("error", "NoValueModel forward pass did not return vf_preds")),
+    pytest.param(NoValueModel, status_and_gradients,
+                 dict.fromkeys(MODULES, ("error", "NoValueModel forward pass did not return vf_preds", True)),
                  id="model without value outputs"),
     # A list is not a model output the v2 steward reads; the other two take
     # it as the distribution inputs.
@@ -253,9 +267,19 @@ def test_training_cycle(module, model, observe, expected, tmp_path):
     got = observe(train(module, tmp_path, model()))
     want = expected[module]
     if isinstance(want, tuple) and isinstance(got, tuple) and want[1] and got[1]:
-        assert got[0] == want[0] and want[1] in got[1], got
+        assert got[0] == want[0] and want[1] in got[1] and got[2:] == want[2:], got
     else:
         assert got == want
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_advantages_restart_at_each_episode(module, tmp_path):
+    # The cut-off episode (rows 0-2) is trained twice, followed by a
+    # terminated episode with other rewards: its value targets stay; the
+    # terminated end takes no next value, so its target is its reward.
+    batches = [train(module, tmp_path, TupleModel(), second_rewards=[r] * 3).batch for r in (1.0, 100.0)]
+    np.testing.assert_allclose(batches[0]["value_targets"][:3], batches[1]["value_targets"][:3], rtol=1e-5)
+    assert [float(b["value_targets"][5]) for b in batches] == pytest.approx([1.0, 100.0])
 
 
 @pytest.mark.parametrize("module", MODULES)
@@ -289,7 +313,22 @@ def test_checkpoints_under_a_path_object_two_in_one_second(module, tmp_path):
     assert first != second
     for path in (first, second):
         assert pathlib.Path(path).parent == tmp_path / "checkpoints"
+        assert pathlib.Path(path).name.startswith("policy_checkpoint_")
         assert os.listdir(path) == ["policy_state.pkl"]
+    # The root is made private to the user.
+    assert os.stat(tmp_path / "checkpoints").st_mode & 0o777 == 0o700
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_a_checkpoint_root_that_is_a_symbolic_link_is_refused(module, tmp_path, caplog):
+    elsewhere = tmp_path / "planted"
+    elsewhere.mkdir()
+    (tmp_path / "link").symlink_to(elsewhere)
+    s = make(module, tmp_path / "link", Policy(TupleModel()))
+    with caplog.at_level("ERROR"):
+        saved = s.save_checkpoint() if module == "tutor" else asyncio.run(s._save_checkpoint())
+    assert saved is None and list(elsewhere.iterdir()) == []
+    assert any("it is a symbolic link" in r.getMessage() for r in caplog.records)
 
 
 class RecordingConfig:
@@ -332,6 +371,9 @@ def test_the_learning_rate_reaches_the_framework(module, tmp_path, monkeypatch):
 @pytest.mark.parametrize("module, counts, outcome", [
     ("v2", (2.0, 4), 4), ("tutor", (2.0, 4), 4), ("legacy", (2.0, 4), TypeError),
     ("v2", (2, 4), 4), ("tutor", (2, 4), 4), ("legacy", (2, 4), 4),
+    # No iterations: no update at all; a fraction of one counts whole ones.
+    ("v2", (0, 4), 0), ("tutor", (0, 4), 0), ("legacy", (0, 4), 0),
+    ("v2", (1.9, 4), 2), ("tutor", (1.9, 4), 2), ("legacy", (1.9, 4), TypeError),
 ])
 def test_per_policy_updates(module, counts, outcome, tmp_path):
     calls = []
@@ -347,7 +389,7 @@ def test_per_policy_updates(module, counts, outcome, tmp_path):
             run()
         return
     info, count = run()
-    assert (info, count, calls) == ({"step": outcome}, outcome, [4] * outcome)
+    assert (info, count, calls) == ({"step": outcome} if outcome else {}, outcome, [4] * outcome)
 
 
 # ------------------------------------------------------------ checkpoints --

@@ -272,29 +272,6 @@ def completed_batch(tutor, monkeypatch, ledgers):
     return seen[0]
 
 
-def test_advantages_do_not_leak_into_the_next_episode(tutor, monkeypatch):
-    # The first episode is cut off (no terminated row). Its value targets must
-    # not change when a different episode follows it.
-    first = ledger("cut", 6, seed=3, terminated=False)
-    a = completed_batch(tutor, monkeypatch, [first, ledger("next-a", 5, seed=4)])
-    b = completed_batch(tutor, monkeypatch, [first, ledger("next-b", 5, seed=9)])
-    np.testing.assert_array_equal(a["value_targets"][:6], b["value_targets"][:6])
-
-    # Its end is bootstrapped from the value of its own next observation.
-    policy = tutor._get_policy()
-    import torch
-    with torch.no_grad():
-        out = policy.model.forward_train({SampleBatch.OBS: {
-            k: torch.from_numpy(v[5:6]) for k, v in a[SampleBatch.NEXT_OBS].items()}})
-    expected_next = float(out[SampleBatch.VF_PREDS][0])
-    assert a[SampleBatch.VALUES_BOOTSTRAPPED][5] == pytest.approx(expected_next, rel=1e-5)
-    r, v = a[SampleBatch.REWARDS], a[SampleBatch.VF_PREDS]
-    gamma = tutor.ppo_config["gamma"]
-    assert a["value_targets"][5] == pytest.approx(r[5] + gamma * expected_next, rel=1e-5, abs=1e-6)
-    # The terminated end of the second episode takes no next value.
-    assert a["value_targets"][10] == pytest.approx(r[10], abs=1e-6)
-
-
 @pytest.mark.parametrize("rewards, values, terminated, gamma, lam, targets", [
     # one sequence: raw advantages 1.75, 1.5, 1
     ([1, 1, 1], [0, 0, 0], [0, 0, 0], 0.5, 1.0, [1.75, 1.5, 1.0]),
@@ -456,20 +433,15 @@ def test_checkpoint_root_is_private_and_same_second_saves_are_kept(ray_session, 
         t.ppo_algorithm.stop()
 
 
-@pytest.mark.parametrize("kind", ["symlink", "other-owner"])
-def test_unsafe_checkpoint_roots_are_refused(tutor, tmp_path, monkeypatch, debug_log, kind):
+def test_a_checkpoint_root_of_another_user_is_refused(tutor, tmp_path, monkeypatch, debug_log):
     real = tmp_path / "real"
     real.mkdir()
     root = tmp_path / "root"
-    if kind == "symlink":
-        root.symlink_to(real)
-        expected = "it is a symbolic link"
-    else:
-        if os.geteuid() != 0:
-            pytest.skip("needs root to give a directory away")
-        root.mkdir()
-        os.chown(root, 4321, 4321)
-        expected = "it is owned by another user (uid 4321"
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a directory away")
+    root.mkdir()
+    os.chown(root, 4321, 4321)
+    expected = "it is owned by another user (uid 4321"
     monkeypatch.setattr(tutor, "checkpoint_dir", str(root))
     assert tutor.save_checkpoint() is None
     [line] = lines(debug_log, "ERROR")
