@@ -37,15 +37,15 @@ Entries written by ``publish`` carry "data" (JSON text), "timestamp"
 (seconds) and, when given, "correlation_id" and "unique_id".
 """
 import asyncio
-import logging
 import time
 
 from redis.exceptions import RedisError, ResponseError
 
 from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, _text, decode_json,
                                               encode_json, is_nogroup, is_refused_write, redis_client)
+from vexor_core.utils.logger import get_logger
 
-logger = logging.getLogger(__name__)
+logger = get_logger(__name__)
 
 
 def _id_key(entry_id):
