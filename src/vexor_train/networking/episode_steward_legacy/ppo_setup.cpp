@@ -146,7 +146,8 @@ Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_dat
   if (!is_dict(step_data)) refuse_kind(step_data, "step_data", "dict");
   if (flag(self, "_ppo_initialized") || !flag(self, "enable_ppo_training")) co_return nb::none();
   nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
-  if (!is_dict(sim) || !is_dict(skill)) raise_type_error("a step half is not a dict");
+  checked<nb::dict>(sim, "sim_data");
+  checked<nb::dict>(skill, "skill_data");
   nb::object sim_result = result_of(sim), skill_result = result_of(skill);
   nb::object obs_space = nb::none();
   nb::object discovery = dict_value(skill_result, "observation_space_discovery");

@@ -252,8 +252,8 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
 // The counts must be integers; the updates are the shared ones.
 Task<nb::object> apply_ppo_updates(nb::object self, nb::object policy, nb::object batch,
                                    nb::object num_sgd_iter, nb::object minibatch) {
-  if (!PyLong_Check(num_sgd_iter.ptr()) || !PyLong_Check(minibatch.ptr()))
-    raise_type_error("num_sgd_iter and sgd_minibatch_size must be integers");
+  checked<nb::int_>(num_sgd_iter, "num_sgd_iter");
+  checked<nb::int_>(minibatch, "sgd_minibatch_size");
   co_return run_ppo_updates(self.attr("ppo_algorithm"), policy, batch, num_sgd_iter, minibatch);
 }
 
