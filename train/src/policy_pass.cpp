@@ -71,4 +71,22 @@ nb::object policy_action_distribution(nb::handle policy, nb::handle inputs, cons
                    py_str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr()))).attr("__name__")));
 }
 
+nb::object observation_tensors(nb::handle obs, nb::handle device, nb::handle make_tensor) {
+  nb::object tensors = nb::borrow(make_tensor)(obs, late("torch", "float32"));
+  if (!is_dict(tensors)) return tensors.attr("to")(device);
+  nb::dict moved;
+  for (auto [key, value] : checked<nb::dict>(tensors, "observations")) moved[key] = value.attr("to")(device);
+  return moved;
+}
+
+PolicyPass policy_pass(nb::handle policy, nb::handle device, nb::handle make_tensor) {
+  nb::object p = nb::borrow(policy), d = nb::borrow(device), make = nb::borrow(make_tensor);
+  PolicyPass pass;
+  pass.forward = [p, d, make](nb::handle obs) {
+    return run_policy_model(p.attr("model"), observation_tensors(obs, d, make));
+  };
+  pass.distribution = [p](nb::handle inputs) { return policy_action_distribution(p, inputs); };
+  return pass;
+}
+
 }  // namespace vexor::train

@@ -4,6 +4,8 @@
 // a batch of observations.
 #pragma once
 
+#include <functional>
+
 #include "vexor/bind/common.hpp"
 
 namespace vexor::train {
@@ -53,5 +55,23 @@ struct DistributionRule {
 // from_logits(inputs).
 nb::object policy_action_distribution(nb::handle policy, nb::handle inputs,
                                       const DistributionRule& rule = DistributionRule());
+
+// How a module runs its policy over observations and builds the action
+// distribution: its own operations (called through the instance, so a
+// subclass's replacement is used) or the shared ones (policy_pass()).
+struct PolicyPass {
+  // (distribution inputs, values or none) of the model over observations.
+  std::function<PolicyOutputs(nb::handle obs)> forward;
+  // The action distribution of the inputs; none when the model offers none.
+  std::function<nb::object(nb::handle inputs)> distribution;
+};
+
+// The shared pass: observations made float32 tensors with `make_tensor`
+// and moved to `device`, run_policy_model, policy_action_distribution.
+PolicyPass policy_pass(nb::handle policy, nb::handle device, nb::handle make_tensor);
+
+// The observations (an array, or a dict of arrays) as float32 tensors on
+// `device`: make_tensor(obs, torch.float32), each member moved.
+nb::object observation_tensors(nb::handle obs, nb::handle device, nb::handle make_tensor);
 
 }  // namespace vexor::train
