@@ -70,19 +70,6 @@ bool trainable(nb::handle self, nb::handle episode) {
 
 // ------------------------------------------------------- batch assembly
 
-// The step's action for training: the selector's choice when there is one,
-// else the skill's own action (a learned skill that is not a selector sets
-// only "action", and without it such a skill would never train).
-nb::object training_action(nb::handle skill, nb::handle skill_result) {
-  for (auto [where, key] :
-       {std::pair{skill_result.ptr(), "top_selector_action"}, std::pair{skill.ptr(), "top_selector_action"},
-        std::pair{skill_result.ptr(), "action"}, std::pair{skill.ptr(), "action"}}) {
-    nb::object v = dict_value(nb::handle(where), key);
-    if (!v.is_none()) return v;
-  }
-  return nb::none();
-}
-
 nb::object step_observation(nb::handle sim, nb::handle sim_result, nb::handle skill_result) {
   nb::object obs = dict_value(skill_result, "policy_observation");
   if (obs.is_none()) obs = dict_value(sim, "observation");
@@ -139,7 +126,9 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
     nb::list obs, masks, actions, rewards, terms, truncs, next_obs, next_masks, ts;
     for (size_t i = 0; i < halves.size(); ++i) {
       Half3& h = halves[i];
-      nb::object action = training_action(h.skill, h.skill_result);
+      // The selector's choice when there is one, else the skill's own action (a
+      // learned skill that is not a selector sets only "action").
+      nb::object action = policy_action(h.skill);
       if (action.is_none()) continue;
       nb::object o = step_observation(h.sim, h.sim_result, h.skill_result);
       if (o.is_none()) continue;
