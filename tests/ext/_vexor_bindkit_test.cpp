@@ -4,16 +4,15 @@
 
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/digest.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/bind/trace.hpp"
-#include "vexor/train/digest.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
-using namespace vexor::train;
 
 namespace {
 

@@ -1,14 +1,8 @@
 #include "vexor/train/streams.hpp"
 
+#include "vexor/bind/json.hpp"
+
 namespace vexor::train {
-
-namespace {
-Late g_dumps("json", "dumps");
-Late g_loads("json", "loads");
-}  // namespace
-
-nb::object json_dumps_default(nb::handle obj) { return g_dumps(obj); }
-nb::object json_loads_default(nb::handle text) { return g_loads(text); }
 
 nb::object field_text(nb::handle value) {
   PyObject* o = value.ptr();
@@ -70,28 +64,6 @@ nb::object envelope_message(nb::handle message_cls, nb::handle entry_id, nb::han
   return nb::borrow(message_cls)(nb::arg("message_id") = field_text(entry_id),
                                  nb::arg("timestamp") = timestamp, nb::arg("data") = data,
                                  nb::arg("correlation_id") = correlation, nb::arg("unique_id") = correlation);
-}
-
-LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {
-  lock_.attr("acquire")();
-  held_ = true;
-}
-
-LockHold::~LockHold() {
-  if (!held_) return;
-  held_ = false;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-  if (!r) PyErr_Clear();
-  Py_XDECREF(r);
-  PyErr_Restore(type, value, tb);
-}
-
-void LockHold::release() {
-  if (!held_) return;
-  held_ = false;
-  lock_.attr("release")();
 }
 
 }  // namespace vexor::train

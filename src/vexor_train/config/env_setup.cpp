@@ -2,11 +2,10 @@
 // configuration and the render setting.
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
-#include "vexor/train/records.hpp"
+#include "vexor/bind/records.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
-using namespace vexor::train;
 
 namespace {
 

@@ -5,12 +5,11 @@
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/py.hpp"
+#include "vexor/bind/records.hpp"
 #include "vexor/bind/unpack.hpp"
-#include "vexor/train/records.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
-using namespace vexor::train;
 
 namespace {
 

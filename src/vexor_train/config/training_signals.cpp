@@ -1,11 +1,10 @@
 // Telemetry records of training one skill: its start, each training cycle and
 // its end. The skill tutor core sends their dictionary form to the historian.
 #include "vexor/bind/common.hpp"
-#include "vexor/train/records.hpp"
+#include "vexor/bind/records.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
-using namespace vexor::train;
 
 NB_MODULE(training_signals, m) {
   m.doc() = "Pydantic models for training cycle telemetry (V1 and V2).";

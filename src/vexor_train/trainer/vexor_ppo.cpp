@@ -11,17 +11,16 @@
 
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/digest.hpp"
 #include "vexor/bind/docs.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/telemetry.hpp"
 #include "vexor/float_sum.hpp"
-#include "vexor/train/digest.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
-using namespace vexor::train;
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/lock_hold.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
-#include "vexor/train/streams.hpp"
 
 namespace legacy {
 
@@ -54,7 +54,7 @@ nb::object half_of(nb::handle record, const char* key);
 nb::object policy_action(nb::handle skill_half);
 std::string text(nb::handle v);  // str(v)
 // Held threading lock (released when the holder ends).
-using Hold = vexor::train::LockHold;
+using Hold = vexor::bind::LockHold;
 
 // Copies an entry to "<topic>.dead_letter" with its error, then acknowledges it.
 Task<nb::object> dead_letter(nb::object self, nb::object topic, nb::object group, nb::object message_id,

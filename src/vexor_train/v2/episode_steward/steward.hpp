@@ -45,6 +45,7 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/lock_hold.hpp"
 #include "vexor/bind/log_throttle.hpp"
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
@@ -59,6 +60,7 @@ namespace episode_steward {
 namespace nb = nanobind;
 namespace vl = vexor::ledger;
 using vexor::bind::is_dict;
+using vexor::bind::LockHold;
 using vexor::bind::ordinary_failure;
 using vexor::bind::Pinned;
 using vexor::bind::Task;

@@ -13,15 +13,14 @@
 #include "sources.hpp"
 #include "unit.hpp"
 #include "vexor/bind/args.hpp"
+#include "vexor/bind/digest.hpp"
 #include "vexor/errors.hpp"
 #include "vexor/heap.hpp"
 #include "vexor/private_dir.hpp"
-#include "vexor/train/digest.hpp"
 
 namespace skill_runner_unit {
 
 using namespace vexor::bind;
-using namespace vexor::train;
 
 namespace {
 

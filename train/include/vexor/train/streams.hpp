@@ -1,6 +1,6 @@
-// Helpers for modules that exchange JSON messages over Redis streams: JSON
-// text as Python's json module writes and reads it, entry field decoding, the
-// stream envelope, and the holding of a threading lock across suspensions.
+// Helpers for modules that exchange JSON messages over Redis streams: entry
+// field decoding and the stream envelope. (JSON text itself is the toolkit's
+// json.hpp; a threading lock held across suspensions is its lock_hold.hpp.)
 #pragma once
 
 #include "vexor/bind/common.hpp"
@@ -10,10 +10,6 @@ namespace vexor::train {
 namespace nb = nanobind;
 // The training layer is written on the binding toolkit.
 using namespace vexor::bind;
-
-// json.dumps(obj) / json.loads(text) with the json module's defaults.
-nb::object json_dumps_default(nb::handle obj);
-nb::object json_loads_default(nb::handle text);
 
 // A stream field value (bytes, or text when the client decodes) as text;
 // bytes are decoded as strict UTF-8 (UnicodeDecodeError otherwise).
@@ -33,20 +29,5 @@ nb::dict envelope_fields(nb::handle body, nb::handle session_id);
 // ("{}" when missing), the timestamp as a float (0 when missing), an empty
 // or missing correlation id as None. Errors of the conversion propagate.
 nb::object envelope_message(nb::handle message_cls, nb::handle entry_id, nb::handle fields);
-
-// Holds a threading lock (acquire() now, release() when the holder ends).
-// Re-entrant locks owned by the event-loop thread may be held across awaits.
-class LockHold {
- public:
-  explicit LockHold(nb::handle lock);
-  ~LockHold();
-  void release();
-  LockHold(const LockHold&) = delete;
-  LockHold& operator=(const LockHold&) = delete;
-
- private:
-  nb::object lock_;
-  bool held_ = false;
-};
 
 }  // namespace vexor::train

@@ -17,11 +17,9 @@
 
 #include "vexor/bind/pyclass.hpp"
 
-namespace vexor::train {
+namespace vexor::bind {
 
 namespace nb = nanobind;
-// The training layer is written on the binding toolkit.
-using namespace vexor::bind;
 
 // Type annotations, as typing spells them.
 namespace py_type {
@@ -78,4 +76,4 @@ class Record {
 //   nb::object JobRecord = finish_data_record(rec);
 nb::object finish_data_record(PyClass& cls);
 
-}  // namespace vexor::train
+}  // namespace vexor::bind

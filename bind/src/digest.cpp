@@ -1,6 +1,6 @@
-#include "vexor/train/digest.hpp"
+#include "vexor/bind/digest.hpp"
 
-namespace vexor::train {
+namespace vexor::bind {
 
 Digest::Digest(const char* algorithm) : state_(late("hashlib", algorithm)()) {}
 
@@ -26,4 +26,4 @@ std::string hex_digest(const char* algorithm, std::string_view bytes) {
   return d.hexdigest();
 }
 
-}  // namespace vexor::train
+}  // namespace vexor::bind

@@ -9,11 +9,9 @@
 
 #include "vexor/bind/common.hpp"
 
-namespace vexor::train {
+namespace vexor::bind {
 
 namespace nb = nanobind;
-// The training layer is written on the binding toolkit.
-using namespace vexor::bind;
 
 class Digest {
  public:
@@ -29,4 +27,4 @@ class Digest {
 
 std::string hex_digest(const char* algorithm, std::string_view bytes);
 
-}  // namespace vexor::train
+}  // namespace vexor::bind

@@ -1,6 +1,6 @@
-#include "vexor/train/records.hpp"
+#include "vexor/bind/records.hpp"
 
-namespace vexor::train {
+namespace vexor::bind {
 
 namespace py_type {
 
@@ -80,4 +80,4 @@ nb::object finish_data_record(PyClass& cls) {
   return nb::module_::import_("dataclasses").attr("dataclass")(made);
 }
 
-}  // namespace vexor::train
+}  // namespace vexor::bind
