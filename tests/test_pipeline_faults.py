@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -265,3 +266,43 @@ def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
     assert ep.supervised(body) == 0, seen.get("log")
     assert "over 3 cycles" in seen["log"]
     assert not any(seen["pending"].values()), seen["pending"]
+
+
+def test_pipeline_whose_redis_is_gone_for_good_ends_with_status_3(tmp_path):
+    sys.path.insert(0, str(EXAMPLES))
+    import event_pipeline as ep
+    from harness.example_process import ExampleProcess, wait_until_gone
+
+    args = SimpleNamespace(sims=1, agent=str(EXAMPLES / "agents" / "grid_agent.json"), skill="reach_target",
+                           max_steps=25, seed=0, cycles=50, samples=400, min_gain=-100.0)
+    # The launcher and every process it starts (Ray's) carry a mark.
+    launcher_run = SimpleNamespace(mark=uuid.uuid4().hex)
+    launcher_run.marked_processes = lambda: ExampleProcess.marked_processes(launcher_run)
+    seen = {}
+
+    def body(supervisor):
+        logs = tmp_path / "logs"
+        logs.mkdir()
+        url = ep.start_redis(supervisor, None, tmp_path, logs)
+        t, group = ep.start_workers(supervisor, url, args, logs, "gone", tmp_path / "checkpoints")
+        launcher = ep.launcher_process(args, url, tmp_path, logs, "gone", t, group)
+        launcher.argv += ["--redis-timeout", "3"]
+        launcher.env["VEXOR_TEST_RUN_MARK"] = launcher_run.mark
+        main = supervisor.start(launcher)
+        supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
+        server = next(p for p in supervisor.processes if p.name == "redis").popen
+        server.kill()
+        server.wait(timeout=10)
+        gone_at = time.monotonic()
+        while main.poll() is None and time.monotonic() - gone_at < 60:
+            time.sleep(0.05)
+        seen.update(url=url, code=main.poll(), took=time.monotonic() - gone_at, log=main.log_path.read_text())
+        seen["left"] = wait_until_gone(launcher_run, 30)
+        return 0
+
+    ep.supervised(body)
+    line = f"Redis at {seen['url']} has been unreachable for 3 s: stopped the steward"
+    assert seen["code"] == 3, seen["log"]
+    assert seen["log"].splitlines().count(line) == 1, seen["log"]
+    assert 3 <= seen["took"] < 20, seen["took"]
+    assert seen["left"] == []
