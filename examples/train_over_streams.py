@@ -233,8 +233,12 @@ class RedisWatch:
 
     def _run(self):
         import redis
+        from redis.backoff import NoBackoff
+        from redis.retry import Retry
 
-        client = redis.Redis.from_url(self.url, socket_connect_timeout=self.every, socket_timeout=self.every)
+        # One try per ping, each bounded: the watch's own clock counts.
+        client = redis.Redis.from_url(self.url, socket_connect_timeout=self.every, socket_timeout=self.every,
+                                      retry=Retry(NoBackoff(), 0))
         answered = time.monotonic()
         try:
             while not self._stop.wait(self.every):
@@ -264,6 +268,7 @@ async def train_while_redis_answers(args):
     A shutdown still waiting on Redis after STOP_GRACE_S is cut short."""
     loop = asyncio.get_running_loop()
     training = asyncio.current_task()
+    assert training is not None  # a coroutine of asyncio.run
     gone = threading.Event()
 
     def stop():
@@ -272,7 +277,10 @@ async def train_while_redis_answers(args):
 
     def noticed():
         gone.set()
-        loop.call_soon_threadsafe(stop)
+        try:
+            loop.call_soon_threadsafe(stop)
+        except RuntimeError:  # the loop has closed: the training ended meanwhile
+            pass
 
     watch = RedisWatch(args.redis_url, args.redis_timeout, noticed)
     watch.start()

@@ -203,6 +203,22 @@ def _pending_everywhere(url):
         client.close()
 
 
+def _pipeline_at_its_first_cycle(ep, supervisor, tmp_path, args, run_id, *launcher_options, **launcher_env):
+    """Starts the example pipeline (its Redis, workers and launcher, the
+    launcher with further options and environment variables) and waits for
+    its first training cycle; the URL of its Redis and its launcher."""
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    url = ep.start_redis(supervisor, None, tmp_path, logs)
+    t, group = ep.start_workers(supervisor, url, args, logs, run_id, tmp_path / "checkpoints")
+    launcher = ep.launcher_process(args, url, tmp_path, logs, run_id, t, group)
+    launcher.argv += launcher_options
+    launcher.env.update(launcher_env)
+    main = supervisor.start(launcher)
+    supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
+    return url, main
+
+
 # "kill" and "term" end the process with SIGKILL or SIGTERM and start it
 # again with the same command at once; "restart redis" does so with the
 # server, everything in it lost.
@@ -221,12 +237,7 @@ def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
     seen = {}
 
     def body(supervisor):
-        logs = tmp_path / "logs"
-        logs.mkdir()
-        url = ep.start_redis(supervisor, None, tmp_path, logs)
-        t, group = ep.start_workers(supervisor, url, args, logs, "fault", tmp_path / "checkpoints")
-        main = supervisor.start(ep.launcher_process(args, url, tmp_path, logs, "fault", t, group))
-        supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
+        url, main = _pipeline_at_its_first_cycle(ep, supervisor, tmp_path, args, "fault")
         action, name = fault.split()
         victim = next(p for p in supervisor.processes if p.name == name)
         if action == "fill":  # memory full: every write refused for 5 s, reads still served
@@ -281,15 +292,8 @@ def test_pipeline_whose_redis_is_gone_for_good_ends_with_status_3(tmp_path):
     seen = {}
 
     def body(supervisor):
-        logs = tmp_path / "logs"
-        logs.mkdir()
-        url = ep.start_redis(supervisor, None, tmp_path, logs)
-        t, group = ep.start_workers(supervisor, url, args, logs, "gone", tmp_path / "checkpoints")
-        launcher = ep.launcher_process(args, url, tmp_path, logs, "gone", t, group)
-        launcher.argv += ["--redis-timeout", "3"]
-        launcher.env["VEXOR_TEST_RUN_MARK"] = launcher_run.mark
-        main = supervisor.start(launcher)
-        supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
+        url, main = _pipeline_at_its_first_cycle(ep, supervisor, tmp_path, args, "gone", "--redis-timeout", "3",
+                                                 VEXOR_TEST_RUN_MARK=launcher_run.mark)
         server = next(p for p in supervisor.processes if p.name == "redis").popen
         server.kill()
         server.wait(timeout=10)

@@ -177,7 +177,11 @@ async def test_a_steward_stalled_past_its_lock_stops_at_once_when_it_goes_on(red
     line = ("Episode steward first cannot go on: its run lock on the streams of zantrel.sim.info (the Redis key "
             "zantrel.sim.info:steward) expired while it was stalled and episode steward second (")
     errors = [x for x in err.decode().splitlines() if x.startswith("ERROR")]
-    assert len(errors) == 1 and errors[0].startswith(f"ERROR vexor_train.v2.episode_steward: {line}"), err
+    said = [x for x in errors if "run lock" in x]
+    assert len(said) == 1 and said[0].startswith(f"ERROR vexor_train.v2.episode_steward: {line}"), err
+    # Besides, at most the calls it had sent when it was stopped, whose
+    # replies it waited for past their time-out.
+    assert all("Timeout reading from" in x for x in errors if x not in said), err
     assert first.returncode == 1 and f"start() raised RuntimeError: {line}" in out.decode(), (out, err)
     assert took < 5
     # Only the second steward's commands once the first went on, and the

@@ -204,7 +204,29 @@ bool run_lock_current(nb::handle self) {
 Task<nb::object> confirm_run_lock(nb::object self) {
   nb::object key = lock_key(self);
   nb::object mine = holder_name(self);
-  nb::object holder = co_await take(self, key, mine);
+  nb::object holder;
+  std::exception_ptr failed;
+  try {
+    holder = co_await take(self, key, mine);
+  } catch (...) {
+    ordinary_failure(std::current_exception());
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // A Redis that refuses writes (memory full) still answers reads: the
+    // steward goes on unless the key names another steward, and asks again
+    // at its next call. A Redis that answers nothing fails the call.
+    nb::object seen;
+    try {
+      seen = co_await attr(self, "redis_client").attr("get")(key);
+    } catch (...) {
+      ordinary_failure(std::current_exception());
+      std::rethrow_exception(failed);
+    }
+    if (seen.is_none()) co_return nb::none();
+    holder = field_text(seen);
+    if (eq(holder, mine)) co_return nb::none();
+  }
   if (!eq(holder, mine)) {
     give_up(self, key, holder);
     raise_lost(self, attr(self, "_run_lock_lost"));
