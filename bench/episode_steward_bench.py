@@ -23,12 +23,11 @@ import json
 import logging
 import multiprocessing
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness.redis_server import RedisServer  # noqa: E402
 
 SIM_INFO, SKILL, SIM_INPUT, EPISODES = "zantrel.sim.info", "zantrel.skill.actions", "zantrel.sim.input", \
     "bench.episodes"
@@ -41,30 +40,6 @@ def rss_mb():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_redis():
-    exe = shutil.which("redis-server")
-    if exe is None:
-        sys.exit("redis-server is not installed (scripts/setup.sh installs it)")
-    port = free_port()
-    workdir = tempfile.mkdtemp(prefix="steward-bench-")
-    proc = subprocess.Popen([exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                             "--dir", workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    return proc, workdir, f"redis://127.0.0.1:{port}/0"
 
 
 def write_halves(url, steps):
@@ -173,7 +148,8 @@ def main():
     import redis.utils
 
     logging.basicConfig(level=logging.WARNING)
-    proc, workdir, url = start_redis()
+    server = RedisServer().start()
+    url = server.url
     try:
         print(f"reply parser: {'hiredis' if redis.utils.HIREDIS_AVAILABLE else 'python'}; steps: {args.steps} "
               f"(episodes of {EPISODE_LEN})")
@@ -202,9 +178,7 @@ def main():
         print(f"resident memory: {rss_before:.1f} MB before, {rss_after:.1f} MB after the steward's run "
               f"({episodes} finished episodes in its table), {rss_emptied:.1f} MB once the table is emptied")
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-        shutil.rmtree(workdir, ignore_errors=True)
+        server.close()
 
 
 if __name__ == "__main__":

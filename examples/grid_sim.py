@@ -56,6 +56,10 @@ class BadCommand(ValueError):
 
 
 class Episode:
+    """The episode a simulator plays: its id, the agent's and the target's
+    cells (two random free cells), the number of steps taken and whether it
+    ended (reached the target: ``terminated``; out of steps: ``truncated``)."""
+
     def __init__(self, episode_id, rng):
         self.id = episode_id
         self.position, self.target = rng.sample(grid.FREE_CELLS, 2)
@@ -65,6 +69,7 @@ class Episode:
 
     @property
     def over(self):
+        """True once the episode ended (terminated or truncated)."""
         return self.terminated or self.truncated
 
 
@@ -78,6 +83,14 @@ def _int_action(action):
 
 
 class GridSim:
+    """One simulator on the streams: carries out the commands addressed to
+    ``sim_id`` and answers on the info and observation streams (the module
+    text lists the commands and answers).
+
+    ``GridSim(client, sim_id, command_topic, info_topic, observation_topic,
+    max_steps=25, seed=None)``: ``client`` a ``redis.Redis``; ``serve`` runs
+    it, ``handle`` carries out one command body."""
+
     def __init__(self, client, sim_id, command_topic, info_topic, observation_topic, max_steps=25, seed=None):
         self.client = client
         self.sim_id = sim_id
@@ -97,10 +110,16 @@ class GridSim:
         (through or self.client).xadd(topic, fields)
 
     def reply(self, command, kind, result, correlation_id):
+        """Answers ``command`` on the info stream: {"type": ``kind``,
+        "sim_id", "request_id" (the command's), "result": ``result``}."""
         self.publish(self.info_topic, {"type": kind, "sim_id": self.sim_id,
                                        "request_id": command.get("request_id"), "result": result}, correlation_id)
 
     def report(self, command, reward, action, correlation_id):
+        """Publishes the episode's state after a reset (``action`` None,
+        ``reward`` 0) or a step: the step report (type "sim_step") on the
+        info stream, then the observation (type "observation") on the
+        observation stream, in one round trip."""
         ep = self.episode
         sensors = {"position": list(ep.position), "target": list(ep.target)}
         mask = grid.action_mask(ep.position).tolist()
@@ -149,6 +168,9 @@ class GridSim:
         return True
 
     def step(self, body, correlation_id):
+        """Carries out a "step" command: checks that it names the current
+        episode and its next step and holds one of the moves (else
+        ``BadCommand``), moves the agent and reports."""
         ep = self.episode
         episode_id = body.get("episode_id")
         if ep is None or episode_id != ep.id:
@@ -169,10 +191,16 @@ class GridSim:
 
     # -- stream loop ----------------------------------------------------------
     def tail_id(self):
+        """The id of the command stream's newest entry ("0-0" when empty):
+        where a simulator that serves only new commands starts reading."""
         newest = self.client.xrevrange(self.command_topic, count=1)
         return newest[0][0].decode() if newest else "0-0"
 
     def serve(self, cursor, should_run=lambda: True):
+        """Reads the command stream after entry ``cursor`` and carries out
+        each entry (``take``) while ``should_run()`` is true; a failed read
+        is logged and tried again a second later. Returns the last entry id
+        read."""
         while should_run():
             try:
                 reply = self.client.xread({self.command_topic: cursor}, count=100, block=500)
@@ -187,6 +215,9 @@ class GridSim:
         return cursor
 
     def take(self, entry_id, fields):
+        """Carries out one stream entry (its fields as Redis gives them:
+        "data", the JSON command, and "correlation_id"); an entry it cannot
+        carry out is logged and skipped, never raised."""
         try:
             raw = fields.get(b"data", b"{}")
             body = json.loads(raw.decode("utf-8"))
@@ -205,6 +236,8 @@ class GridSim:
 
 
 def main(argv=None):
+    """The program: options (``--help``), then serves until SIGTERM or
+    SIGINT; prints "ready <sim id>" once it reads its command stream."""
     parser = argparse.ArgumentParser(description="Grid simulator speaking the stream protocol")
     parser.add_argument("--redis-url", default="redis://127.0.0.1:6379/0")
     parser.add_argument("--sim-id", required=True)

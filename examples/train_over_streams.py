@@ -107,7 +107,9 @@ def cycle_line(row):
 class CycleTable:
     """The cycles' rows in a CSV file, written again whole after each cycle
     (a later cycle may bring a statistic an earlier one lacked); a run that is
-    stopped keeps the cycles it finished."""
+    stopped keeps the cycles it finished. A write that fails (a full disk)
+    costs one error line and leaves the previous table; the next cycle's
+    write brings every row."""
 
     def __init__(self, path):
         self.path = pathlib.Path(path)
@@ -117,11 +119,21 @@ class CycleTable:
         self.rows.append(row)
         columns = list(dict.fromkeys(key for r in self.rows for key in r))
         part = self.path.with_name(self.path.name + ".part")
-        with open(part, "w", newline="") as fh:
-            writer = csv.DictWriter(fh, columns, restval="")
-            writer.writeheader()
-            writer.writerows({k: "" if v is None else v for k, v in r.items()} for r in self.rows)
-        os.replace(part, self.path)
+        try:
+            with open(part, "w", newline="") as fh:
+                writer = csv.DictWriter(fh, columns, restval="")
+                writer.writeheader()
+                writer.writerows({k: "" if v is None else v for k, v in r.items()} for r in self.rows)
+                fh.flush()
+                os.fsync(fh.fileno())
+            os.replace(part, self.path)
+        except OSError as e:
+            print(f"error: cycle table {self.path} not written ({e}); it is written again after the next cycle",
+                  file=sys.stderr, flush=True)
+            try:
+                os.unlink(part)
+            except OSError:
+                pass
 
 
 class CycleReport:
@@ -135,17 +147,21 @@ class CycleReport:
     def show_new(self):
         entries = list(self.steward.training_cycle_results)
         for entry in entries[self.shown:]:
+            # Counted as shown first: a cycle is never reported twice.
+            self.shown += 1
             row = cycle_row(entry, self.previous_ts, self.started)
             self.table.add(row)
             print(cycle_line(row), flush=True)
             self.previous_ts = entry.get("timestamp", self.previous_ts)
-        self.shown = len(entries)
 
     async def follow(self):
         print(f"{'cycle':>5}  {'steps':>6}  {'reward_mean':>11}  {'ep_length':>10}  {'steps/s':>8}  {'time':>8}",
               flush=True)
         while True:
-            self.show_new()
+            try:
+                self.show_new()
+            except Exception as e:  # the report goes on with the next cycle
+                print(f"error: cycle report: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
             await asyncio.sleep(0.25)
 
 

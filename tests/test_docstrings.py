@@ -1,8 +1,12 @@
 """Every public module, class and function of the package says what it is
 for in a docstring, the text help() shows a user."""
 import importlib
+import importlib.util
 import inspect
 import pkgutil
+from pathlib import Path
+
+import pytest
 
 import vexor_train
 
@@ -36,9 +40,9 @@ def own_members(owner, module_name):
         yield name, value
 
 
-def undocumented():
+def undocumented(modules=None):
     missing = []
-    for module in package_modules():
+    for module in package_modules() if modules is None else modules:
         if not (module.__doc__ or "").strip():
             missing.append(module.__name__)
         for name, value in own_members(module, module.__name__):
@@ -53,3 +57,21 @@ def undocumented():
 
 def test_every_public_module_class_and_function_has_a_docstring():
     assert undocumented() == []
+
+
+def example_module(name):
+    """An example a user reads to write their own: a module of the
+    installed examples, or a program of examples/ loaded by its file name."""
+    if "." in name:
+        return importlib.import_module(name)
+    path = Path(__file__).resolve().parents[1] / "examples" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("name", ["vexor_examples.grid", "vexor_examples.grid_local", "vexor_examples.team_grid",
+                                  "vexor_core.agent.skill.skill_teacher", "grid_sim"])
+def test_every_public_class_and_method_of_the_examples_has_a_docstring(name):
+    assert undocumented([example_module(name)]) == []

@@ -209,7 +209,14 @@ MISTAKES = [
     ("steward.start()", "must be used"),
     ("space_kit.make_tensr(1)", 'Module has no attribute "make_tensr"'),
     ("TrainerConfig(max_sims='many')", 'incompatible type "str"'),
+    ('Agent.from_json({"name": "a"}).get_top_skill().set_checkpoint_url("out")',
+     '"Skill" has no attribute "set_checkpoint_url"'),
+    ('agent.get_top_skill().skill_config.learning.training_cycles = "3"',
+     'Incompatible types in assignment (expression has type "str", variable has type "int | None")'),
+    ("Agent.load(1.5)", 'incompatible type "float"'),
     ("make_skill_tutor(agent, skill, TrainerConfig()).train(training_cycles=2)", None),
+    ('Agent.load("agent.json").get_top_skill().set_checkpoint_uri("out")', None),
+    ("agent.get_top_skill().skill_config.learning.training_cycles = 3", None),
     ("VexorPPOConfig().training(lr=1e-3, train_batch_size=64)", None),
 ]
 

@@ -4,18 +4,6 @@
 
 namespace vexor::ledger {
 
-std::optional<DType> default_flat_dtype(SpaceKind kind) {
-  switch (kind) {
-    case SpaceKind::discrete:
-    case SpaceKind::multi_discrete:
-      return DType::Int64;
-    case SpaceKind::multi_binary:
-      return DType::Int8;
-    default:
-      return std::nullopt;
-  }
-}
-
 std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult, Depth depth) {
   switch (space.kind) {
     case SpaceKind::discrete:
@@ -57,12 +45,6 @@ bool has_patched_blocks(const SpaceNode& space, Depth depth) {
     default:
       return false;
   }
-}
-
-std::optional<std::int64_t> box_convention_for(const SpaceNode& space, std::int64_t width, Depth depth) {
-  if (width == count_mask_slots(space, 2, depth)) return 2;
-  if (width == count_mask_slots(space, 1, depth)) return 1;
-  return std::nullopt;
 }
 
 std::string mask_width_message(const SpaceNode& space, std::int64_t width, Depth depth) {

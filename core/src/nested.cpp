@@ -13,8 +13,6 @@ namespace vexor {
 
 // ------------------------------------------------------------ element types ---
 
-bool is_computable(DType t) { return t != DType::Float16 && t != DType::BFloat16; }
-
 std::optional<DType> promote_tensor(DType a, DType b) {
   if (!is_computable(a) || !is_computable(b)) return std::nullopt;
   if (a == b) return a;
@@ -146,58 +144,11 @@ void for_each_run(const ArrayView& a, Run&& run) {
   for_each_run(collapse(a), a.data, std::forward<Run>(run));
 }
 
-template <DType T>
-struct Ctype;
-template <>
-struct Ctype<DType::Bool> {
-  using type = std::uint8_t;
-};
-template <>
-struct Ctype<DType::Int8> {
-  using type = std::int8_t;
-};
-template <>
-struct Ctype<DType::UInt8> {
-  using type = std::uint8_t;
-};
-template <>
-struct Ctype<DType::Int16> {
-  using type = std::int16_t;
-};
-template <>
-struct Ctype<DType::UInt16> {
-  using type = std::uint16_t;
-};
-template <>
-struct Ctype<DType::Int32> {
-  using type = std::int32_t;
-};
-template <>
-struct Ctype<DType::UInt32> {
-  using type = std::uint32_t;
-};
-template <>
-struct Ctype<DType::Int64> {
-  using type = std::int64_t;
-};
-template <>
-struct Ctype<DType::UInt64> {
-  using type = std::uint64_t;
-};
-template <>
-struct Ctype<DType::Float32> {
-  using type = float;
-};
-template <>
-struct Ctype<DType::Float64> {
-  using type = double;
-};
-
 // Value conversion between element types, as the array libraries do it for
 // widening casts. A boolean source reads as 0/1; a boolean target is "not zero".
 template <DType From, DType To>
-inline typename Ctype<To>::type convert_value(typename Ctype<From>::type v) {
-  using Out = typename Ctype<To>::type;
+inline element_of<To> convert_value(element_of<From> v) {
+  using Out = element_of<To>;
   if constexpr (To == DType::Bool) {
     return static_cast<Out>(v != 0);
   } else if constexpr (From == DType::Bool) {
@@ -209,8 +160,8 @@ inline typename Ctype<To>::type convert_value(typename Ctype<From>::type v) {
 
 template <DType From, DType To>
 void convert_run(const std::byte* p, std::int64_t n, std::int64_t stride, std::byte* out) {
-  using In = typename Ctype<From>::type;
-  using Out = typename Ctype<To>::type;
+  using In = element_of<From>;
+  using Out = element_of<To>;
   Out* o = reinterpret_cast<Out*>(out);
   if (stride == static_cast<std::int64_t>(sizeof(In)) &&
       reinterpret_cast<std::uintptr_t>(p) % alignof(In) == 0) {
@@ -227,9 +178,20 @@ void convert_run(const std::byte* p, std::int64_t n, std::int64_t stride, std::b
 
 using ConvertFn = void (*)(const std::byte*, std::int64_t, std::int64_t, std::byte*);
 
-constexpr std::array<DType, 11> kComputable = {DType::Bool,   DType::Int8,    DType::UInt8,  DType::Int16,
-                                               DType::UInt16, DType::Int32,   DType::UInt32, DType::Int64,
-                                               DType::UInt64, DType::Float32, DType::Float64};
+// The computed types, in the order of the enumeration.
+constexpr std::size_t kComputableCount = [] {
+  std::size_t n = 0;
+  for (const DTypeInfo& i : kDTypes) n += i.computed ? 1 : 0;
+  return n;
+}();
+constexpr std::array<DType, kComputableCount> kComputable = [] {
+  std::array<DType, kComputableCount> out{};
+  std::size_t n = 0;
+  for (const DTypeInfo& i : kDTypes) {
+    if (i.computed) out[n++] = i.type;
+  }
+  return out;
+}();
 
 template <DType From, std::size_t... J>
 constexpr std::array<ConvertFn, kComputable.size()> convert_row(std::index_sequence<J...>) {
@@ -498,7 +460,7 @@ unsigned add_zero_one_terms(const Mv* __restrict in, const R* __restrict src, R*
 
 template <DType M, class T, class R>
 void add_term_run(const std::byte* p, std::int64_t n, std::int64_t stride, const R* src, R* out) {
-  using Mv = typename Ctype<M>::type;
+  using Mv = element_of<M>;
   auto load = [&](std::int64_t i) -> T {
     Mv raw;
     std::memcpy(&raw, p + i * stride, sizeof(Mv));

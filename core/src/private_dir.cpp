@@ -1,7 +1,10 @@
 #include "vexor/private_dir.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -163,6 +166,70 @@ void seal_tree(const std::string& dir) {
       if (name != "." && name != "..") pending.push_back(current + "/" + name);
     }
     ::closedir(handle);
+  }
+}
+
+namespace {
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* handle = ::opendir(dir.c_str());
+  if (!handle) throw_runtime_error(os_error("Cannot read checkpoint directory", dir, errno));
+  while (const dirent* entry = ::readdir(handle)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(dir + "/" + name);
+  }
+  ::closedir(handle);
+  return names;
+}
+
+void sync_entry(const std::string& path, bool directory) {
+  int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_runtime_error(os_error("Cannot open checkpoint entry", path, errno));
+  int failed = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (failed) throw_runtime_error(os_error("Cannot flush checkpoint entry", path, failed));
+}
+
+}  // namespace
+
+void sync_tree(const std::string& dir) {
+  // Depth first, so that each directory is flushed after what it holds.
+  std::vector<std::pair<std::string, bool>> order;  // (path, visited)
+  order.emplace_back(trimmed(dir), false);
+  while (!order.empty()) {
+    auto [current, visited] = order.back();
+    order.pop_back();
+    if (visited) {
+      sync_entry(current, true);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0)
+      throw_runtime_error(os_error("Cannot inspect checkpoint entry", current, errno));
+    if (S_ISLNK(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      if (S_ISREG(st.st_mode)) sync_entry(current, false);
+      continue;
+    }
+    order.emplace_back(current, true);
+    for (std::string& inner : entries_of(current)) order.emplace_back(std::move(inner), false);
+  }
+}
+
+void sync_dir(const std::string& dir) { sync_entry(dir.empty() ? std::string(".") : dir, true); }
+
+void remove_tree(const std::string& path) noexcept {
+  try {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& inner : entries_of(path)) remove_tree(inner);
+      ::rmdir(path.c_str());
+    } else {
+      ::unlink(path.c_str());
+    }
+  } catch (...) {
   }
 }
 

@@ -8,7 +8,6 @@
 using vexor::DType;
 using vexor::dtype_name;
 using vexor::dtype_of_buffer_format;
-using vexor::parse_dtype;
 using vexor::promote_array;
 
 TEST(DTypes, PromotionMatchesNumPy) {
@@ -74,19 +73,6 @@ TEST(DTypes, SizesAndNames) {
   EXPECT_TRUE(vexor::is_floating(DType::BFloat16) && vexor::is_floating(DType::Float16));
   EXPECT_FALSE(vexor::is_floating(DType::UInt64));
   EXPECT_TRUE(vexor::is_signed_int(DType::Int8) && !vexor::is_signed_int(DType::UInt8));
-  EXPECT_TRUE(vexor::is_unsigned_int(DType::UInt64) && !vexor::is_unsigned_int(DType::Bool));
-}
-
-TEST(DTypes, ParsesNumPyNames) {
-  EXPECT_EQ(parse_dtype("<f4"), DType::Float32);
-  EXPECT_EQ(parse_dtype("float64"), DType::Float64);
-  EXPECT_EQ(parse_dtype("|b1"), DType::Bool);
-  EXPECT_EQ(parse_dtype("|i1"), DType::Int8);
-  EXPECT_EQ(parse_dtype("<u8"), DType::UInt64);
-  EXPECT_EQ(parse_dtype("<f2"), DType::Float16);
-  EXPECT_FALSE(parse_dtype("<U3").has_value());
-  EXPECT_FALSE(parse_dtype("|O").has_value());
-  EXPECT_FALSE(parse_dtype("bfloat16").has_value());  // no NumPy type
 }
 
 TEST(DTypes, BufferFormats) {
@@ -98,4 +84,25 @@ TEST(DTypes, BufferFormats) {
   EXPECT_FALSE(dtype_of_buffer_format("l", 4).has_value());     // size disagrees with the type
   EXPECT_FALSE(dtype_of_buffer_format("e", 2).has_value());     // half floats are not computed on
   EXPECT_FALSE(dtype_of_buffer_format("Zf", 8).has_value());
+}
+
+TEST(DTypes, EveryBufferFormatLetterReadsAsItsType) {
+  struct Case {
+    const char* format;
+    std::size_t itemsize;
+    DType type;
+  };
+  const Case cases[] = {
+      {"?", 1, DType::Bool},     {"b", 1, DType::Int8},   {"B", 1, DType::UInt8},   {"h", 2, DType::Int16},
+      {"H", 2, DType::UInt16},   {"i", 4, DType::Int32},  {"I", 4, DType::UInt32},  {"q", 8, DType::Int64},
+      {"<l", 8, DType::Int64},   {"Q", 8, DType::UInt64}, {"=L", 8, DType::UInt64}, {"f", 4, DType::Float32},
+      {"|d", 8, DType::Float64},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dtype_of_buffer_format(c.format, c.itemsize), c.type) << c.format;
+    EXPECT_EQ(vexor::dtype_size(c.type), c.itemsize) << c.format;
+  }
+  for (const char* unread : {"e", "Zd", "c", "s", "O", "", "ii"}) {
+    EXPECT_FALSE(dtype_of_buffer_format(unread, 2).has_value()) << unread;
+  }
 }

@@ -4,11 +4,11 @@
 
 TEST(Errors, CarryKindAndMessage) {
   try {
-    vexor::throw_type_error("Argument 'x' must be of type str, got int");
+    vexor::throw_error(vexor::ErrorKind::type, "x must be str, not int");
     FAIL();
   } catch (const vexor::Error& e) {
     EXPECT_EQ(e.kind(), vexor::ErrorKind::type);
-    EXPECT_STREQ(e.what(), "Argument 'x' must be of type str, got int");
+    EXPECT_STREQ(e.what(), "x must be str, not int");
   }
   // Callers that only know std::exception still get the message.
   try {

@@ -196,13 +196,8 @@ TEST(MaskWidth, SlotsPerKind) {
   EXPECT_EQ(count_mask_slots(other(5, 5)), 5);
 }
 
-TEST(MaskWidth, BoxConventionFitsOrNot) {
+TEST(MaskWidth, MessageAndPatchedBlocks) {
   SpaceNode s = composite(SpaceKind::dict, {box(2), discrete(3)});
-  EXPECT_EQ(box_convention_for(s, 7), 2);
-  EXPECT_EQ(box_convention_for(s, 5), 1);
-  EXPECT_FALSE(box_convention_for(s, 6).has_value());
-  EXPECT_FALSE(box_convention_for(discrete(3), 4).has_value());
-  EXPECT_EQ(box_convention_for(discrete(3), 3), 2);
   EXPECT_NE(mask_width_message(s, 6).find("7 (or 5"), std::string::npos);
   EXPECT_TRUE(has_patched_blocks(s));
   EXPECT_FALSE(has_patched_blocks(composite(SpaceKind::tuple, {box(3), other(2, 2)})));
@@ -287,8 +282,6 @@ TEST(Coercion, ClampTruncateClip) {
   EXPECT_EQ(truncate_index(1e300), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(clip(3.0, -1.0, 1.0), 1.0);
   EXPECT_TRUE(std::isnan(clip(std::nan(""), -1.0, 1.0)));
-  EXPECT_EQ(default_flat_dtype(SpaceKind::multi_binary), DType::Int8);
-  EXPECT_EQ(default_flat_dtype(SpaceKind::discrete), DType::Int64);
 }
 
 // --------------------------------------------------------------- columns ----
@@ -369,7 +362,6 @@ TEST(DepthBudget, WalksStopAtTheirBudget) {
   EXPECT_EQ(recursion_message([&] { count_mask_slots(s, 2, vexor::Depth(39)); }),
             "maximum recursion depth exceeded while counting mask slots");
   EXPECT_NE(recursion_message([&] { has_patched_blocks(s, vexor::Depth(39)); }), "");
-  EXPECT_NE(recursion_message([&] { box_convention_for(s, 3, vexor::Depth(39)); }), "");
 
   Matrix m{{0, 0, 0}, 1, 3};
   std::vector<std::int64_t> actions = {1};

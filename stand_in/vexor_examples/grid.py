@@ -44,10 +44,13 @@ def cell(value):
 
 
 def is_free(c):
+    """True for a cell on the grid and outside the wall."""
     return 0 <= c[0] < SIZE and 0 <= c[1] < SIZE and c not in WALLS
 
 
 def step_cell(c, action):
+    """The cell that ``action`` leads to from ``c`` (``c`` itself when the
+    move is blocked)."""
     dx, dy = MOVES[int(action)]
     nxt = (c[0] + dx, c[1] + dy)
     return nxt if is_free(nxt) else c
@@ -58,6 +61,8 @@ def _action_mask(c):
 
 
 def action_mask(c):
+    """The moves allowed from cell ``c``: an int8 array of 4, 1 for a move
+    to a free cell, 0 for a move into the wall or off the grid."""
     # Asked by the simulator and the teacher on every step: a free cell's
     # mask is copied from a table (callers own the array they get).
     mask = _MASKS.get(c) if type(c) is tuple else None
@@ -81,6 +86,7 @@ _DISTANCES = {t: _distances_to(t) for t in FREE_CELLS}
 
 
 def distance(a, b):
+    """The number of moves on a shortest path from cell ``a`` to ``b``."""
     return _DISTANCES[b][a]
 
 
@@ -120,6 +126,7 @@ class GridTeacher(SkillTeacher):
     sensor_names = ("position", "target", "target_delta")
 
     async def compute_action_mask(self, vexor_obs, previous_action=None):
+        """The moves allowed from the agent's cell (``action_mask``)."""
         return action_mask(cell(vexor_obs["position"]))
 
     @staticmethod
@@ -134,13 +141,17 @@ class GridTeacher(SkillTeacher):
         return r, reached
 
     async def compute_reward(self, vexor_obs, action, sim_reward=0.0, return_individual=False):
+        """The grid reward of taking ``action`` from the agent's cell (the
+        module text); 0.0 without an action."""
         r = self._score(vexor_obs, action)[0]
         return (r, {}) if return_individual else r
 
     async def compute_success_criteria(self, vexor_obs, action):
+        """True when ``action`` reaches the target."""
         return self._score(vexor_obs, action)[1]
 
     async def compute_termination(self, vexor_obs, action):
+        """True when ``action`` reaches the target (the episode ends there)."""
         return self._score(vexor_obs, action)[1]
 
 
@@ -148,6 +159,7 @@ class GreedyController(SkillController):
     """Walks a shortest path to the target."""
 
     async def compute_action(self, sensors, previous_action=None):
+        """A move along a shortest path from "position" to "target"."""
         return best_action(cell(sensors["position"]), cell(sensors["target"]))
 
 
@@ -155,6 +167,7 @@ class SelectorTeacher(SkillTeacher):
     """Teacher of a selector over grid skills: rewards reaching the target."""
 
     async def compute_reward(self, vexor_obs, action, sim_reward=0.0, return_individual=False):
+        """The simulator's reward of the step, as a float."""
         r = float(sim_reward or 0.0)
         return (r, {}) if return_individual else r
 
@@ -163,6 +176,8 @@ class TeamCoach(SkillCoach):
     """Coach of grid teams: a small bonus while every member has acted."""
 
     async def compute_reward(self, multi_sensors, action, multi_reward):
+        """0.01 per member that acted (``action``: member -> move), 0.0 before
+        the first step."""
         return 0.0 if action is None else 0.01 * len(action)
 
 
@@ -170,5 +185,6 @@ class TargetDelta(Perceptor):
     """The target's offset from the agent's position (target - position)."""
 
     async def compute(self, sensors):
+        """target - position, a float32 array of 2."""
         return (np.asarray(sensors["target"], dtype=np.float32)
                 - np.asarray(sensors["position"], dtype=np.float32))

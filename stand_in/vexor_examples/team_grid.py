@@ -35,12 +35,19 @@ MEMBER_SPACE = vs.Dict([("position", CELL), ("target", CELL)])
 
 
 class TeamSensorSpace(vs.Dict):
+    """The team's sensor space: members by name, each a Dict of "position"
+    and "target"."""
+
     def reshape(self, sensors):
+        """The sensors in this space's structure, with float32 arrays."""
         return {member: {key: np.asarray(sensors[member][key], dtype=np.float32) for key in space.spaces}
                 for member, space in self.spaces.items()}
 
 
 class TeamGridSim:
+    """A team walking to its targets in one simulator (the module text).
+    ``TeamGridSim(members, max_steps=8, seed=None)``."""
+
     def __init__(self, members, max_steps=8, seed=None):
         self.members = list(members)
         self.max_steps = int(max_steps)
@@ -53,11 +60,16 @@ class TeamGridSim:
         return {m: {"position": list(pos), "target": list(target)} for m, (pos, target) in self.cells.items()}
 
     def reset(self):
+        """Starts an episode; returns (sensors, {}), sensors {member:
+        {"position": [x, y], "target": [x, y]}}."""
         self.cells = {m: tuple(self.rng.sample(grid.FREE_CELLS, 2)) for m in self.members}
         self.steps = 0
         return self._sensors(), {}
 
     def step(self, action):
+        """Moves each member by ``action`` ({member: move}); returns
+        (sensors, reward, terminated, truncated, info) as the module text
+        says."""
         total = 0.0
         for member, (position, target) in self.cells.items():
             move = action.get(member)
@@ -79,21 +91,27 @@ class MemberTeacher(SkillTeacher):
     sensor_names = ("position", "target")
 
     async def compute_action_mask(self, vexor_obs, previous_action=None):
+        """The moves allowed from the member's cell."""
         return grid.action_mask(grid.cell(vexor_obs["position"]))
 
     async def compute_reward(self, vexor_obs, action, sim_reward=0.0, return_individual=False):
+        """The grid reward of the member's move; 0.0 once it stands on its
+        target."""
         position, target = grid.cell(vexor_obs["position"]), grid.cell(vexor_obs["target"])
         r = 0.0 if position == target else grid.reward(position, int(action), target)[0]
         return (r, {}) if return_individual else r
 
     async def compute_success_criteria(self, vexor_obs, action):
+        """True while the member stands on its target."""
         return grid.cell(vexor_obs["position"]) == grid.cell(vexor_obs["target"])
 
     async def compute_termination(self, vexor_obs, action):
+        """Never: the team's episode ends by the simulator."""
         return False
 
 
 def build_team_agent():
+    """The team agent of the module text."""
     sensors = [Sensor("position", CELL, scale=4.0), Sensor("target", CELL, scale=4.0)]
     north = Skill("north", action_space=vs.Discrete(grid.N_ACTIONS), teacher=MemberTeacher,
                   sim_sensor_space=MEMBER_SPACE)

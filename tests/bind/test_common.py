@@ -184,6 +184,24 @@ def test_logging_writes_to_the_logger_the_module_holds_now(monkeypatch):
     assert lines == ["[Repeat] condition seen 2 times (demo)"]
 
 
+def test_a_line_composed_beforehand_is_the_one_value_logged(monkeypatch):
+    calls = []
+
+    class Recorder:
+        def info(self, *args):
+            calls.append(args)
+
+    monkeypatch.setattr(kit, "logger", Recorder())
+    kit.log_text("100% done")
+    assert calls == [("100% done",)]
+
+
+def test_a_module_without_its_logger_raises_name_error_as_python_does(monkeypatch):
+    monkeypatch.delattr(kit, "logger")
+    with pytest.raises(NameError, match="^name 'logger' is not defined$"):
+        kit.log_line(1)
+
+
 def test_telemetry_goes_to_the_historian_sink(telemetry):
     kit.emit("skill-tutor", "training-start", {"cycle": 1})
     assert telemetry == [{"category": "skill-tutor", "category_sub": "training-start", "data": {"cycle": 1}}]

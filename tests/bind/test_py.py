@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _vexor_bindkit_test as kit
+from harness.recursion import chain
 
 
 class Weird:
@@ -165,28 +166,21 @@ def test_globals_read_now_then_builtins_else_name_error(monkeypatch):
 
 # ------------------------------------------------------------ recursion ----
 
-def nested_lists(levels):
-    v = []
-    for _ in range(levels):
-        v = [v]
-    return v
-
-
 def test_recursion_guard_counts_against_pythons_limit():
-    assert kit.nesting_depth(nested_lists(50)) == 51
+    assert kit.nesting_depth(chain(list, 50, leaf=[])) == 51
     cyclic = []
     cyclic.append(cyclic)
-    for value in (cyclic, nested_lists(100_000)):
+    for value in (cyclic, chain(list, 100_000, leaf=[])):
         with pytest.raises(RecursionError, match="maximum recursion depth exceeded while measuring a nested list"):
             kit.nesting_depth(value)
     # The limit is the interpreter's, read at each call.
     limit = sys.getrecursionlimit()
     try:
         sys.setrecursionlimit(5000)
-        assert kit.nesting_depth(nested_lists(3000)) == 3001
+        assert kit.nesting_depth(chain(list, 3000, leaf=[])) == 3001
         sys.setrecursionlimit(200)
         with pytest.raises(RecursionError):
-            kit.nesting_depth(nested_lists(300))
+            kit.nesting_depth(chain(list, 300, leaf=[]))
     finally:
         sys.setrecursionlimit(limit)
 

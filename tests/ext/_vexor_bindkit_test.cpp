@@ -281,6 +281,7 @@ NB_MODULE(_vexor_bindkit_test, m) {
 
   // Logging and telemetry.
   m.def("log_line", [](int times) { g_log.warning("[Repeat] condition seen %d times (%s)", times, "demo"); });
+  m.def("log_text", [](std::string text) { g_log.line("info", text); });
   m.def(
       "emit",
       [](std::string category, std::string sub, nb::handle data, bool never_fail) {

@@ -118,7 +118,7 @@ Task<nb::object> throw_cpp(std::string what, std::string message) {
   co_await sleep(0);
   if (what == "invalid_argument") throw std::invalid_argument(message);
   if (what == "out_of_range") throw std::out_of_range(message);
-  if (what == "core_type") vexor::throw_type_error(message);
+  if (what == "core_type") vexor::throw_error(vexor::ErrorKind::type, message);
   if (what == "core_timeout") vexor::throw_error(vexor::ErrorKind::timeout, message);
   if (what == "stop_iteration") raise(PyExc_StopIteration, message);
   throw std::runtime_error(message);

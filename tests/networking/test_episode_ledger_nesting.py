@@ -8,27 +8,10 @@ import vexor_core.spaces as z
 
 from vexor_train.networking.episode_ledger import EpisodeLedger
 
+from harness.recursion import chain, self_dict, self_list
+
 L = EpisodeLedger
 LOGGER = "vexor_train.networking.episode_ledger"
-
-
-def self_list():
-    a = []
-    a.append(a)
-    return a
-
-
-def self_dict():
-    d = {}
-    d["x"] = d
-    return d
-
-
-def deep_list(levels=100_000):
-    v = 1.0
-    for _ in range(levels):
-        v = [v]
-    return v
 
 
 def self_dict_space():
@@ -57,7 +40,7 @@ def errors(caplog):
 @pytest.mark.parametrize("conversion, target", [
     ("to_sample_batch", "SampleBatch"), ("to_single_agent_episode", "SingleAgentEpisode")])
 @pytest.mark.parametrize("payload", [
-    {"action": self_list()}, {"reward": self_dict()}, {"action": deep_list()},
+    {"action": self_list()}, {"reward": self_dict()}, {"action": chain(list)},
 ], ids=["action-in-itself", "reward-in-itself", "deep-action"])
 def test_conversions_log_the_recursion_error_and_give_nothing(conversion, target, payload, errors):
     led = ledger_with(**payload)
@@ -66,7 +49,7 @@ def test_conversions_log_the_recursion_error_and_give_nothing(conversion, target
     assert message.startswith(f"Error converting episode episode-9 to {target}: maximum recursion depth exceeded")
 
 
-@pytest.mark.parametrize("mask", [self_list(), self_dict(), deep_list()], ids=["in-itself", "dict-in-itself", "deep"])
+@pytest.mark.parametrize("mask", [self_list(), self_dict(), chain(list)], ids=["in-itself", "dict-in-itself", "deep"])
 def test_batch_with_an_endless_mask_logs_the_recursion_error(mask, errors):
     assert ledger_with(mask=mask).to_sample_batch(action_space=gym.Discrete(3)) is None
     (message,) = errors()
@@ -75,13 +58,13 @@ def test_batch_with_an_endless_mask_logs_the_recursion_error(mask, errors):
 
 @pytest.mark.parametrize("operation, args", [
     (L._reward_to_float, (self_dict(),)),
-    (L._reward_to_float, (deep_list(),)),
+    (L._reward_to_float, (chain(list),)),
     (L._flatten_action_mask, (self_dict(),)),
-    (L._flatten_action_mask, (deep_list(),)),
-    (L._coerce_action_to_space, (deep_list(), gym.Discrete(3))),
-    (L._flatten_action_for_rllib, (deep_list(), gym.Discrete(3))),
+    (L._flatten_action_mask, (chain(list),)),
+    (L._coerce_action_to_space, (chain(list), gym.Discrete(3))),
+    (L._flatten_action_for_rllib, (chain(list), gym.Discrete(3))),
     (L._coerce_action_to_space, (self_list(), z.Tuple((z.Discrete(2),)))),
-    (L._flatten_action_for_rllib, (deep_list(), z.Tuple((z.Discrete(2),)))),
+    (L._flatten_action_for_rllib, (chain(list), z.Tuple((z.Discrete(2),)))),
     (L._count_mask_slots, (self_dict_space(),)),
     (L._ensure_mask_permits_action, (np.ones((1, 2), np.float32), np.zeros((1, 1)), self_dict_space())),
     (L._extract_action_mask, ({"sensors_filtered": {"action_mask": self_list()}},)),

@@ -451,3 +451,18 @@ async def test_read_and_publish_envelope(connected):
     letters = await client.xrange("vexor.sim.observations.dead_letter")
     assert len(letters) == 1 and letters[0][1][b"data"] == b"{bad"
     assert steward._topic_counters["vexor.sim.observations"]["enqueue"] == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s._apply_ppo_updates(None, None, 2.0, 8), "^num_sgd_iter must be int, not float$"),
+    (lambda s: s._apply_ppo_updates(None, None, 2, "8"), "^sgd_minibatch_size must be int, not str$"),
+    (lambda s: s._maybe_init_ppo_from_first_step({"sim_data": [], "skill_data": {}}), "^sim_data must be dict, not list$"),
+    (lambda s: s._maybe_init_ppo_from_first_step({"sim_data": {}, "skill_data": ()}),
+     "^skill_data must be dict, not tuple$"),
+])
+async def test_refusals_name_the_value_and_its_kind(call, message):
+    steward = Steward("st", enable_ppo_training=False)
+    steward.enable_ppo_training = True
+    with pytest.raises(TypeError, match=message):
+        await call(steward)

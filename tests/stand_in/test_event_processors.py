@@ -2,6 +2,8 @@
 import asyncio
 import contextlib
 import json
+import logging
+import re
 import subprocess
 import sys
 import types
@@ -558,3 +560,36 @@ async def test_a_read_that_cannot_be_sent_keeps_its_acknowledgements(monkeypatch
     with pytest.raises(DataError):
         await processor._read()
     assert processor._acks == ["1-0", "2-0"]
+
+
+class QuickOutageLines(StreamProcessor):
+    server_outage_line_s = 1.0
+
+
+@pytest.mark.asyncio
+async def test_a_server_that_stays_unreachable_is_one_line_per_interval(caplog):
+    """The first failed read says the server cannot be reached; while it
+    stays so, one line per interval (a minute by default) says for how long,
+    and nothing else is written."""
+    from harness.redis_server import RedisServer
+
+    assert StreamProcessor.server_outage_line_s == 60.0
+    server = RedisServer().start()
+    processor = QuickOutageLines(redis_url=server.url, input_topic=IN, output_topic=OUT, consumer_group="g")
+    task = asyncio.create_task(processor.start())
+    try:
+        await asyncio.sleep(0.5)
+        caplog.clear()
+        server.kill()
+        await asyncio.sleep(4.5)
+        lines = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    finally:
+        processor.stop()
+        await asyncio.wait_for(task, 30)
+        server.close()
+    prefix = f"QuickOutageLines: the Redis server at {server.url}"
+    assert lines[0].startswith(f"{prefix} cannot be reached (ConnectionError: ") and "every 1 s" in lines[0]
+    lasting = [re.fullmatch(f"QuickOutageLines: without the Redis server at {re.escape(server.url)} for (\\d+) s; "
+                            r"still retrying \(ConnectionError: .*\)", line) for line in lines[1:]]
+    assert all(lasting) and 3 <= len(lasting) <= 4, lines
+    assert [int(m.group(1)) for m in lasting] == list(range(1, len(lasting) + 1))

@@ -348,3 +348,127 @@ def test_per_policy_updates(module, counts, outcome, tmp_path):
         return
     info, count = run()
     assert (info, count, calls) == ({"step": outcome}, outcome, [4] * outcome)
+
+
+# ------------------------------------------------------------ checkpoints --
+
+class RecordingPolicy(Policy):
+    """Writes its state and a record beside it, as RLlib's export does."""
+
+    def export_checkpoint(self, path):
+        super().export_checkpoint(path)
+        with open(os.path.join(path, "rllib_checkpoint.json"), "w") as f:
+            f.write('{"type": "Policy"}')
+
+
+class Skill:
+    """A skill as the export reads it: a name and a checkpoint location."""
+
+    def __init__(self, location):
+        self.location = location
+
+    def get_name(self):
+        return "reach"
+
+    def get_checkpoint_uri(self):
+        return self.location
+
+    def set_checkpoint_uri(self, uri):
+        self.location = uri
+
+
+async def write_onnx(policy, skill, agent):
+    with open(os.path.join(skill.get_checkpoint_uri(), f"{skill.get_name()}.onnx"), "wb") as f:
+        f.write(b"onnx model")
+
+
+def full_disk_at(name, monkeypatch):
+    """Writes to a file called `name` start, then fail as on a full disk
+    (a few bytes reach the file first); `rename` fails the folder's rename."""
+    import builtins
+    if name == "rename":
+        def refuse(src, dst, *a, **k):
+            raise OSError(28, "No space left on device", dst)
+        monkeypatch.setattr(os, "rename", refuse)
+        return
+    real_open = builtins.open
+
+    def partial(path, mode="r", *args, **kwargs):
+        fh = real_open(path, mode, *args, **kwargs)
+        if os.path.basename(str(path)) == name and "w" in mode:
+            fh.write(b"x" if "b" in mode else "x")
+            fh.flush()
+            raise OSError(28, "No space left on device", str(path))
+        return fh
+    monkeypatch.setattr(builtins, "open", partial)
+
+
+def checkpoint_once(module, s, skill):
+    """The module's checkpoint step with the skill's ONNX file: the v2
+    steward's training cycle, the tutor's save with export; the legacy
+    steward's save (its export runs only from its trigger)."""
+    if module == "v2":
+        s.skill = skill
+        s._run_ppo_updates = lambda **kw: ({"learned": True}, 1)
+        result = asyncio.run(s._perform_ppo_training(v2_or_tutor_episodes()))
+        return result, s.get_latest_checkpoint_path()
+    if module == "tutor":
+        path = asyncio.run(s.save_checkpoint_and_export(skill))
+        return {"checkpoint_path": path}, path
+    path = asyncio.run(s._save_checkpoint())
+    return {"checkpoint_path": path}, path
+
+
+def folders(root):
+    """Every entry under the checkpoint root, with each file's size."""
+    return {str(p.relative_to(root)): p.stat().st_size for p in pathlib.Path(root).rglob("*")}
+
+
+@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("write", ["policy_state.pkl", "rllib_checkpoint.json", "reach.onnx", "rename"])
+def test_a_checkpoint_is_whole_or_absent(module, write, tmp_path, monkeypatch):
+    if module == "legacy" and write == "reach.onnx":
+        pytest.skip("the legacy steward's save alone writes no ONNX file")
+    import vexor_train.utils.onnx_aide as onnx_aide
+    monkeypatch.setattr(onnx_aide, "export_policy_and_skill_to_onnx", write_onnx)
+    s = make(module, tmp_path, RecordingPolicy(TupleModel()))
+    skill = Skill(None)
+    _, first = checkpoint_once(module, s, skill)
+    whole = folders(tmp_path)
+    assert first and all(size > 0 for size in whole.values())
+    location = skill.location
+
+    full_disk_at(write, monkeypatch)
+    result, latest = checkpoint_once(module, s, skill)
+    monkeypatch.undo()
+    # No new folder, no hidden one left, no short file; the previous
+    # checkpoint stays the latest and the skill's location.
+    assert folders(tmp_path) == whole
+    assert result["checkpoint_path"] is None and skill.location == location
+    if module == "v2":
+        # Trained all the same: the record says what was trained and why no
+        # checkpoint came.
+        assert latest == first
+        assert result["samples_trained"] == 6 and "No space left on device" in result["message"]
+
+
+def test_a_trained_cycle_whose_checkpoint_failed_is_not_trained_again(tmp_path, monkeypatch):
+    s = make("v2", tmp_path, RecordingPolicy(TupleModel()))
+    s.ppo_training_samples = 1
+    s.training_samples_collected = 6
+
+    class Ledger(Episode):
+        is_complete = True
+        steps, sim_data, skill_data = {}, {}, {}
+
+        def get_step_count(self):
+            return 3
+
+    s.episodes = {"a": Ledger(episode_rows("a", 3)), "b": Ledger(episode_rows("b", 3, done_at=2))}
+    s._run_ppo_updates = lambda **kw: ({"learned": True}, 1)
+    full_disk_at("policy_state.pkl", monkeypatch)
+    asyncio.run(s._check_ppo_training_trigger())
+    monkeypatch.undo()
+    [record] = s.training_cycle_results
+    assert record["episodes_trained"] == 2 and record["checkpoint_path"] is None
+    assert s.episodes == {}

@@ -507,10 +507,14 @@ def test_save_and_export_writes_a_running_onnx_file(tutor, tmp_path, debug_log):
     assert os.path.isfile(tmp_path / "fixed.onnx") and not os.path.exists(f"{path}/fixed.onnx")
 
 
-def test_failed_export_still_returns_the_checkpoint(tutor, debug_log):
-    skill = Skill("bad/name")
+def test_failed_export_leaves_no_checkpoint(tutor, debug_log):
+    # The checkpoint and its ONNX file are one whole: without the file there
+    # is no folder, and the skill keeps the location it had.
+    skill = Skill("bad/name", checkpoint_uri="/earlier")
+    before = sorted(os.listdir(tutor.checkpoint_dir)) if os.path.isdir(tutor.checkpoint_dir) else []
     path = asyncio.run(tutor.save_checkpoint_and_export(skill))
-    assert os.path.isdir(path) and skill.get_checkpoint_uri() == path
+    assert path is None and skill.get_checkpoint_uri() == "/earlier"
+    assert sorted(os.listdir(tutor.checkpoint_dir)) == before
     [line] = lines(debug_log, "ERROR")
     assert line.startswith("Failed to export ONNX for skill 'bad/name': Skill name")
 

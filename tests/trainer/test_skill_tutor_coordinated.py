@@ -20,9 +20,8 @@ from vexor_core.config.trainer_config import TrainerConfig
 from vexor_train.trainer.skill_tutor_coordinated_population import SkillTutorCoordinatedPopulation
 from vexor_train.trainer.skill_tutor_coordinated_set import SkillTutorCoordinatedSet
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import tutor_envs  # noqa: E402
-from harness.coordinated import small_settings  # noqa: E402
+from harness import tutor_envs
+from harness.coordinated import small_settings
 
 # Remote rollout workers do not see the tests folder.
 ray.cloudpickle.register_pickle_by_value(tutor_envs)

@@ -10,6 +10,14 @@ from vexor_train.trainer.make_skill_tutor import make_skill_tutor
 from vexor_train.utils import space_kit
 
 
+def load(description: dict[str, object], folder: str) -> tuple[Agent, Skill]:
+    agent = Agent.from_json(description)
+    skill = agent.get_top_skill()
+    skill.set_checkpoint_uri(folder)
+    skill.skill_config.learning.training_cycles = 3
+    return agent, skill
+
+
 def train(agent: Agent, skill: Skill, cycles: int) -> list[float]:
     tutor = make_skill_tutor(agent, skill, TrainerConfig())
     tutor.train(training_cycles=cycles)

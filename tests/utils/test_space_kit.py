@@ -14,6 +14,8 @@ from vexor_core import spaces as vexor_spaces
 from vexor_core.utils import space_kit as core_kit
 from vexor_train.utils import space_kit as sk
 
+from harness.recursion import chain, self_dict, self_list
+
 NEG_INF = float("-inf")
 BLANKS = " " * 34
 
@@ -841,28 +843,6 @@ def test_spaces_are_gymnasium_spaces_with_flat_widths():
 
 
 # ------------------------------------------------- self-referencing values ---
-
-def self_list():
-    a = []
-    a.append(a)
-    return a
-
-
-def self_dict():
-    d = {}
-    d["x"] = d
-    return d
-
-
-def chain(kind, levels=100_000, leaf=1.0):
-    v = leaf
-    for _ in range(levels):
-        if kind is dict or kind is collections.OrderedDict:
-            v = kind(k=v)
-        else:
-            v = kind([v])
-    return v
-
 
 WALKS = {
     "flatten_object_torch": sk.flatten_object_torch,

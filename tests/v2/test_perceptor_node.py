@@ -203,3 +203,18 @@ def test_the_console_command_on_real_redis(redis_url, tmp_path):
         proc.wait(timeout=30)
         client.close()
         log.close()
+
+
+@pytest.mark.parametrize("argv, threads", [([], 1), (["--torch-threads", "3"], 3), (["other", "--torch-threads=2"], 2)])
+def test_the_node_runs_torch_with_the_threads_it_is_given(program, monkeypatch, argv, threads):
+    import torch
+
+    before = torch.get_num_threads()
+    monkeypatch.setenv("AGENT_PATH", GRID_AGENT)
+    monkeypatch.setattr(sys, "argv", ["vexor-perceptor-node", *argv])
+    try:
+        torch.set_num_threads(5)
+        program()
+        assert torch.get_num_threads() == threads
+    finally:
+        torch.set_num_threads(before)

@@ -507,7 +507,9 @@ def test_cluster_settings_reach_the_endpoint_steps(program, monkeypatch, env, ar
     ({"VEXOR_MAX_IN_FLIGHT_MESSAGES": ""}, [], "must be a whole number, got ''"),
     ({"VEXOR_CONNECTION_DISCOVERY_TIMEOUT": "soon"}, ["--connection-discovery-timeout", "5"],
      "VEXOR_CONNECTION_DISCOVERY_TIMEOUT must be a number, got 'soon'"),
-    ({}, ["--skill-to-train", "nope"], "^Skill 'nope' not found in agent$"),
+    # the text stays; the note (on the console line) lists the skills and names the option
+    ({}, ["--skill-to-train", "nope"], "^Skill 'nope' not found in agent\nthe name came from --skill-to-train; "
+     "the agent's skills: 'A', 'C', .*, 'team'; choose one with --skill-to-train$"),
 ])
 def test_bad_settings_end_the_node_before_the_processor(program, monkeypatch, env, argv, message):
     for name, value in env.items():
@@ -536,12 +538,15 @@ GRID = str(EXAMPLES / "grid_agent.json")
 
 @pytest.mark.parametrize("args, env, line", [
     ((), {"AGENT_PATH": GRID, "REDIS_URL": "redis://127.0.0.1:1"},
-     "redis.exceptions.ConnectionError: Error 111 connecting to 127.0.0.1:1. Connect call failed ('127.0.0.1', 1)."),
+     "redis.exceptions.ConnectionError: Error 111 connecting to 127.0.0.1:1. Connect call failed ('127.0.0.1', 1). "
+     "(connecting to Redis at redis://127.0.0.1:1 from REDIS_URL)"),
     (("--agent-json", "{not json"), {},
      "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1) "
      "(reading the agent JSON of --agent-json or AGENT_JSON)"),
     ((), {}, "ValueError: AGENT_JSON or AGENT_PATH must be set to load the agent"),
-    (("--skill-to-train", "ghost"), {"AGENT_PATH": GRID}, "ValueError: Skill 'ghost' not found in agent"),
+    (("--skill-to-train", "ghost"), {"AGENT_PATH": GRID},
+     "ValueError: Skill 'ghost' not found in agent (the name came from --skill-to-train; the agent's skills: "
+     "'reach_target'; choose one with --skill-to-train)"),
     ((), {"AGENT_JSON": json.dumps({"skills": [{"name": "a", "kind": "learnt"}]})},
      "ValueError: skills[0].kind: unknown skill kind 'learnt' (expected 'learned' or 'controller')"),
     ((), {"VEXOR_MAX_IN_FLIGHT_MESSAGES": "0", "AGENT_PATH": GRID},
@@ -567,10 +572,11 @@ def test_the_console_command_help_and_usage():
         ("--environment-namespace ENVIRONMENT_NAMESPACE", "discovery [env NAMESPACE; default: none]"),
         ("--connection-discovery-timeout CONNECTION_DISCOVERY_TIMEOUT",
          "timeout in seconds [env VEXOR_CONNECTION_DISCOVERY_TIMEOUT; default: 60]"),
+        ("--torch-threads N", "PyTorch threads of this process (a whole number of at least 1) [default: 1]"),
     ]:
         assert option in help_text and fallback in help_text
-    # -h and the six options of the table: nothing else
-    assert help_text.count(" --") == 7
+    # -h, the six options of the table and the thread count: nothing else
+    assert help_text.count(" --") == 8
     usage = node_command("--bogus")
     assert usage.returncode == 2 and "unrecognized arguments: --bogus" in usage.stderr
 
@@ -612,3 +618,21 @@ def test_perceptor_and_skill_nodes_chain_on_real_redis(redis_url, tmp_path):
         client.close()
         for log in logs.values():
             log.close()
+
+
+@pytest.fixture
+def torch_threads():
+    import torch
+
+    before = torch.get_num_threads()
+    yield torch.get_num_threads
+    torch.set_num_threads(before)
+
+
+@pytest.mark.parametrize("argv, threads", [([], 1), (["--torch-threads", "3"], 3), (["--torch-threads=2"], 2)])
+def test_the_node_runs_torch_with_the_threads_it_is_given(program, torch_threads, argv, threads):
+    import torch
+
+    torch.set_num_threads(5)
+    program("--skill-to-train", "S", *argv)
+    assert torch_threads() == threads

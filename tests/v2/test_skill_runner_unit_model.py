@@ -10,6 +10,7 @@ import os
 import tarfile
 import tempfile
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -638,8 +639,8 @@ async def test_sources_are_compared_as_parsed_urls(site, monkeypatch, downloads,
     port = base.rsplit(":", 1)[1]
     allowed, url = allowed.format(base=base, port=port), url.format(base=base, port=port)
     monkeypatch.setattr(sru, "ALLOWED_CHECKPOINT_SOURCES", [allowed])
-    monkeypatch.setattr(network_util, "download_file", lambda location, target: downloads.append(location) or
-                        asyncio.sleep(0))
+    monkeypatch.setattr(network_util, "download_file", lambda location, target, **bounds: downloads.append(location)
+                        or asyncio.sleep(0))
     unit = await ready_unit()
     if admitted:
         with pytest.raises(Exception) as failed:  # nothing was fetched, so nothing restores
@@ -680,3 +681,165 @@ def test_a_download_in_a_fresh_process(site, tmp_path):
                           capture_output=True, text=True, timeout=180, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["4", "True"] and requested == ["/ckpt/reach.tar.gz"]
+
+
+# ---------------------------------------------------------- download bounds ---
+
+MIB = 1 << 20
+
+
+@pytest.fixture
+def hostile_site(checkpoint_root, tmp_path, monkeypatch):
+    """A local HTTP server under /ckpt/ (allowed): the reach checkpoint, two
+    archives that unpack to 20 MiB from a few KiB (tar and zip), 2 MiB of
+    noise with and without its length announced, and an archive trickled one
+    byte a second."""
+    import zipfile
+
+    site = tmp_path / "hostile"
+    site.mkdir()
+    with tarfile.open(site / "reach.tar.gz", "w:gz") as tar:
+        tar.add(checkpoint_root / "reach", arcname=".")
+    (tmp_path / "zeros").write_bytes(bytes(20 * MIB))
+    with tarfile.open(site / "bomb.tar.gz", "w:gz") as tar:
+        tar.add(tmp_path / "zeros", arcname="policy_state.pkl")
+    with zipfile.ZipFile(site / "bomb.zip", "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.write(tmp_path / "zeros", "policy_state.pkl")
+    noise = os.urandom(2 * MIB)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            try:
+                self.answer(self.path.rsplit("/", 1)[-1])
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client stopped reading at its bound
+
+        def answer(self, name):
+            if name == "trickle.tar.gz":
+                self.send_response(200)
+                self.end_headers()
+                for _ in range(60):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(1.0)
+                return
+            body = noise if name.startswith("noise") else (site / name).read_bytes()
+            self.send_response(200)
+            if name != "noise-unannounced.tar.gz":
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}/ckpt/"
+    monkeypatch.setattr(sru, "ALLOWED_CHECKPOINT_SOURCES", [base])
+    yield base
+    server.shutdown()
+    server.server_close()
+
+
+SIZE_NOTE = f"(the bound MAX_DOWNLOAD_BYTES of {MODULE}, or VEXOR_MAX_DOWNLOAD_BYTES)"
+TIME_NOTE = f"(the bound DOWNLOAD_DEADLINE_S of {MODULE}, or VEXOR_DOWNLOAD_DEADLINE_S)"
+
+
+@pytest.mark.parametrize("name, cancel_after, error, line", [
+    ("bomb.tar.gz", None, OSError, f"[Errno 27] the download of {{url}} unpacks to more than its bound of "
+                                   f"{MIB} bytes {SIZE_NOTE}"),
+    ("bomb.zip", None, OSError, f"[Errno 27] the download of {{url}} unpacks to more than its bound of {MIB} bytes "
+                                f"{SIZE_NOTE}"),
+    ("noise.tar.gz", None, OSError, f"[Errno 27] the download of {{url}} announces more than its bound of {MIB} "
+                                    f"bytes {SIZE_NOTE}"),
+    ("noise-unannounced.tar.gz", None, OSError, f"[Errno 27] the download of {{url}} is more than its bound of "
+                                                f"{MIB} bytes {SIZE_NOTE}"),
+    ("trickle.tar.gz", None, TimeoutError, f"the download of {{url}} took longer than its deadline of 3 s "
+                                           f"{TIME_NOTE}"),
+    # a cancelled download's error has no text of its own: its kind stands in
+    ("trickle.tar.gz", 1.0, asyncio.CancelledError, "CancelledError"),
+], ids=["tar-bomb", "zip-bomb", "announced", "unannounced", "trickle", "cancelled"])
+@pytest.mark.asyncio
+async def test_a_download_past_its_bounds_fails_and_keeps_the_current_model(hostile_site, shared_tmp, trusted,
+                                                                           monkeypatch, caplog, name, cancel_after,
+                                                                           error, line):
+    monkeypatch.setattr(sru, "ALLOWED_CHECKPOINT_SOURCES", [hostile_site])
+    monkeypatch.setattr(sru, "MAX_DOWNLOAD_BYTES", MIB)
+    monkeypatch.setattr(sru, "DOWNLOAD_DEADLINE_S", 3)
+    written = []
+    original = network_util.download_file
+
+    async def measuring(location, target, *args, **kwargs):
+        try:
+            return await original(location, target, *args, **kwargs)
+        finally:  # what the download had put on disk when it stopped
+            folder = os.path.dirname(target)
+            written.append(sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(folder) for f in fs))
+
+    monkeypatch.setattr(network_util, "download_file", measuring)
+    unit = await ready_unit()
+    await unit.update_model(str(trusted / "reach"))
+    policy, model_path = unit.policy, unit.model_path
+    url = hostile_site + name
+    started = time.monotonic()
+    update = asyncio.ensure_future(unit.update_model(url))
+    if cancel_after is not None:
+        await asyncio.sleep(cancel_after)
+        update.cancel()
+    with pytest.raises(error) as raised:
+        await update
+    if error is OSError:
+        assert raised.value.errno == 27  # EFBIG
+    assert messages(caplog, logging.ERROR)[-1] == f"Failed to download checkpoint from {url}: " + line.format(url=url)
+    assert unit.policy is policy and unit.model_path == model_path  # the current model stays
+    assert os.listdir(shared_tmp) == []  # the download folder is gone
+    assert written and written[0] <= 2 * MIB  # stopped at the bound, not at the disk's end
+    assert time.monotonic() - started < 10  # the deadline is for the whole download
+
+
+@pytest.mark.asyncio
+async def test_a_download_within_its_bounds_is_restored(hostile_site, shared_tmp, monkeypatch, restores):
+    monkeypatch.setattr(sru, "MAX_DOWNLOAD_BYTES", 4 * MIB)
+    monkeypatch.setattr(sru, "DOWNLOAD_DEADLINE_S", 30.0)
+    unit = await ready_unit()
+    await unit.update_model(hostile_site + "reach.tar.gz")
+    assert unit.action_space.n == 4 and restores == [unit.model_path]
+
+
+@pytest.mark.parametrize("setting, value, message", [
+    ("MAX_DOWNLOAD_BYTES", 0, "MAX_DOWNLOAD_BYTES of .* \\(or VEXOR_MAX_DOWNLOAD_BYTES\\) must be a whole number "
+                              "of bytes above 0, got 0"),
+    ("MAX_DOWNLOAD_BYTES", 1.5, "must be a whole number of bytes above 0, got 1.5"),
+    ("MAX_DOWNLOAD_BYTES", "lots", "got 'lots'"),
+    ("DOWNLOAD_DEADLINE_S", -1, "DOWNLOAD_DEADLINE_S of .* \\(or VEXOR_DOWNLOAD_DEADLINE_S\\) must be a number of "
+                                "seconds above 0, got -1"),
+    ("DOWNLOAD_DEADLINE_S", float("inf"), "got inf"),
+    ("DOWNLOAD_DEADLINE_S", True, "got True"),
+])
+@pytest.mark.asyncio
+async def test_bad_download_bounds_are_refused_before_anything_is_fetched(hostile_site, shared_tmp, monkeypatch,
+                                                                         setting, value, message):
+    monkeypatch.setattr(sru, setting, value)
+    unit = await ready_unit()
+    with pytest.raises(ValueError, match=message):
+        await unit.update_model(hostile_site + "reach.tar.gz")
+    assert os.listdir(shared_tmp) == [] and unit.policy is None
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({}, "4294967296 600.0"),
+    ({"VEXOR_MAX_DOWNLOAD_BYTES": " 1000 ", "VEXOR_DOWNLOAD_DEADLINE_S": "2.5"}, "1000 2.5"),
+    ({"VEXOR_MAX_DOWNLOAD_BYTES": "1e9"}, "'1e9' 600.0"),  # kept as given: the update refuses it, naming it
+])
+def test_download_bounds_from_the_environment(env, expected):
+    import subprocess
+    import sys
+
+    names = ("VEXOR_MAX_DOWNLOAD_BYTES", "VEXOR_DOWNLOAD_DEADLINE_S")
+    base = {k: v for k, v in os.environ.items() if k not in names}
+    done = subprocess.run([sys.executable, "-c", "from vexor_train.v2 import skill_runner_unit as s; "
+                           "print(repr(s.MAX_DOWNLOAD_BYTES), repr(s.DOWNLOAD_DEADLINE_S))"],
+                          capture_output=True, text=True, timeout=120, env={**base, **env})
+    assert done.stdout.strip() == expected, done.stderr[-2000:]

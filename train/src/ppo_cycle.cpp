@@ -2,7 +2,6 @@
 
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
-#include "vexor/private_dir.hpp"
 #include "vexor/train/advantages.hpp"
 #include "vexor/train/ppo_ops.hpp"
 
@@ -191,28 +190,6 @@ nb::dict success_record(long long episodes_trained, long long samples_trained, n
   r["samples_trained"] = samples_trained;
   r["training_info"] = training_info;
   return r;
-}
-
-// ----------------------------------------------------------- checkpoints --
-
-std::string new_checkpoint_folder(nb::handle checkpoint_dir) {
-  std::string root = py_str(late("os", "fspath")(checkpoint_dir));
-  long long seconds = as_int(py_int(late("time", "time")()));
-  try {
-    vexor::private_dir::ensure_private_root(root);
-    return vexor::private_dir::create_unique_dir(root, "policy_checkpoint_" + std::to_string(seconds));
-  } catch (const vexor::Error& e) {
-    raise_core_error(e);
-  }
-}
-
-void write_policy_checkpoint(nb::handle policy, const std::string& path) {
-  policy.attr("export_checkpoint")(nb::str(path.c_str(), path.size()));
-  try {
-    vexor::private_dir::seal_tree(path);
-  } catch (const vexor::Error& e) {
-    raise_core_error(e);
-  }
 }
 
 }  // namespace vexor::train

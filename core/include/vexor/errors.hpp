@@ -25,9 +25,6 @@ class Error : public std::runtime_error {
 [[noreturn]] inline void throw_value_error(const std::string& message) {
   throw Error(ErrorKind::value, message);
 }
-[[noreturn]] inline void throw_type_error(const std::string& message) {
-  throw Error(ErrorKind::type, message);
-}
 [[noreturn]] inline void throw_runtime_error(const std::string& message) {
   throw Error(ErrorKind::runtime, message);
 }

@@ -18,10 +18,6 @@
 
 namespace vexor {
 
-// True for the element types the copy and arithmetic routines compute on
-// (all but the 16-bit floats).
-bool is_computable(DType t);
-
 // Result type of joining two tensors of these types, as the tensor library
 // promotes them (unsigned 8-bit meets signed 8-bit at signed 16-bit; integers
 // meet floats at the float). Nothing for pairs the tensor library refuses or

@@ -42,4 +42,20 @@ std::string create_unique_dir(const std::string& root, const std::string& name);
 // an entry cannot be read or changed.
 void seal_tree(const std::string& dir);
 
+// Flushes to the disk every file inside `dir` (following no symbolic link),
+// then every directory, `dir` itself last: a rename that follows cannot make
+// visible a folder whose contents a crash could still lose. Throws
+// vexor::Error (runtime) naming the entry when a flush fails (a full disk
+// may only show here).
+void sync_tree(const std::string& dir);
+
+// Flushes the directory `dir` itself (not what it holds): after a rename
+// inside it, the new name is on the disk. Throws vexor::Error (runtime).
+void sync_dir(const std::string& dir);
+
+// Removes `path` and everything inside it, following no symbolic link;
+// entries already gone are no error. Never throws: it is the clean-up of a
+// failed write, which must not hide that failure.
+void remove_tree(const std::string& path) noexcept;
+
 }  // namespace vexor::private_dir

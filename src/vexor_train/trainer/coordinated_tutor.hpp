@@ -15,6 +15,7 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 
@@ -24,7 +25,7 @@ namespace nb = nanobind;
 using namespace vexor::bind;
 
 struct Kind {
-  const char* module_name;
+  ModuleLogger log;  // under the module's name
   bool population;
 };
 
@@ -35,9 +36,7 @@ inline nb::object core(const char* name) { return late("vexor_train.trainer.skil
 
 using vexor_trainer::class_name;
 using vexor_trainer::prefix;
-inline void log_at(const char* level, const std::string& text) {
-  G("logger").attr(level)(nb::str(text.c_str(), text.size()));
-}
+inline const ModuleLogger& log() { return g_kind->log; }
 
 // The callbacks class handed to RLlib: the training hooks' VexorCallbacks,
 // or RLlib's own default callbacks while that module is not installed.
@@ -151,18 +150,19 @@ inline nb::object init(nb::handle self) {
 
   if (truthy(G("_should_restore_from_checkpoint")(skill.attr("get_checkpoint_uri")()))) {
     if (truthy(G("os").attr("path").attr("exists")(skill.attr("get_checkpoint_uri")()))) {
-      log_at("info", "Checkpoint exists " + py_str(skill.attr("get_checkpoint_uri")()));
+      log().line("info", "Checkpoint exists " + py_str(skill.attr("get_checkpoint_uri")()));
       guarded(
           [&] {
-            log_at("info", prefix(skill) + " Found checkpoint, continuing training...");
+            log().line("info", prefix(skill) + " Found checkpoint, continuing training...");
             algo.attr("restore")(skill.attr("get_checkpoint_uri")());
           },
           [&](const std::string&) {
-            log_at("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
+            log().line("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
           });
     } else {
-      log_at("warning", prefix(skill) +
-                            " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
+      log().line(
+          "warning",
+          prefix(skill) + " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
     }
   }
   return algo;
@@ -218,10 +218,10 @@ inline void print_reward_skill(nb::handle self, nb::handle results, nb::handle s
   size_t steps = std::min<size_t>({n, nb::len(means), nb::len(maxs), nb::len(mins)});
   std::string cycle = py_str(nb::int_(as_int(cycle_curr) + 1)) + "/" + py_str(cycle_total);
   for (size_t k = 0; k < steps; ++k) {
-    log_at("info", "[" + py_str(skill_type) + "][" + py_str(names[k]) + "] Training (" + cycle +
-                       "): Δt: " + py_str(time_taken) + "s | Reward Mean: " + py_str(means[k]) +
-                       " | Max: " + py_str(maxs[k]) + " | Min: " + py_str(mins[k]) +
-                       " | Episode Count: " + py_str(episodes) + " | Length Mean: " + py_str(len_mean));
+    log().line("info", "[" + py_str(skill_type) + "][" + py_str(names[k]) + "] Training (" + cycle +
+                           "): Δt: " + py_str(time_taken) + "s | Reward Mean: " + py_str(means[k]) +
+                           " | Max: " + py_str(maxs[k]) + " | Min: " + py_str(mins[k]) +
+                           " | Episode Count: " + py_str(episodes) + " | Length Mean: " + py_str(len_mean));
   }
 }
 
@@ -251,7 +251,7 @@ inline void define(nb::module_& m, const Kind& kind, const char* class_name_, co
   m.attr("TrainerConfig") = import("vexor_core.config.trainer_config").attr("TrainerConfig");
   m.attr("settings") = import("vexor_core.settings");
   m.attr("async_util") = import("vexor_core.utils.async_util");
-  m.attr("logger") = m.attr("logger_util").attr("get_logger")(kind.module_name);
+  kind.log.bind(m);
   G.bind(m);
 
   PyClass cls(m, class_name_, {core_mod.attr("SkillTutorCore")});

@@ -11,6 +11,7 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/telemetry.hpp"
@@ -22,13 +23,11 @@ namespace {
 
 Globals G;
 constexpr const char* kModule = "vexor_train.trainer.skill_tutor";
+ModuleLogger g_log(kModule);
 constexpr long long kDeterministicSeed = 1706;
 
 using vexor_trainer::class_name;
 using vexor_trainer::prefix;
-void log_at(const char* level, const std::string& text) {
-  G("logger").attr(level)(nb::str(text.c_str(), text.size()));
-}
 void sink(const char* sub, nb::handle data) {
   emit_telemetry_to(G("telemetry_historian"), "skill-tutor", sub, data);
 }
@@ -135,16 +134,17 @@ void restore_decision(nb::handle self, nb::handle algo) {
     return;
   }
   if (!truthy(exists)) {
-    log_at("warning",
-           prefix(skill) + " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
+    g_log.line(
+        "warning",
+        prefix(skill) + " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
     nb::dict missing;
     missing["skill_name"] = skill.attr("get_name")();
     missing["checkpoint_uri"] = location;
     sink("checkpoint-dir-missing", missing);
     return;
   }
-  log_at("info", "Checkpoint exists " + py_str(location));
-  log_at("info", prefix(skill) + " Found checkpoint, continuing training...");
+  g_log.line("info", "Checkpoint exists " + py_str(location));
+  g_log.line("info", prefix(skill) + " Found checkpoint, continuing training...");
   // Only the restore itself is guarded: once it has completed the weights
   // are restored, whatever the announcement of it does.
   bool restored = guarded(
@@ -153,7 +153,7 @@ void restore_decision(nb::handle self, nb::handle algo) {
         return true;
       },
       [&](const std::string& text) {
-        log_at("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
+        g_log.line("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
         nb::dict failed;
         failed["skill_name"] = skill.attr("get_name")();
         failed["checkpoint_uri"] = location;
@@ -177,8 +177,9 @@ nb::object init(nb::handle self) {
     self.attr("_emit_algo_init_telemetry")(algo);
     restore_decision(self, algo);
   } catch (...) {
-    guarded([&] { algo.attr("stop")(); },
-            [&](const std::string& text) { log_at("warning", "Stopping the algorithm failed: " + text); });
+    guarded(
+        [&] { algo.attr("stop")(); },
+        [&](const std::string& text) { g_log.line("warning", "Stopping the algorithm failed: " + text); });
     throw;
   }
   return algo;
@@ -202,8 +203,8 @@ void print_reward_skill(nb::handle, nb::handle results, nb::handle skill_type, n
 
   nb::object rewards = get(get(results, "hist_stats", nb::dict()), "episode_reward", nb::list());
   if (nb::len(rewards) < 2) {
-    log_at("info", "[" + py_str(skill_type) + "][" + py_str(skill_name) + "] No episode results for (" +
-                       cycle + "). No episodes terminated in this training cycle");
+    g_log.line("info", "[" + py_str(skill_type) + "][" + py_str(skill_name) + "] No episode results for (" +
+                           cycle + "). No episodes terminated in this training cycle");
     return;
   }
   nb::object zero = nb::int_(0);
@@ -217,11 +218,11 @@ void print_reward_skill(nb::handle, nb::handle results, nb::handle skill_type, n
     if (!success.empty()) success += " ";
     success += py_str(rounded(rate));
   }
-  log_at("info", "[" + py_str(skill_name) + "][" + py_str(skill_type) + "] Training (" + cycle +
-                     "): Δt: " + fixed(seconds, ".2f") + "s | Reward Mean: " + fixed(mean, ".3f") +
-                     " | Max: " + fixed(max, ".3f") + " | Min: " + fixed(min, ".3f") +
-                     " | Episode Count: " + py_str(episodes) + " | Length Mean: " + fixed(length, ".2f") +
-                     " | Success Rate: " + success);
+  g_log.line("info", "[" + py_str(skill_name) + "][" + py_str(skill_type) + "] Training (" + cycle +
+                         "): Δt: " + fixed(seconds, ".2f") + "s | Reward Mean: " + fixed(mean, ".3f") +
+                         " | Max: " + fixed(max, ".3f") + " | Min: " + fixed(min, ".3f") +
+                         " | Episode Count: " + py_str(episodes) + " | Length Mean: " + fixed(length, ".2f") +
+                         " | Success Rate: " + success);
 }
 
 // -- export
@@ -240,8 +241,7 @@ void export_to_onnx(nb::handle self) {
   nb::object bytes = G("pathlib").attr("Path")(onnx_path).attr("read_bytes")();
   nb::object digest = G("hashlib").attr("sha256")(bytes).attr("hexdigest")();
   self.attr("_emit_onnx_export_telemetry")(skill.attr("get_name")(), onnx_path, digest);
-  std::string line = "Exported ONNX model to " + location;
-  G("logger").attr("debug")(nb::str(line.c_str(), line.size()));
+  g_log.line("debug", "Exported ONNX model to " + location);
 }
 
 void export_(nb::handle self) {
@@ -278,7 +278,7 @@ NB_MODULE(skill_tutor, m) {
   m.attr("PPOConfig") = import("ray.rllib.algorithms.ppo.ppo").attr("PPOConfig");
   m.attr("SingleAgentRLModuleSpec") =
       import("ray.rllib.core.rl_module.rl_module").attr("SingleAgentRLModuleSpec");
-  m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModule);
+  g_log.bind(m);
 
   PyClass cls(m, "SkillTutor", {m.attr("SkillTutorCore")});
   cls.doc("Trains one PPO policy for a plain skill or a selector and exports it.")

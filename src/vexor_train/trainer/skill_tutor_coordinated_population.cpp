@@ -5,7 +5,8 @@
 #include "vexor/bind/docs.hpp"
 
 namespace {
-constexpr coordinated::Kind kPopulation{"vexor_train.trainer.skill_tutor_coordinated_population", true};
+const coordinated::Kind kPopulation{
+    vexor::bind::ModuleLogger("vexor_train.trainer.skill_tutor_coordinated_population"), true};
 }
 
 NB_MODULE(skill_tutor_coordinated_population, m) {

@@ -5,7 +5,8 @@
 #include "vexor/bind/docs.hpp"
 
 namespace {
-constexpr coordinated::Kind kSet{"vexor_train.trainer.skill_tutor_coordinated_set", false};
+const coordinated::Kind kSet{vexor::bind::ModuleLogger("vexor_train.trainer.skill_tutor_coordinated_set"),
+                             false};
 }
 
 NB_MODULE(skill_tutor_coordinated_set, m) {

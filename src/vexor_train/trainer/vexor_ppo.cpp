@@ -12,6 +12,7 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/telemetry.hpp"
@@ -26,7 +27,8 @@ namespace {
 
 constexpr const char* kModuleName = "vexor_train.trainer.vexor_ppo";
 
-Globals G;         // the module's globals, read when used
+Globals G;  // the module's globals, read when used
+ModuleLogger g_log(kModuleName);
 Pinned g_cls;      // VexorPPO
 Pinned g_ndarray;  // numpy.ndarray
 
@@ -264,17 +266,14 @@ void emit_training_diagnostics(nb::handle self, nb::handle train_batch, nb::hand
         data["weight_fingerprint"] = weight_fp;
         emit_telemetry_to(G("telemetry_historian"), "skill-tutor", "training-step-diagnostics", data);
 
-        G("logger").attr("debug")(
+        g_log.debug(
             "[VexorPPO probe] training-step | env_steps=%s agent_steps=%s | sampled_total=%s "
             "trained_total=%s | "
             "weight_fp=%s",
             env_steps, agent_steps, nb::object(counters[sampled_key]), nb::object(counters[trained_key]),
             weight_fp);
       },
-      [&](const std::string& text) {
-        std::string line = "Failed to emit training diagnostics: " + text;
-        G("logger").attr("debug")(nb::str(line.c_str(), line.size()));
-      });
+      [&](const std::string& text) { g_log.line("debug", "Failed to emit training diagnostics: " + text); });
 }
 
 // ------------------------------------------------------------ training step
@@ -294,7 +293,7 @@ constexpr const char* kKlWarning =
     "environments where the optimal policy has zero mass for a specific action. To fix this issue, consider "
     "setting `kl_coeff` to 0.0 or increasing `entropy_coeff` in your config.";
 
-void warn(nb::handle text) { G("logger").attr("warning")(text); }
+void warn(nb::handle text) { g_log.line("warning", text); }
 
 nb::object training_step(nb::handle self) {
   nb::object config = self.attr("config");
@@ -471,7 +470,7 @@ NB_MODULE(vexor_ppo, m) {
   m.attr("LEARNER_RESULTS_KL_KEY") = "mean_kl_loss";
   m.attr("LEARNER_RESULTS_CURR_KL_COEFF_KEY") = "curr_kl_coeff";
   m.attr("LEARNER_RESULTS_CURR_ENTROPY_COEFF_KEY") = "curr_entropy_coeff";
-  m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModuleName);
+  g_log.bind(m);
   G.bind(m);
 
   nb::object fingerprint = PyClass::function(m, "compute_weight_fingerprint", false,

@@ -13,6 +13,7 @@
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
 #include "vexor/bind/unpack.hpp"
@@ -28,6 +29,7 @@ constexpr const char* kModule = "vexor_train.utils.env_vetter";
 
 Pinned g_ndarray;
 Late g_validate_dataset(kModule, "validate_dataset");
+ModuleLogger g_log(kModule);
 
 constexpr int kEpisodes = 3;
 constexpr int kMaxSteps = 200;
@@ -134,7 +136,7 @@ NB_MODULE(env_vetter, m) {
   m.attr("np") = import("numpy");
   g_ndarray = late("numpy", "ndarray");
   m.attr("VexorEnv") = late("vexor_train.env.env", "VexorEnv");
-  m.attr("logger") = late("vexor_core.utils.logger", "get_logger")(kModule);
+  g_log.bind(m);
 
   def_function(m, "validate_dataset", &validate_dataset, nb::arg("dataset"));
   vexor::bind::document(

@@ -10,6 +10,7 @@
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 #include "vexor/bind/task.hpp"
@@ -23,10 +24,7 @@ namespace {
 constexpr const char* kModule = "vexor_train.v2.controller_unit";
 
 Globals G;  // this module's names, read at each use
-
-// One line through the module's `logger`, read now: a caller that replaced
-// it gets the lines.
-void log(const char* level, const std::string& line) { G("logger").attr(level)(line); }
+ModuleLogger g_log(kModule);
 
 void unit_init(nb::handle self, nb::object context) {
   nb::setattr(self, "context", context);
@@ -94,7 +92,8 @@ Task<void> init_controller(nb::object self) {
 Task<void> init(nb::object self) {
   co_await self.attr("_init_controller")();
   nb::setattr(self, "_is_initialized", nb::bool_(true));
-  log("info", "ControllerUnit initialized for controller: " + py_str(skill_of(self).attr("get_name")()));
+  g_log.line("info",
+             "ControllerUnit initialized for controller: " + py_str(skill_of(self).attr("get_name")()));
 }
 
 nb::object require_controller(nb::handle self) {
@@ -113,7 +112,7 @@ Task<nb::object> forward(nb::object self, const char* operation, const char* pre
     result = co_await controller.attr(operation)(sensors, action);
   } catch (nb::python_error& e) {
     if (!is_exception(e)) throw;
-    log("error", prefix + error_text(e));
+    g_log.line("error", prefix + error_text(e));
     throw;
   }
   co_return result;
@@ -144,7 +143,7 @@ Task<void> reset(nb::object self) {
     failed = true;
     failure = error_text(e);
   }
-  if (failed) log("warning", "Error resetting controller: " + failure);
+  if (failed) g_log.line("warning", "Error resetting controller: " + failure);
 }
 
 nb::object controller_name(nb::handle self) {
@@ -166,7 +165,7 @@ NB_MODULE(controller_unit, m) {
   m.attr("SkillRunnerContext") =
       late("vexor_core.networking.config.skill_runner_context", "SkillRunnerContext");
   m.attr("logger_util") = import("vexor_core.utils.logger");
-  m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModule);
+  g_log.bind(m);
   PyClass cls(m, "ControllerUnit");
   cls.doc(
       "Controller Unit that provides controller processing functionality.\n\n"

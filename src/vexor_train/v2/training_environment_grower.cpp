@@ -8,6 +8,7 @@
 // while the API server answers, and the loop sleeps between polls.
 #include <string>
 
+#include "vexor/bind/args.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/docs.hpp"
@@ -374,9 +375,7 @@ nb::kwargs resource_kwargs(nb::handle self) {
 nb::object grower_get_resource(nb::handle self) {
   nb::object api = self.attr("_ensure_api")();
   nb::object resource = api.attr("get_namespaced_custom_object")(**resource_kwargs(self));
-  if (!is_dict(resource)) {
-    raise_type_error("TrainingEnvironment read returned " + kind_name(resource) + ", expected a dict");
-  }
+  if (!is_dict(resource)) refuse_kind(resource, "the TrainingEnvironment resource", "dict");
   return resource;
 }
 

@@ -51,6 +51,8 @@ layer by layer, children before their parents.
 """
 import copy
 import json
+import os
+from typing import Any, Mapping, Optional, Self, Union
 
 from vexor_core.agent.graph import SkillGraph
 from vexor_core.agent.perceptor import Perceptor
@@ -194,7 +196,7 @@ class Agent:
 
     # -- loading -----------------------------------------------------------
     @classmethod
-    def load(cls, path):
+    def load(cls, path: Union[str, "os.PathLike[str]"]) -> Self:
         """The agent described by the JSON file at ``path``."""
         with open(path, encoding="utf-8") as fh:
             text = fh.read()
@@ -205,7 +207,9 @@ class Agent:
         return cls.from_json(data)
 
     @classmethod
-    def from_json(cls, data):
+    def from_json(cls, data: Mapping[str, Any]) -> Self:
+        """The agent of a JSON description (the module text lists its fields);
+        a bad description raises ``ValueError`` naming the field."""
         if not isinstance(data, dict):
             raise ValueError(f"agent description: must be a JSON object, got {type(data).__name__}")
         name = data.get("name", "agent")
@@ -392,26 +396,26 @@ class Agent:
     def get_name(self):
         return self.name
 
-    def get_skills(self):
+    def get_skills(self) -> list[Skill]:
         return self._all()
 
     def get_sensors(self):
         return list(self.sensors)
 
-    def get_skill(self, name):
+    def get_skill(self, name: str) -> Skill:
         skill = self.get_node_by_name(name)
         if skill is None:
             raise KeyError(f"Skill {name!r} not found in agent {self.name!r}")
         return skill
 
-    def get_node_by_name(self, name):
+    def get_node_by_name(self, name: str) -> Optional[Skill]:
         for section in _SECTIONS:
             skill = getattr(self, section).get(name)
             if skill is not None:
                 return skill
         return None
 
-    def get_all_skills_names(self):
+    def get_all_skills_names(self) -> list[str]:
         return [s.get_name() for s in self._all()]
 
     def _remote_parts(self):
@@ -432,7 +436,7 @@ class Agent:
     def get_remote_dependencies(self):
         return list(self.extra.get("remote_dependencies") or [])
 
-    def get_top_skill(self):
+    def get_top_skill(self) -> Skill:
         """The skill that no other skill runs as a child (the last such one
         declared when there are several)."""
         children = set()

@@ -99,6 +99,54 @@ class ErrorLineLimiter:
         return True
 
 
+def is_unreachable(exc: BaseException) -> bool:
+    """True for a failure that says the server cannot be reached at all (the
+    connection refused, lost or timed out), not that it refused a command."""
+    return isinstance(exc, (RedisConnectionError, RedisTimeoutError, ConnectionError, TimeoutError))
+
+
+class ServerOutage:
+    """Tells how long a reader has been without its Redis server: one line
+    when the server is first found unreachable, then one line each
+    ``interval_s`` while it stays so (a service retries for as long as it
+    runs; a line a second would only say the same again), and one line when
+    it answers again."""
+
+    def __init__(self, log: logging.Logger, interval_s: float = 60.0):
+        self.log = log
+        self.interval_s = interval_s
+        self._since: Optional[float] = None
+        self._next_line = 0.0
+
+    @property
+    def lasting_s(self) -> Optional[float]:
+        """Seconds since the server was found unreachable, or None."""
+        return None if self._since is None else time.monotonic() - self._since
+
+    def failed(self, who: str, url: str, exc: BaseException) -> bool:
+        """Told of a failure of a read; True when it was the server being
+        unreachable (and is reported here), False for any other failure."""
+        if not is_unreachable(exc):
+            return False
+        now = time.monotonic()
+        if self._since is None:
+            self._since, self._next_line = now, now + self.interval_s
+            self.log.error("%s: the Redis server at %s cannot be reached (%s: %s); retrying, with a line "
+                           "every %g s while it stays so", who, url, type(exc).__name__, exc, self.interval_s)
+        elif now >= self._next_line:
+            self._next_line = now + self.interval_s
+            self.log.error("%s: without the Redis server at %s for %.0f s; still retrying (%s: %s)", who, url,
+                           now - self._since, type(exc).__name__, exc)
+        return True
+
+    def answered(self, who: str, url: str) -> None:
+        """Told of a read that went through."""
+        if self._since is not None:
+            self.log.warning("%s: the Redis server at %s answers again after %.0f s", who, url,
+                             time.monotonic() - self._since)
+            self._since = None
+
+
 class BoundedWriteConnection(aioredis.Connection):
     """redis-py's connection, whose write of a command is bounded by the
     socket time-out through ``asyncio.timeout`` instead of
@@ -221,6 +269,8 @@ class EventBase:
     # a consumer that died or stopped: any consumer of the group may take them.
     claim_min_idle_ms = 10_000
     claim_count = 100
+    # While the server stays unreachable, a line this often (s) says for how long.
+    server_outage_line_s = 60.0
 
     def __init__(self, *, redis_url: str = "redis://localhost:6379/0",
                  input_topic: Optional[str] = None, output_topic: Optional[str] = None,
@@ -241,6 +291,7 @@ class EventBase:
         self._in_flight_slots: Optional[asyncio.Semaphore] = None
         self._slots_loop = None
         self._errors = ErrorLineLimiter(logger)
+        self._outage = ServerOutage(logger, self.server_outage_line_s)
 
     # ------------------------------------------------------------ connection
     async def connect(self) -> None:
@@ -263,6 +314,16 @@ class EventBase:
         client, self.redis_client = self.redis_client, None
         if client is not None:
             await client.aclose()
+
+    def _server_unreachable(self, exc: BaseException) -> bool:
+        """Told of a failed read: True when the server could not be reached,
+        which is reported once and then once every ``server_outage_line_s``
+        while it lasts; False for other failures, which the caller reports."""
+        return self._outage.failed(type(self).__name__, self.redis_url, exc)
+
+    def _server_answered(self) -> None:
+        """Told of a read that went through: ends a reported outage with a line."""
+        self._outage.answered(type(self).__name__, self.redis_url)
 
     # --------------------------------------------------------- group upkeep
     async def ensure_group(self, topic: str, group: str, start_id: str = "0") -> bool:

@@ -30,21 +30,22 @@ Recovery, with no help from signal handlers:
   created again, making the stream when missing: from the stream's start
   when the stream was lost too, else after the last entry this processor
   read (so nothing it handled comes again); serving goes on. Errors are
-  logged once a second at most.
+  logged once a second at most; a server that cannot be reached is one line,
+  then one line a minute saying for how long, and one when it answers again.
 
 Entries written by ``publish`` carry "data" (JSON text), "timestamp"
 (seconds) and, when given, "correlation_id" and "unique_id".
 """
 import asyncio
-import logging
 import time
 
 from redis.exceptions import RedisError, ResponseError
 
 from vexor_core.networking.event_base import (ErrorLineLimiter, EventBase, EventMessage, _text, decode_json,
                                               encode_json, is_nogroup, is_refused_write, redis_client)
+from vexor_core.utils.logger import get_logger
 
-logger = logging.getLogger(__name__)
+logger = get_logger(__name__)
 
 
 def _id_key(entry_id):
@@ -343,9 +344,11 @@ class StreamProcessor(EventBase):
                 try:
                     messages = await self._next_messages(claim_due)
                 except (RedisError, OSError) as exc:
-                    self._errors.error("%s: reading %s failed: %s", type(self).__name__, self.input_topic, exc)
+                    if not self._server_unreachable(exc):
+                        self._errors.error("%s: reading %s failed: %s", type(self).__name__, self.input_topic, exc)
                     await asyncio.sleep(1.0)
                     continue
+                self._server_answered()
                 for message in messages:
                     await self.dispatch_message(message, process_fn=self._process_safely, ack_fn=self._ack,
                                                 publish_output=False)

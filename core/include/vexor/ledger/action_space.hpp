@@ -16,14 +16,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "vexor/depth.hpp"
-#include "vexor/dtype.hpp"
 
 namespace vexor::ledger {
 
@@ -43,11 +41,6 @@ struct SpaceNode {
   std::vector<SpaceNode> members;
 };
 
-// The default element type of a kind's contribution to the flat action layout
-// when the space names none (discrete: int64, multi-discrete: int64,
-// multi-binary: int8); nothing for kinds that always name theirs or have none.
-std::optional<DType> default_flat_dtype(SpaceKind kind);
-
 // The walks below recurse once per level of tuple / dict nesting, within the
 // depth budget they are given (see vexor/depth.hpp).
 
@@ -63,11 +56,6 @@ std::int64_t count_mask_slots(const SpaceNode& space, std::int64_t box_mult = 2,
 // Whether the walk writes anything for this space (it holds a discrete or
 // multi-discrete block somewhere).
 bool has_patched_blocks(const SpaceNode& space, Depth depth = {});
-
-// The box convention that makes the width of the mask rows fit the space:
-// 2 when width equals the slot count with two slots per box element, 1 when it
-// equals the count with one. Nothing when it fits neither.
-std::optional<std::int64_t> box_convention_for(const SpaceNode& space, std::int64_t width, Depth depth = {});
 
 // Thrown when mask rows are as wide as neither convention of the space makes them.
 struct MaskWidthError : std::invalid_argument {

@@ -191,10 +191,6 @@ class JoinTable {
     std::vector<StepNumber> ks = order_[static_cast<int>(h)];
     for (StepNumber s : ks) erase(s, h);
   }
-  void clear_joined() {
-    std::vector<StepNumber> ks = order_[2];
-    for (StepNumber s : ks) unjoin(s);
-  }
 
  private:
   static constexpr StepNumber kDenseLimit = StepNumber(1) << 22;

@@ -12,7 +12,7 @@ namespace {
 bool framework_available() { return truthy(shared().module.obj().attr("PPO_AVAILABLE")); }
 
 void log_failure(const char* format, nb::handle episode_id, const std::string& text) {
-  shared().module.obj().attr("logger").attr("error")(format, episode_id, text);
+  g_log.error(format, episode_id, text);
 }
 
 std::pair<bool, bool> termination_of_step(const Dispatch& d, Ledger& l, vl::StepNumber s, nb::handle sim,

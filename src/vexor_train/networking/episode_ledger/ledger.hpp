@@ -15,6 +15,7 @@
 
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/ledger/action_space.hpp"
 #include "vexor/ledger/columns.hpp"
@@ -31,6 +32,7 @@ using vexor::bind::Pinned;
 using vexor::bind::RecursionGuard;
 
 inline constexpr const char* kModuleName = "vexor_train.networking.episode_ledger";
+inline vexor::bind::ModuleLogger g_log(kModuleName);
 
 // ------------------------------------------------------------- globals ----
 

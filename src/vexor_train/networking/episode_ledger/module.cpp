@@ -356,7 +356,7 @@ NB_MODULE(episode_ledger, m) {
   register_core_errors();
   load_globals(m);
   bind_optional_libraries(m);
-  m.attr("logger") = late("vexor_core.utils.logger", "get_logger")(kModuleName);
+  g_log.bind(m);
   bind_views(m);
   bind_ledger(m);
   m.def("_extract_episode_step_facts", &extract_episode_step_facts, nb::arg("payload").none(),

@@ -35,7 +35,8 @@ nb::object to_single_agent_episode(nb::object self) {
           nb::object record = getitem(steps, n);
           nb::object sim = getitem(record, "sim_data");
           nb::object skill = getitem(record, "skill_data");
-          if (!is_dict(sim) || !is_dict(skill)) raise_type_error("a step half is not a dict");
+          checked<nb::dict>(sim, "sim_data");
+          checked<nb::dict>(skill, "skill_data");
           nb::object sim_result = result_of(sim), skill_result = result_of(skill);
           nb::object action = nb::none();
           for (auto [where, key] :

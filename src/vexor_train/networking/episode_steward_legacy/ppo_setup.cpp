@@ -3,6 +3,7 @@
 // and the policy checkpoints announced to the skill nodes.
 #include "steward.hpp"
 #include "vexor/train/action_mask.hpp"
+#include "vexor/train/checkpoint_step.hpp"
 #include "vexor/train/policy_pass.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 #include "vexor/train/ppo_ops.hpp"
@@ -98,15 +99,15 @@ Task<nb::object> save_checkpoint(nb::object self) {
   if (algorithm.is_none()) co_return nb::none();
   co_return guarded(
       [&]() -> nb::object {
-        std::string path = new_checkpoint_folder(self.attr("checkpoint_dir"));
         nb::object policy = default_policy(algorithm);
         if (policy.is_none()) {
           log().error("[EpisodeSteward] Could not find default policy to export.");
           return nb::none();
         }
-        write_policy_checkpoint(policy, path);
-        log().debug("%s", "[EpisodeSteward] Saved bootstrap policy checkpoint: " + path);
-        return nb::str(path.c_str());
+        CheckpointOutcome outcome = write_policy_checkpoint_whole(policy, self.attr("checkpoint_dir"));
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        log().debug("%s", "[EpisodeSteward] Saved bootstrap policy checkpoint: " + py_str(outcome.path));
+        return outcome.path;
       },
       [](const std::string& m) -> nb::object {
         log().error("%s", "[EpisodeSteward] Failed to save bootstrap checkpoint: " + m);
@@ -119,9 +120,7 @@ Task<nb::object> publish_model_update(nb::object self, nb::object path) {
   nb::object topics = self.attr("model_update_topics");
   log().debug("[EpisodeSteward] Publishing updated policy to skill nodes: topics=%s checkpoint=%s", topics,
               path);
-  nb::dict body;
-  body["type"] = "update_model";
-  body["model_uri"] = path;
+  nb::dict body = model_update_body(UpdateForm::bare, path);
   nb::object correlation = nb::str(("update-model-" + text(path)).c_str());
   for (nb::handle topic : as_list(topics))
     co_await self.attr("publish_message")(body, nb::arg("correlation_id") = correlation,
@@ -147,7 +146,8 @@ Task<nb::object> maybe_init_from_first_step(nb::object self, nb::object step_dat
   if (!is_dict(step_data)) refuse_kind(step_data, "step_data", "dict");
   if (flag(self, "_ppo_initialized") || !flag(self, "enable_ppo_training")) co_return nb::none();
   nb::object sim = half_of(step_data, "sim_data"), skill = half_of(step_data, "skill_data");
-  if (!is_dict(sim) || !is_dict(skill)) raise_type_error("a step half is not a dict");
+  checked<nb::dict>(sim, "sim_data");
+  checked<nb::dict>(skill, "skill_data");
   nb::object sim_result = result_of(sim), skill_result = result_of(skill);
   nb::object obs_space = nb::none();
   nb::object discovery = dict_value(skill_result, "observation_space_discovery");

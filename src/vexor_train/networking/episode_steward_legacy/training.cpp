@@ -8,6 +8,7 @@
 
 #include "steward.hpp"
 #include "vexor/train/advantages.hpp"
+#include "vexor/train/checkpoint_step.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 #include "vexor/train/ppo_ops.hpp"
 
@@ -254,8 +255,8 @@ Assembled assemble(nb::handle self, nb::handle episodes, nb::handle policy) {
 // The counts must be integers; the updates are the shared ones.
 Task<nb::object> apply_ppo_updates(nb::object self, nb::object policy, nb::object batch,
                                    nb::object num_sgd_iter, nb::object minibatch) {
-  if (!PyLong_Check(num_sgd_iter.ptr()) || !PyLong_Check(minibatch.ptr()))
-    raise_type_error("num_sgd_iter and sgd_minibatch_size must be integers");
+  checked<nb::int_>(num_sgd_iter, "num_sgd_iter");
+  checked<nb::int_>(minibatch, "sgd_minibatch_size");
   co_return run_ppo_updates(self.attr("ppo_algorithm"), policy, batch, num_sgd_iter, minibatch);
 }
 
@@ -382,26 +383,37 @@ void cycle_report(nb::handle self, nb::handle trained, long long update_number) 
              parts.c_str());
 }
 
-Task<nb::object> export_onnx(nb::object self, nb::object path) {
+// The checkpoint after a training pass: policy state and, for a skill that
+// takes a checkpoint location, the ONNX file, written whole or not at all.
+// Returns the folder, or none after logging why there is none.
+Task<nb::object> save_and_export(nb::object self, std::shared_ptr<CheckpointOutcome> outcome) {
+  nb::object algorithm = self.attr("ppo_algorithm");
+  if (algorithm.is_none()) co_return nb::none();
+  nb::object policy = default_policy(algorithm);
+  if (policy.is_none()) {
+    log().error("[EpisodeSteward] Could not find default policy to export.");
+    co_return nb::none();
+  }
   nb::object skill = self.attr("skill");
-  if (skill.is_none() || !hasattr(skill, "set_checkpoint_uri")) co_return nb::none();
-  skill.attr("set_checkpoint_uri")(path);
-  std::exception_ptr failed;
-  try {
-    nb::object exporter = late("vexor_train.utils.onnx_aide", "export_policy_and_skill_to_onnx");
-    nb::object policy = default_policy(self.attr("ppo_algorithm"));
-    co_await exporter(policy, skill, self.attr("agent"));
-    log().info("[EpisodeSteward] Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(),
-               path);
-  } catch (...) {
-    failed = std::current_exception();
+  CheckpointExport onnx;
+  if (!skill.is_none() && hasattr(skill, "set_checkpoint_uri")) {
+    onnx.skill = skill;
+    onnx.agent = self.attr("agent");
+    onnx.policy = policy;
   }
-  if (failed) {
-    std::string m = ordinary_failure(failed);
+  nb::object path = co_await write_checkpoint(policy, self.attr("checkpoint_dir"), onnx, outcome);
+  if (outcome->failure == CheckpointFailure::onnx_export || outcome->failure == CheckpointFailure::location) {
     log().error("[EpisodeSteward] Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(),
-                m.c_str());
+                outcome->reason.c_str());
+  } else if (outcome->failure != CheckpointFailure::none) {
+    log().error("%s", "[EpisodeSteward] Failed to save bootstrap checkpoint: " + outcome->reason);
+  } else {
+    log().debug("%s", "[EpisodeSteward] Saved bootstrap policy checkpoint: " + py_str(path));
+    if (outcome->exported)
+      log().info("[EpisodeSteward] Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(),
+                 path);
   }
-  co_return nb::none();
+  co_return path;
 }
 
 Task<nb::object> after_training(nb::object self, nb::object result, nb::object trained) {
@@ -409,13 +421,16 @@ Task<nb::object> after_training(nb::object self, nb::object result, nb::object t
   long long next_update = nb::cast<long long>(self.attr("_ppo_updates_completed")) + 1;
   if (success) {
     set_attr(self, "_logged_in_progress_fallback", nb::bool_(false));
-    nb::object path = co_await self.attr("_save_checkpoint")();
+    auto outcome = std::make_shared<CheckpointOutcome>();
+    nb::object path = co_await save_and_export(self, outcome);
     if (is_set(path)) {
       log().debug("[EpisodeSteward] Policy checkpoint exported: path=%s", path);
-      co_await export_onnx(self, path);
       co_await self.attr("_publish_model_update")(path);
       result["checkpoint_path"] = path;
     } else {
+      // The pass trained all the same: the record says why no checkpoint came.
+      if (!outcome->reason.empty())
+        result["message"] = nb::str(("Checkpoint not written: " + outcome->reason).c_str());
       log().warning(
           "[EpisodeSteward] PPO update succeeded but checkpoint export failed; skill nodes may continue "
           "using stale "

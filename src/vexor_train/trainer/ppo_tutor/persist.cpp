@@ -1,5 +1,6 @@
 // Policy checkpoints, ONNX export and shutdown of the PPO tutor.
 #include "tutor.hpp"
+#include "vexor/train/checkpoint_step.hpp"
 
 namespace ppo_tutor {
 
@@ -11,16 +12,15 @@ nb::object save_checkpoint(nb::handle self) {
   if (self.attr("ppo_algorithm").is_none()) return nb::none();
   return guarded_with_trace(
       [&]() -> nb::object {
-        std::string path = new_checkpoint_folder(self.attr("checkpoint_dir"));
         nb::object policy = self.attr("_get_policy")();
         if (policy.is_none()) {
           g_log.error("Could not find default policy to export.");
           return nb::none();
         }
-        write_policy_checkpoint(policy, path);
-        nb::str path_text(path.c_str(), path.size());
-        g_log.debug("Saved policy checkpoint: %s", path_text);
-        return path_text;
+        CheckpointOutcome outcome = write_policy_checkpoint_whole(policy, self.attr("checkpoint_dir"));
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        g_log.debug("Saved policy checkpoint: %s", outcome.path);
+        return outcome.path;
       },
       [&](const std::string& text, const std::string&) -> nb::object {
         g_log.error("Failed to save checkpoint: %s", text.c_str());
@@ -30,26 +30,36 @@ nb::object save_checkpoint(nb::handle self) {
 
 nb::object onnx_export() { return late("vexor_train.utils.onnx_aide", "export_policy_and_skill_to_onnx"); }
 
+// The checkpoint and its ONNX file as one whole folder: a failed export
+// leaves no folder and the skill's location as it was.
 Task<nb::object> save_checkpoint_and_export(nb::object self, nb::object skill, nb::object agent) {
-  nb::object path = self.attr("save_checkpoint")();
-  if (path.is_none() || !truthy(path) || skill.is_none()) co_return path;
-  if (hasattr(skill, "set_checkpoint_uri")) skill.attr("set_checkpoint_uri")(path);
-
-  std::optional<std::string> failure;
-  try {
-    nb::object exporter = onnx_export();
-    nb::object policy = self.attr("_get_policy")();
-    if (!policy.is_none()) {
-      co_await exporter(policy, skill, agent);
-      g_log.info("Exported ONNX policy for skill '%s' to '%s'", skill_name(skill), path);
-    }
-  } catch (nb::python_error& e) {
-    if (!is_exception(e)) throw;
-    failure = error_text(e);
-  } catch (std::exception& e) {
-    failure = e.what();
+  if (skill.is_none()) co_return self.attr("save_checkpoint")();
+  if (self.attr("ppo_algorithm").is_none()) co_return nb::none();
+  nb::object policy = self.attr("_get_policy")();
+  if (policy.is_none()) {
+    g_log.error("Could not find default policy to export.");
+    co_return nb::none();
   }
-  if (failure) g_log.error("Failed to export ONNX for skill '%s': %s", skill_name(skill), failure->c_str());
+  CheckpointExport onnx;
+  onnx.skill = skill;
+  onnx.agent = agent;
+  onnx.policy = policy;
+  onnx.without_location = true;
+  auto outcome = std::make_shared<CheckpointOutcome>();
+  nb::object path = co_await write_checkpoint(policy, self.attr("checkpoint_dir"), onnx, outcome);
+  switch (outcome->failure) {
+    case CheckpointFailure::none:
+      g_log.debug("Saved policy checkpoint: %s", path);
+      g_log.info("Exported ONNX policy for skill '%s' to '%s'", skill_name(skill), path);
+      break;
+    case CheckpointFailure::location:
+      std::rethrow_exception(outcome->error);  // the skill refused its location
+    case CheckpointFailure::onnx_export:
+      g_log.error("Failed to export ONNX for skill '%s': %s", skill_name(skill), outcome->reason.c_str());
+      break;
+    default:
+      g_log.error("Failed to save checkpoint: %s", outcome->reason.c_str());
+  }
   co_return path;
 }
 

@@ -70,7 +70,7 @@ NB_MODULE(skill_tutor_core, m) {
   from("scipy.stats", {"ttest_1samp"});
   from("vexor_train.config", {"SkillTrainingCycleData", "TrainingStartData", "TrainingSummaryData"});
   from("vexor_train.trainer.vexor_ppo", {"compute_weight_fingerprint"});
-  m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModuleName);
+  g_log.bind(m);
   m.attr("VERY_NEGATIVE_REWARD") = -1000;
   m.attr("MAX_RETRIES") = kMaxRetries;
   m.attr("DEFAULT_CHECKPOINT_URI") = "/tmp/vexor";

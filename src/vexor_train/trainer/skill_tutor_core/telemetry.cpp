@@ -18,7 +18,7 @@ namespace {
 // Runs `body`; an ordinary error is logged at debug level as `what` and its text.
 template <class Body>
 void best_effort(const char* what, Body&& body) {
-  guarded([&] { body(); }, [&](const std::string& error) { log_at("debug", std::string(what) + error); });
+  guarded([&] { body(); }, [&](const std::string& error) { g_log.line("debug", std::string(what) + error); });
 }
 
 void expect_int(nb::handle value, const char* name) { checked<nb::int_>(value, name); }
@@ -146,9 +146,9 @@ void emit_training_health(nb::handle self, nb::handle result, nb::handle skill_n
     sink("skill-tutor", "training-health", data);
     if (nb::len(issues)) {
       std::string joined = py_str(nb::str(", ").attr("join")(issues));
-      log_at("warning", "[" + py_str(skill_type) + "][" + py_str(skill_name) +
-                            "] Training health issues at cycle " + py_str(cycle_curr) + "/" +
-                            py_str(cycle_total) + ": " + joined);
+      g_log.line("warning", "[" + py_str(skill_type) + "][" + py_str(skill_name) +
+                                "] Training health issues at cycle " + py_str(cycle_curr) + "/" +
+                                py_str(cycle_total) + ": " + joined);
     }
   });
 }
@@ -159,7 +159,7 @@ void emit_training_health(nb::handle self, nb::handle result, nb::handle skill_n
 void process_reward_mean(nb::handle self, nb::handle mean) {
   self.attr("episode_reward_means").attr("append")(py_float(mean));
   if (le(mean, G("VERY_NEGATIVE_REWARD")))
-    log_at("warning", "Mean reward is very negative, consider a different reward function");
+    g_log.line("warning", "Mean reward is very negative, consider a different reward function");
   nb::list series = reward_series(self);
   size_t n = nb::len(series);
   if (n > 20) {
@@ -167,7 +167,7 @@ void process_reward_mean(nb::handle self, nb::handle mean) {
     nb::object recent = cut(series, nb::int_(-10), nb::none());
     nb::object test = G("ttest_1samp")(recent, prior);
     double p = as_float(getitem(test, nb::int_(1)));
-    if (p > 0.05) log_at("warning", "Mean reward is not improving, consider a different reward function");
+    if (p > 0.05) g_log.line("warning", "Mean reward is not improving, consider a different reward function");
   }
 }
 
@@ -256,7 +256,7 @@ void emit_algo_init_telemetry(nb::handle self, nb::handle algo) {
     data["worker_info"] = workers;
     data["learner_info"] = learner;
     sink("skill-tutor", "algo-initialized", data);
-    G("logger").attr("info")(
+    g_log.info(
         "[VexorPPO probe] algo-initialized | skill=%s | algo=%s | weight_fp=%s | remote_workers=%s | "
         "learner_group=%s",
         skill.attr("get_name")(), nb::object(info["algo_class"]), fingerprint,

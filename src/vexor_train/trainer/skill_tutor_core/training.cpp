@@ -48,8 +48,8 @@ nb::object process_not_provided_values(nb::handle cfg) {
 // The handling of one failed attempt: a sign of slow rollouts grows the
 // skill's sample time-out, and a time-out grown past its maximum ends the cycle.
 void on_failed_attempt(nb::handle skill, const std::string& error, int retry) {
-  log_at("warning", prefix(skill) + " An error occured while training: " + error + " - retry counter " +
-                        std::to_string(retry) + " / " + std::to_string(kMaxRetries));
+  g_log.line("warning", prefix(skill) + " An error occured while training: " + error + " - retry counter " +
+                            std::to_string(retry) + " / " + std::to_string(kMaxRetries));
   if (error.find("No samples returned from remote workers") == std::string::npos &&
       error.find("No state found in") == std::string::npos)
     return;
@@ -57,10 +57,10 @@ void on_failed_attempt(nb::handle skill, const std::string& error, int retry) {
   nb::object old = resources.attr("sample_timeout_s");
   nb::object grown = round_to(old * nb::float_(1.1), 3);
   std::string fragment = py_str(resources.attr("rollout_fragment_length"));
-  log_at("warning",
-         prefix(skill) + " Cannot get sim samples quickly enough (rollout_fragment_length=" + fragment +
-             ", sample_timeout_s=" + py_str(old) +
-             "). Increasing the `trainer.sample_timeout_s`: " + py_str(old) + " -> " + py_str(grown));
+  g_log.line("warning",
+             prefix(skill) + " Cannot get sim samples quickly enough (rollout_fragment_length=" + fragment +
+                 ", sample_timeout_s=" + py_str(old) +
+                 "). Increasing the `trainer.sample_timeout_s`: " + py_str(old) + " -> " + py_str(grown));
   resources.attr("sample_timeout_s") = grown;
   if (gt(grown, resources.attr("sample_timeout_s_max")))
     raise(PyExc_Exception,
@@ -102,7 +102,8 @@ nb::object train_step(nb::handle self, nb::handle algo, nb::handle skill_type, n
         [&](const std::string& error) { on_failed_attempt(skill, error, retry); });
   }
   if (!have) {
-    log_at("warning", prefix(skill) + " Could not train after " + std::to_string(kMaxRetries) + " retries");
+    g_log.line("warning",
+               prefix(skill) + " Could not train after " + std::to_string(kMaxRetries) + " retries");
     return nb::none();
   }
   double t1 = now();
@@ -168,8 +169,8 @@ void train(nb::handle self, nb::handle training_cycles) {
   self.attr("update_from_algo")();
   share_sensor_space(self);
 
-  log_at("info", "[" + skill_name_of(skill) + "] Training " + class_name(skill) + " for " + py_str(cycles) +
-                     " cycles...");
+  g_log.line("info", "[" + skill_name_of(skill) + "] Training " + class_name(skill) + " for " +
+                         py_str(cycles) + " cycles...");
   sink("skill-tutor", "training-start", training_start_data(skill, cycles));
 
   double start = now();
@@ -191,12 +192,12 @@ void train(nb::handle self, nb::handle training_cycles) {
          G("SkillTrainingCycleData")(**kw).attr("model_dump")(nb::arg("exclude_none") = true));
     completed = i + 1;
     if (result.is_none()) {
-      log_at("warning", "Training cycle could not be completed, aborting training...");
+      g_log.line("warning", "Training cycle could not be completed, aborting training...");
       break;
     }
     if (truthy(skill.attr("is_done_training")())) {
-      log_at("info", prefix(skill) + " has trained for " + std::to_string(i + 1) +
-                         " cycles and has mastered every scenario!");
+      g_log.line("info", prefix(skill) + " has trained for " + std::to_string(i + 1) +
+                             " cycles and has mastered every scenario!");
       self.attr("is_running") = false;
       break;
     }
@@ -208,12 +209,12 @@ void train(nb::handle self, nb::handle training_cycles) {
   // A skill is marked done only by mastering its scenarios: a run that was
   // aborted, stopped or ran out of cycles leaves the flag as it is.
   if (!truthy(skill.attr("is_done_training")()))
-    log_at("warning", prefix(skill) + "[WARNING] has trained for " + py_str(cycles) +
-                          " cycles but has not mastered every scenario!");
+    g_log.line("warning", prefix(skill) + "[WARNING] has trained for " + py_str(cycles) +
+                              " cycles but has not mastered every scenario!");
   self.attr("_emit_algo_teardown_telemetry")();
   if (truthy(self.attr("stop_signal"))) {
     self.attr("is_running") = false;
-    log_at("warning", prefix(skill) + " training for '" + skill_name_of(skill) + "' was stopped");
+    g_log.line("warning", prefix(skill) + " training for '" + skill_name_of(skill) + "' was stopped");
   }
   self.attr("is_running") = false;
   self.attr("export")();
@@ -245,8 +246,8 @@ void export_algo(nb::handle self) {
   std::string target = checkpoint_location(skill);
   vexor::private_dir::ensure_private_root(target);
   nb::object saved = algo.attr("save")(nb::arg("checkpoint_dir") = text(target));
-  log_at("info", "Saving skill '" + skill_name_of(skill) + "' checkpoint to '" +
-                     py_str(saved.attr("checkpoint").attr("path")) + "'");
+  g_log.line("info", "Saving skill '" + skill_name_of(skill) + "' checkpoint to '" +
+                         py_str(saved.attr("checkpoint").attr("path")) + "'");
 }
 
 }  // namespace

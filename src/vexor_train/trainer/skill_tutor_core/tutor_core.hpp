@@ -9,6 +9,7 @@
 #include "../skill_prefix.hpp"
 #include "vexor/bind/common.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
 
@@ -21,10 +22,7 @@ inline constexpr const char* kModuleName = "vexor_train.trainer.skill_tutor_core
 inline constexpr int kMaxRetries = 3;
 
 inline Globals G;
-
-inline void log_at(const char* level, const std::string& text) {
-  G("logger").attr(level)(nb::str(text.c_str(), text.size()));
-}
+inline ModuleLogger g_log(kModuleName);
 
 using vexor_trainer::class_name;
 using vexor_trainer::prefix;

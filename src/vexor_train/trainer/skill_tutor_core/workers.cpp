@@ -109,8 +109,8 @@ nb::object worker_pid(nb::handle) { return getpid(); }
 // ------------------------------------------------ curriculum and mapping ---
 
 nb::object curriculum_fn_callback(nb::handle, nb::handle, nb::handle env, nb::handle) {
-  log_at("debug", "Checking if we move to the next scenario? (success rate: " +
-                      py_str(env.attr("get_success_rate")()) + ")");
+  g_log.line("debug", "Checking if we move to the next scenario? (success rate: " +
+                          py_str(env.attr("get_success_rate")()) + ")");
   nb::object rate = env.attr("get_success_rate")();
   nb::object skill = env.attr("env_setup_vexor").attr("skill");
   if (gt(rate, nb::int_(100))) {

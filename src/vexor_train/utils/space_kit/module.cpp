@@ -38,25 +38,12 @@ void bind_library() {
   L.ellipsis = nb::handle(Py_Ellipsis);
   L.empty_tuple = nb::tuple();
 
-  using vexor::DType;
-  struct Pair {
-    DType t;
-    const char* torch_name;
-    const char* np_name;
-  };
-  const Pair pairs[] = {
-      {DType::Bool, "bool", "bool_"},         {DType::Int8, "int8", "int8"},
-      {DType::UInt8, "uint8", "uint8"},       {DType::Int16, "int16", "int16"},
-      {DType::UInt16, "uint16", "uint16"},    {DType::Int32, "int32", "int32"},
-      {DType::UInt32, "uint32", "uint32"},    {DType::Int64, "int64", "int64"},
-      {DType::UInt64, "uint64", "uint64"},    {DType::Float16, "float16", "float16"},
-      {DType::BFloat16, "bfloat16", nullptr}, {DType::Float32, "float32", "float32"},
-      {DType::Float64, "float64", "float64"},
-  };
-  for (const Pair& p : pairs) {
-    int i = static_cast<int>(p.t);
-    if (nb::hasattr(torch, p.torch_name)) L.torch_dtypes[i] = torch.attr(p.torch_name);
-    if (p.np_name) L.np_dtypes[i] = np.attr("dtype")(np.attr(p.np_name));
+  // PyTorch names its element types as NumPy does.
+  for (const vexor::DTypeInfo& t : vexor::kDTypes) {
+    std::string name(vexor::dtype_name(t.type));
+    int i = static_cast<int>(t.type);
+    if (nb::hasattr(torch, name.c_str())) L.torch_dtypes[i] = torch.attr(name.c_str());
+    if (vexor::has_numpy_type(t.type)) L.np_dtypes[i] = np.attr("dtype")(name.c_str());
   }
 
   L.s_numpy = intern("numpy");

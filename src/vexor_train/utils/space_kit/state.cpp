@@ -307,8 +307,6 @@ bool LeafSet::add_tensor(nb::handle t) {
   return true;
 }
 
-bool LeafSet::add_leaf(nb::handle h) { return add_ndarray(h) || add_tensor(h); }
-
 // ---------------------------------------------------------------- outputs ---
 
 namespace {

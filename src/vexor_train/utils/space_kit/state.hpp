@@ -53,8 +53,8 @@ struct Library {
       torch_log, torch_clamp, torch_mul, torch_any, torch_reshape, torch_get_default_dtype, torch_is_tracing;
   Pinned np_empty, np_ascontiguousarray, np_any, np_log, np_errstate, np_float32, np_int8;
   Pinned neg_inf, ellipsis, empty_tuple;
-  Pinned torch_dtypes[13];  // by vexor::DType, unset where the library has none
-  Pinned np_dtypes[13];
+  Pinned torch_dtypes[vexor::kDTypeCount];  // by vexor::DType, unset where the library has none
+  Pinned np_dtypes[vexor::kDTypeCount];
 
   // Interned attribute and keyword names.
   Pinned s_numpy, s_detach, s_astype, s_asdict, s_keys, s_items, s_shape, s_requires_grad, s_is_neg, s_data,
@@ -114,8 +114,6 @@ class LeafSet {
   // export (no copy). False otherwise, and always while the tensor library
   // is tracing (a traced graph must see the library's own operations).
   bool add_tensor(nb::handle t);
-  // Either of the above.
-  bool add_leaf(nb::handle h);
 
   std::vector<vexor::ArrayView>& views() { return views_; }
   const vexor::ArrayView& operator[](std::size_t i) const { return views_[i]; }

@@ -4,6 +4,7 @@
 // probe episode shows the observation the policy really sees, and the first
 // policy is saved and announced before real training starts.
 #include "steward.hpp"
+#include "vexor/train/checkpoint_step.hpp"
 
 namespace episode_steward {
 
@@ -338,10 +339,7 @@ Task<nb::object> bring_up(nb::object self, nb::object sim_id, nb::object env_ini
   }
   if (truthy(checkpoint)) {
     log().debug("Publishing policy checkpoint to skill node: %s", checkpoint);
-    nb::dict update;
-    update["type"] = "update_model";
-    update["model_uri"] = checkpoint;
-    update["sim_id"] = sim_id;
+    nb::dict update = model_update_body(UpdateForm::for_simulator, checkpoint, sim_id);
     co_await publish(self, update, "update-model-" + sim, attr(self, "model_update_topic"));
     log().debug("Sent policy checkpoint to skill node for sim %s", sim_id);
     co_await sleep_for(2.0);

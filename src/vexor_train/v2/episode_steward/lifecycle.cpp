@@ -144,6 +144,7 @@ Task<nb::object> run_loop(nb::object self) {
       co_await attr(self, "_process_skill_action_messages")();
       co_await attr(self, "_process_resume_messages")();
       co_await attr(self, "_restart_stalled_episodes")();
+      co_await attr(self, "_resend_undelivered")();
       halt = truthy(attr(self, "_should_halt_training")());
       if (!halt) co_await sleep(0.001);
     } catch (...) {

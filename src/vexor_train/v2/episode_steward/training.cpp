@@ -11,6 +11,7 @@
 #include "vexor/bind/trace.hpp"
 #include "vexor/heap.hpp"
 #include "vexor/train/advantages.hpp"
+#include "vexor/train/checkpoint_step.hpp"
 #include "vexor/train/ppo_cycle.hpp"
 
 namespace episode_steward {
@@ -68,6 +69,8 @@ void forward_columns(nb::handle self, nb::handle policy, nb::handle combined, nb
                           options);
 }
 
+Task<nb::object> checkpoint_after_updates(nb::object self, nb::object policy, nb::dict trained);
+
 Task<nb::object> cycle(nb::object self, nb::object episodes) {
   log().debug("Starting PPO training with %s episodes", nb::int_(nb::len(episodes)));
   nb::object action_space = attr(self, "action_space");
@@ -121,31 +124,52 @@ Task<nb::object> cycle(nb::object self, nb::object episodes) {
 
   set_attr(self, "training_samples_collected", nb::int_(0));
   set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
-  nb::object path = co_await attr(self, "_save_checkpoint")();
-  if (truthy(path)) {
-    set_attr(self, "_latest_checkpoint_path", path);
-    nb::object skill = attr(self, "skill");
-    if (!skill.is_none() && hasattr(skill, "set_checkpoint_uri")) {
-      skill.attr("set_checkpoint_uri")(path);
-      std::optional<std::string> export_failed;
-      try {
-        nb::object exporter = late("vexor_train.utils.onnx_aide", "export_policy_and_skill_to_onnx");
-        co_await exporter(policy, skill, attr(self, "agent"));
-      } catch (...) {
-        export_failed = ordinary_failure(std::current_exception());
-      }
-      if (export_failed) {
-        log().error("Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(),
-                    *export_failed);
-        co_return status_record("failed", "Failed to export ONNX policy: " + *export_failed);
-      }
-      log().info("Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(), path);
-    }
-    co_await attr(self, "_publish_model_update")(path);
+  nb::dict trained = success_record(static_cast<long long>(nb::len(episodes)), total, training_result);
+  co_return co_await checkpoint_after_updates(self, policy, trained);
+}
+
+// The checkpoint of a cycle whose updates are applied: policy state and ONNX
+// file written whole or not at all. Whatever happens here, the record keeps
+// what was trained, so the cycle's episodes count as used; it says when no
+// checkpoint was written, and why.
+Task<nb::object> checkpoint_after_updates(nb::object self, nb::object policy, nb::dict trained) {
+  nb::object skill = attr(self, "skill");
+  CheckpointExport onnx;
+  if (!skill.is_none() && hasattr(skill, "set_checkpoint_uri")) {
+    onnx.skill = skill;
+    onnx.agent = attr(self, "agent");
+    onnx.policy = policy;
   }
-  nb::dict result = success_record(static_cast<long long>(nb::len(episodes)), total, training_result);
-  result["checkpoint_path"] = truthy(path) ? path : nb::none();
-  co_return result;
+  auto outcome = std::make_shared<CheckpointOutcome>();
+  log().debug("[_save_checkpoint] Starting checkpoint save...");
+  nb::object path = co_await write_checkpoint(policy, attr(self, "checkpoint_dir"), onnx, outcome);
+  nb::dict result;
+  if (outcome->failure == CheckpointFailure::onnx_export || outcome->failure == CheckpointFailure::location) {
+    log().error("Failed to export ONNX policy for skill '%s': %s", skill.attr("get_name")(), outcome->reason);
+    result = status_record("failed", "Failed to export ONNX policy: " + outcome->reason);
+  } else if (outcome->failure != CheckpointFailure::none) {
+    log().error("[_save_checkpoint] Failed to save checkpoint: %s", outcome->reason);
+    if (!outcome->trace.empty()) late("sys", "stderr").attr("write")(nb::str(outcome->trace.c_str()));
+    result = status_record("success", "Checkpoint not written: " + outcome->reason);
+  } else {
+    log().debug("Saved policy checkpoint to: %s", path);
+    set_attr(self, "_latest_checkpoint_path", path);
+    if (outcome->exported)
+      log().info("Exported ONNX policy for skill '%s' to '%s'", skill.attr("get_name")(), path);
+    co_await attr(self, "_publish_model_update")(path);
+    result = nb::dict();
+  }
+  // status (and message) first, then what was trained.
+  nb::object status =
+      result.contains("status") ? nb::object(result["status"]) : nb::object(nb::str("success"));
+  nb::dict record;
+  record["status"] = status;
+  if (result.contains("message")) record["message"] = result["message"];
+  for (auto [key, value] : trained) {
+    if (!record.contains(key)) record[key] = value;
+  }
+  record["checkpoint_path"] = path;
+  co_return record;
 }
 
 Task<nb::object> perform_ppo_training(nb::object self, nb::object episodes) {
@@ -193,9 +217,6 @@ nb::object save_checkpoint_now(nb::handle self) {
   }
   return guarded_with_trace(
       [&]() -> nb::object {
-        std::string made = new_checkpoint_folder(attr(self, "checkpoint_dir"));
-        nb::str path(made.c_str(), made.size());
-        log().debug("[_save_checkpoint] Created directory: %s", path);
         nb::object policy = algorithm.attr("get_policy")("default_policy");
         log().debug("[_save_checkpoint] Got policy: %s", policy);
         if (policy.is_none()) {
@@ -204,14 +225,11 @@ nb::object save_checkpoint_now(nb::handle self) {
           log().debug("[_save_checkpoint] Got policy without name: %s", policy);
           if (policy.is_none()) return nb::none();
         }
-        log().debug("[_save_checkpoint] Calling export_checkpoint to: %s", path);
-        write_policy_checkpoint(policy, made);
-        nb::module_ os = import("os");
-        if (truthy(os.attr("path").attr("exists")(path))) {
-          log().debug("[_save_checkpoint] Checkpoint files: %s", os.attr("listdir")(path));
-        }
-        log().debug("Saved policy checkpoint to: %s", path);
-        return path;
+        CheckpointOutcome outcome = write_policy_checkpoint_whole(policy, attr(self, "checkpoint_dir"));
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        log().debug("[_save_checkpoint] Checkpoint files: %s", late("os", "listdir")(outcome.path));
+        log().debug("Saved policy checkpoint to: %s", outcome.path);
+        return outcome.path;
       },
       [&](const std::string& text, const std::string& trace) -> nb::object {
         log().error("[_save_checkpoint] Failed to save checkpoint: %s", text);
@@ -223,23 +241,68 @@ nb::object save_checkpoint_now(nb::handle self) {
 // No suspension point: the save runs to its end once started.
 Task<nb::object> save_checkpoint(nb::object self) { co_return save_checkpoint_now(self); }
 
-Task<nb::object> publish_model_update(nb::object self, nb::object checkpoint_path) {
-  text_arg(checkpoint_path, "checkpoint_path");
+// ------------------------------------------------- sends that failed --
+//
+// A model update or a training result that Redis did not take is kept and
+// sent again from the run loop until it goes through; a newer one of the
+// same kind replaces it (the skill nodes want the latest model only).
+
+constexpr double kFirstResendSeconds = 1.0;
+constexpr double kLongestResendSeconds = 10.0;
+
+struct Undelivered {
+  const char* what;  // for the log line
+  const char* key;   // its entry in _undelivered
+};
+constexpr Undelivered kModelUpdate{"model update", "model_update"};
+constexpr Undelivered kTrainingResult{"training result", "training_result"};
+
+nb::object undelivered(nb::handle self) { return own_dict(self, "_undelivered"); }
+
+// (body, correlation id or none, stream, attempts so far, next try at)
+void keep_undelivered(nb::handle self, const Undelivered& kind, nb::handle body, nb::handle correlation,
+                      nb::handle topic) {
+  undelivered(self)[kind.key] =
+      nb::make_tuple(body, correlation, topic, nb::int_(1), nb::float_(now() + kFirstResendSeconds));
+}
+
+void forget_undelivered(nb::handle self, const Undelivered& kind) {
+  nb::object pending = undelivered(self);
+  if (contains(pending, kind.key)) PyDict_DelItemString(pending.ptr(), kind.key);
+}
+
+Task<bool> send(nb::object self, nb::object body, nb::object correlation, nb::object topic) {
   std::optional<std::string> failed;
   try {
-    nb::dict body;
-    body["type"] = "update_model";
-    body["model_uri"] = checkpoint_path;
-    body["episode_steward_id"] = attr(self, "episode_steward_id");
-    body["timestamp"] = nb::float_(now());
-    std::string correlation = "model-update-" + std::to_string(static_cast<long long>(now()));
-    co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = nb::str(correlation.c_str()),
-                                           nb::arg("output_topic") = attr(self, "model_update_topic"));
+    co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = correlation,
+                                           nb::arg("output_topic") = topic);
+  } catch (...) {
+    failed = ordinary_failure(std::current_exception());
+  }
+  co_return !failed;
+}
+
+Task<nb::object> publish_model_update(nb::object self, nb::object checkpoint_path) {
+  text_arg(checkpoint_path, "checkpoint_path");
+  // This update replaces one still waiting to be sent again.
+  forget_undelivered(self, kModelUpdate);
+  std::optional<std::string> failed;
+  nb::object body, correlation, topic;
+  try {
+    body = model_update_body(UpdateForm::announced, checkpoint_path, attr(self, "episode_steward_id"));
+    std::string text = "model-update-" + std::to_string(static_cast<long long>(now()));
+    correlation = nb::str(text.c_str());
+    topic = attr(self, "model_update_topic");
+    co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = correlation,
+                                           nb::arg("output_topic") = topic);
     log().debug("Published model update to skill nodes: %s", checkpoint_path);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
-  if (failed) log().error("Failed to publish model update: %s", *failed);
+  if (failed) {
+    log().error("Failed to publish model update: %s", *failed);
+    if (body.is_valid() && topic.is_valid()) keep_undelivered(self, kModelUpdate, body, correlation, topic);
+  }
   co_return nb::none();
 }
 
@@ -431,18 +494,25 @@ Task<nb::object> run_trigger(nb::object self) {
     nb::object st = is_dict(result) ? get(result, "status") : nb::none();
     success = PyUnicode_Check(st.ptr()) && py_str(st) == "success";
     std::optional<std::string> publish_failed;
+    nb::dict body;
+    nb::str results_topic("zantrel.ppo.training_results");
+    // A newer result replaces one still waiting to be sent again.
+    forget_undelivered(self, kTrainingResult);
     try {
-      nb::dict body;
       body["type"] = "ppo_training_result";
       body["episode_steward_id"] = attr(self, "episode_steward_id");
       body["training_result"] = result;
       body["timestamp"] = nb::float_(now());
-      co_await attr(self, "publish_message")(body, nb::arg("output_topic") = "zantrel.ppo.training_results");
+      co_await attr(self, "publish_message")(body, nb::arg("output_topic") = results_topic);
     } catch (...) {
       publish_failed = ordinary_failure(std::current_exception());
     }
-    // Recovery does not depend on a message nobody reads.
-    if (publish_failed) log().error("Failed to publish PPO training result: %s", *publish_failed);
+    // Recovery does not depend on a message nobody reads; it is sent again
+    // from the run loop.
+    if (publish_failed) {
+      log().error("Failed to publish PPO training result: %s", *publish_failed);
+      keep_undelivered(self, kTrainingResult, body, nb::none(), results_topic);
+    }
 
     if (!success) {
       nb::object message = is_dict(result) ? get(result, "message", nb::str("")) : nb::object(nb::str(""));
@@ -454,7 +524,10 @@ Task<nb::object> run_trigger(nb::object self) {
       set_attr(self, "_last_logged_sample_bucket", nb::int_(0));
     }
     restarted = true;
-    co_await restart_collection(self, success);
+    // Once the updates are applied the episodes are used up, whatever became
+    // of the checkpoint: they are never trained again.
+    bool consumed = success || (is_dict(result) && contains(result, "episodes_trained"));
+    co_await restart_collection(self, consumed);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     bool ordinary = true;
@@ -496,6 +569,38 @@ Task<nb::object> check_ppo_training_trigger(nb::object self) {
 
 }  // namespace
 
+// Sends again, when their time has come, the model update and the training
+// result that Redis did not take; the run loop calls it.
+Task<nb::object> resend_undelivered(nb::object self) {
+  nb::object pending = attr_or_none(self, "_undelivered");
+  if (!is_dict(pending) || nb::len(pending) == 0) co_return nb::none();
+  for (const Undelivered* kind : {&kModelUpdate, &kTrainingResult}) {
+    nb::object entry = get(undelivered(self), kind->key);
+    if (entry.is_none() || now() < as_float(getitem(entry, nb::int_(4)))) continue;
+    nb::object body = getitem(entry, nb::int_(0));
+    long long attempts = as_int(getitem(entry, nb::int_(3))) + 1;
+    bool sent = co_await send(self, body, getitem(entry, nb::int_(1)), getitem(entry, nb::int_(2)));
+    // A newer one may have taken its place meanwhile: that one stays.
+    nb::object current = get(undelivered(self), kind->key);
+    if (current.is_none() || !current.is(entry)) continue;
+    if (sent) {
+      forget_undelivered(self, *kind);
+      nb::object named = eq(nb::str(kind->key), nb::str("model_update"))
+                             ? get(body, "model_uri")
+                             : get(get(body, "training_result"), "status");
+      log().info("Sent the %s again (attempt %d): it went through (%s)", nb::str(kind->what),
+                 nb::int_(attempts), named);
+      continue;
+    }
+    double wait =
+        std::min(kLongestResendSeconds, kFirstResendSeconds * double(1LL << std::min(attempts, 10LL)));
+    undelivered(self)[kind->key] =
+        nb::make_tuple(getitem(entry, nb::int_(0)), getitem(entry, nb::int_(1)), getitem(entry, nb::int_(2)),
+                       nb::int_(attempts), nb::float_(now() + wait));
+  }
+  co_return nb::none();
+}
+
 Task<nb::object> reset_open_episodes(nb::object self) { return restart_collection(std::move(self), false); }
 
 void define_training(PyClass& cls) {
@@ -507,6 +612,7 @@ void define_training(PyClass& cls) {
   cls.def_async("_publish_model_update", &publish_model_update, nb::arg("checkpoint_path"));
   cls.def("get_latest_checkpoint_path", [](nb::handle self) { return latest_checkpoint_path(self); });
   cls.def_async("_check_ppo_training_trigger", &check_ppo_training_trigger);
+  cls.def_async("_resend_undelivered", &resend_undelivered);
 }
 
 }  // namespace episode_steward

@@ -21,6 +21,7 @@
 // (no more resets), so a simulator gone for good still ends the run through
 // the halt test.
 #include "steward.hpp"
+#include "vexor/train/checkpoint_step.hpp"
 
 namespace episode_steward {
 
@@ -103,10 +104,7 @@ Task<nb::object> refresh_skill_node(nb::object self, nb::object sim_id, nb::obje
     co_await attr(self, "publish_message")(body, nb::arg("correlation_id") = get(body, "request_id"),
                                            nb::arg("output_topic") = control);
   }
-  nb::dict update;
-  update["type"] = "update_model";
-  update["model_uri"] = model;
-  update["sim_id"] = sim_id;
+  nb::dict update = model_update_body(UpdateForm::for_simulator, model, sim_id);
   nb::object correlation = nb::str(("update-model-" + py_str(sim_id)).c_str());
   co_await attr(self, "publish_message")(update, nb::arg("correlation_id") = correlation,
                                          nb::arg("output_topic") = attr(self, "model_update_topic"));

@@ -2,12 +2,15 @@
 // agent's sensors (perceptor outputs included) on the streams of the
 // event-driven pipeline.
 //
-// It takes no options: its stream settings come from the environment, the
-// sensor and perceptor definitions from the perceptor configuration file
-// (PERCEPTOR_CONFIG_PATH) or else from the agent file (AGENT_PATH). It hands
-// them to the platform's perceptor event processor, which serves the input
-// stream until its start() returns. The node writes no log line and catches
-// no error: the first error ends the program.
+// Its one option is --torch-threads (other arguments are ignored): its
+// stream settings come from the environment, the sensor and perceptor
+// definitions from the perceptor configuration file (PERCEPTOR_CONFIG_PATH)
+// or else from the agent file (AGENT_PATH). It hands them to the platform's
+// perceptor event processor, which serves the input stream until its start()
+// returns. Once connected it says on one line what it serves (the
+// perceptors, the file they came from, the streams, the Redis address and
+// where that came from); it catches no error: the first error ends the
+// program, a failed connection with a note naming the address tried.
 #include <string>
 
 #include "node_settings.hpp"
@@ -23,7 +26,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace vexor::bind;
 using vexor_nodes::env;
-using vexor_nodes::kDefaultRedisUrl;
+using vexor_nodes::RedisSetting;
 
 namespace {
 
@@ -105,24 +108,64 @@ nb::tuple load_sensors_and_perceptors() {
 }
 
 struct Settings {
-  nb::object redis_url, input_topic, output_topic, consumer_group, sensors, perceptors;
+  RedisSetting redis;
+  nb::object input_topic, output_topic, consumer_group, sensors, perceptors;
 };
+
+// The perceptors' names for the start-up line, with the file they came from.
+std::string what_is_served(nb::handle perceptors) {
+  std::string names;
+  for (nb::handle entry : perceptors) {
+    nb::object name = is_dict(entry) ? get(entry, "name") : attr_or_none(entry, "name");
+    names += (names.empty() ? "" : ", ") + py_repr(name.is_none() ? nb::borrow(entry) : name);
+  }
+  nb::object config_path = env("PERCEPTOR_CONFIG_PATH", nb::str(""));
+  std::string origin =
+      truthy(config_path) && truthy(g_path_exists(config_path))
+          ? "from " + py_repr(config_path) + " of PERCEPTOR_CONFIG_PATH"
+          : "from the agent file " + py_repr(env("AGENT_PATH", nb::str(""))) + " of AGENT_PATH";
+  return "perceptor" + std::string(nb::len(perceptors) == 1 ? " " : "s ") + names + " (" + origin + ")";
+}
 
 Task<void> run(Settings s) {
   nb::object processor_cls =
       late("vexor_core.networking.remote_perceptor.v2.event_perceptor_processor", "EventPerceptorProcessor");
   nb::object processor =
-      processor_cls("sensors"_a = s.sensors, "perceptor_impls"_a = s.perceptors, "redis_url"_a = s.redis_url,
+      processor_cls("sensors"_a = s.sensors, "perceptor_impls"_a = s.perceptors, "redis_url"_a = s.redis.url,
                     "input_topic"_a = s.input_topic, "output_topic"_a = s.output_topic,
                     "consumer_group"_a = add(s.consumer_group, nb::str("-perceptor")));
   co_await processor.attr("init")();
-  co_await processor.attr("connect")();
+  try {
+    co_await processor.attr("connect")();
+  } catch (nb::python_error& e) {
+    vexor_nodes::note_redis(e, s.redis);
+    throw;
+  }
+  vexor_nodes::say("vexor-perceptor-node: serving " + what_is_served(s.perceptors) + ": reads " +
+                   py_str(s.input_topic) + " in group " + py_str(s.consumer_group) + "-perceptor, writes " +
+                   py_str(s.output_topic) + "; Redis " + vexor_nodes::describe(s.redis));
   co_await processor.attr("start")();
+}
+
+// The command line: --torch-threads, and --help; any other argument is
+// ignored.
+nb::object parse_command_line() {
+  nb::object parser =
+      import("argparse")
+          .attr("ArgumentParser")(
+              "description"_a =
+                  "Run the perceptor node: settings from REDIS_URL, VEXOR_PERCEPTOR_INPUT_TOPIC (else "
+                  "VEXOR_SIM_OBSERVATIONS_TOPIC), VEXOR_PERCEPTOR_OUTPUT_TOPIC and VEXOR_CONSUMER_GROUP, "
+                  "definitions "
+                  "from PERCEPTOR_CONFIG_PATH or AGENT_PATH");
+  vexor_nodes::add_torch_threads_option(parser);
+  return getitem(parser.attr("parse_known_args")(), nb::int_(0));
 }
 
 void main_program() {
   Settings s;
-  s.redis_url = env("REDIS_URL", nb::str(kDefaultRedisUrl));
+  nb::object args = parse_command_line();
+  s.redis = vexor_nodes::redis_setting();
   s.input_topic = env("VEXOR_PERCEPTOR_INPUT_TOPIC",
                       env("VEXOR_SIM_OBSERVATIONS_TOPIC", nb::str("vexor.sim.observations")));
   s.output_topic = env("VEXOR_PERCEPTOR_OUTPUT_TOPIC", nb::str("vexor.perceptor.output"));
@@ -133,6 +176,7 @@ void main_program() {
   if (!nb::len(s.perceptors)) {
     raise_value_error("No perceptors found in config. Perceptor node requires at least one perceptor.");
   }
+  vexor_nodes::set_torch_threads(args.attr("torch_threads"));
   import("asyncio").attr("run")(run(std::move(s)));
 }
 

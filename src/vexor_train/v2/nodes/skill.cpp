@@ -6,8 +6,11 @@
 // cluster mode gives every remote teacher and controller of the slice its own
 // endpoint, and hands the SkillRunnerUnit class with the runner context and
 // the stream settings to the platform's skill event processor, which does all
-// the stream work until its start() returns. The node itself writes no log
-// line and catches no error: the first error ends the program.
+// the stream work until its start() returns. Once connected it says on one
+// line what it serves (the skill and where its name came from, the streams,
+// the Redis address and where that came from); it catches no error: the
+// first error ends the program, with notes that name the Redis address tried
+// or the agent's skills where they help.
 #include <deque>
 #include <string>
 
@@ -24,7 +27,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace vexor::bind;
 using vexor_nodes::env;
-using vexor_nodes::kDefaultRedisUrl;
+using vexor_nodes::RedisSetting;
 
 namespace {
 
@@ -366,8 +369,46 @@ nb::object assign_cluster_skill_endpoints(nb::handle agent, nb::handle connectio
 
 struct Settings {
   nb::object args;
-  nb::object redis_url, input_topic, output_topic, consumer_group, max_in_flight_messages;
+  nb::object skill_default;  // the parser's default of --skill-to-train (SKILL_TO_TRAIN)
+  RedisSetting redis;
+  nb::object input_topic, output_topic, consumer_group, max_in_flight_messages;
 };
+
+// Where the name of the served skill came from, in words.
+std::string skill_origin(const Settings& s) {
+  nb::object given = s.args.attr("skill_to_train");
+  if (nonempty_text(given)) {
+    if (truthy(strip(given)))
+      return given.is(s.skill_default) ? "from SKILL_TO_TRAIN" : "from --skill-to-train";
+    return "chosen from the agent: --skill-to-train is blank";
+  }
+  if (truthy(strip(env("SKILL_TO_TRAIN", nb::str(""))))) return "from SKILL_TO_TRAIN";
+  return "chosen from the agent: neither --skill-to-train nor SKILL_TO_TRAIN is set";
+}
+
+// cut_agent_by_skill; a skill the agent lacks gets a note listing the
+// agent's skills and the option that names the skill.
+nb::object cut_naming_the_skills(nb::handle full, nb::handle skill_name, const std::string& origin) {
+  try {
+    return G("cut_agent_by_skill")(full, skill_name);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError) || !full.attr("get_node_by_name")(skill_name).is_none()) throw;
+    std::string names;
+    guarded(
+        [&] {
+          for (nb::handle name : as_list(full.attr("get_all_skills_names")())) {
+            names += (names.empty() ? "" : ", ") + py_repr(name);
+          }
+          return 0;
+        },
+        [](const std::string&) { return 0; });
+    std::string note = "the name came " + origin.substr(origin.rfind("from ")) +
+                       "; the agent's skills: " + (names.empty() ? "none" : names) +
+                       "; choose one with --skill-to-train";
+    e.value().attr("add_note")(nb::str(note.c_str(), note.size()));
+    throw;
+  }
+}
 
 Task<void> run(Settings s) {
   nb::object event_skill_runner =
@@ -380,7 +421,8 @@ Task<void> run(Settings s) {
   nb::object full = G("_load_agent")(args.attr("agent_json"));
   co_await G("_ensure_agent_initialized")(full);
   nb::object skill_name = G("_resolve_skill_to_train")(full, args.attr("skill_to_train"));
-  nb::object agent = G("cut_agent_by_skill")(full, skill_name);
+  std::string origin = skill_origin(s);
+  nb::object agent = cut_naming_the_skills(full, skill_name, origin);
   co_await G("_ensure_agent_initialized")(agent);
   nb::object skill = agent.attr("get_node_by_name")(skill_name);
   if (skill.is_none()) raise_value_error("Skill '" + py_str(skill_name) + "' not found after agent slicing");
@@ -394,12 +436,20 @@ Task<void> run(Settings s) {
   nb::object context = context_cls("agent"_a = agent, "skill"_a = skill, "connection_urls"_a = urls,
                                    "scale_via_cluster"_a = scale_via_cluster);
   nb::object processor = event_skill_runner("context"_a = context, "skill_runner_unit_cls"_a = unit_cls,
-                                            "redis_url"_a = s.redis_url, "input_topic"_a = s.input_topic,
+                                            "redis_url"_a = s.redis.url, "input_topic"_a = s.input_topic,
                                             "output_topic"_a = s.output_topic,
                                             "consumer_group"_a = add(s.consumer_group, nb::str("-skill")),
                                             "max_in_flight_messages"_a = s.max_in_flight_messages);
   co_await processor.attr("init")();
-  co_await processor.attr("connect")();
+  try {
+    co_await processor.attr("connect")();
+  } catch (nb::python_error& e) {
+    vexor_nodes::note_redis(e, s.redis);
+    throw;
+  }
+  vexor_nodes::say("vexor-skill-node: serving skill " + py_repr(skill_name) + " (" + origin + "): reads " +
+                   py_str(s.input_topic) + " in group " + py_str(s.consumer_group) + "-skill, writes " +
+                   py_str(s.output_topic) + "; Redis " + vexor_nodes::describe(s.redis));
   co_await processor.attr("start")();
 }
 
@@ -426,13 +476,16 @@ nb::object build_parser() {
                               "help"_a =
                                   "Cluster endpoint discovery timeout in seconds [env "
                                   "VEXOR_CONNECTION_DISCOVERY_TIMEOUT; default: 60]");
+  vexor_nodes::add_torch_threads_option(parser);
   return parser;
 }
 
 void main_program() {
   Settings s;
-  s.args = build_parser().attr("parse_args")();
-  s.redis_url = env("REDIS_URL", nb::str(kDefaultRedisUrl));
+  nb::object parser = build_parser();
+  s.args = parser.attr("parse_args")();
+  s.skill_default = parser.attr("get_default")("skill_to_train");
+  s.redis = vexor_nodes::redis_setting();
   s.input_topic = resolve_input_topic();
   s.output_topic = env("VEXOR_SKILL_ACTIONS_TOPIC", nb::str("vexor.skill.actions"));
   s.consumer_group = env("VEXOR_CONSUMER_GROUP", nb::str("vexor-training-group"));
@@ -442,6 +495,7 @@ void main_program() {
     raise_value_error("VEXOR_MAX_IN_FLIGHT_MESSAGES must be at least 1, got " +
                       py_str(s.max_in_flight_messages));
   }
+  vexor_nodes::set_torch_threads(s.args.attr("torch_threads"));
   import("asyncio").attr("run")(run(std::move(s)));
 }
 

@@ -7,6 +7,7 @@
 // installs is prepared first and swapped in at once, with no await between
 // the assignments: a failed update leaves the unit exactly as it was.
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "sources.hpp"
@@ -177,6 +178,42 @@ void free_replaced_policy() {
   vexor::heap::release_free_pages();
 }
 
+// A download bound of the module: a number above 0 (a whole one for
+// bytes), else a ValueError naming the setting and its variable.
+nb::object download_bound(const char* name, const char* variable, bool whole) {
+  nb::object value = module().attr(name);
+  bool ok = is_real(value, Numbers::real_no_bool) &&
+            (!whole || isinstance(value, late("numbers", "Integral"))) &&
+            truthy(late("math", "isfinite")(value)) && gt(value, nb::int_(0));
+  if (!ok) {
+    raise_value_error(std::string(name) + " of " + kModule + " (or " + variable + ") must be " +
+                      (whole ? "a whole number of bytes" : "a number of seconds") + " above 0, got " +
+                      py_repr(value));
+  }
+  return value;
+}
+
+// The text of an error for a log line: its kind when its text is empty (a
+// cancelled download, say).
+std::string failure_text(const nb::python_error& e) {
+  std::string text_of = error_text(e);
+  return text_of.empty() ? py_str(nb::handle(e.type()).attr("__name__")) : text_of;
+}
+
+// The bound a failed download ran into, as a note for its line, or empty.
+std::string bound_note(const nb::python_error& e, double elapsed_s, nb::handle deadline_s) {
+  if (e.matches(PyExc_OSError)) {
+    nb::object code = attr_or_none(e.value(), "errno");
+    if (!code.is_none() && eq(code, late("errno", "EFBIG"))) {
+      return std::string(" (the bound MAX_DOWNLOAD_BYTES of ") + kModule + ", or VEXOR_MAX_DOWNLOAD_BYTES)";
+    }
+  }
+  if (e.matches(PyExc_TimeoutError) && elapsed_s >= as_float(deadline_s)) {
+    return std::string(" (the bound DOWNLOAD_DEADLINE_S of ") + kModule + ", or VEXOR_DOWNLOAD_DEADLINE_S)";
+  }
+  return "";
+}
+
 // A download that cannot be restored leaves nothing behind.
 void discard_download(nb::handle dir) {
   late("shutil", "rmtree")(dir, nb::arg("ignore_errors") = true);
@@ -199,6 +236,8 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
   nb::object path = model_uri;
   nb::object dir = nb::none();
   if (plan.download) {
+    nb::object max_bytes = download_bound("MAX_DOWNLOAD_BYTES", "VEXOR_MAX_DOWNLOAD_BYTES", true);
+    nb::object deadline_s = download_bound("DOWNLOAD_DEADLINE_S", "VEXOR_DOWNLOAD_DEADLINE_S", false);
     log().debug(("Downloading checkpoint from URL: " + text(model_uri)).c_str());
     dir = late("tempfile", "mkdtemp")(nb::arg("prefix") = "zantrel_checkpoint_");
     module().attr("_download_dirs").attr("append")(dir);
@@ -207,11 +246,15 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
     path = nb::str((text(dir) + "/" + file).c_str());
     std::exception_ptr failed;
     std::string failure;
+    auto started = std::chrono::steady_clock::now();
     try {
-      co_await late("vexor_core.networking", "network_util").attr("download_file")(model_uri, path);
+      co_await late("vexor_core.networking", "network_util")
+          .attr("download_file")(model_uri, path, nb::arg("max_bytes") = max_bytes,
+                                 nb::arg("deadline_s") = deadline_s);
       require_private_download(text(dir), file);
     } catch (nb::python_error& e) {
-      failure = error_text(e);
+      double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      failure = failure_text(e) + bound_note(e, elapsed_s, deadline_s);
       failed = std::current_exception();
     }
     if (failed) {
@@ -229,7 +272,7 @@ Task<void> update_model(nb::object self, nb::object model_uri) {
     co_await load_and_install(self, model_uri, path);
   } catch (nb::python_error& e) {
     if (!is_exception(e)) throw;
-    failure = error_text(e);
+    failure = failure_text(e);
     failed = std::current_exception();
   }
   if (failed) {

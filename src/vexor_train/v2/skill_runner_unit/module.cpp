@@ -70,6 +70,16 @@ nb::dict default_impl_sources() {
   return out;
 }
 
+// A download bound from the environment: int() (or float()) of the
+// variable's text, else `fallback`. Text that is no number is kept as it
+// is: the download that reads the setting refuses it, naming both.
+nb::object env_bound(const char* name, nb::object fallback, bool whole) {
+  nb::object value = late("os", "environ").attr("get")(name);
+  if (value.is_none()) return fallback;
+  return guarded([&] { return whole ? py_int(value) : py_float(value); },
+                 [&](const std::string&) { return value; });
+}
+
 // ------------------------------------------------------------ the class ----
 
 void unit_init(nb::handle self, nb::object context, nb::object bundle) {
@@ -165,6 +175,10 @@ NB_MODULE(skill_runner_unit, m) {
   m.attr("ALLOWED_CHECKPOINT_SOURCES") = env_list("VEXOR_ALLOWED_CHECKPOINT_SOURCES", " \t\n,");
   m.attr("ALLOWED_IMPL_SOURCES") = default_impl_sources();
   m.attr("ALLOWED_DOWNLOAD_SCHEMES") = nb::make_tuple("https", "http");
+  // A download's bounds: the bytes fetched and, apart, the bytes an archive
+  // unpacks to; the seconds the whole download may take.
+  m.attr("MAX_DOWNLOAD_BYTES") = env_bound("VEXOR_MAX_DOWNLOAD_BYTES", nb::int_(4LL << 30), true);
+  m.attr("DOWNLOAD_DEADLINE_S") = env_bound("VEXOR_DOWNLOAD_DEADLINE_S", nb::float_(600.0), false);
   m.attr("_download_dirs") = nb::list();
   // The episode of the step being computed, for the selector's previous
   // choice; each asyncio task sees its own value.

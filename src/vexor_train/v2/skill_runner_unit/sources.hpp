@@ -9,6 +9,12 @@
 //   ALLOWED_CHECKPOINT_SOURCES  URL prefixes checkpoints may be downloaded
 //                               from (VEXOR_ALLOWED_CHECKPOINT_SOURCES)
 //   ALLOWED_DOWNLOAD_SCHEMES    URL schemes a download may use
+//   MAX_DOWNLOAD_BYTES          bound on the bytes a download fetches and,
+//                               apart, on the bytes its archive unpacks to
+//                               (VEXOR_MAX_DOWNLOAD_BYTES; 4 GiB)
+//   DOWNLOAD_DEADLINE_S         bound on the seconds one download takes,
+//                               unpacking included (VEXOR_DOWNLOAD_DEADLINE_S;
+//                               600)
 //   ALLOWED_IMPL_SOURCES        {URL prefix: SHA-256 hex or None} for code
 //                               loaded in-process (VEXOR_ALLOWED_IMPL_SOURCES,
 //                               entries "URL" or "URL#sha256=HEX")

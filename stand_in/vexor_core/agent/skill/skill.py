@@ -5,6 +5,8 @@ Skills are the nodes of the agent's skill graph and are shared: a space set
 on a skill is seen by every later reader.
 """
 import copy
+import os
+from typing import Any, Optional, Union
 
 from vexor_core.agent.skill.training_state import SkillTrainingState
 from vexor_core.utils.impl_ref import impl_ref_text, resolve_impl
@@ -65,7 +67,7 @@ class Skill(SkillTrainingState):
         self._custom_action_space = action_space is not None
         self.extra = dict(extra or {})  # further keys of the description entry, kept
 
-    def get_name(self):
+    def get_name(self) -> str:
         return self.name
 
     def get_action_space(self):
@@ -85,10 +87,12 @@ class Skill(SkillTrainingState):
         """Takes a space, a Gymnasium space or a space's JSON object."""
         self.sim_sensor_space = _as_space(space)
 
-    def get_checkpoint_uri(self):
+    def get_checkpoint_uri(self) -> Any:
         return self.checkpoint_uri
 
-    def set_checkpoint_uri(self, uri):
+    def set_checkpoint_uri(self, uri: Optional[Union[str, "os.PathLike[str]"]]) -> None:
+        """Where training writes the skill's checkpoint (a folder path or a
+        URI); the ONNX policy goes next to it under the skill's name."""
         self.checkpoint_uri = uri
 
     def get_scenarios(self):

@@ -1,6 +1,10 @@
 """What training reads and writes on a skill: its settings record, the
 environment's init entries, the scenario curriculum and the done flag."""
 import copy
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from vexor_core.config.skill_options import SkillDRLOptions
 
 
 class SkillTrainingState:
@@ -9,7 +13,9 @@ class SkillTrainingState:
     once it moved past the last one, or when ``done_training`` is set."""
 
     @property
-    def skill_config(self):
+    def skill_config(self) -> "SkillDRLOptions":
+        """The skill's settings: ``learning`` (e.g. ``training_cycles``,
+        ``train_batch_size``), ``resources`` and ``model``."""
         cfg = self.__dict__.get("_skill_config")
         if cfg is None:
             from vexor_core.config.skill_options import SkillDRLOptions
@@ -18,7 +24,7 @@ class SkillTrainingState:
         return cfg
 
     @skill_config.setter
-    def skill_config(self, value):
+    def skill_config(self, value: "SkillDRLOptions") -> None:
         self.__dict__["_skill_config"] = value
 
     @property

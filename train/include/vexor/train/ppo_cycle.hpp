@@ -3,7 +3,7 @@
 // episode steward): the policy of the algorithm, the episodes' batches, the
 // behaviour columns of the forward pass with the bootstrap values of
 // cut-off episode ends, the advantage settings, the settings read from the
-// algorithm, the status records, and the checkpoint folder and writer.
+// algorithm and the status records (the checkpoint is checkpoint_step.hpp's).
 //
 // Each module's own file keeps its steps in order, its texts and its
 // locks, and calls these for the mechanics. Where modules answer
@@ -109,18 +109,5 @@ nb::dict status_record(const char* status, const std::string& message);
 
 // {"status": "success", "episodes_trained", "samples_trained", "training_info"}
 nb::dict success_record(long long episodes_trained, long long samples_trained, nb::handle training_info);
-
-// ----------------------------------------------------------- checkpoints --
-
-// A new checkpoint folder "policy_checkpoint_<whole seconds of time.time()>"
-// under `checkpoint_dir` (any path-like), suffixed _1, _2, ... when a save
-// in the same second took the name, so no announced checkpoint is
-// overwritten. The root is created private to this user and refused when
-// it is a symbolic link or another user's. Returns the folder's path.
-std::string new_checkpoint_folder(nb::handle checkpoint_dir);
-
-// policy.export_checkpoint(path), then the folder's files made unwritable
-// for group and others (readers refuse what others may change).
-void write_policy_checkpoint(nb::handle policy, const std::string& path);
 
 }  // namespace vexor::train
