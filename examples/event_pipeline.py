@@ -76,8 +76,10 @@ class PipelineFailed(Exception):
     """A process of the pipeline ended before its time, or never got ready."""
 
 
-class Interrupted(Exception):
-    """Ctrl-C or SIGTERM; ``status`` is the exit status it gives (130, 143)."""
+class Interrupted(BaseException):
+    """Ctrl-C or SIGTERM; ``status`` is the exit status it gives (130, 143).
+    Not an Exception, as KeyboardInterrupt is not: a library's ``except
+    Exception`` must not swallow it."""
 
     def __init__(self, signum):
         self.name = signal.Signals(signum).name
@@ -202,15 +204,17 @@ class Supervisor:
             process.stop()
 
 
-# The first SIGINT or SIGTERM of a run stops it; the same signal sent again
-# while it stops (scripts/main.sh sends it until the job has ended) is let be.
+# The first SIGINT or SIGTERM of a run stops it and sets its exit status;
+# until the run stops its processes (signals ignored then), every signal
+# raises again, in case a library swallowed the first (scripts/main.sh sends
+# it until the job has ended).
 _caught = []
 
 
 def _raise_interrupted(signum, frame):
     if not _caught:
         _caught.append(signum)
-        raise Interrupted(signum)
+    raise Interrupted(_caught[0])
 
 
 def _catch_signals():
@@ -219,8 +223,13 @@ def _catch_signals():
     return {signum: signal.signal(signum, _raise_interrupted) for signum in (signal.SIGINT, signal.SIGTERM)}
 
 
+# Run by scripts/main.sh, which says it was interrupted itself.
+_main_script_reports = []
+
+
 def _report_interrupted(exc):
-    print(f"\ninterrupted ({exc.name}): stopping every process", file=sys.stderr, flush=True)
+    if not _main_script_reports:
+        print(f"\ninterrupted ({exc.name}): stopping every process", file=sys.stderr, flush=True)
     return exc.status
 
 
@@ -470,6 +479,7 @@ def _die_with_main_script():
     parent = os.environ.pop("VEXOR_MAIN_SCRIPT_PID", None)
     if parent is None:
         return
+    _main_script_reports.append(parent)
     _die_with_parent()
     if str(os.getppid()) != parent:  # it died before the line above
         os.kill(os.getpid(), signal.SIGTERM)
@@ -478,7 +488,7 @@ def _die_with_main_script():
 def main(argv=None):
     # A signal at any moment ends the job with one line, from its first
     # statement on (scripts/main.sh starts it with both signals ignored).
-    _catch_signals()
+    previous = _catch_signals()
     try:
         _die_with_main_script()
         args = parse_args(argv)
@@ -486,6 +496,10 @@ def main(argv=None):
         return supervised(lambda supervisor: run(args, supervisor, out))
     except Interrupted as exc:
         return _report_interrupted(exc)
+    finally:
+        # Once interrupted, later copies of the signal change nothing.
+        for signum, handler in previous.items():
+            signal.signal(signum, signal.SIG_IGN if _caught else handler)
 
 
 if __name__ == "__main__":

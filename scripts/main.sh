@@ -111,9 +111,10 @@ step bash scripts/setup.sh || rc=$?
 [ "$rc" -eq 0 ] || exit "$rc"
 
 # The job starts with SIGINT and SIGTERM ignored and takes both as its first
-# statement; a signal is sent to it again every half second until it has
-# ended, so one that comes while it starts is not lost. It ends itself when
-# this script dies (VEXOR_MAIN_SCRIPT_PID).
+# statement; a signal is sent to it again every tenth of a second until it has
+# ended, so one that comes while it starts is not lost. The line saying so is
+# this script's. The job ends itself when this script dies, and leaves the
+# line to it (VEXOR_MAIN_SCRIPT_PID).
 (
   trap '' INT TERM
   exec env VEXOR_MAIN_SCRIPT_PID=$$ .venv/bin/python examples/event_pipeline.py "$@"
@@ -122,7 +123,8 @@ job=$!
 rc=0
 if [ -z "$caught" ]; then wait "$job" || rc=$?; fi
 if [ -n "$caught" ]; then
-  while kill -s "$caught" "$job" 2>/dev/null; do sleep 0.5; done
+  printf '\ninterrupted (SIG%s): stopping every process\n' "$caught" >&2
+  while kill -s "$caught" "$job" 2>/dev/null; do sleep 0.1; done
   rc=0
   wait "$job" || rc=$?
 fi
