@@ -25,12 +25,22 @@ signal_status() {
   if [ "$caught" = INT ]; then echo 130; else echo 143; fi
 }
 
-# The processes below $1, each before its children.
+# The processes below $1, each before its children (read from /proc: no
+# process tools needed).
 descendants() {
-  local kid
-  for kid in $(pgrep -P "$1" || true); do
-    echo "$kid"
-    descendants "$kid"
+  local stat line pid fields queue
+  local -A kids=()
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    pid=${line%% *}
+    read -r -a fields <<<"${line##*) }"  # state, parent, ...
+    kids[${fields[1]}]+=" $pid"
+  done
+  queue=${kids[$1]:-}
+  while [ -n "${queue// /}" ]; do
+    read -r pid queue <<<"$queue"
+    echo "$pid"
+    queue="$queue ${kids[$pid]:-}"
   done
 }
 
