@@ -223,12 +223,13 @@ def _catch_signals():
     return {signum: signal.signal(signum, _raise_interrupted) for signum in (signal.SIGINT, signal.SIGTERM)}
 
 
-# Run by scripts/main.sh, which says it was interrupted itself.
+# Run by scripts/main.sh (its process id), which says it was interrupted
+# itself while it lives.
 _main_script_reports = []
 
 
 def _report_interrupted(exc):
-    if not _main_script_reports:
+    if str(os.getppid()) not in _main_script_reports:
         print(f"\ninterrupted ({exc.name}): stopping every process", file=sys.stderr, flush=True)
     return exc.status
 

@@ -163,6 +163,8 @@ REAL_RUN = pytest.mark.skipif("not programs_take_new_options()",
     ("option check", "SIGTERM"), ("option check", "SIGINT"),
     ("set-up", "SIGTERM"), ("set-up", "SIGINT"),
     ("job start", "SIGTERM"), ("job start", "SIGINT"),
+    # the script killed: the job ends as on SIGTERM, and says so itself
+    ("job start", "SIGKILL"),
     pytest.param(nodes_starting, "SIGINT", marks=REAL_RUN, id="nodes starting-SIGINT"),
     pytest.param(first_cycle, "SIGTERM", marks=REAL_RUN, id="first cycle-SIGTERM"),
 ])
@@ -186,8 +188,9 @@ def test_a_signal_at_any_moment_ends_the_run_with_one_line(tmp_path, when, signa
         status, stdout, stderr = run.finish(timeout=120)
     finally:
         run.kill()
-    assert status == {"SIGINT": 130, "SIGTERM": 143}[signame], stdout + stderr
+    assert status == {"SIGINT": 130, "SIGTERM": 143, "SIGKILL": -9}[signame], stdout + stderr
     lines = [line for line in stderr.splitlines() if line.strip()]
-    assert len(lines) == 1 and lines[0].startswith(f"interrupted ({signame})"), stdout + stderr
+    told = "SIGTERM" if signame == "SIGKILL" else signame
+    assert len(lines) == 1 and lines[0].startswith(f"interrupted ({told})"), stdout + stderr
     assert "Traceback" not in stdout
     assert wait_until_gone(run, 30) == []
