@@ -300,7 +300,8 @@ def run(args):
         steps = f"{cycles.steps} steps, {cycles.steps_before + cycles.steps} in all"
     else:
         steps = f"{cycles.steps} steps"
-    print(f"Verdict: {verdict} after {len(cycles.rewards)} cycles ({steps}) in {time.time() - started:.0f} s")
+    n = len(cycles.rewards)
+    print(f"Verdict: {verdict} after {n} cycle{'' if n == 1 else 's'} ({steps}) in {time.time() - started:.0f} s")
     return 0 if verdict == "LEARNED" else 1
 
 

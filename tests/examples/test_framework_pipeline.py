@@ -79,7 +79,7 @@ def test_trains_exports_then_resumes_and_judges_the_restored_run(tmp_path):
     text = resumed.stdout
     assert f"Resuming from the checkpoint in {folder}" in text
     assert "Resumed at 512 steps: judged on the ONNX policy's evaluation" in text
-    verdict = re.search(r"Verdict: (LEARNED|NOT LEARNED) after 1 cycles \(256 steps, 768 in all\)", text)
+    verdict = re.search(r"Verdict: (LEARNED|NOT LEARNED) after 1 cycle \(256 steps, 768 in all\)", text)
     assert verdict, text
     # Only the evaluation decides: a single cycle has no rise to show.
     success, chance = evaluation(text)
