@@ -52,6 +52,35 @@ REDIS_GONE_STATUS = 3
 STOP_GRACE_S = 15.0
 
 
+def count(n, noun):
+    """'1 cycle', '2 cycles'."""
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+def verdict(cycles, min_gain):
+    """(learned, the verdict line) of the cycles' results: the first cycle's
+    mean episode reward against the last one's.
+
+    A cycle whose updates were applied but whose checkpoint was not written
+    (a full disk, a failed export) trained all the same: it counts toward
+    learning, the line says how many checkpoints were lost, and the run is
+    judged on the latest whole checkpoint. A cycle that failed before its
+    updates means the run did not learn."""
+    rewards = [(c.get("cycle_episode_stats") or {}).get("mean_reward") for c in cycles]
+    failed = [c for c in cycles if c.get("status") != "success" and "episodes_trained" not in c]
+    unsaved = [c for c in cycles if c not in failed and (c.get("status") != "success" or c.get("message"))]
+    if len(cycles) < 2 or rewards[0] is None or rewards[-1] is None:
+        return False, f"verdict: no learning curve ({count(len(cycles), 'cycle')} recorded, {len(failed)} failed)"
+    learned = rewards[-1] - rewards[0] >= min_gain and not failed
+    outcome = "learned" if learned else f"did NOT learn (a rise of {min_gain} counts)"
+    if failed:
+        outcome += f"; {count(len(failed), 'cycle')} failed"
+    if unsaved:
+        outcome += f"; {count(len(unsaved), 'checkpoint')} not written"
+    return learned, (f"verdict: mean episode reward {rewards[0]:.3f} -> {rewards[-1]:.3f} over "
+                     f"{count(len(cycles), 'cycle')} ({outcome})")
+
+
 def ppo_settings(args):
     return {"train_batch_size": args.samples, "sgd_minibatch_size": min(256, args.samples), "num_sgd_iter": 8,
             "lr": 1e-3, "learning_rate": 1e-3, "entropy_coeff": 0.01, "gamma": 0.95, "lambda": 0.95,
@@ -409,19 +438,11 @@ def main(argv=None):
         return 1
     finally:
         shutil.rmtree(rllib_results, ignore_errors=True)
-    cycles = list(steward.training_cycle_results)
-    rewards = [(c.get("cycle_episode_stats") or {}).get("mean_reward") for c in cycles]
-    failed = [c for c in cycles if c.get("status") != "success"]
+    learned, line = verdict(list(steward.training_cycle_results), args.min_gain)
     print()
-    if len(cycles) < 2 or rewards[0] is None or rewards[-1] is None:
-        print(f"verdict: no learning curve ({len(cycles)} cycles recorded, {len(failed)} failed)")
+    print(line)
+    if line.startswith("verdict: no learning curve"):
         return 1
-    learned = rewards[-1] - rewards[0] >= args.min_gain and not failed
-    outcome = "learned" if learned else f"did NOT learn (a rise of {args.min_gain} counts)"
-    if failed:
-        outcome += f"; {len(failed)} cycles failed"
-    print(f"verdict: mean episode reward {rewards[0]:.3f} -> {rewards[-1]:.3f} over {len(cycles)} cycles "
-          f"({outcome})")
     checkpoint = steward.get_latest_checkpoint_path()
     if not checkpoint:
         print("no checkpoint was exported")

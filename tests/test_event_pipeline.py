@@ -86,7 +86,7 @@ ONNX = "ONNX Runtime vs PyTorch on 200 fresh observations (...): greedy action a
      "launcher ended with exit code 1: the skill did not learn"),
     ([VERDICT.format("0.900", "learned"), ONNX.format("FAILED")], 1,
      "launcher ended with exit code 1: the ONNX model does not match the PyTorch policy"),
-    (["verdict: no learning curve (1 cycles recorded, 0 failed)"], 1, "launcher ended with exit code 1: no learning curve"),
+    (["verdict: no learning curve (1 cycle recorded, 0 failed)"], 1, "launcher ended with exit code 1: no learning curve"),
     (["(the launcher's line naming the Redis URL)"], 3,
      "launcher ended with exit code 3: its Redis server was unreachable for longer than --redis-timeout"),
     (["Traceback (most recent call last):", "RuntimeError: boom"], 1, "launcher ended with exit code 1"),
