@@ -2,7 +2,7 @@
 process, with the same policy: the grid skill's TorchActionMask ([64, 64]),
 1,000-step fragments, training off.
 
-    .venv/bin/python bench/framework_sampling_bench.py [--fragments 4] [--workers 0 1] [--repeat 3]
+    .venv/bin/python bench/framework_sampling_bench.py [--fragments 4] [--workers 0 1] [--repeat 3] [--torch-threads 1]
 
 Pipeline: the skill's tutor (as examples/train_framework_pipeline.py builds
 it) with the network-manager actor and the environment steward: every
@@ -90,7 +90,12 @@ def main():
     parser.add_argument("--fragments", type=int, default=4)
     parser.add_argument("--workers", type=int, nargs="+", default=[0, 1])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--torch-threads", type=int, default=1,
+                        help="PyTorch threads of this process, as the example sets them (default 1)")
     args = parser.parse_args()
+    import torch
+
+    torch.set_num_threads(args.torch_threads)
     warnings.filterwarnings("ignore")
     os.environ.setdefault("PYTHONWARNINGS", "ignore")
     import ray

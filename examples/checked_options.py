@@ -6,6 +6,7 @@ Standard library only: scripts/main.sh checks the main job's options with any
 Python 3 before its set-up.
 """
 import argparse
+import json
 import math
 import os
 
@@ -62,3 +63,43 @@ def trusted_folder_problem(folder):
         return None
     return (f"must not contain ':' ({absolute}): the skill node reads its trusted checkpoint folders from "
             "VEXOR_TRUSTED_CHECKPOINT_ROOTS, a ':'-separated list")
+
+
+def skill_problem(agent_path, skill):
+    """Why ``skill`` of the agent description at ``agent_path`` cannot be
+    trained, or None: the file is unreadable, is not a JSON object, or names
+    no such skill. The description's other fields are checked where it is
+    loaded."""
+    try:
+        with open(agent_path, encoding="utf-8") as fh:
+            data = json.load(fh)
+    except OSError as exc:
+        return f"--agent {agent_path}: cannot read it: {exc.strerror or exc}"
+    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
+        return f"--agent {agent_path}: not a JSON agent description: {exc}"
+    if not isinstance(data, dict):
+        return f"--agent {agent_path}: not a JSON agent description: must be a JSON object"
+    names = []
+    for section in ("skills", "skill_selectors", "skills_coordinated"):
+        entries = data.get(section)
+        for entry in entries if isinstance(entries, list) else ():
+            if isinstance(entry, dict) and isinstance(entry.get("name"), str):
+                names.append(entry["name"])
+    if skill in names:
+        return None
+    return f"--skill {skill!r} is not in the agent {agent_path} (its skills: {', '.join(names) or 'none'})"
+
+
+def new_folder_problem(folder, earlier):
+    """Why ``folder`` cannot take a new run, or None once it exists: it cannot
+    be made, or it holds any of the names in ``earlier`` (what an earlier
+    run wrote there)."""
+    found = sorted(name for name in earlier if os.path.lexists(os.path.join(folder, name)))
+    if found:
+        return (f"--out {os.path.abspath(folder)} holds an earlier run ({', '.join(found)}); a run never writes "
+                "into another's folder: choose a new or empty one")
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as exc:
+        return f"--out {os.path.abspath(folder)}: cannot make this folder: {exc.strerror or exc}"
+    return None

@@ -26,16 +26,18 @@ these processes writes one) and its training results
 The launcher's output is shown as it comes (one line per training cycle,
 then the verdict). In the run folder: cycles.csv (one row per training
 cycle: the printed figures and the steward's training statistics),
-checkpoints/ and logs/ (one log file per process).
+checkpoints/ and logs/ (one log file per process). A folder that holds an
+earlier run is refused (a usage error, status 2): a run never writes into
+another's folder.
 
 Exit status: the launcher's (0 only when the skill learned and the ONNX check
-passed). When any other process ends first, or the launcher is killed by a
-signal, the run stops at once: which process, its exit code or signal and the
-last lines of its log are printed, everything else is stopped, and the status
-is 1. --seed seeds the simulators, the steward's PPO and the skill node's
-sampling: two runs with the same seed and one simulator go through the same
-first training cycle. Ctrl-C (or SIGTERM) stops every process
-and exits with 130.
+passed; 3 when Redis was unreachable for longer than --redis-timeout). When
+any other process ends first, or the launcher is killed by a signal, the run
+stops at once: which process, its exit code or signal and the last lines of
+its log are printed, everything else is stopped, and the status is 1. --seed
+seeds the simulators, the steward's PPO and the skill node's sampling: two
+runs with the same seed and one simulator go through the same first training
+cycle. Ctrl-C stops every process and exits with 130, SIGTERM with 143.
 """
 import argparse
 import collections
@@ -59,14 +61,30 @@ import checked_options  # noqa: E402
 
 BIN = pathlib.Path(sys.executable).parent
 TAIL_LINES = 15
+# The launcher and the skill node run their small policies on one thread each;
+# the launcher gives up, with this exit status, once its Redis server has been
+# unreachable for the time-out.
+TORCH_THREADS = 1
+REDIS_TIMEOUT_S = 60.0
+REDIS_GONE_STATUS = 3
+# What a run writes into its folder: a folder holding any of them holds an
+# earlier run.
+RUN_NAMES = ("cycles.csv", "checkpoints", "logs", "redis")
 
 
 class PipelineFailed(Exception):
     """A process of the pipeline ended before its time, or never got ready."""
 
 
-class Interrupted(Exception):
-    """Ctrl-C or SIGTERM."""
+class Interrupted(BaseException):
+    """Ctrl-C or SIGTERM; ``status`` is the exit status it gives (130, 143).
+    Not an Exception, as KeyboardInterrupt is not: a library's ``except
+    Exception`` must not swallow it."""
+
+    def __init__(self, signum):
+        self.name = signal.Signals(signum).name
+        self.status = 128 + signum
+        super().__init__(self.name)
 
 
 def _die_with_parent():
@@ -139,10 +157,10 @@ class Process:
 
     def describe_end(self):
         code = self.popen.returncode
-        how = f"exit code {code}" if code >= 0 else f"killed by signal {signal.Signals(-code).name} ({code})"
+        how = f"ended with exit code {code}" if code >= 0 else f"was killed by {signal.Signals(-code).name}"
         lines = tail(self.log_path)
         text = "".join(lines).rstrip() or "(no output)"
-        return f"{self.name} ended with {how}; last lines of {self.log_path}:\n{text}"
+        return f"{self.name} {how}; last lines of {self.log_path}:\n{text}"
 
 
 class Supervisor:
@@ -153,8 +171,9 @@ class Supervisor:
         self.poll_s = poll_s
 
     def start(self, process):
-        self.processes.append(process.start())
-        return process
+        # Listed before it starts: a signal in between still finds it to stop.
+        self.processes.append(process)
+        return process.start()
 
     def check(self, allow_ended=()):
         """Raises PipelineFailed for the first process that has ended."""
@@ -185,8 +204,34 @@ class Supervisor:
             process.stop()
 
 
+# The first SIGINT or SIGTERM of a run stops it and sets its exit status;
+# until the run stops its processes (signals ignored then), every signal
+# raises again, in case a library swallowed the first (scripts/main.sh sends
+# it until the job has ended).
+_caught = []
+
+
 def _raise_interrupted(signum, frame):
-    raise Interrupted(signal.Signals(signum).name)
+    if not _caught:
+        _caught.append(signum)
+    raise Interrupted(_caught[0])
+
+
+def _catch_signals():
+    """Handlers that stop the run on SIGINT and SIGTERM; returns the previous ones."""
+    _caught.clear()
+    return {signum: signal.signal(signum, _raise_interrupted) for signum in (signal.SIGINT, signal.SIGTERM)}
+
+
+# Run by scripts/main.sh (its process id), which says it was interrupted
+# itself while it lives.
+_main_script_reports = []
+
+
+def _report_interrupted(exc):
+    if str(os.getppid()) not in _main_script_reports:
+        print(f"\ninterrupted ({exc.name}): stopping every process", file=sys.stderr, flush=True)
+    return exc.status
 
 
 def free_port():
@@ -298,8 +343,8 @@ def start_workers(supervisor, redis_url, args, logs, run_id, trusted_root):
     env["VEXOR_TRUSTED_CHECKPOINT_ROOTS"] = str(trusted_root)  # where the steward writes its checkpoints
     env["VEXOR_NODE_SEED"] = str(args.seed)  # the skill node's sampling, for a run that repeats
     supervisor.start(Process("perceptor", [BIN / "vexor-perceptor-node"], logs / "perceptor.log", env))
-    supervisor.start(Process("skill", [BIN / "vexor-skill-node", "--skill-to-train", args.skill],
-                             logs / "skill.log", env))
+    supervisor.start(Process("skill", [BIN / "vexor-skill-node", "--skill-to-train", args.skill, "--torch-threads",
+                                       getattr(args, "torch_threads", TORCH_THREADS)], logs / "skill.log", env))
     supervisor.wait_until(lambda: groups_exist(redis_url, t["observations"], f"{group}-perceptor")
                           and groups_exist(redis_url, t["perceptor_output"], f"{group}-skill"),
                           "the perceptor and skill nodes", 120)
@@ -326,7 +371,9 @@ def launcher_process(args, redis_url, out, logs, run_id, t, group, echo=False):
                 "--steward-id", f"steward-{run_id}", "--steward-group", f"{group}-steward",
                 "--sim-input-topic", t["sim_input"], "--sim-info-topic", t["sim_info"],
                 "--skill-action-topic", t["skill_actions"], "--skill-input-topic", t["observations"],
-                "--episode-topic", t["episodes"], "--min-gain", args.min_gain, "--seed", args.seed]
+                "--episode-topic", t["episodes"], "--min-gain", args.min_gain, "--seed", args.seed,
+                "--redis-timeout", getattr(args, "redis_timeout", REDIS_TIMEOUT_S),
+                "--torch-threads", getattr(args, "torch_threads", TORCH_THREADS)]
     for i in range(args.sims):
         launcher += ["--sim-id", f"sim-{i + 1}"]
     launcher_env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")  # Ray's deprecation notices
@@ -341,24 +388,39 @@ def launcher_outcome(supervisor, main):
     if code < 0:
         raise PipelineFailed(main.describe_end())
     if code != 0:
-        print(f"\nlauncher ended with exit code {code} (log: {main.log_path})", flush=True)
+        print(f"\nlauncher ended with exit code {code}{launcher_reason(code, main.log_path)} (log: {main.log_path})",
+              flush=True)
     return code
+
+
+def launcher_reason(code, log_path):
+    """What a launcher's exit code ``code`` means, from its last lines."""
+    if code == REDIS_GONE_STATUS:
+        return ": its Redis server was unreachable for longer than --redis-timeout"
+    lines = tail(log_path, 40)
+    verdict = next((line for line in reversed(lines) if line.startswith("verdict:")), "")
+    if "did NOT learn" in verdict:
+        return ": the skill did not learn"
+    if "no learning curve" in verdict:
+        return ": no learning curve"
+    if any(line.startswith("ONNX Runtime vs PyTorch") and "(FAILED)" in line for line in lines):
+        return ": the ONNX model does not match the PyTorch policy"
+    return ""
 
 
 def supervised(body):
     """Runs ``body(supervisor)`` and returns its exit status; every process
     it started is stopped on the way out, whatever the way. A process that
-    ended early gives 1, Ctrl-C or SIGTERM 130."""
+    ended early gives 1, Ctrl-C 130 and SIGTERM 143."""
     supervisor = Supervisor()
-    previous = {signum: signal.signal(signum, _raise_interrupted) for signum in (signal.SIGINT, signal.SIGTERM)}
+    previous = _catch_signals()
     try:
         return body(supervisor)
     except PipelineFailed as exc:
         print(f"\nPIPELINE FAILED: {exc}", file=sys.stderr, flush=True)
         return 1
     except Interrupted as exc:
-        print(f"\ninterrupted ({exc}): stopping every process", file=sys.stderr, flush=True)
-        return 130
+        return _report_interrupted(exc)
     finally:
         for signum in previous:
             signal.signal(signum, signal.SIG_IGN)
@@ -369,37 +431,76 @@ def supervised(body):
 
 def parse_args(argv=None):
     """The run's options, checked; needs nothing beyond the standard library,
-    so scripts/main.sh refuses a wrong option before any set-up."""
+    so scripts/main.sh refuses a wrong option before any set-up. A run folder
+    given with --out is made here."""
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--redis-url", default=os.environ.get("REDIS_URL") or None,
                    help="Redis server to use (default: REDIS_URL, else a redis-server started for this run)")
-    p.add_argument("--agent", default=str(HERE / "agents" / "grid_agent.json"), help="agent description")
-    p.add_argument("--skill", default="reach_target", help="skill to train")
+    p.add_argument("--agent", default=str(HERE / "agents" / "grid_agent.json"),
+                   help="agent description (default: %(default)s)")
+    p.add_argument("--skill", default="reach_target", help="skill to train (default: %(default)s)")
     p.add_argument("--cycles", type=checked_options.whole(2), default=8,
-                   help="training cycles (at least 2: the verdict compares the first and the last cycle)")
+                   help="training cycles (at least 2: the verdict compares the first and the last cycle; "
+                   "default: %(default)s)")
     p.add_argument("--samples", type=checked_options.whole(1), default=1500,
-                   help="environment steps per training cycle")
-    p.add_argument("--sims", type=checked_options.whole(1), default=1, help="simulator processes")
+                   help="environment steps per training cycle (default: %(default)s)")
+    p.add_argument("--sims", type=checked_options.whole(1), default=1,
+                   help="simulator processes (default: %(default)s)")
     p.add_argument("--max-steps", type=checked_options.whole(1), default=25,
-                   help="steps before a simulator truncates an episode")
+                   help="steps before a simulator truncates an episode (default: %(default)s)")
     p.add_argument("--min-gain", type=checked_options.number(), default=0.25,
-                   help="rise of the mean episode reward from the first to the last cycle that counts as learned")
-    p.add_argument("--seed", type=checked_options.seed, default=0)
-    p.add_argument("--out", default=None, help="run folder (default: a new temporary folder); the checkpoints "
-                   "folder inside it is handed to the skill node as a trusted root, so it must not contain ':'")
+                   help="rise of the mean episode reward from the first to the last cycle that counts as learned "
+                   "(default: %(default)s)")
+    p.add_argument("--seed", type=checked_options.seed, default=0,
+                   help="seed of the simulators (the N-th gets seed + N - 1), the steward's PPO and the skill "
+                   "node's sampling (default: %(default)s)")
+    p.add_argument("--redis-timeout", type=checked_options.number(positive=True), default=REDIS_TIMEOUT_S,
+                   metavar="SECONDS", help="end the run when Redis has been unreachable this long "
+                   "(default: %(default)g)")
+    p.add_argument("--torch-threads", type=checked_options.whole(1), default=TORCH_THREADS, metavar="N",
+                   help="PyTorch threads of the launcher and of the skill node (default: %(default)s)")
+    p.add_argument("--out", default=None, help="run folder, new or empty (default: a new temporary folder); "
+                   "the checkpoints folder inside it is handed to the skill node as a trusted root, so it must "
+                   "not contain ':'")
     args = p.parse_args(argv)
     problem = checked_options.trusted_folder_problem(args.out or tempfile.gettempdir())
     if problem:
         p.error(f"--out {problem}" if args.out else f"the temporary folder (TMPDIR) {problem}; choose --out")
+    problem = checked_options.skill_problem(args.agent, args.skill)
+    if problem is None and args.out:
+        problem = checked_options.new_folder_problem(args.out, RUN_NAMES)
+    if problem:
+        p.error(problem)
     return args
 
 
-def main(argv=None):
-    args = parse_args(argv)
-    out = pathlib.Path(args.out or tempfile.mkdtemp(prefix="vexor-event-pipeline-")).resolve()
-    out.mkdir(parents=True, exist_ok=True)
+def _die_with_main_script():
+    """Started by scripts/main.sh: end as on SIGTERM when it dies, however it
+    dies, as the job's own processes end with the job."""
+    parent = os.environ.pop("VEXOR_MAIN_SCRIPT_PID", None)
+    if parent is None:
+        return
+    _main_script_reports.append(parent)
+    _die_with_parent()
+    if str(os.getppid()) != parent:  # it died before the line above
+        os.kill(os.getpid(), signal.SIGTERM)
 
-    return supervised(lambda supervisor: run(args, supervisor, out))
+
+def main(argv=None):
+    # A signal at any moment ends the job with one line, from its first
+    # statement on (scripts/main.sh starts it with both signals ignored).
+    previous = _catch_signals()
+    try:
+        _die_with_main_script()
+        args = parse_args(argv)
+        out = pathlib.Path(args.out or tempfile.mkdtemp(prefix="vexor-event-pipeline-")).resolve()
+        return supervised(lambda supervisor: run(args, supervisor, out))
+    except Interrupted as exc:
+        return _report_interrupted(exc)
+    finally:
+        # Once interrupted, later copies of the signal change nothing.
+        for signum, handler in previous.items():
+            signal.signal(signum, signal.SIG_IGN if _caught else handler)
 
 
 if __name__ == "__main__":

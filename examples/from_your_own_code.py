@@ -15,6 +15,12 @@ the skill's tutor and call train(). What a script has to set up itself:
   the variable when it is first imported, so set it before that.
 - Checkpoint and ONNX policy: the skill's checkpoint folder, here
   RESULTS_FOLDER/reach_target (a later run resumes from it).
+- Threads: PyTorch starts one intra-op thread per core in the script's own
+  process, whatever Ray was given; set it to the script's share of the CPUs
+  before PyTorch's first work: here all of ray.init's 2, as the skill has no
+  rollout workers (the script samples and learns itself). With rollout
+  workers, leave out their CPUs: Ray gives each worker as many threads as the
+  CPUs it is given (num_cpus_per_worker).
 """
 import json
 import logging
@@ -31,6 +37,10 @@ def train_two_cycles(folder: pathlib.Path) -> pathlib.Path:
     os.environ["TUNE_RESULT_DIR"] = str(folder / "results")
     logging.basicConfig(level=logging.WARNING, format="%(message)s")
     logging.getLogger("vexor_train.trainer.skill_tutor").setLevel(logging.INFO)
+
+    import torch
+
+    torch.set_num_threads(2)  # this process's share: ray.init's 2 CPUs, no rollout workers
 
     import ray
     from vexor_core.agent.agent import Agent

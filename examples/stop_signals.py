@@ -14,8 +14,16 @@ its own (the signal's name is lost), and a handler that happens to run inside
 a finalizer, or under code that turns errors into its own, has its exception
 dropped while training goes on. So the first signal is remembered, and until
 the run has unwound it is delivered again every second.
+
+Some moments cannot take an exception at all: a ``Stopped`` raised while a
+compiled module initialises becomes an ``ImportError`` with a long traceback,
+and ``ray.init`` puts its own handlers in place before ours are back. Inside
+``deferred()`` (the heavy imports) a signal is only remembered and raised when
+the block ends; ``init_ray`` starts Ray with the signals held until our
+handlers are back, and shuts a half-started Ray down when one arrived.
 """
 import _thread
+import contextlib
 import signal
 import sys
 import threading
@@ -37,6 +45,7 @@ class _State:
     # Set once the clean-up that answers the signal has begun: no more
     # deliveries, a second signal must not cut it short.
     answered = threading.Event()
+    deferring = 0  # > 0 inside deferred(): remember, raise at its end
 
 
 def received():
@@ -44,11 +53,15 @@ def received():
     return _State.received
 
 
-def _raise_stopped(signum, frame):
+def _remember(signum):
     if _State.received is None:
         _State.received = signum
         threading.Thread(target=_deliver_again, name="stop-signal-redelivery", daemon=True).start()
-    elif _State.answered.is_set():
+
+
+def _raise_stopped(signum, frame):
+    _remember(signum)
+    if _State.answered.is_set() or _State.deferring:
         return
     raise Stopped(_State.received)
 
@@ -81,6 +94,60 @@ def ignore():
         signal.signal(signum, signal.SIG_IGN)
     if _State.received is not None:
         _State.answered.set()
+
+
+@contextlib.contextmanager
+def deferred():
+    """A signal inside the block is raised as ``Stopped`` when it ends."""
+    _State.deferring += 1
+    try:
+        yield
+    finally:
+        _State.deferring -= 1
+    if _State.received is not None and not _State.deferring:
+        raise Stopped(_State.received)
+
+
+def init_ray(ray, **kwargs):
+    """``ray.init(**kwargs)``, stoppable at every moment of it.
+
+    ``ray.init`` turns SIGTERM into ``sys.exit(15)`` before it starts Ray's
+    processes, then its core worker installs a native handler that aborts.
+    The signals are held (blocked in this thread) from the core worker's
+    start until our handlers are back, so one that arrives meanwhile waits
+    and reaches ours; the processes Ray starts before that moment inherit
+    no blocked signal. On a signal Ray is shut down before ``Stopped``."""
+    from ray._private import worker
+
+    connect = worker.connect
+
+    def connect_with_signals_held(*args, **kw):
+        signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        return connect(*args, **kw)
+
+    worker.connect = connect_with_signals_held
+    try:
+        with deferred():
+            try:
+                ray.init(**kwargs)
+            except SystemExit as exit_:
+                if exit_.code != signal.SIGTERM:
+                    raise
+                _remember(signal.SIGTERM)  # Ray's own handler took it
+            finally:
+                worker.connect = connect
+                install()
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)  # a held signal arrives here
+            if _State.received is not None:
+                ignore()
+                ray.shutdown()
+                install()
+    except BaseException:
+        if ray.is_initialized():
+            ignore()
+            ray.shutdown()
+            install()
+        raise
 
 
 def run_stoppable(run, args):

@@ -16,7 +16,13 @@ What a training launcher does, on one machine:
      beside a random policy that respects the same action masks, and the
      learning verdict is printed.
 
-    python examples/train_framework_pipeline.py [--cycles 15] [--batch 1000] [--out DIR]
+    python examples/train_framework_pipeline.py [--cycles 15] [--batch 1000] [--out DIR] [--torch-threads N]
+
+Threads: PyTorch in this process (the driver: it learns, and samples when
+--workers is 0) uses --torch-threads intra-op threads, by default its share of
+--num-cpus: what the rollout workers leave (--num-cpus minus --workers, at
+least 1). Each rollout worker is given 1 CPU, and Ray sets its thread count
+(OMP_NUM_THREADS) to the CPUs a worker is given, so PyTorch there uses 1.
 
 With --out, a later run resumes from the checkpoint an earlier one left
 there. The verdict is "LEARNED" when the ONNX policy (actions drawn from its
@@ -42,8 +48,6 @@ import sys
 import tempfile
 import time
 import warnings
-
-import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -71,12 +75,39 @@ def parse_args(argv=None):
     p.add_argument("--seed", type=checked_options.seed, default=0)
     p.add_argument("--out", default=None, help="checkpoint root (default: a new temporary folder)")
     p.add_argument("--num-cpus", type=checked_options.whole(1), default=2, help="CPUs of the local Ray (default 2)")
+    p.add_argument("--torch-threads", type=checked_options.whole(1), default=None,
+                   help="PyTorch intra-op threads of this process (default: its share of --num-cpus, that is "
+                        "--num-cpus minus --workers, at least 1; each rollout worker uses 1)")
     args = p.parse_args(argv)
     # Each rollout worker takes a CPU of the local Ray: more workers than
     # CPUs would wait for ever for their place.
     if args.workers > args.num_cpus:
         p.error(f"--workers ({args.workers}) must be at most --num-cpus ({args.num_cpus})")
+    if args.torch_threads is None:
+        args.torch_threads = max(1, args.num_cpus - args.workers)
     return args
+
+
+def load_libraries(threads):
+    """Imports the heavy libraries before anything runs (a signal during
+    their start is answered once they are in) and sets PyTorch's threads
+    before its first work."""
+    with stop_signals.deferred():
+        import torch
+
+        torch.set_num_threads(threads)
+        try:
+            torch.set_num_interop_threads(threads)
+        except RuntimeError:  # only before PyTorch's first parallel work
+            pass
+        import numpy  # noqa: F401
+        import onnxruntime  # noqa: F401
+        import ray  # noqa: F401
+        import vexor_examples.grid_local  # noqa: F401
+        from vexor_train.actor import sim_steward_actor  # noqa: F401
+        from vexor_train.env import env_steward  # noqa: F401
+        from vexor_train.skill_runners import make_skill_runner  # noqa: F401
+        from vexor_train.trainer import make_skill_tutor  # noqa: F401
 
 
 PROBE_PREFIX = "[VexorPPO probe]"
@@ -168,6 +199,7 @@ def judge(success, chance, rewards, resumed):
 
 def run_episodes(agent, skill, choose, episodes, max_steps, seed):
     """Success rate and mean return of ``choose(policy_obs) -> action`` on fresh grid episodes."""
+    import numpy as np
     from vexor_core.networking.config.skill_runner_context import SkillRunnerContext
     from vexor_core.utils import async_util
     from vexor_examples.grid_local import GridLocalSim
@@ -202,6 +234,8 @@ def onnx_policy(path, sample=None):
     """The exported policy: the most likely action, or with ``sample`` (a
     random generator) an action drawn from its distribution, as in training.
     The model takes a batch of one: a float32 observation and a float64 mask."""
+    import numpy as np
+
     session = onnx_session(path)
     names = [i.name for i in session.get_inputs()]
 
@@ -225,6 +259,7 @@ def random_policy(seed):
 def train(args, root):
     """Trains and exports; returns the agent, the skill and the folder of RLlib's results."""
     import ray
+    import torch
 
     from vexor_train.actor.sim_steward_actor import NetworkMgrActor
     from vexor_train.env.env_steward import EnvSteward
@@ -240,16 +275,16 @@ def train(args, root):
         print(f"Starting from scratch: no checkpoint in {location} yet", flush=True)
     print(PLATFORM_NOTE, flush=True)
 
-    ray.init(num_cpus=args.num_cpus, include_dashboard=False, log_to_driver=False, logging_level=logging.WARNING,
-             runtime_env={"env_vars": {"PYTHONWARNINGS": "ignore"}})
-    stop_signals.install()
+    stop_signals.init_ray(ray, num_cpus=args.num_cpus, include_dashboard=False, log_to_driver=False,
+                          logging_level=logging.WARNING, runtime_env={"env_vars": {"PYTHONWARNINGS": "ignore"}})
     try:
         network_mgr = NetworkMgrActor.create_actor(config)
         EnvSteward(f"pipeline-{os.getpid()}", network_mgr)
         tutor = make_skill_tutor(agent, skill, config)
         print(f"Training {type(skill).__name__} '{skill.get_name()}' with {type(tutor).__name__}: "
               f"{args.cycles} cycles of {args.batch} steps, {args.workers} rollout worker(s), "
-              f"network {args.hidden}", flush=True)
+              f"network {args.hidden}; PyTorch threads: {torch.get_num_threads()} here, 1 per rollout worker",
+              flush=True)
         tutor.train()
         algo = tutor.algo
         logdir = algo.logdir
@@ -271,6 +306,8 @@ def run(args):
     os.chmod(root, 0o700)
     results_dir = root.resolve() / "results"
     quiet_libraries(results_dir)
+    load_libraries(args.torch_threads)
+    import numpy as np
 
     started = time.time()
     agent, skill, logdir = train(args, root)
@@ -300,7 +337,8 @@ def run(args):
         steps = f"{cycles.steps} steps, {cycles.steps_before + cycles.steps} in all"
     else:
         steps = f"{cycles.steps} steps"
-    print(f"Verdict: {verdict} after {len(cycles.rewards)} cycles ({steps}) in {time.time() - started:.0f} s")
+    n = len(cycles.rewards)
+    print(f"Verdict: {verdict} after {n} cycle{'' if n == 1 else 's'} ({steps}) in {time.time() - started:.0f} s")
     return 0 if verdict == "LEARNED" else 1
 
 

@@ -18,6 +18,9 @@ verdict (first against last cycle: learned when the mean episode reward rose by
 at least --min-gain), the checkpoint and ONNX paths, and a check
 of the ONNX model in ONNX Runtime against the PyTorch policy on fresh grid
 observations. Exit status 0 only when the skill learned and the check passed.
+
+A Redis that answers no PING for --redis-timeout seconds ends the launcher:
+one line naming the server, the steward stopped, exit status 3.
 """
 import argparse
 import asyncio
@@ -28,7 +31,9 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 import warnings
 
 import numpy as np
@@ -41,6 +46,39 @@ import onnx_inputs  # noqa: E402
 
 
 CYCLES_CSV = "cycles.csv"
+# The exit status of a run ended because its Redis stayed unreachable.
+REDIS_GONE_STATUS = 3
+# How long the steward's shutdown may wait on a Redis that is gone.
+STOP_GRACE_S = 15.0
+
+
+def count(n, noun):
+    """'1 cycle', '2 cycles'."""
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+def verdict(cycles, min_gain):
+    """(learned, the verdict line) of the cycles' results: the first cycle's
+    mean episode reward against the last one's.
+
+    A cycle whose updates were applied but whose checkpoint was not written
+    (a full disk, a failed export) trained all the same: it counts toward
+    learning, the line says how many checkpoints were lost, and the run is
+    judged on the latest whole checkpoint. A cycle that failed before its
+    updates means the run did not learn."""
+    rewards = [(c.get("cycle_episode_stats") or {}).get("mean_reward") for c in cycles]
+    failed = [c for c in cycles if c.get("status") != "success" and "episodes_trained" not in c]
+    unsaved = [c for c in cycles if c not in failed and (c.get("status") != "success" or c.get("message"))]
+    if len(cycles) < 2 or rewards[0] is None or rewards[-1] is None:
+        return False, f"verdict: no learning curve ({count(len(cycles), 'cycle')} recorded, {len(failed)} failed)"
+    learned = rewards[-1] - rewards[0] >= min_gain and not failed
+    outcome = "learned" if learned else f"did NOT learn (a rise of {min_gain} counts)"
+    if failed:
+        outcome += f"; {count(len(failed), 'cycle')} failed"
+    if unsaved:
+        outcome += f"; {count(len(unsaved), 'checkpoint')} not written"
+    return learned, (f"verdict: mean episode reward {rewards[0]:.3f} -> {rewards[-1]:.3f} over "
+                     f"{count(len(cycles), 'cycle')} ({outcome})")
 
 
 def ppo_settings(args):
@@ -211,6 +249,97 @@ def check_passed(check):
     return check["agree"] == check["samples"] and check["masked"] == 0 and check["max_logit_diff"] < 1e-3
 
 
+def shown_url(url):
+    """The URL as a log line may show it: a password in it masked."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.password is None:
+        return url
+    host = parts.netloc.rpartition("@")[2]
+    return urllib.parse.urlunsplit(parts._replace(netloc=f"{parts.username or ''}:***@{host}"))
+
+
+class RedisWatch:
+    """Pings the Redis server of a URL on a thread of its own (a training
+    cycle holds the event loop for as long as its updates take) and calls
+    ``gone`` once, when the server has answered no PING for ``timeout``
+    seconds since its last answer (or since the watch started)."""
+
+    def __init__(self, url, timeout, gone):
+        self.url, self.timeout, self.gone = url, timeout, gone
+        self.every = min(1.0, timeout / 2)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="redis-watch", daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+
+    def _run(self):
+        import redis
+        from redis.backoff import NoBackoff
+        from redis.retry import Retry
+
+        # One try per ping, each bounded: the watch's own clock counts.
+        client = redis.Redis.from_url(self.url, socket_connect_timeout=self.every, socket_timeout=self.every,
+                                      retry=Retry(NoBackoff(), 0))
+        answered = time.monotonic()
+        try:
+            while not self._stop.wait(self.every):
+                try:
+                    client.ping()
+                    answered = time.monotonic()
+                except (redis.RedisError, OSError):
+                    if time.monotonic() - answered >= self.timeout:
+                        self.gone()
+                        return
+        finally:
+            client.close()
+
+
+class RedisGone(Exception):
+    """The run's Redis stayed unreachable for the launcher's bound."""
+
+
+class StewardRefused(Exception):
+    """Another steward runs on the streams, or took them while this one was
+    stalled: the steward's error line says which."""
+
+
+async def train_while_redis_answers(args):
+    """``train(args)``, cancelled (the steward shuts down) once Redis has been
+    unreachable for ``args.redis_timeout`` seconds; RedisGone is raised then.
+    A shutdown still waiting on Redis after STOP_GRACE_S is cut short."""
+    loop = asyncio.get_running_loop()
+    training = asyncio.current_task()
+    assert training is not None  # a coroutine of asyncio.run
+    gone = threading.Event()
+
+    def stop():
+        training.cancel()
+        loop.call_later(STOP_GRACE_S, training.cancel)
+
+    def noticed():
+        gone.set()
+        try:
+            loop.call_soon_threadsafe(stop)
+        except RuntimeError:  # the loop has closed: the training ended meanwhile
+            pass
+
+    watch = RedisWatch(args.redis_url, args.redis_timeout, noticed)
+    watch.start()
+    try:
+        return await train(args)
+    except asyncio.CancelledError:
+        if not gone.is_set():
+            raise
+        raise RedisGone(f"Redis at {shown_url(args.redis_url)} has been unreachable for {args.redis_timeout:g} s: "
+                        "stopped the steward") from None
+    finally:
+        watch.stop()
+
+
 async def train(args):
     from vexor_core.agent.agent import Agent
     from vexor_train.v2.episode_steward import EpisodeStewardEventBase
@@ -233,8 +362,7 @@ async def train(args):
     try:
         await steward.connect()
     except RuntimeError:
-        # Another steward runs on these streams: the steward's error line says which.
-        raise SystemExit(1) from None
+        raise StewardRefused() from None
     for sim_id in args.sim_id:
         await steward.initialize_sim_and_skill(sim_id, skill_input_topic=args.skill_input_topic,
                                                model_update_topic=args.skill_input_topic)
@@ -244,6 +372,10 @@ async def train(args):
     reporter = asyncio.create_task(report.follow())
     try:
         await steward.start()
+    except RuntimeError as exc:
+        if str(exc).startswith(f"Episode steward {args.steward_id} cannot "):
+            raise StewardRefused() from None
+        raise
     finally:
         reporter.cancel()
         report.show_new()  # the last cycle's line
@@ -273,6 +405,10 @@ def main(argv=None):
                    help="rise of the mean episode reward from the first to the last cycle that counts as learned")
     p.add_argument("--episode-topic", default="zantrel.episodes", help="stream of the finished episodes")
     p.add_argument("--seed", type=checked_options.seed, default=0)
+    p.add_argument("--redis-timeout", type=checked_options.number(positive=True), default=60.0,
+                   metavar="SECONDS", help="end the run (exit status 3) once Redis has been unreachable this long")
+    p.add_argument("--torch-threads", type=checked_options.whole(1), default=1, metavar="N",
+                   help="threads of PyTorch's operations")
     args = p.parse_args(argv)
 
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
@@ -289,25 +425,24 @@ def main(argv=None):
     import torch
 
     warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
-    torch.set_num_threads(1)
+    # Before any work of torch, so both settings still take.
+    torch.set_num_threads(args.torch_threads)
+    torch.set_num_interop_threads(args.torch_threads)
 
     try:
-        steward, skill, agent, seconds = asyncio.run(train(args))
+        steward, skill, agent, seconds = asyncio.run(train_while_redis_answers(args))
+    except RedisGone as gone:
+        print(gone, file=sys.stderr, flush=True)
+        return REDIS_GONE_STATUS
+    except StewardRefused:
+        return 1
     finally:
         shutil.rmtree(rllib_results, ignore_errors=True)
-    cycles = list(steward.training_cycle_results)
-    rewards = [(c.get("cycle_episode_stats") or {}).get("mean_reward") for c in cycles]
-    failed = [c for c in cycles if c.get("status") != "success"]
+    learned, line = verdict(list(steward.training_cycle_results), args.min_gain)
     print()
-    if len(cycles) < 2 or rewards[0] is None or rewards[-1] is None:
-        print(f"verdict: no learning curve ({len(cycles)} cycles recorded, {len(failed)} failed)")
+    print(line)
+    if line.startswith("verdict: no learning curve"):
         return 1
-    learned = rewards[-1] - rewards[0] >= args.min_gain and not failed
-    outcome = "learned" if learned else f"did NOT learn (a rise of {args.min_gain} counts)"
-    if failed:
-        outcome += f"; {len(failed)} cycles failed"
-    print(f"verdict: mean episode reward {rewards[0]:.3f} -> {rewards[-1]:.3f} over {len(cycles)} cycles "
-          f"({outcome})")
     checkpoint = steward.get_latest_checkpoint_path()
     if not checkpoint:
         print("no checkpoint was exported")

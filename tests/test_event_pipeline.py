@@ -16,6 +16,10 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import event_pipeline as ep  # noqa: E402
+from harness.main_job import programs_take_new_options  # noqa: E402
+
+NODE_OPTIONS = pytest.mark.skipif("not programs_take_new_options()",
+                                  reason="the launcher or the skill node lacks --torch-threads or --redis-timeout")
 
 SLEEP = [sys.executable, "-c", "import time; time.sleep(300)"]
 
@@ -41,6 +45,7 @@ def worker_args(**overrides):
                                     "skill": "reach_target", "max_steps": 25, "seed": 0, **overrides})
 
 
+@NODE_OPTIONS
 @pytest.mark.parametrize("case", ["node killed while the launcher runs", "node refusing its settings"])
 def test_a_node_that_ends_stops_the_run(tmp_path, capsys, case):
     logs = tmp_path / "logs"
@@ -60,7 +65,7 @@ def test_a_node_that_ends_stops_the_run(tmp_path, capsys, case):
     assert ep.supervised(body) == 1
     report = capsys.readouterr().err
     if case.startswith("node killed"):
-        assert "PIPELINE FAILED: skill ended with killed by signal SIGKILL (-9); last lines of" in report
+        assert "PIPELINE FAILED: skill was killed by SIGKILL; last lines of" in report
     else:
         assert "PIPELINE FAILED: skill ended with exit code 1; last lines of" in report
         assert "ValueError: Skill 'no_such_skill' not found in agent" in report
@@ -69,21 +74,59 @@ def test_a_node_that_ends_stops_the_run(tmp_path, capsys, case):
     assert all(p.poll() is not None for p in seen["supervisor"].processes)  # everything else was stopped
 
 
-def test_the_launcher_decides_the_outcome(tmp_path, capfd):
-    script = "import sys; print('cycle 1'); print('verdict: learned'); sys.exit({})"
-    for code in (0, 3):
-        def body(supervisor):
-            helper = supervisor.start(ep.Process("helper", SLEEP, tmp_path / "helper.log"))
-            launcher = supervisor.start(ep.Process("launcher", [sys.executable, "-c", script.format(code)],
-                                                   tmp_path / "launcher.log", echo=True))
-            body.helper = helper
-            return supervisor.watch(launcher)
+VERDICT = "verdict: mean episode reward 0.100 -> {} over 2 cycles ({})"
+ONNX = "ONNX Runtime vs PyTorch on 200 fresh observations (...): greedy action agrees 200/200 ({})"
 
-        assert ep.supervised(body) == code
-        assert body.helper.poll() is not None
-        out = capfd.readouterr().out
-        assert out.splitlines() == ["cycle 1", "verdict: learned"]
-    assert (tmp_path / "launcher.log").read_text().splitlines()[-2:] == ["cycle 1", "verdict: learned"]
+
+# The launcher's last lines and exit status, and the line the run ends with
+# (None: none).
+@pytest.mark.parametrize("lines, code, end", [
+    ([VERDICT.format("0.900", "learned"), ONNX.format("passed")], 0, None),
+    ([VERDICT.format("0.120", "did NOT learn (a rise of 0.25 counts)"), ONNX.format("passed")], 1,
+     "launcher ended with exit code 1: the skill did not learn"),
+    ([VERDICT.format("0.900", "learned"), ONNX.format("FAILED")], 1,
+     "launcher ended with exit code 1: the ONNX model does not match the PyTorch policy"),
+    (["verdict: no learning curve (1 cycle recorded, 0 failed)"], 1, "launcher ended with exit code 1: no learning curve"),
+    (["(the launcher's line naming the Redis URL)"], 3,
+     "launcher ended with exit code 3: its Redis server was unreachable for longer than --redis-timeout"),
+    (["Traceback (most recent call last):", "RuntimeError: boom"], 1, "launcher ended with exit code 1"),
+])
+def test_the_launcher_decides_the_outcome(tmp_path, capfd, lines, code, end):
+    script = f"import sys; print({lines!r}[0]); print(*{lines!r}[1:], sep=chr(10)); sys.exit({code})"
+
+    def body(supervisor):
+        helper = supervisor.start(ep.Process("helper", SLEEP, tmp_path / "helper.log"))
+        launcher = supervisor.start(ep.Process("launcher", [sys.executable, "-c", script],
+                                               tmp_path / "launcher.log", echo=True))
+        body.helper = helper
+        return ep.launcher_outcome(supervisor, launcher)
+
+    assert ep.supervised(body) == code
+    assert body.helper.poll() is not None
+    out = [line for line in capfd.readouterr().out.splitlines() if line]
+    assert out[:len(lines)] == lines  # shown as they come, and kept in the log
+    assert (tmp_path / "launcher.log").read_text().split("\n")[:len(lines)] == lines
+    assert out[len(lines):] == ([] if end is None else [f"{end} (log: {tmp_path / 'launcher.log'})"])
+
+
+def test_the_run_passes_its_settings_on(tmp_path):
+    args = ep.parse_args(["--torch-threads", "3", "--redis-timeout", "2.5", "--out", str(tmp_path / "run")])
+    launcher = ep.launcher_process(args, "redis://h:1/0", tmp_path, tmp_path, "r1", ep.topics("p."), "g").argv
+    assert launcher[launcher.index("--torch-threads") + 1] == "3"
+    assert launcher[launcher.index("--redis-timeout") + 1] == "2.5"
+
+    class Recorder(ep.Supervisor):
+        def start(self, process):
+            self.processes.append(process)
+            return process
+
+        def wait_until(self, ready, what, timeout):
+            pass
+
+    recorder = Recorder()
+    ep.start_workers(recorder, "redis://h:1/0", args, tmp_path, "r1", tmp_path / "checkpoints")
+    node = next(p for p in recorder.processes if p.name == "skill").argv
+    assert node[1:] == ["--skill-to-train", "reach_target", "--torch-threads", "3"]
 
 
 @pytest.mark.parametrize("name", ["launcher", "skill"])
@@ -95,8 +138,7 @@ def test_a_process_killed_by_a_signal_is_reported_alike_whichever_it_is(tmp_path
         return ep.launcher_outcome(supervisor, main)
 
     assert ep.supervised(body) == 1
-    assert f"PIPELINE FAILED: {name} ended with killed by signal SIGKILL (-9); last lines of" in \
-        capsys.readouterr().err
+    assert f"PIPELINE FAILED: {name} was killed by SIGKILL; last lines of" in capsys.readouterr().err
 
 
 def test_a_redis_url_without_a_server_is_refused(tmp_path, capsys):
@@ -120,7 +162,7 @@ SUPERVISED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 130), (signal.SIGKILL, -9)])
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGKILL, -9)])
 def test_no_process_outlives_the_supervisor(tmp_path, signum, status):
     source = SUPERVISED.format(examples=str(EXAMPLES), sleep=SLEEP, log=str(tmp_path / "sleeper.log"))
     proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -261,6 +303,7 @@ def pipeline_pids(url, run_pid):
     return found
 
 
+@NODE_OPTIONS
 def test_two_training_cycles_over_the_pipeline(fast_redis, tmp_path):
     import csv
     import json

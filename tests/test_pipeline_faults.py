@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -202,6 +203,22 @@ def _pending_everywhere(url):
         client.close()
 
 
+def _pipeline_at_its_first_cycle(ep, supervisor, tmp_path, args, run_id, *launcher_options, **launcher_env):
+    """Starts the example pipeline (its Redis, workers and launcher, the
+    launcher with further options and environment variables) and waits for
+    its first training cycle; the URL of its Redis and its launcher."""
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    url = ep.start_redis(supervisor, None, tmp_path, logs)
+    t, group = ep.start_workers(supervisor, url, args, logs, run_id, tmp_path / "checkpoints")
+    launcher = ep.launcher_process(args, url, tmp_path, logs, run_id, t, group)
+    launcher.argv += launcher_options
+    launcher.env.update(launcher_env)
+    main = supervisor.start(launcher)
+    supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
+    return url, main
+
+
 # "kill" and "term" end the process with SIGKILL or SIGTERM and start it
 # again with the same command at once; "restart redis" does so with the
 # server, everything in it lost.
@@ -220,12 +237,7 @@ def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
     seen = {}
 
     def body(supervisor):
-        logs = tmp_path / "logs"
-        logs.mkdir()
-        url = ep.start_redis(supervisor, None, tmp_path, logs)
-        t, group = ep.start_workers(supervisor, url, args, logs, "fault", tmp_path / "checkpoints")
-        main = supervisor.start(ep.launcher_process(args, url, tmp_path, logs, "fault", t, group))
-        supervisor.wait_until(lambda: "\n    1 " in main.log_path.read_text(), "the first training cycle", 300)
+        url, main = _pipeline_at_its_first_cycle(ep, supervisor, tmp_path, args, "fault")
         action, name = fault.split()
         victim = next(p for p in supervisor.processes if p.name == name)
         if action == "fill":  # memory full: every write refused for 5 s, reads still served
@@ -265,3 +277,36 @@ def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
     assert ep.supervised(body) == 0, seen.get("log")
     assert "over 3 cycles" in seen["log"]
     assert not any(seen["pending"].values()), seen["pending"]
+
+
+def test_pipeline_whose_redis_is_gone_for_good_ends_with_status_3(tmp_path):
+    sys.path.insert(0, str(EXAMPLES))
+    import event_pipeline as ep
+    from harness.example_process import ExampleProcess, wait_until_gone
+
+    args = SimpleNamespace(sims=1, agent=str(EXAMPLES / "agents" / "grid_agent.json"), skill="reach_target",
+                           max_steps=25, seed=0, cycles=50, samples=400, min_gain=-100.0)
+    # The launcher and every process it starts (Ray's) carry a mark.
+    launcher_run = SimpleNamespace(mark=uuid.uuid4().hex)
+    launcher_run.marked_processes = lambda: ExampleProcess.marked_processes(launcher_run)
+    seen = {}
+
+    def body(supervisor):
+        url, main = _pipeline_at_its_first_cycle(ep, supervisor, tmp_path, args, "gone", "--redis-timeout", "3",
+                                                 VEXOR_TEST_RUN_MARK=launcher_run.mark)
+        server = next(p for p in supervisor.processes if p.name == "redis").popen
+        server.kill()
+        server.wait(timeout=10)
+        gone_at = time.monotonic()
+        while main.poll() is None and time.monotonic() - gone_at < 60:
+            time.sleep(0.05)
+        seen.update(url=url, code=main.poll(), took=time.monotonic() - gone_at, log=main.log_path.read_text())
+        seen["left"] = wait_until_gone(launcher_run, 30)
+        return 0
+
+    ep.supervised(body)
+    line = f"Redis at {seen['url']} has been unreachable for 3 s: stopped the steward"
+    assert seen["code"] == 3, seen["log"]
+    assert seen["log"].splitlines().count(line) == 1, seen["log"]
+    assert 3 <= seen["took"] < 20, seen["took"]
+    assert seen["left"] == []

@@ -219,6 +219,14 @@ void sync_tree(const std::string& dir) {
 
 void sync_dir(const std::string& dir) { sync_entry(dir.empty() ? std::string(".") : dir, true); }
 
+void replace_file(const std::string& staged, const std::string& target) {
+  sync_entry(staged, false);
+  if (::rename(staged.c_str(), target.c_str()) != 0)
+    throw_runtime_error(os_error("Cannot rename " + staged + " to", target, errno));
+  std::string::size_type slash = target.rfind('/');
+  sync_dir(slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash));
+}
+
 void remove_tree(const std::string& path) noexcept {
   try {
     struct stat st {};

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using vexor::private_dir::check_private_tree;
 using vexor::private_dir::create_unique_dir;
 using vexor::private_dir::ensure_private_root;
+using vexor::private_dir::replace_file;
 using vexor::private_dir::seal_tree;
 
 namespace {
@@ -173,4 +174,25 @@ TEST_F(PrivateDir, UniqueDirIsPrivateWhateverTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PrivateDir, ReplaceFileTakesTheEarlierFilesPlaceInOneStep) {
+  fs::path target = tmp_ / "skill.onnx", staged = tmp_ / ".skill.onnx.part";
+  std::FILE* f = std::fopen(target.c_str(), "w");
+  std::fputs("earlier", f);
+  std::fclose(f);
+  f = std::fopen(staged.c_str(), "w");
+  std::fputs("whole new", f);
+  std::fclose(f);
+  replace_file(staged.string(), target.string());
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(fs::file_size(target), 9u);
+  // A staged file that is not there: an error naming it, the target untouched.
+  try {
+    replace_file(staged.string(), target.string());
+    ADD_FAILURE() << "no error";
+  } catch (const vexor::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(staged.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(fs::file_size(target), 9u);
 }

@@ -76,3 +76,32 @@ def test_a_refused_table_write_is_one_line_and_written_again(launcher, fail, tmp
     assert out.err == "" and len(out.out.splitlines()) == 1  # cycle 3, once
     with open(tmp_path / "cycles.csv") as fh:
         assert [r["cycle"] for r in csv.DictReader(fh)] == ["1", "2", "3"]
+
+
+def result(reward, status="success", trained=True, message=None):
+    entry = {"status": status, "cycle_episode_stats": {"mean_reward": reward}}
+    if trained:
+        entry["episodes_trained"] = 50
+    if message:
+        entry["message"] = message
+    return entry
+
+
+@pytest.mark.parametrize("cycles, learned, says", [
+    ([result(0.1), result(0.9)], True, "(learned)"),
+    ([result(0.1), result(0.2)], False, "did NOT learn (a rise of 0.25 counts))"),
+    # trained, but its checkpoint was not written: the run still learned
+    ([result(0.1), result(0.5, "failed", message="Failed to export ONNX policy: [Errno 28] No space left"),
+      result(0.9)], True, "(learned; 1 checkpoint not written)"),
+    ([result(0.1), result(0.5, message="Checkpoint not written: [Errno 28] No space left"),
+      result(0.6, "failed", message="Failed to export ONNX policy: disk"), result(0.9)],
+     True, "(learned; 2 checkpoints not written)"),
+    # failed before its updates were applied
+    ([result(0.1), result(0.5, "error", trained=False, message="boom"), result(0.9)], False,
+     "did NOT learn (a rise of 0.25 counts); 1 cycle failed)"),
+    ([result(0.1)], False, "verdict: no learning curve (1 cycle recorded, 0 failed)"),
+])
+def test_verdict_counts_a_trained_cycle_whose_checkpoint_was_lost(launcher, cycles, learned, says):
+    got, line = launcher.verdict(cycles, 0.25)
+    assert got is learned
+    assert line.endswith(says), line

@@ -45,6 +45,10 @@ LAUNCHER_NEEDS = ["--redis-url", "redis://127.0.0.1:1/0", "--sim-id", "sim-1"]
     (LAUNCHER, [*LAUNCHER_NEEDS, "--samples", "0"], "argument --samples: must be at least 1, got 0"),
     (LAUNCHER, [*LAUNCHER_NEEDS, "--min-gain=-inf"], "argument --min-gain: must be a finite number, got -inf"),
     (LAUNCHER, [*LAUNCHER_NEEDS, "--seed", "-1"], "argument --seed: must be between 0 and 2147483647, got -1"),
+    (LAUNCHER, [*LAUNCHER_NEEDS, "--redis-timeout", "0"], "argument --redis-timeout: must be greater than 0, got 0"),
+    (LAUNCHER, [*LAUNCHER_NEEDS, "--redis-timeout", "nan"],
+     "argument --redis-timeout: must be a finite number, got nan"),
+    (LAUNCHER, [*LAUNCHER_NEEDS, "--torch-threads", "0"], "argument --torch-threads: must be at least 1, got 0"),
 ])
 def test_a_wrong_number_is_a_usage_error_before_anything_starts(tmp_path, script, args, message):
     out = tmp_path / "run"

@@ -79,7 +79,7 @@ def test_trains_exports_then_resumes_and_judges_the_restored_run(tmp_path):
     text = resumed.stdout
     assert f"Resuming from the checkpoint in {folder}" in text
     assert "Resumed at 512 steps: judged on the ONNX policy's evaluation" in text
-    verdict = re.search(r"Verdict: (LEARNED|NOT LEARNED) after 1 cycles \(256 steps, 768 in all\)", text)
+    verdict = re.search(r"Verdict: (LEARNED|NOT LEARNED) after 1 cycle \(256 steps, 768 in all\)", text)
     assert verdict, text
     # Only the evaluation decides: a single cycle has no rise to show.
     success, chance = evaluation(text)
@@ -110,19 +110,32 @@ def test_verdict(example, success, chance, rewards, resumed, learned):
     assert example.judge(success, chance, rewards, resumed) is learned
 
 
-# The moments: at the end of a cycle, and well inside the next one, where the
-# driver waits in ray.wait for the rollout worker's samples.
-@pytest.mark.parametrize("signum, status, cycles_done, delay", [
-    (signal.SIGINT, 130, 1, 0.0),
-    (signal.SIGTERM, 143, 1, 0.0),
-    (signal.SIGTERM, 143, 2, 3.0),
+# The moments: while the libraries load (seconds after the start), as Ray
+# starts (the line printed just before it) and while the tutor builds its
+# rollout worker, at the end of a cycle, and well inside the next one, where
+# the driver waits in ray.wait for the rollout worker's samples.
+RAY_STARTS = "Note: the [reach_target] and [Skill] lines"
+TUTOR_BUILDS = "Training Skill 'reach_target' with SkillTutor"
+
+
+@pytest.mark.parametrize("signum, status, line, delay", [
+    (signal.SIGTERM, 143, None, 0.5),
+    (signal.SIGINT, 130, None, 2.0),
+    (signal.SIGTERM, 143, RAY_STARTS, 0.0),
+    (signal.SIGTERM, 143, RAY_STARTS, 0.8),
+    (signal.SIGINT, 130, TUTOR_BUILDS, 0.0),
+    (signal.SIGINT, 130, "Training (1/20)", 0.0),
+    (signal.SIGTERM, 143, "Training (1/20)", 0.0),
+    (signal.SIGTERM, 143, "Training (2/20)", 3.0),
 ])
-def test_a_signal_stops_the_run_with_one_line_and_nothing_left(tmp_path, signum, status, cycles_done, delay):
+def test_a_signal_stops_the_run_with_one_line_and_nothing_left(tmp_path, signum, status, line, delay):
     run = ExampleProcess("train_framework_pipeline.py", "--cycles", 20, *SMALL, "--out", tmp_path)
     try:
-        run.wait_for_line(f"Training ({cycles_done}/20)", timeout=600)
+        if line:
+            run.wait_for_line(line, timeout=600)
         time.sleep(delay)
-        assert len(run.marked_processes()) > 1  # Ray's processes carry the mark too
+        if line and line.startswith("Training ("):
+            assert len(run.marked_processes()) > 1  # Ray's processes carry the mark too
         run.proc.send_signal(signum)
         code, out, err = run.finish(timeout=120)
     finally:

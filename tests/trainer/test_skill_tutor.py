@@ -71,7 +71,25 @@ FULL = {"hist_stats": {"episode_reward": [1.0, 2.0]}, "episode_reward_mean": 1.2
 def test_the_cycle_report_line(tutor, caplog, results, args, expected):
     caplog.set_level(logging.INFO, logger=LOGGER)
     assert tutor._print_reward_skill(results, *args) is None
-    assert lines(caplog) == [expected]
+    assert lines(caplog)[0] == expected
+
+
+SUCCESS_NOTE = ("[pick][Skill] Success Rate: one figure per rollout worker (none when the driver samples), each the "
+                "percentage (0-100) of the episodes its environment began since the run started that met the "
+                "skill's success criteria; a running figure over every cycle so far (early, untrained episodes "
+                "included), not this cycle's alone.")
+
+
+@pytest.mark.parametrize("results, cycle, noted", [
+    (FULL, 0, True),  # the first cycle's line says what the figures are
+    (FULL, 1, False),
+    ({"hist_stats": {"episode_reward": []}}, 0, False),  # no success figures shown
+])
+def test_the_first_report_says_what_the_success_rate_measures(tutor, caplog, results, cycle, noted):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    tutor._print_reward_skill(results, "Skill", "pick", 10, cycle, 1.0)
+    assert (SUCCESS_NOTE in lines(caplog)) is noted
+    assert len(lines(caplog)) == (2 if noted else 1)
 
 
 @pytest.mark.parametrize("args, name", [
@@ -232,7 +250,8 @@ def test_a_recorded_location_missing_on_disk(builder, telemetry, caplog, tmp_pat
     assert check["checkpoint_dir_exists"] is False and check["checkpoint_contents"] is None
     assert missing == ("checkpoint-dir-missing", {"skill_name": "reach_target", "checkpoint_uri": location})
     assert lines(caplog, logging.WARNING) == [
-        "[Skill][reach_target] Skill checkpoint exists, but directory does not exist. Starting from scratch."]
+        "[Skill][reach_target] Skill checkpoint exists, but directory does not exist. Starting from scratch. "
+        f"Looked in '{location}'; a checkpoint of skill 'reach_target' is saved in '{location}/reach_target'."]
 
 
 def test_a_restore_that_fails_keeps_the_fresh_algorithm(builder, telemetry, caplog, tmp_path):
@@ -247,7 +266,9 @@ def test_a_restore_that_fails_keeps_the_fresh_algorithm(builder, telemetry, capl
                       {"skill_name": "reach_target", "checkpoint_uri": str(location), "error": "no checkpoint here"})
     assert algo is builder["built"][-1] and algo.stopped == 0
     assert lines(caplog) == [f"Checkpoint exists {location}", "[Skill][reach_target] Found checkpoint, continuing training...",
-                             "[Skill][reach_target] Could not restore checkpoint. Starting from scratch."]
+                             "[Skill][reach_target] Could not restore checkpoint. Starting from scratch. "
+                             f"Looked in '{location}'; a checkpoint of skill 'reach_target' is saved in "
+                             f"'{location}/reach_target'."]
 
 
 def test_a_restore_from_a_folder(builder, telemetry, caplog, tmp_path):
@@ -260,6 +281,28 @@ def test_a_restore_from_a_folder(builder, telemetry, caplog, tmp_path):
                         {"skill_name": "reach_target", "checkpoint_uri": str(tmp_path), "restored": True})
     assert algo.restored == [str(tmp_path)]
     assert lines(caplog, logging.WARNING) == []
+
+
+# A run saves into the skill's own folder below the location it was given
+# (the location, "/", the skill's name, unless the location already ends in
+# it); the next run, given the same location, restores from there.
+@pytest.mark.parametrize("location, saved_in, restored_from", [
+    ("ckpt", "ckpt/reach_target", "ckpt/reach_target"),  # an earlier run's save
+    ("ckpt", "ckpt", "ckpt"),  # a checkpoint at the location itself comes first
+    ("ckpt/reach_target", "ckpt/reach_target", "ckpt/reach_target"),
+    ("ckpt", "ckpt/other_skill", "ckpt"),  # another skill's folder: the location as given
+])
+def test_the_restore_finds_the_checkpoint_a_run_saved(builder, telemetry, caplog, tmp_path, location, saved_in,
+                                                      restored_from):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    (tmp_path / saved_in).mkdir(parents=True)
+    (tmp_path / saved_in / "rllib_checkpoint.json").write_text("{}")
+    algo = make_tutor(location=str(tmp_path / location)).init()
+    assert algo.restored == [str(tmp_path / restored_from)]
+    assert f"Checkpoint exists {tmp_path / restored_from}" in lines(caplog)
+    (_, check), (sub, data) = checkpoint_events(telemetry)
+    assert check["checkpoint_uri"] == data["checkpoint_uri"] == str(tmp_path / location)
+    assert sub == "checkpoint-restored"
 
 
 def failing_sink(monkeypatch, failing_sub):

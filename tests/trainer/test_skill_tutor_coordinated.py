@@ -318,9 +318,11 @@ def test_seed(team, built, seed, deterministic, expected):
 @pytest.mark.parametrize("location, exists, fail, messages", [
     ("/tmp/vexor", True, False, []),
     ("given", True, True, ["Checkpoint exists {p}", "[SkillCoordinatedSet][team] Found checkpoint, continuing training...",
-                           "[SkillCoordinatedSet][team] Could not restore checkpoint. Starting from scratch."]),
+                           "[SkillCoordinatedSet][team] Could not restore checkpoint. Starting from scratch. Looked in "
+                           "'{p}', the folder a checkpoint of skill 'team' is saved in."]),
     ("given", False, False, ["[SkillCoordinatedSet][team] Skill checkpoint exists, but directory does not exist. "
-                             "Starting from scratch."]),
+                             "Starting from scratch. Looked in '{p}', the folder a checkpoint of skill 'team' is "
+                             "saved in."]),
 ], ids=["default-root", "restore-fails", "missing"])
 def test_restore_decision_of_init(team, built, tmp_path, caplog, location, exists, fail, messages):
     agent, skill = team

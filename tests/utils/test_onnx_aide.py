@@ -130,6 +130,33 @@ def test_export_through_the_sync_bridge_replaces_the_file(trained_policy, tmp_pa
     onnx.checker.check_model(onnx.load(path))
 
 
+class HalfWritingTorch:
+    """torch, whose ONNX export writes the first bytes of the file and then
+    finds the disk full."""
+
+    def __init__(self):
+        self.onnx = types.SimpleNamespace(export=self.export)
+
+    def __getattr__(self, name):
+        return getattr(torch, name)
+
+    @staticmethod
+    def export(model, args, path, **kwargs):
+        with open(path, "wb") as f:
+            f.write(b"\x08\x07partial")
+        raise OSError(28, "No space left on device")
+
+
+def test_an_export_that_fails_half_way_leaves_the_earlier_file(trained_policy, tmp_path, monkeypatch):
+    export(trained_policy, Skill("drive", checkpoint_uri=tmp_path))
+    earlier = (tmp_path / "drive.onnx").read_bytes()
+    monkeypatch.setattr(onnx_aide, "torch", HalfWritingTorch())
+    with pytest.raises(OSError, match="No space left on device"):
+        export(trained_policy, Skill("drive", checkpoint_uri=tmp_path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["drive.onnx"]
+    assert (tmp_path / "drive.onnx").read_bytes() == earlier
+
+
 def test_the_tracing_remarks_of_the_export_are_muted_there_only(trained_policy, tmp_path):
     import warnings
 

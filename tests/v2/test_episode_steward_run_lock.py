@@ -1,13 +1,16 @@
 """The run lock of the steward: one steward at a time on one set of streams,
 over a real Redis and, for the example launcher, a real process."""
 import asyncio
+import json
 import logging
 import pathlib
+import signal
 import sys
 import time
 
 import pytest
 import redis
+import redis.asyncio as aioredis
 
 from vexor_train.v2.episode_steward import EpisodeStewardEventBase
 
@@ -72,3 +75,116 @@ async def test_the_example_launcher_ends_with_the_refusal_when_a_steward_runs(re
     assert len(lines) == 1 and lines[0].startswith("ERROR vexor_train.v2.episode_steward: Episode steward second "
                                                    "cannot run: episode steward first ("), lines
     assert b"up:" not in out  # no simulator was brought up
+
+
+# ------------------------------------------- a steward that stalled ----
+SIM_INFO, SKILL_ACTIONS, SIM_INPUT = "zantrel.sim.info", "zantrel.skill.actions", "zantrel.sim.input"
+LONE_STEWARD = ROOT / "tests" / "harness" / "lone_steward.py"
+GROUPS = ((SIM_INFO, "zantrel-episode-steward-group"), (SKILL_ACTIONS, "zantrel-episode-steward-group-skill"))
+
+
+async def _play(url, stopped):
+    """A simulator that plays the episode of its latest reset (a report for
+    each command of it) and a skill node that answers each report with an
+    action; the episode never ends, so commands flow for as long as a steward
+    drives them."""
+    client = aioredis.from_url(url)
+    cursors, episode = {SIM_INPUT: "0", SIM_INFO: "0"}, None
+    try:
+        while not stopped.is_set():
+            for stream, entries in await client.xread(cursors, block=50, count=10) or []:
+                stream = stream.decode()
+                for entry_id, fields in entries:
+                    cursors[stream] = entry_id
+                    body = json.loads(fields[b"data"])
+                    if stream == SIM_INFO:
+                        await client.xadd(SKILL_ACTIONS, {"data": json.dumps({
+                            "type": "step", "episode_id": body["episode_id"], "episode_step": body["episode_step"],
+                            "sim_id": body["sim_id"], "result": {"action": body["episode_step"] % 3,
+                                                                 "teacher_reward": 1.0}})})
+                        continue
+                    if body.get("type") == "reset":
+                        episode, n = body["episode_id"], 0
+                    elif body.get("type") == "step" and body.get("episode_id") == episode:
+                        n = body["episode_step"] + 1
+                    else:
+                        continue
+                    await client.xadd(SIM_INFO, {"data": json.dumps({
+                        "episode_id": episode, "episode_step": n, "sim_id": body["sim_id"],
+                        "result": {"obs": [float(n)]}})})
+    finally:
+        await client.aclose()
+
+
+def _commands(raw, after="-"):
+    """The stewards (correlation ids) of the commands on the simulator stream
+    after entry id ``after``, in order."""
+    start = after if after == "-" else f"({after}"
+    return [fields.get(b"correlation_id", b"").decode() for _, fields in raw.xrange(SIM_INPUT, start, "+")]
+
+
+async def _until(predicate, what, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"{what}: not within {timeout} s"
+        await asyncio.sleep(0.05)
+
+
+@pytest.mark.asyncio
+async def test_a_steward_stalled_past_its_lock_stops_at_once_when_it_goes_on(redis_url):
+    raw = redis.Redis.from_url(redis_url)
+    stopped = asyncio.Event()
+    peers = asyncio.ensure_future(_play(redis_url, stopped))
+    first = await asyncio.create_subprocess_exec(
+        sys.executable, str(LONE_STEWARD), "--redis-url", redis_url, "--steward-id", "first", "--sim-id", "sim-1",
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    second = EpisodeStewardEventBase("second", redis_url=redis_url, enable_ppo_training=False)
+    runner = None
+    try:
+        consumer = (await asyncio.wait_for(first.stdout.readline(), 60)).decode().split()[1]
+        await _until(lambda: _commands(raw).count("first") >= 5, "the first steward's commands", 30)
+        first.send_signal(signal.SIGSTOP)
+        paused_at = time.monotonic()
+        await second.connect()  # the lock lapses: nobody renews it
+        assert time.monotonic() - paused_at > 9
+        second.correlation_id = "second"
+        await second.send_reset_to_sim("sim-1")
+        runner = asyncio.ensure_future(second.start())
+        await _until(lambda: _commands(raw).count("second") >= 5, "the second steward's commands", 30)
+        mark = raw.xrevrange(SIM_INPUT, count=1)[0][0].decode()
+        first.send_signal(signal.SIGCONT)
+        went_on = time.monotonic()
+        out, err = await asyncio.wait_for(first.communicate(), 30)
+        took = time.monotonic() - went_on
+        since_pause_ms = (time.monotonic() - paused_at) * 1000
+        idle_ms = {topic: [c["idle"] for c in raw.xinfo_consumers(topic, group) if c["name"].decode() == consumer]
+                   for topic, group in GROUPS}
+        await asyncio.sleep(1.5)
+        await _until(lambda: len(_commands(raw, mark)) >= 10, "the second steward driving on", 30)
+        assert not runner.done()
+        after = _commands(raw, mark)
+    finally:
+        if first.returncode is None:
+            first.send_signal(signal.SIGCONT)
+            first.kill()
+            await first.wait()
+        if runner is not None:
+            runner.cancel()
+            await asyncio.gather(runner, return_exceptions=True)
+        await second.disconnect()
+        stopped.set()
+        await peers
+    line = ("Episode steward first cannot go on: its run lock on the streams of zantrel.sim.info (the Redis key "
+            "zantrel.sim.info:steward) expired while it was stalled and episode steward second (")
+    errors = [x for x in err.decode().splitlines() if x.startswith("ERROR")]
+    said = [x for x in errors if "run lock" in x]
+    assert len(said) == 1 and said[0].startswith(f"ERROR vexor_train.v2.episode_steward: {line}"), err
+    # Besides, at most the calls it had sent when it was stopped, whose
+    # replies it waited for past their time-out.
+    assert all("Timeout reading from" in x for x in errors if x not in said), err
+    assert first.returncode == 1 and f"start() raised RuntimeError: {line}" in out.decode(), (out, err)
+    assert took < 5
+    # Only the second steward's commands once the first went on, and the
+    # first read nothing more from any of its streams.
+    assert set(after) == {"second"}, after
+    assert all(idle > since_pause_ms - 500 for [idle] in idle_ms.values()), (idle_ms, since_pause_ms)

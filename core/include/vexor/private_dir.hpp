@@ -53,6 +53,13 @@ void sync_tree(const std::string& dir);
 // inside it, the new name is on the disk. Throws vexor::Error (runtime).
 void sync_dir(const std::string& dir);
 
+// Puts the file `staged` in the place of `target` (same directory): flushes
+// it, renames it over `target` (an earlier file of that name is replaced in
+// one step) and flushes the directory. A reader sees the earlier file or
+// the whole new one, never a part. Throws vexor::Error (runtime) naming the
+// path; `staged` is then left for the caller to remove.
+void replace_file(const std::string& staged, const std::string& target);
+
 // Removes `path` and everything inside it, following no symbolic link;
 // entries already gone are no error. Never throws: it is the clean-up of a
 // failed write, which must not hide that failure.

@@ -49,6 +49,13 @@ inline nb::object callbacks_class() {
   }
 }
 
+// A coordinated skill is saved at its location as it stands: the folder the
+// restore looked in is the one its checkpoint is saved in.
+inline std::string saved_in(nb::handle skill) {
+  std::string location = py_str(skill.attr("get_checkpoint_uri")());
+  return vexor_trainer::restore_note(location, location, py_str(skill.attr("get_name")()));
+}
+
 inline nb::object init(nb::handle self) {
   nb::object skill = self.attr("skill");
   nb::object config = self.attr("config");
@@ -157,12 +164,14 @@ inline nb::object init(nb::handle self) {
             algo.attr("restore")(skill.attr("get_checkpoint_uri")());
           },
           [&](const std::string&) {
-            log().line("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
+            log().line("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch." +
+                                      saved_in(skill));
           });
     } else {
-      log().line(
-          "warning",
-          prefix(skill) + " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
+      log().line("warning",
+                 prefix(skill) +
+                     " Skill checkpoint exists, but directory does not exist. Starting from scratch." +
+                     saved_in(skill));
     }
   }
   return algo;

@@ -105,6 +105,12 @@ nb::object assemble(nb::handle self) {
 
 // -- the restore decision
 
+// A folder that RLlib's Algorithm.save wrote (it leaves its metadata file).
+bool holds_checkpoint(const std::string& folder) {
+  std::string marker = folder + "/rllib_checkpoint.json";
+  return truthy(G("os").attr("path").attr("isfile")(nb::str(marker.c_str(), marker.size())));
+}
+
 void restore_decision(nb::handle self, nb::handle algo) {
   nb::object skill = self.attr("skill");
   nb::object location = skill.attr("get_checkpoint_uri")();
@@ -133,27 +139,37 @@ void restore_decision(nb::handle self, nb::handle algo) {
     sink("checkpoint-none", none);
     return;
   }
+  std::string looked_in = py_str(location), name = py_str(skill.attr("get_name")());
+  std::string folder = vexor_trainer::skill_folder(looked_in, name);
   if (!truthy(exists)) {
-    g_log.line(
-        "warning",
-        prefix(skill) + " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
+    g_log.line("warning",
+               prefix(skill) +
+                   " Skill checkpoint exists, but directory does not exist. Starting from scratch." +
+                   vexor_trainer::restore_note(looked_in, folder, name));
     nb::dict missing;
     missing["skill_name"] = skill.attr("get_name")();
     missing["checkpoint_uri"] = location;
     sink("checkpoint-dir-missing", missing);
     return;
   }
-  g_log.line("info", "Checkpoint exists " + py_str(location));
+  // The save goes to the skill's own folder below the location: a location
+  // that holds no checkpoint of its own but has one in that folder (an
+  // earlier run's save) is restored from the folder.
+  nb::object source = location;
+  if (folder != looked_in && !holds_checkpoint(looked_in) && holds_checkpoint(folder))
+    source = nb::str(folder.c_str(), folder.size());
+  g_log.line("info", "Checkpoint exists " + py_str(source));
   g_log.line("info", prefix(skill) + " Found checkpoint, continuing training...");
   // Only the restore itself is guarded: once it has completed the weights
   // are restored, whatever the announcement of it does.
   bool restored = guarded(
       [&] {
-        algo.attr("restore")(location);
+        algo.attr("restore")(source);
         return true;
       },
       [&](const std::string& text) {
-        g_log.line("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
+        g_log.line("warning", prefix(skill) + " Could not restore checkpoint. Starting from scratch." +
+                                  vexor_trainer::restore_note(py_str(source), folder, name));
         nb::dict failed;
         failed["skill_name"] = skill.attr("get_name")();
         failed["checkpoint_uri"] = location;
@@ -223,6 +239,15 @@ void print_reward_skill(nb::handle, nb::handle results, nb::handle skill_type, n
                          " | Max: " + fixed(max, ".3f") + " | Min: " + fixed(min, ".3f") +
                          " | Episode Count: " + py_str(episodes) + " | Length Mean: " + fixed(length, ".2f") +
                          " | Success Rate: " + success);
+  // Once per run, beside the first line: the success figures are a running
+  // count kept by each environment, not the share of this cycle's episodes.
+  if (current.equal(nb::int_(0)))
+    g_log.line("info",
+               "[" + py_str(skill_name) + "][" + py_str(skill_type) +
+                   "] Success Rate: one figure per rollout worker (none when the driver samples), each the "
+                   "percentage (0-100) of the episodes its environment began since the run started that met "
+                   "the skill's success criteria; a running figure over every cycle so far (early, untrained "
+                   "episodes included), not this cycle's alone.");
 }
 
 // -- export

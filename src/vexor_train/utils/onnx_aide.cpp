@@ -1,5 +1,6 @@
 // Export of a trained policy network to an ONNX policy file, and the check of
 // that file against the live network in ONNX Runtime.
+#include <cstdio>
 #include <string>
 
 #include "vexor/bind/common.hpp"
@@ -8,6 +9,7 @@
 #include "vexor/bind/module_logger.hpp"
 #include "vexor/bind/py.hpp"
 #include "vexor/bind/pyclass.hpp"
+#include "vexor/private_dir.hpp"
 
 namespace nb = nanobind;
 using namespace vexor::bind;
@@ -178,15 +180,27 @@ nb::object export_policy_and_skill_to_onnx(nb::handle policy, nb::handle skill, 
   // tensor's size with a Python number: the traced graph keeps the batch of
   // one this export fixes, which is what is wanted, so the remark is muted
   // here and nowhere else.
+  //
+  // The file is written under a hidden name beside its place and renamed
+  // over it only once whole: an export that fails half way (a full disk)
+  // leaves the earlier file of the skill as it was, never a truncated one.
+  std::string staged = location + "/." + name + ".onnx.part";
   nb::object warnings = import("warnings");
-  with_context(warnings.attr("catch_warnings")(), [&] {
-    warnings.attr("filterwarnings")("ignore", nb::arg("category") = torch.attr("jit").attr("TracerWarning"));
-    torch.attr("onnx").attr("export")(
-        torch_model, nb::make_tuple(sample_input_onnx, nb::dict()), save_path,
-        nb::arg("export_params") = true, nb::arg("opset_version") = kOpsetVersion,
-        nb::arg("do_constant_folding") = true, nb::arg("input_names") = input_names,
-        nb::arg("output_names") = output_names(), nb::arg("dynamo") = false);
-  });
+  try {
+    with_context(warnings.attr("catch_warnings")(), [&] {
+      warnings.attr("filterwarnings")("ignore",
+                                      nb::arg("category") = torch.attr("jit").attr("TracerWarning"));
+      torch.attr("onnx").attr("export")(
+          torch_model, nb::make_tuple(sample_input_onnx, nb::dict()), nb::str(staged.c_str(), staged.size()),
+          nb::arg("export_params") = true, nb::arg("opset_version") = kOpsetVersion,
+          nb::arg("do_constant_folding") = true, nb::arg("input_names") = input_names,
+          nb::arg("output_names") = output_names(), nb::arg("dynamo") = false);
+    });
+    vexor::private_dir::replace_file(staged, save_path);
+  } catch (...) {
+    std::remove(staged.c_str());
+    throw;
+  }
 
   // 13-15. Reload, check and compare with the reference.
   nb::object onnx = G("onnx");

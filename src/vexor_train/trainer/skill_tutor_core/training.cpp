@@ -231,16 +231,11 @@ void export_algo(nb::handle self) {
   if (!coordinated) {
     std::string name = skill_name_of(skill);
     std::string location = checkpoint_location(skill);
-    // The skill's own folder is the last component of the location: a name
-    // that merely occurs in the root ("vex" in /tmp/vexor) is not its folder.
-    std::string trimmed = location;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    size_t slash = trimmed.rfind('/');
-    std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (last != name) {
+    std::string folder = vexor_trainer::skill_folder(location, name);
+    if (folder != location) {
       // The root may be a shared /tmp location: used only when private.
       vexor::private_dir::ensure_private_root(location);
-      skill.attr("set_checkpoint_uri")(text(location + "/" + name));
+      skill.attr("set_checkpoint_uri")(text(folder));
     }
   }
   std::string target = checkpoint_location(skill);

@@ -134,14 +134,6 @@ void start_cleanup_thread(nb::handle self) {
   thread.attr("start")();
 }
 
-// Ends the running state: the flag is cleared and the clean-up thread woken,
-// so that it ends now rather than after its sleep.
-void stop_running(nb::handle self) {
-  set_attr(self, "_is_running", nb::bool_(false));
-  nb::object wakeup = attr_or_none(self, "_cleanup_wakeup");
-  if (!wakeup.is_none()) wakeup.attr("set")();
-}
-
 Task<nb::object> run_loop(nb::object self) {
   while (truthy(attr(self, "_is_running"))) {
     std::optional<std::string> failed;
@@ -174,6 +166,7 @@ Task<nb::object> run_loop(nb::object self) {
 Task<nb::object> start(nb::object self) {
   co_await attr(self, "connect")();
   co_await attr(self, "create_consumer_groups")();
+  set_attr(self, "_lock_loss_cancels", nb::bool_(true));
   set_attr(self, "_is_running", nb::bool_(true));
   log().info("Started episode steward %s", attr(self, "episode_steward_id"));
   std::exception_ptr failed;
@@ -199,12 +192,21 @@ Task<nb::object> start(nb::object self) {
   } catch (...) {
     if (!shutdown_failed) shutdown_failed = std::current_exception();
   }
+  // A steward that lost its run lock to another ends with the RuntimeError
+  // of its error line, however its loop ended.
+  end_lock_loss_cancels(self);
   if (failed) std::rethrow_exception(failed);
   if (shutdown_failed) std::rethrow_exception(shutdown_failed);
   co_return nb::none();
 }
 
 }  // namespace
+
+void stop_running(nb::handle self) {
+  set_attr(self, "_is_running", nb::bool_(false));
+  nb::object wakeup = attr_or_none(self, "_cleanup_wakeup");
+  if (!wakeup.is_none()) wakeup.attr("set")();
+}
 
 void define_lifecycle(PyClass& cls) {
   cls.def_async("init", &init);

@@ -203,6 +203,7 @@ Task<nb::object> claim_left_over(nb::object self, const Poller* p, nb::object to
   last[p->topic_attr] = nb::float_(t);
   nb::object client = attr_or_none(self, "redis_client");
   if (client.is_none()) co_return out;
+  if (!run_lock_current(self)) co_await confirm_run_lock(self);
   nb::object hand = entries_in_hand(self, topic);
   prune_hand(self, topic, hand);
   nb::object claim = attr_or_none(self, "claim_idle_entries");

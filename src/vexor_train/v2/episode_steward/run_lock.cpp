@@ -7,6 +7,20 @@
 // holder pushes back while the steward is connected. A steward that died frees
 // the key within the expiry; a newcomer that finds the key held waits that
 // long for it and is refused as soon as it sees the holder push it back.
+//
+// A steward that stalls (its process stopped, its loop blocked) for longer
+// than the expiry loses the key to the next steward that comes. It must not
+// drive the streams beside it when it goes on: every read, claim,
+// acknowledgement and write of its streams passes a fence first. The fence
+// counts on the lock for a lease measured from the moment the latest take was
+// sent (a monotonic clock, which runs on while the process is stopped), a
+// second short of the expiry that the server counts from a later moment; past
+// the lease it asks Redis before going on. A steward that finds another
+// holding its key says so in one error line and does nothing more on its
+// streams; start() then ends with a RuntimeError, as a refused steward's
+// connect() does.
+#include <chrono>
+
 #include "steward.hpp"
 
 namespace episode_steward {
@@ -18,6 +32,7 @@ namespace {
 constexpr long long kExpiryMs = 15000;
 constexpr double kRefreshSeconds = 5.0;
 constexpr double kRetrySeconds = 0.5;
+constexpr double kLeaseSeconds = kExpiryMs / 1000.0 - 1.0;
 
 // Takes the key when it is free or already the caller's and sets its expiry;
 // answers the holder. One script, so that no other steward comes in between.
@@ -45,9 +60,43 @@ Task<nb::object> sleep_for(double seconds) {
   co_return nb::none();
 }
 
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Takes the key (or pushes its expiry back) and answers its holder; when it
+// is this steward, its lease starts over from the moment the take was sent.
 Task<nb::object> take(nb::object self, nb::object key, nb::object mine) {
-  nb::object holder = co_await attr(self, "redis_client").attr("eval")(kTake, 1, key, mine, kExpiryMs);
-  co_return field_text(holder);
+  double sent = monotonic_seconds();
+  nb::object holder =
+      field_text(co_await attr(self, "redis_client").attr("eval")(kTake, 1, key, mine, kExpiryMs));
+  if (eq(holder, mine)) set_attr(self, "_run_lock_valid_until", nb::float_(sent + kLeaseSeconds));
+  co_return holder;
+}
+
+// The steward's end on its streams once it knows that another steward holds
+// its lock: one error line, the running state ended; every fence raises from
+// now on.
+void give_up(nb::handle self, nb::handle key, nb::handle holder) {
+  if (!attr_or_none(self, "_run_lock_lost").is_none()) return;
+  std::string line = "Episode steward " + py_str(attr(self, "episode_steward_id")) +
+                     " cannot go on: its run lock on the streams of " + py_str(attr(self, "sim_info_topic")) +
+                     " (the Redis key " + py_str(key) +
+                     ") expired while it was stalled and episode steward " + py_str(holder) +
+                     " took it; it reads, acknowledges and sends nothing more";
+  log().error("%s", line);
+  set_attr(self, "_run_lock_lost", nb::str(line.c_str(), line.size()));
+  stop_running(self);
+}
+
+// Inside start() the loss ends the steward's work the way a cancellation
+// does (no handler logs it as its own failure; start() raises the
+// RuntimeError once it has shut down); outside it, the call that met the
+// fence raises the RuntimeError itself.
+[[noreturn]] void raise_lost(nb::handle self, nb::handle line) {
+  if (truthy(attr_or_none(self, "_lock_loss_cancels")))
+    raise(G().names("asyncio").attr("CancelledError"), py_str(line));
+  raise_runtime_error(py_str(line));
 }
 
 // Runs while the steward is connected: pushes the expiry back, or takes the
@@ -65,8 +114,8 @@ Task<nb::object> keep_lock(nb::object self, nb::object key, nb::object mine) {
     if (failed) {
       error_throttled(self, "run lock", "Error renewing the run lock %s: %s", key, *failed);
     } else if (!eq(holder, mine)) {
-      error_throttled(self, "run lock",
-                      "The run lock %s expired while this steward was stalled and %s took it", key, holder);
+      give_up(self, key, holder);
+      co_return nb::none();
     }
   }
 }
@@ -113,6 +162,7 @@ Task<nb::object> hold_run_lock(nb::object self) {
     co_await sleep_for(kRetrySeconds);
     waited += kRetrySeconds;
   }
+  set_attr(self, "_run_lock_lost", nb::none());
   nb::object keeper = attr_or_none(self, "_run_lock_keeper");
   if (keeper.is_none() || truthy(keeper.attr("done")())) {
     nb::object task = G().names("asyncio").attr("ensure_future")(nb::cast(keep_lock(self, key, mine)));
@@ -133,6 +183,9 @@ Task<nb::object> disconnect(nb::object self) {
     }
   }
   if (failed) log().debug("Releasing the run lock failed (it expires on its own): %s", *failed);
+  // Disconnected, the steward holds no lease: its calls fail on the missing
+  // connection, not on the fence.
+  set_attr(self, "_run_lock_valid_until", nb::none());
   co_await super_(G().steward_type.get(), self).attr("disconnect")();
   co_return nb::none();
 }
@@ -140,6 +193,52 @@ Task<nb::object> disconnect(nb::object self) {
 }  // namespace
 
 Task<nb::object> take_run_lock(nb::object self) { return hold_run_lock(std::move(self)); }
+
+bool run_lock_current(nb::handle self) {
+  nb::object lost = attr_or_none(self, "_run_lock_lost");
+  if (!lost.is_none()) raise_lost(self, lost);
+  nb::object until = attr_or_none(self, "_run_lock_valid_until");
+  return until.is_none() || monotonic_seconds() < nb::cast<double>(until);
+}
+
+Task<nb::object> confirm_run_lock(nb::object self) {
+  nb::object key = lock_key(self);
+  nb::object mine = holder_name(self);
+  nb::object holder;
+  std::exception_ptr failed;
+  try {
+    holder = co_await take(self, key, mine);
+  } catch (...) {
+    ordinary_failure(std::current_exception());
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // A Redis that refuses writes (memory full) still answers reads: the
+    // steward goes on unless the key names another steward, and asks again
+    // at its next call. A Redis that answers nothing fails the call.
+    nb::object seen;
+    try {
+      seen = co_await attr(self, "redis_client").attr("get")(key);
+    } catch (...) {
+      ordinary_failure(std::current_exception());
+      std::rethrow_exception(failed);
+    }
+    if (seen.is_none()) co_return nb::none();
+    holder = field_text(seen);
+    if (eq(holder, mine)) co_return nb::none();
+  }
+  if (!eq(holder, mine)) {
+    give_up(self, key, holder);
+    raise_lost(self, attr(self, "_run_lock_lost"));
+  }
+  co_return nb::none();
+}
+
+void end_lock_loss_cancels(nb::handle self) {
+  set_attr(self, "_lock_loss_cancels", nb::bool_(false));
+  nb::object lost = attr_or_none(self, "_run_lock_lost");
+  if (!lost.is_none()) raise_runtime_error(py_str(lost));
+}
 
 void define_run_lock(PyClass& cls) { cls.def_async("disconnect", &disconnect); }
 

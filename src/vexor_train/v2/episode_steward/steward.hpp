@@ -173,6 +173,22 @@ void define_run_lock(vexor::bind::PyClass& cls);
 // Takes the steward's run lock on its streams, or refuses the steward (one
 // error line, RuntimeError) when another steward runs on them.
 Task<nb::object> take_run_lock(nb::object self);
+// The fence of the run lock, passed before every read, claim, acknowledgement
+// and write of the steward's streams:
+//   if (!run_lock_current(self)) co_await confirm_run_lock(self);
+// run_lock_current is true while the lease of the steward's latest take of
+// the lock runs (or when it took none) and raises once the lock is known to
+// be another steward's; confirm_run_lock asks Redis (taking the lock again
+// when it is free) and raises when another steward holds it. Inside start()
+// they raise CancelledError, outside it RuntimeError.
+bool run_lock_current(nb::handle self);
+Task<nb::object> confirm_run_lock(nb::object self);
+// Called by start() on its way out: from now on a lost lock raises
+// RuntimeError; raises it now when the lock was lost.
+void end_lock_loss_cancels(nb::handle self);
+// Ends the running state: the flag is cleared and the clean-up thread woken,
+// so that it ends now rather than after its sleep.
+void stop_running(nb::handle self);
 // Class-level operations set once the class exists.
 void finish_stats(nb::handle steward_type);
 void bind_pollers_support(nb::module_& m);

@@ -99,6 +99,7 @@ Task<nb::object> read_messages_from_topic(nb::object self, nb::object topic, nb:
   nb::object reply;
   std::optional<std::string> failed;
   try {
+    if (!run_lock_current(self)) co_await confirm_run_lock(self);
     nb::dict streams;
     streams[topic] = ">";
     reply = co_await client.attr("xreadgroup")(
@@ -138,6 +139,7 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
   nb::object client = client_of(self);
   std::optional<std::string> failed;
   try {
+    if (!run_lock_current(self)) co_await confirm_run_lock(self);
     co_await client.attr("xack")(topic, consumer_group, message_id);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
@@ -181,6 +183,7 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
   nb::object client = client_of(self);
   nb::object reply;
   try {
+    if (!run_lock_current(self)) co_await confirm_run_lock(self);
     nb::object topic = (!output_topic.is_none() && PyUnicode_GetLength(output_topic.ptr()) > 0)
                            ? output_topic
                            : attr(self, "output_topic");
@@ -251,6 +254,7 @@ Task<nb::object> send_gathered(nb::object self, nb::object batch) {
   nb::object refused;
   try {
     nb::object client = client_of(self);
+    if (!run_lock_current(self)) co_await confirm_run_lock(self);
     batch.attr("clear")();
     nb::list results;
     if (writes.size() == 1) {
