@@ -453,8 +453,8 @@ def parse_args(argv=None):
     p.add_argument("--sims", type=checked_options.whole(1), default=1,
                    help="simulator processes (default: %(default)s)")
     p.add_argument("--sim", default=str(HERE / "grid_sim.py"), metavar="PROGRAM",
-                   help="the simulator: a Python file run by the job's Python once per --sims, with the options "
-                   "examples/grid_sim.py takes (default: %(default)s)")
+                   help="the simulator: a Python file the job's Python runs for each simulator process, with the "
+                   "options examples/grid_sim.py takes (default: %(default)s)")
     p.add_argument("--max-steps", type=checked_options.whole(1), default=25,
                    help="steps before a simulator truncates an episode (default: %(default)s)")
     p.add_argument("--min-gain", type=checked_options.number(), default=0.25,
