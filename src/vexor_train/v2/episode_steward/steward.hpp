@@ -81,6 +81,9 @@ struct ModuleState {
   const Keys& k = vexor::train::interned_keys();
 };
 
+// ------------------------------------------------------------ module.cpp ----
+// The module's state and logger, the steward's attributes, message bodies.
+
 ModuleState& G();
 const vexor::bind::ModuleLogger& log();
 
@@ -119,8 +122,6 @@ double now();
 // A member of the module's NumPy (its name "np"), read at each use.
 inline nb::object np_attr(const char* name) { return G().names("np").attr(name); }
 
-// -------------------------------------------------------------- helpers ----
-
 // The layered lookup of a half: the payload's own entry when it has the key,
 // else its result's entry, else `fallback`.
 nb::object layered(nb::handle payload, nb::handle result, const Pinned& key, nb::handle fallback);
@@ -128,7 +129,17 @@ nb::object attr(nb::handle self, const char* name);
 // A dictionary attribute of the steward, made when first needed.
 nb::object own_dict(nb::handle self, const char* name);
 void set_attr(nb::handle self, const char* name, nb::handle value);
-// ------------------------------------------------------------ the ledger ----
+
+// Whether `v` is a str equal to `want` (a field of a message body).
+inline bool text_is(nb::handle v, const std::string& want) {
+  return PyUnicode_Check(v.ptr()) && vexor::bind::py_str(v) == want;
+}
+
+// The body of a stream message, which must be a JSON object (TypeError).
+nb::object message_body(nb::handle message);
+
+// ------------------------------------------------------------ ledger.cpp ----
+// The steward's own episode ledger.
 
 struct Ledger {
   nb::object episode_id;
@@ -152,7 +163,16 @@ nb::object sim_result_of(nb::handle ledger_cls, nb::handle half);
 double reward_to_float(nb::handle ledger_cls, nb::handle reward);
 void bind_ledger(nb::module_& m);
 
-// ------------------------------------------------- steward operations ----
+// Keeps the ledgers that wait for their other half (no step joined, not
+// complete) within the steward's max_episodes_in_memory, dropping the least
+// recently updated of them other than `keep` with a throttled warning.
+// Ledgers with a joined step and complete ones are never dropped here. Call
+// under episode_lock when a ledger was added to `episodes`.
+void bound_unjoined_ledgers(nb::handle self, nb::handle episodes, nb::handle keep);
+
+// ------------------------------------------------------------ <name>.cpp ----
+// The groups of steward operations: define_<name> is in <name>.cpp and
+// adds that group to the class (module.cpp calls them in this order).
 
 void define_settings(vexor::bind::PyClass& cls);
 void define_streams(vexor::bind::PyClass& cls);
@@ -170,6 +190,13 @@ void define_stats(vexor::bind::PyClass& cls);
 void define_benchmark(vexor::bind::PyClass& cls);
 void define_watchdog(vexor::bind::PyClass& cls);
 void define_run_lock(vexor::bind::PyClass& cls);
+
+// --------------------------------------------------------- lifecycle.cpp ----
+// Ends the running state: the flag is cleared and the clean-up thread woken,
+// so that it ends now rather than after its sleep.
+void stop_running(nb::handle self);
+
+// ---------------------------------------------------------- run_lock.cpp ----
 // Takes the steward's run lock on its streams, or refuses the steward (one
 // error line, RuntimeError) when another steward runs on them.
 Task<nb::object> take_run_lock(nb::object self);
@@ -186,41 +213,11 @@ Task<nb::object> confirm_run_lock(nb::object self);
 // Called by start() on its way out: from now on a lost lock raises
 // RuntimeError; raises it now when the lock was lost.
 void end_lock_loss_cancels(nb::handle self);
-// Ends the running state: the flag is cleared and the clean-up thread woken,
-// so that it ends now rather than after its sleep.
-void stop_running(nb::handle self);
-// Class-level operations set once the class exists.
-void finish_stats(nb::handle steward_type);
-void bind_pollers_support(nb::module_& m);
 
-}  // namespace episode_steward
+// ----------------------------------------------------------- streams.cpp ----
+// Stream reads and the write batch (the templates below are built on
+// send_gathered).
 
-namespace episode_steward {
-// Applies an observation-space discovery body; `prefix` names the handler in
-// the log lines.
-Task<nb::object> apply_discovery(nb::object self, nb::object body, const char* prefix);
-// The episode's ledger from the table, created (and its outstanding reset
-// settled) when the episode is new; none for an episode a training cycle
-// took out of the table and replaced by a reset (a late report of it would
-// otherwise open it again and send its simulator a step command for an
-// episode it no longer plays). Call under episode_lock.
-nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_id, bool& created);
-// Keeps the ledgers that wait for their other half (no step joined, not
-// complete) within the steward's max_episodes_in_memory, dropping the least
-// recently updated of them other than `keep` with a throttled warning.
-// Ledgers with a joined step and complete ones are never dropped here. Call
-// under episode_lock when a ledger was added to `episodes`.
-void bound_unjoined_ledgers(nb::handle self, nb::handle episodes, nb::handle keep);
-// Stores a half through the ledger (natively for the module's own class).
-bool add_half(nb::handle ledger, nb::handle step, nb::handle data, bool skill);
-}  // namespace episode_steward
-
-namespace episode_steward {
-// The joined record of a step, from any ledger object (KeyError when absent).
-nb::object record_of(nb::handle episode, nb::handle step);
-// Whether a joined record ends its episode: a termination or truncation flag
-// of either half, or the teacher's success at the top of the skill half.
-bool step_ends_episode(nb::handle record);
 // Sends the writes gathered in `batch` (a list of (stream, fields)) in one
 // round trip: a pipeline, which keeps their order. Writes that fail stay in
 // `batch` and the first failure is raised (logged once a second per kind).
@@ -285,21 +282,43 @@ void append_messages(nb::handle entries, nb::list& out, nb::list* unreadable = n
 // Acknowledges the entries that can never be handled (unreadable ones).
 Task<nb::object> settle_unreadable(nb::object self, nb::object topic, nb::object group, nb::list ids);
 
+// ----------------------------------------------------------- pollers.cpp ----
+// The pollers' native classes (_SettledEntries, _StreamAck), bound to the
+// module at init.
+void bind_pollers_support(nb::module_& m);
+
+// ----------------------------------------------------------- reports.cpp ----
+// Applies an observation-space discovery body; `prefix` names the handler in
+// the log lines.
+Task<nb::object> apply_discovery(nb::object self, nb::object body, const char* prefix);
+// The episode's ledger from the table, created (and its outstanding reset
+// settled) when the episode is new; none for an episode a training cycle
+// took out of the table and replaced by a reset (a late report of it would
+// otherwise open it again and send its simulator a step command for an
+// episode it no longer plays). Call under episode_lock.
+nb::object ledger_for(nb::handle self, nb::handle episodes, nb::handle episode_id, bool& created);
+// Stores a half through the ledger (natively for the module's own class).
+bool add_half(nb::handle ledger, nb::handle step, nb::handle data, bool skill);
+
+// ----------------------------------------------------- complete_step.cpp ----
+// The joined record of a step, from any ledger object (KeyError when absent).
+nb::object record_of(nb::handle episode, nb::handle step);
+// Whether a joined record ends its episode: a termination or truncation flag
+// of either half, or the teacher's success at the top of the skill half.
+bool step_ends_episode(nb::handle record);
+
+// ---------------------------------------------------------- training.cpp ----
 // Every simulator with a ledger in the table gets a fresh episode and the
 // open episodes leave the table, as after an unsuccessful training cycle.
 Task<nb::object> reset_open_episodes(nb::object self);
 
-// Whether `v` is a str equal to `want` (a field of a message body).
-inline bool text_is(nb::handle v, const std::string& want) {
-  return PyUnicode_Check(v.ptr()) && vexor::bind::py_str(v) == want;
-}
+// ------------------------------------------------------------- stats.cpp ----
+// Class-level operations set once the class exists.
+void finish_stats(nb::handle steward_type);
 
-// The body of a stream message, which must be a JSON object (TypeError).
-nb::object message_body(nb::handle message);
-}  // namespace episode_steward
+// ---------------------------------------------------------- watchdog.cpp ----
+// Keeping simulators playing.
 
-namespace episode_steward {
-// Keeping simulators playing (watchdog.cpp).
 // The simulator of an episode: the first non-empty "sim_id" among its stored
 // simulator halves, then its skill halves (latest first), else "default".
 nb::object simulator_of(nb::handle ledger);
@@ -321,4 +340,5 @@ void note_progress(nb::handle self, nb::handle sim_id);
 // simulator reset; false leaves the report to the ordinary handling.
 Task<nb::object> restart_for_unready_node(nb::object self, nb::object episode_id, nb::object sim_id,
                                           nb::object step);
+
 }  // namespace episode_steward
