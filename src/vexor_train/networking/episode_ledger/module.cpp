@@ -3,6 +3,7 @@
 // every step and turns a finished episode into a training batch or a
 // single-agent episode.
 #include "ledger.hpp"
+#include "vexor/bind/args.hpp"
 #include "vexor/bind/convert.hpp"
 
 namespace episode_ledger {
@@ -105,38 +106,10 @@ nb::object float_vector(std::vector<float>& v) { return f32_vector(v.data(), v.s
 template <vl::Half H>
 PyObject* add_half(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const char* name = H == vl::Half::sim ? "add_sim_data" : "add_skill_data";
-  PyObject* given[2] = {nullptr, nullptr};
-  if (nargs > 2) {
-    PyErr_Format(PyExc_TypeError, "%s() takes 2 positional arguments but %zd were given", name, nargs);
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    int slot = PyUnicode_CompareWithASCIIString(key, "step_number") == 0 ? 0
-               : PyUnicode_CompareWithASCIIString(key, "data") == 0      ? 1
-                                                                         : -1;
-    if (slot < 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
-      return nullptr;
-    }
-    if (given[slot]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", name, key);
-      return nullptr;
-    }
-    given[slot] = args[nargs + i];
-  }
-  if (!given[0] || !given[1]) {
-    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", name,
-                 given[0] ? "data" : "step_number");
-    return nullptr;
-  }
-  if (!nb::inst_ready(self)) {
-    PyErr_SetString(PyExc_TypeError, "EpisodeLedger.__init__() was not called");
-    return nullptr;
-  }
   try {
+    PyObject* given[2];
+    bind_fast_args(name, {"step_number", "data"}, args, nargs, kwnames, given);
+    if (!nb::inst_ready(self)) raise_type_error("EpisodeLedger.__init__() was not called");
     bool joined = nb::inst_ptr<Ledger>(self)->add(given[0], given[1], H);
     return Py_NewRef(joined ? Py_True : Py_False);
   } catch (nb::python_error& e) {
