@@ -5,6 +5,7 @@
 #include "ledger.hpp"
 #include "vexor/bind/args.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/train/ledger_members.hpp"
 
 namespace episode_ledger {
 
@@ -162,36 +163,24 @@ void bind_ledger(nb::module_& m) {
       .def_prop_rw(
           "skill_data", [](nb::handle self) { return make_view(self, 1); },
           [](Ledger& l, nb::handle v) { replace_map(l, 1, v); })
-      .def_rw("created_at", &Ledger::created_at)
-      .def_rw("last_updated", &Ledger::last_updated)
-      .def_prop_rw(
-          "is_complete", [](Ledger& l) { return l.is_complete; },
-          [](Ledger& l, nb::handle v) { l.is_complete = truthy(v); }, nb::arg("value").none())
       .def(
           "_update_combined_step", [](Ledger& l, nb::handle s) { return l.update_combined_step(s); },
-          nb::arg("step_number").none())
-      .def(
-          "get_complete_steps",
-          [](Ledger& l) {
-            nb::list out;
-            for (vl::StepNumber s : l.table.joined_sorted()) out.append(l.record(s));
-            return out;
-          },
-          "The joined steps in ascending order of step number.")
-      .def("__getstate__",
-           [](nb::handle self) {
-             Ledger& l = ledger_of(self);
-             nb::dict state;
-             state["episode_id"] = l.episode_id;
-             state["sim_data"] = map_as_dict(l, 0);
-             state["skill_data"] = map_as_dict(l, 1);
-             state["steps"] = map_as_dict(l, 2);
-             state["created_at"] = l.created_at;
-             state["last_updated"] = l.last_updated;
-             state["is_complete"] = l.is_complete;
-             state["__dict__"] = nb::getattr(self, "__dict__").attr("copy")();
-             return state;
-           })
+          nb::arg("step_number").none());
+  bind_ledger_members<Ledger, &now>(cls);
+  cls.def("__getstate__",
+          [](nb::handle self) {
+            Ledger& l = ledger_of(self);
+            nb::dict state;
+            state["episode_id"] = l.episode_id;
+            state["sim_data"] = map_as_dict(l, 0);
+            state["skill_data"] = map_as_dict(l, 1);
+            state["steps"] = map_as_dict(l, 2);
+            state["created_at"] = l.created_at;
+            state["last_updated"] = l.last_updated;
+            state["is_complete"] = l.is_complete;
+            state["__dict__"] = nb::getattr(self, "__dict__").attr("copy")();
+            return state;
+          })
       .def("__setstate__",
            [](Ledger& l, nb::dict state) {
              new (&l) Ledger(state["episode_id"], nb::cast<double>(state["created_at"]),
@@ -204,16 +193,6 @@ void bind_ledger(nb::module_& m) {
              nb::object self = nb::find(&l);
              nb::getattr(self, "__dict__").attr("update")(state["__dict__"]);
            })
-      .def(
-          "get_step_count", [](Ledger& l) { return l.table.joined_count(); },
-          "The number of joined steps (both halves received).")
-      .def(
-          "mark_complete",
-          [](Ledger& l) {
-            l.is_complete = true;
-            l.last_updated = now();
-          },
-          "Mark the episode complete and record the time.")
       .def_static(
           "_skill_result", [](nb::handle h) { return unwrap(h, "skill_data"); }, nb::arg("skill_data").none())
       .def_static(
