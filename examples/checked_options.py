@@ -90,6 +90,17 @@ def skill_problem(agent_path, skill):
     return f"--skill {skill!r} is not in the agent {agent_path} (its skills: {', '.join(names) or 'none'})"
 
 
+def program_problem(option, path):
+    """Why the program at ``path``, given with ``option``, cannot be run by
+    Python, or None: it cannot be read."""
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as exc:
+        return f"{option} {path}: cannot read it: {exc.strerror or exc}"
+    return None
+
+
 def new_folder_problem(folder, earlier):
     """Why ``folder`` cannot take a new run, or None once it exists: it cannot
     be made, or it holds any of the names in ``earlier`` (what an earlier

@@ -7,7 +7,8 @@ Processes, started in this order and watched until the end:
 
   redis        a redis-server on a free loopback port (persistence off), unless
                REDIS_URL (or --redis-url) names a server to use;
-  sim-N        the example simulator (examples/grid_sim.py), one per --sims;
+  sim-N        the simulator (--sim, by default the example simulator
+               examples/grid_sim.py), one per --sims;
   perceptor    the perceptor node (console command vexor-perceptor-node);
   skill        the skill node (console command vexor-skill-node);
   launcher     examples/train_over_streams.py: the episode steward, brought up
@@ -327,6 +328,15 @@ def start_redis(supervisor, redis_url, out, logs):
     return redis_url
 
 
+def sim_command(args, redis_url, t, i):
+    """The command that starts the i-th simulator (from 0): the --sim program
+    run by this job's Python, as an argument list."""
+    return [sys.executable, args.sim, "--redis-url", redis_url, "--sim-id", f"sim-{i + 1}",
+            "--command-topic", t["sim_input"], "--info-topic", t["sim_info"], "--observation-topic",
+            t["observations"], "--max-steps", args.max_steps, "--seed", args.seed + i, "--from-start",
+            "--log-level", "WARNING"]
+
+
 def start_workers(supervisor, redis_url, args, logs, run_id, trusted_root):
     """Simulators, perceptor node and skill node; returns the stream names
     once both nodes read their streams."""
@@ -334,11 +344,7 @@ def start_workers(supervisor, redis_url, args, logs, run_id, trusted_root):
     group = f"run-{run_id}"
     for i in range(args.sims):
         sim_id = f"sim-{i + 1}"
-        supervisor.start(Process(sim_id, [sys.executable, HERE / "grid_sim.py", "--redis-url", redis_url,
-                                          "--sim-id", sim_id, "--command-topic", t["sim_input"],
-                                          "--info-topic", t["sim_info"], "--observation-topic", t["observations"],
-                                          "--max-steps", args.max_steps, "--seed", args.seed + i, "--from-start",
-                                          "--log-level", "WARNING"], logs / f"{sim_id}.log"))
+        supervisor.start(Process(sim_id, sim_command(args, redis_url, t, i), logs / f"{sim_id}.log"))
     env = node_env(redis_url, t, group, args.agent)
     env["VEXOR_TRUSTED_CHECKPOINT_ROOTS"] = str(trusted_root)  # where the steward writes its checkpoints
     env["VEXOR_NODE_SEED"] = str(args.seed)  # the skill node's sampling, for a run that repeats
@@ -446,6 +452,9 @@ def parse_args(argv=None):
                    help="environment steps per training cycle (default: %(default)s)")
     p.add_argument("--sims", type=checked_options.whole(1), default=1,
                    help="simulator processes (default: %(default)s)")
+    p.add_argument("--sim", default=str(HERE / "grid_sim.py"), metavar="PROGRAM",
+                   help="the simulator: a Python file the job's Python runs for each simulator process, with the "
+                   "options examples/grid_sim.py takes (default: %(default)s)")
     p.add_argument("--max-steps", type=checked_options.whole(1), default=25,
                    help="steps before a simulator truncates an episode (default: %(default)s)")
     p.add_argument("--min-gain", type=checked_options.number(), default=0.25,
@@ -467,6 +476,8 @@ def parse_args(argv=None):
     if problem:
         p.error(f"--out {problem}" if args.out else f"the temporary folder (TMPDIR) {problem}; choose --out")
     problem = checked_options.skill_problem(args.agent, args.skill)
+    if problem is None:
+        problem = checked_options.program_problem("--sim", args.sim)
     if problem is None and args.out:
         problem = checked_options.new_folder_problem(args.out, RUN_NAMES)
     if problem:

@@ -15,15 +15,18 @@ episode reward and length, steps per second and the cycle's time; the same
 figures, with the steward's episode and training statistics of the cycle
 (losses, KL, entropy, ...), go to <out>/cycles.csv, one row per cycle. Then the
 verdict (first against last cycle: learned when the mean episode reward rose by
-at least --min-gain), the checkpoint and ONNX paths, and a check
-of the ONNX model in ONNX Runtime against the PyTorch policy on fresh grid
-observations. Exit status 0 only when the skill learned and the check passed.
+at least --min-gain), the checkpoint and ONNX paths, and a check of the ONNX
+model in ONNX Runtime against the PyTorch policy on fresh observations (grid
+situations for a policy of the grid's sizes, else drawn from the policy's
+observation space). Exit status 0 only when the skill learned and the check
+passed.
 
 A Redis that answers no PING for --redis-timeout seconds ends the launcher:
 one line naming the server, the steward stopped, exit status 3.
 """
 import argparse
 import asyncio
+import copy
 import csv
 import logging
 import os
@@ -194,11 +197,10 @@ class CycleReport:
             await asyncio.sleep(0.25)
 
 
-def grid_observation(rng, sensors, size):
+def grid_observation(rng, sensors):
     """A grid situation as the skill's policy sees it: the teacher's sensors,
     each normalised by the agent's sensor, one after another; the mask of the
-    allowed moves. When the policy was built on another observation size, a
-    random observation of that size stands in."""
+    allowed moves."""
     from vexor_examples import grid
 
     position, target = (grid.FREE_CELLS[i] for i in rng.choice(len(grid.FREE_CELLS), 2, replace=False))
@@ -206,9 +208,35 @@ def grid_observation(rng, sensors, size):
     raw["target_delta"] = raw["target"] - raw["position"]
     obs = np.concatenate([np.asarray(sensors[n].normalize_sample(raw[n]), np.float32).ravel()
                           for n in grid.GridTeacher.sensor_names])
-    if obs.size != size:
-        obs = rng.uniform(-1.0, 1.0, size).astype(np.float32)
     return obs[None], grid.action_mask(position).astype(np.float32)[None]
+
+
+def check_inputs(observation_space, sensors, samples, seed):
+    """The (observation, action mask) pairs the ONNX check feeds, each with a
+    batch dimension of 1, for a policy whose observation space is
+    ``observation_space`` ("observation" and "action_mask") and an agent
+    whose sensors by name are ``sensors``. Grid situations when the policy
+    takes the grid's observation and mask sizes; otherwise observations drawn
+    from the policy's "observation" space and masks of its size with at
+    least one allowed action."""
+    from vexor_examples import grid
+
+    rng = np.random.default_rng(seed + 1000)
+    space = observation_space["observation"]
+    size, actions = (int(np.prod(observation_space[k].shape)) for k in ("observation", "action_mask"))
+    if actions == grid.N_ACTIONS and all(n in sensors for n in grid.GridTeacher.sensor_names):
+        first = grid_observation(rng, sensors)
+        if first[0].size == size:
+            return [first] + [grid_observation(rng, sensors) for _ in range(samples - 1)]
+    space = copy.deepcopy(space)  # seeded here, the policy's own space untouched
+    space.seed(int(rng.integers(2**31)))
+    inputs = []
+    for _ in range(samples):
+        obs = np.asarray(space.sample(), np.float32).reshape(space.shape)
+        mask = rng.random(actions) < 0.5
+        mask[rng.integers(actions)] = True
+        inputs.append((obs[None], mask.astype(np.float32)[None]))
+    return inputs
 
 
 def onnx_check(checkpoint, onnx_path, agent, samples=200, seed=0):
@@ -221,15 +249,12 @@ def onnx_check(checkpoint, onnx_path, agent, samples=200, seed=0):
 
     policy = Policy.from_checkpoint(str(checkpoint))
     policy = policy.get("default_policy", policy) if isinstance(policy, dict) else policy
-    size = int(np.prod(policy.observation_space["observation"].shape))
     session = ort.InferenceSession(str(onnx_path), providers=["CPUExecutionProvider"])
     inputs = {i.name: i for i in session.get_inputs()}
     outputs = [o.name for o in session.get_outputs()]
     sensors = {s.name: s for s in agent.get_sensors()}
-    rng = np.random.default_rng(seed + 1000)
     worst, agree, masked = 0.0, 0, 0
-    for _ in range(samples):
-        obs, mask = grid_observation(rng, sensors, size)
+    for obs, mask in check_inputs(policy.observation_space, sensors, samples, seed):
         feed = {"observation": obs, "action_mask": mask}
         feed = {k: v.astype(np.float64) if "double" in inputs[k].type else v for k, v in feed.items() if k in inputs}
         onnx_logits = dict(zip(outputs, session.run(None, feed)))["action_dist_inputs"][0]

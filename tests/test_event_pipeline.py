@@ -42,7 +42,8 @@ def wait_gone(pids, timeout=30):
 
 def worker_args(**overrides):
     return types.SimpleNamespace(**{"sims": 1, "agent": str(EXAMPLES / "agents" / "grid_agent.json"),
-                                    "skill": "reach_target", "max_steps": 25, "seed": 0, **overrides})
+                                    "skill": "reach_target", "max_steps": 25, "seed": 0,
+                                    "sim": str(EXAMPLES / "grid_sim.py"), **overrides})
 
 
 @NODE_OPTIONS
@@ -110,7 +111,10 @@ def test_the_launcher_decides_the_outcome(tmp_path, capfd, lines, code, end):
 
 
 def test_the_run_passes_its_settings_on(tmp_path):
-    args = ep.parse_args(["--torch-threads", "3", "--redis-timeout", "2.5", "--out", str(tmp_path / "run")])
+    sim = tmp_path / "my_sim.py"
+    sim.write_text("")
+    args = ep.parse_args(["--torch-threads", "3", "--redis-timeout", "2.5", "--out", str(tmp_path / "run"),
+                          "--sim", str(sim), "--sims", "2", "--seed", "5"])
     launcher = ep.launcher_process(args, "redis://h:1/0", tmp_path, tmp_path, "r1", ep.topics("p."), "g").argv
     assert launcher[launcher.index("--torch-threads") + 1] == "3"
     assert launcher[launcher.index("--redis-timeout") + 1] == "2.5"
@@ -127,6 +131,13 @@ def test_the_run_passes_its_settings_on(tmp_path):
     ep.start_workers(recorder, "redis://h:1/0", args, tmp_path, "r1", tmp_path / "checkpoints")
     node = next(p for p in recorder.processes if p.name == "skill").argv
     assert node[1:] == ["--skill-to-train", "reach_target", "--torch-threads", "3"]
+    # each simulator: the --sim program run by the job's Python, as an argument list
+    sims = [p.argv for p in recorder.processes if p.name.startswith("sim-")]
+    assert [argv[:2] for argv in sims] == [[sys.executable, str(sim)]] * 2
+    assert [argv[argv.index("--sim-id") + 1] for argv in sims] == ["sim-1", "sim-2"]
+    assert [argv[argv.index("--seed") + 1] for argv in sims] == ["5", "6"]
+    assert all("--from-start" in argv and argv[argv.index("--command-topic") + 1].startswith("run-r1.")
+               for argv in sims)
 
 
 @pytest.mark.parametrize("name", ["launcher", "skill"])
@@ -226,9 +237,10 @@ def test_the_cycle_table_keeps_every_row_and_every_statistic(tmp_path):
     assert not list(tmp_path.glob("*.part"))
 
 
-def grid_policy(path, seed):
+def grid_policy(path, seed, observed=6, moves=4):
     """A masked policy of the grid skill's shape (six observed numbers, four
-    moves), saved as a policy checkpoint with its ONNX file beside it."""
+    moves, unless told otherwise), saved as a policy checkpoint with its ONNX
+    file beside it."""
     import asyncio
 
     import gymnasium as gym
@@ -241,9 +253,9 @@ def grid_policy(path, seed):
     from vexor_train.model.skill_net import TorchActionMask
     from vexor_train.utils.onnx_aide import export_policy_and_skill_to_onnx
 
-    obs = vs.Dict({"observation": gym.spaces.Box(-1.0, 1.0, (6,), np.float32),
-                   "action_mask": gym.spaces.Box(0, 1, (4,), np.int8)})
-    config = (PPOConfig().environment(env=None, observation_space=obs, action_space=gym.spaces.Discrete(4))
+    obs = vs.Dict({"observation": gym.spaces.Box(-1.0, 1.0, (observed,), np.float32),
+                   "action_mask": gym.spaces.Box(0, 1, (moves,), np.int8)})
+    config = (PPOConfig().environment(env=None, observation_space=obs, action_space=gym.spaces.Discrete(moves))
               .framework("torch").experimental(_enable_new_api_stack=True, _disable_preprocessor_api=True)
               .rollouts(num_rollout_workers=0).resources(num_learner_workers=0).debugging(seed=seed)
               .rl_module(rl_module_spec=SingleAgentRLModuleSpec(module_class=TorchActionMask,
@@ -268,6 +280,59 @@ def test_the_onnx_check_tells_a_matching_model_from_another(ray_session, tmp_pat
     assert same["inputs"] == "observation float32 [1, 6], action_mask float64 [1, 4]"
     other = launcher.onnx_check(tmp_path / "a", onnx_b, agent, samples=40)
     assert not launcher.check_passed(other) and other["max_logit_diff"] > 1e-3
+
+
+def test_the_onnx_check_passes_for_a_skill_of_other_sizes(ray_session, tmp_path):
+    agent, onnx = grid_policy(tmp_path / "a", seed=1, observed=7, moves=3)
+    check = launcher.onnx_check(tmp_path / "a", onnx, agent, samples=40)
+    assert launcher.check_passed(check) and check["agree"] == 40 and check["masked"] == 0
+    assert check["inputs"] == "observation float32 [1, 7], action_mask float64 [1, 3]"
+
+
+def grid_sensors():
+    import asyncio
+
+    from vexor_core.agent.agent import Agent
+
+    agent = Agent.load(EXAMPLES / "agents" / "grid_agent.json")
+    asyncio.run(agent.init())
+    return {s.name: s for s in agent.get_sensors()}
+
+
+@pytest.mark.parametrize("observed, moves, sensors, grid", [
+    (6, 4, "grid", True),  # the grid skill: grid situations
+    ((7,), 3, "grid", False),  # another skill of the grid's agent
+    (6, 5, "grid", False),  # the grid's observation size, another number of actions
+    (6, 4, "none", False),  # the grid's sizes, an agent without the grid's sensors
+    ((2, 3), 2, "none", False),  # an observation of more than one dimension
+])
+def test_the_onnx_check_feeds_what_the_policy_takes(observed, moves, sensors, grid):
+    import gymnasium as gym
+    import numpy as np
+
+    from vexor_examples import grid as grid_world
+
+    shape = observed if isinstance(observed, tuple) else (observed,)
+    space = gym.spaces.Dict({"observation": gym.spaces.Box(-2.0, 3.0, shape, np.float32),
+                             "action_mask": gym.spaces.Box(0, 1, (moves,), np.int8)})
+    named = grid_sensors() if sensors == "grid" else {}
+    inputs = launcher.check_inputs(space, named, samples=50, seed=3)
+    assert len(inputs) == 50
+    for obs, mask in inputs:
+        assert obs.shape == (1, *shape) and obs.dtype == np.float32
+        assert mask.shape == (1, moves) and mask.dtype == np.float32
+        assert set(np.unique(mask)) <= {0.0, 1.0} and mask.any()
+    masks = {tuple(mask[0]) for _, mask in inputs}
+    grid_masks = {tuple(grid_world.action_mask(c).astype(np.float32)) for c in grid_world.FREE_CELLS}
+    if grid:
+        assert masks <= grid_masks
+        assert all(np.all(np.abs(obs) <= 1.0) for obs, _ in inputs)  # normalised sensors
+    else:
+        # drawn from the policy's own space, the same for the same seed, and varied
+        assert all(space["observation"].contains(obs[0]) for obs, _ in inputs)
+        assert len({obs.tobytes() for obs, _ in inputs}) == 50 and len(masks) > 1
+        again = launcher.check_inputs(space, named, samples=50, seed=3)
+        assert all(np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]) for a, b in zip(inputs, again))
 
 
 # ------------------------------------------------------------ end to end ---

@@ -67,6 +67,9 @@ CASES = [
     (lambda d: ["--agent", write(d / "a.json", b"\xff{}")], 2, "stderr",
      "main.sh: error: --agent {d}/a.json: not a JSON agent description: 'utf-8' codec can't decode byte 0xff in "
      "position 0"),
+    (lambda d: ["--sim", str(d / "my_sim.py")], 2, "stderr",
+     "main.sh: error: --sim {d}/my_sim.py: cannot read it: No such file or directory"),
+    (lambda d: ["--sim", str(d)], 2, "stderr", "main.sh: error: --sim {d}: cannot read it: Is a directory"),
     (lambda d: ["--skill", "nosuch"], 2, "stderr",
      f"main.sh: error: --skill 'nosuch' is not in the agent {EXAMPLES}/agents/grid_agent.json (its skills: "
      "reach_target)"),
@@ -106,6 +109,8 @@ def test_help_shows_every_default():
     assert "--seed SEED seed of the simulators" in options
     assert "--redis-timeout SECONDS end the run when Redis has been unreachable this long (default: 60)" in options
     assert "--torch-threads N PyTorch threads of the launcher and of the skill node (default: 1)" in options
+    assert "--sim PROGRAM the simulator: a Python file the job's Python runs for each simulator process" in options
+    assert f"(default: {EXAMPLES}/grid_sim.py)" in options
 
 
 # ------------------------------------------------------------------ signals ---

@@ -3,8 +3,8 @@ its agent and teacher load and answer, its stream entries have the fields
 of the entries the real steward and the example simulator exchange and pass
 the pipeline's checks, and its commands name what the main job runs."""
 import asyncio
-import inspect
 import json
+import os
 import re
 import shlex
 import subprocess
@@ -196,18 +196,27 @@ def test_the_pages_answers_pass_the_pipelines_checks():
     assert np.allclose(seen[0]["sensors"]["target_delta"], [3, 1]) and seen[0]["episode_id"] == report["episode_id"]
 
 
-def test_the_pages_commands_name_what_the_main_job_runs():
+def test_the_pages_commands_name_what_the_main_job_runs(tmp_path, monkeypatch):
     sys.path.insert(0, str(ROOT / "examples"))
     try:
         import event_pipeline
     finally:
         sys.path.remove(str(ROOT / "examples"))
+    # The page's files where its command looks for them, as the shell expands "~".
+    home = tmp_path / "home"
+    (home / "my_skill").mkdir(parents=True)
+    (home / "my_skill" / "my_skill.py").write_text(BLOCKS["teacher"])
+    (home / "my_skill" / "my_agent.json").write_text(BLOCKS["agent"])
+    (home / "my_skill" / "my_sim.py").write_text(SIM.read_text())
+    monkeypatch.setenv("HOME", str(home))
     run = shlex.split(BLOCKS["run"].strip())
     assert run[:3] == ["PYTHONPATH=~/my_skill", "bash", "scripts/main.sh"]
-    args = event_pipeline.parse_args(run[3:])
-    assert (args.agent, args.skill) == ("~/my_skill/my_agent.json", "reach")
+    args = event_pipeline.parse_args([os.path.expanduser(word) for word in run[3:]])
+    assert (args.agent, args.skill, args.sim) == (f"{home}/my_skill/my_agent.json", "reach",
+                                                  f"{home}/my_skill/my_sim.py")
     # The simulator's command line as the page gives it is the one the main job starts.
-    documented = {word for word in BLOCKS["sim-command"].split() if word.startswith("--")}
-    source = inspect.getsource(event_pipeline.start_workers)
-    started = set(re.findall(r'"(--[a-z-]+)"', source.split('"grid_sim.py"')[1].split("logs /")[0]))
-    assert "grid_sim.py" in BLOCKS["sim-command"] and documented == started
+    documented = BLOCKS["sim-command"].split()
+    started = [str(word) for word in event_pipeline.sim_command(args, "redis://h:1/0", event_pipeline.topics("p."), 0)]
+    assert documented[0] == "python" and started[0] == sys.executable
+    assert os.path.expanduser(documented[1]) == started[1] == args.sim
+    assert [w for w in documented if w.startswith("--")] == [w for w in started if w.startswith("--")]
