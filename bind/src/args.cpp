@@ -1,5 +1,8 @@
 #include "vexor/bind/args.hpp"
 
+#include <string>
+#include <vector>
+
 #include "vexor/bind/convert.hpp"
 #include "vexor/bind/py.hpp"
 
@@ -68,6 +71,43 @@ nb::object int_value(nb::handle value, const char* name, Numbers rule, const cha
   if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
   if (!is_real(value, rule)) refuse_kind(value, name, expected);
   return py_int(value);
+}
+
+void bind_fast_args(const char* function, const char* const* names, Py_ssize_t count, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  for (Py_ssize_t i = 0; i < count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+  // As the interpreter binds a call: the keywords first, then the count of
+  // positional arguments, then what is still missing.
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t slot = 0;
+    while (slot < count && PyUnicode_CompareWithASCIIString(key, names[slot]) != 0) ++slot;
+    if (slot == count) {
+      raise_type_error(std::string(function) + "() got an unexpected keyword argument '" + py_str(key) + "'");
+    }
+    if (slots[slot]) {
+      raise_type_error(std::string(function) + "() got multiple values for argument '" + names[slot] + "'");
+    }
+    slots[slot] = args[nargs + k];
+  }
+  if (nargs > count) {
+    raise_type_error(std::string(function) + "() takes " + std::to_string(count) + " positional argument" +
+                     (count == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+                     (nargs == 1 ? " was" : " were") + " given");
+  }
+  std::vector<const char*> missing;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!slots[i]) missing.push_back(names[i]);
+  }
+  if (missing.empty()) return;
+  std::string list;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) list += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
+    list += std::string("'") + missing[i] + "'";
+  }
+  raise_type_error(std::string(function) + "() missing " + std::to_string(missing.size()) +
+                   " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " + list);
 }
 
 }  // namespace vexor::bind

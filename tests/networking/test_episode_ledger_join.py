@@ -166,6 +166,47 @@ def test_integral_step_numbers_of_other_kinds():
     assert type(list(led.steps)[0]) is int
 
 
+@pytest.mark.parametrize("args, kwargs", [
+    ((0, {}, 1), {}),
+    ((0, {}, 1, 2), {}),
+    ((0, {}), {"extra": 1}),
+    ((0, {}, 1), {"extra": 1}),  # the keyword is refused before the count
+    ((0,), {"step_number": 0}),
+    ((0, {}), {"data": {}}),
+    ((0,), {}),
+    ((), {"data": {}}),
+    ((), {}),
+    ((), {"step_number": 0, "Data": {}}),
+])
+@pytest.mark.parametrize("method", ["add_sim_data", "add_skill_data"])
+def test_add_arguments_are_bound_by_pythons_rules(clock, method, args, kwargs):
+    def plain(step_number, data):
+        pass
+
+    plain.__name__ = plain.__qualname__ = method
+    with pytest.raises(TypeError) as expected:
+        plain(*args, **kwargs)
+    led = EpisodeLedger("ep")
+    updated = led.last_updated
+    with pytest.raises(TypeError) as refused:
+        getattr(led, method)(*args, **kwargs)
+    assert str(refused.value) == str(expected.value)
+    assert led.last_updated == updated and len(led.sim_data) == len(led.skill_data) == 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda add, n, half: add(n, half),
+    lambda add, n, half: add(n, data=half),
+    lambda add, n, half: add(data=half, step_number=n),
+])
+def test_add_arguments_by_position_or_keyword(call):
+    led = EpisodeLedger("ep")
+    sim, skill = sim_half(), skill_half()
+    assert call(led.add_sim_data, 2, sim) is False
+    assert call(led.add_skill_data, 2, skill) is True
+    assert led.sim_data[2] is sim and led.skill_data[2] is skill and led.get_step_count() == 1
+
+
 def test_maps_behave_like_dictionaries():
     led = EpisodeLedger("ep")
     sim, skill = sim_half(), skill_half()

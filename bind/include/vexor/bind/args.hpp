@@ -16,6 +16,8 @@
 //   int_value(x, "name")           int(x) of a number (floats truncate)
 //   real_value(x, "name")          float(x) of a number
 //   refuse_kind(x, "name", "kind") the refusal itself, for checks of another shape
+//   bind_fast_args(...)            the arguments of a fast call bound to named
+//                                  parameters, as Python binds them
 //
 // Numbers follow one of three rules (Numbers): `real` (int, float, any
 // numbers.Real, NumPy's bool_, and bool), `real_no_bool` (the same without
@@ -29,6 +31,8 @@
 //   nb::dict payload = checked<nb::dict>(message, "payload");
 //   nb::object n = int_value(cycles_total, "cycles_total", Numbers::any);
 #pragma once
+
+#include <cstddef>
 
 #include "vexor/bind/common.hpp"
 
@@ -74,5 +78,35 @@ nb::object int_value(nb::handle value, const char* name, Numbers rule = Numbers:
                      const char* expected = "int");
 nb::object real_value(nb::handle value, const char* name, Numbers rule = Numbers::real,
                       const char* expected = "a number");
+
+// The arguments of a fast call (a METH_FASTCALL | METH_KEYWORDS method, or a
+// vectorcall with nargs = PyVectorcall_NARGS(nargsf)) bound to parameters
+// that are all required and may each be given by position or by keyword, as
+// Python binds `def add(step_number, data)`: slots[i] receives the argument of
+// names[i] (borrowed). A call that Python would refuse raises its TypeError,
+// in its order and words, naming the function `function`:
+//
+//   add() got an unexpected keyword argument 'x'
+//   add() got multiple values for argument 'step_number'
+//   add() takes 2 positional arguments but 3 were given
+//   add() missing 1 required positional argument: 'data'
+//   add() missing 2 required positional arguments: 'step_number' and 'data'
+//
+//   PyObject* given[2];
+//   bind_fast_args("add", {"step_number", "data"}, args, nargs, kwnames, given);
+//
+// A call with every argument by position costs a count check and a copy.
+void bind_fast_args(const char* function, const char* const* names, Py_ssize_t count, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+
+template <std::size_t N>
+inline void bind_fast_args(const char* function, const char* const (&names)[N], PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames, PyObject* (&slots)[N]) {
+  if (!kwnames && nargs == static_cast<Py_ssize_t>(N)) {
+    for (std::size_t i = 0; i < N; ++i) slots[i] = args[i];
+    return;
+  }
+  bind_fast_args(function, names, static_cast<Py_ssize_t>(N), args, nargs, kwnames, slots);
+}
 
 }  // namespace vexor::bind

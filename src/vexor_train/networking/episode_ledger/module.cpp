@@ -3,7 +3,9 @@
 // every step and turns a finished episode into a training batch or a
 // single-agent episode.
 #include "ledger.hpp"
+#include "vexor/bind/args.hpp"
 #include "vexor/bind/convert.hpp"
+#include "vexor/train/ledger_members.hpp"
 
 namespace episode_ledger {
 
@@ -105,38 +107,10 @@ nb::object float_vector(std::vector<float>& v) { return f32_vector(v.data(), v.s
 template <vl::Half H>
 PyObject* add_half(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const char* name = H == vl::Half::sim ? "add_sim_data" : "add_skill_data";
-  PyObject* given[2] = {nullptr, nullptr};
-  if (nargs > 2) {
-    PyErr_Format(PyExc_TypeError, "%s() takes 2 positional arguments but %zd were given", name, nargs);
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    int slot = PyUnicode_CompareWithASCIIString(key, "step_number") == 0 ? 0
-               : PyUnicode_CompareWithASCIIString(key, "data") == 0      ? 1
-                                                                         : -1;
-    if (slot < 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
-      return nullptr;
-    }
-    if (given[slot]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", name, key);
-      return nullptr;
-    }
-    given[slot] = args[nargs + i];
-  }
-  if (!given[0] || !given[1]) {
-    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", name,
-                 given[0] ? "data" : "step_number");
-    return nullptr;
-  }
-  if (!nb::inst_ready(self)) {
-    PyErr_SetString(PyExc_TypeError, "EpisodeLedger.__init__() was not called");
-    return nullptr;
-  }
   try {
+    PyObject* given[2];
+    bind_fast_args(name, {"step_number", "data"}, args, nargs, kwnames, given);
+    if (!nb::inst_ready(self)) raise_type_error("EpisodeLedger.__init__() was not called");
     bool joined = nb::inst_ptr<Ledger>(self)->add(given[0], given[1], H);
     return Py_NewRef(joined ? Py_True : Py_False);
   } catch (nb::python_error& e) {
@@ -189,36 +163,24 @@ void bind_ledger(nb::module_& m) {
       .def_prop_rw(
           "skill_data", [](nb::handle self) { return make_view(self, 1); },
           [](Ledger& l, nb::handle v) { replace_map(l, 1, v); })
-      .def_rw("created_at", &Ledger::created_at)
-      .def_rw("last_updated", &Ledger::last_updated)
-      .def_prop_rw(
-          "is_complete", [](Ledger& l) { return l.is_complete; },
-          [](Ledger& l, nb::handle v) { l.is_complete = truthy(v); }, nb::arg("value").none())
       .def(
           "_update_combined_step", [](Ledger& l, nb::handle s) { return l.update_combined_step(s); },
-          nb::arg("step_number").none())
-      .def(
-          "get_complete_steps",
-          [](Ledger& l) {
-            nb::list out;
-            for (vl::StepNumber s : l.table.joined_sorted()) out.append(l.record(s));
-            return out;
-          },
-          "The joined steps in ascending order of step number.")
-      .def("__getstate__",
-           [](nb::handle self) {
-             Ledger& l = ledger_of(self);
-             nb::dict state;
-             state["episode_id"] = l.episode_id;
-             state["sim_data"] = map_as_dict(l, 0);
-             state["skill_data"] = map_as_dict(l, 1);
-             state["steps"] = map_as_dict(l, 2);
-             state["created_at"] = l.created_at;
-             state["last_updated"] = l.last_updated;
-             state["is_complete"] = l.is_complete;
-             state["__dict__"] = nb::getattr(self, "__dict__").attr("copy")();
-             return state;
-           })
+          nb::arg("step_number").none());
+  bind_ledger_members<Ledger, &now>(cls);
+  cls.def("__getstate__",
+          [](nb::handle self) {
+            Ledger& l = ledger_of(self);
+            nb::dict state;
+            state["episode_id"] = l.episode_id;
+            state["sim_data"] = map_as_dict(l, 0);
+            state["skill_data"] = map_as_dict(l, 1);
+            state["steps"] = map_as_dict(l, 2);
+            state["created_at"] = l.created_at;
+            state["last_updated"] = l.last_updated;
+            state["is_complete"] = l.is_complete;
+            state["__dict__"] = nb::getattr(self, "__dict__").attr("copy")();
+            return state;
+          })
       .def("__setstate__",
            [](Ledger& l, nb::dict state) {
              new (&l) Ledger(state["episode_id"], nb::cast<double>(state["created_at"]),
@@ -231,16 +193,6 @@ void bind_ledger(nb::module_& m) {
              nb::object self = nb::find(&l);
              nb::getattr(self, "__dict__").attr("update")(state["__dict__"]);
            })
-      .def(
-          "get_step_count", [](Ledger& l) { return l.table.joined_count(); },
-          "The number of joined steps (both halves received).")
-      .def(
-          "mark_complete",
-          [](Ledger& l) {
-            l.is_complete = true;
-            l.last_updated = now();
-          },
-          "Mark the episode complete and record the time.")
       .def_static(
           "_skill_result", [](nb::handle h) { return unwrap(h, "skill_data"); }, nb::arg("skill_data").none())
       .def_static(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "steward.hpp"
+#include "vexor/train/ledger_members.hpp"
 
 namespace episode_steward {
 
@@ -231,11 +232,6 @@ void bind_ledger(nb::module_& m) {
           "the map; the records themselves are the ledger's).")
       .def_prop_ro("sim_data", [](Ledger& l) { return map_of(l, 0); })
       .def_prop_ro("skill_data", [](Ledger& l) { return map_of(l, 1); })
-      .def_rw("created_at", &Ledger::created_at)
-      .def_rw("last_updated", &Ledger::last_updated)
-      .def_prop_rw(
-          "is_complete", [](Ledger& l) { return l.is_complete; },
-          [](Ledger& l, nb::handle v) { l.is_complete = truthy(v); }, nb::arg("value").none())
       .def("add_sim_data", &add_half<vl::Half::sim>, nb::arg("step_number").none(), nb::arg("data").none(),
            "Stores the simulator half of a step; True when this call joined the step for the first time.")
       .def("add_skill_data", &add_half<vl::Half::skill>, nb::arg("step_number").none(),
@@ -244,27 +240,10 @@ void bind_ledger(nb::module_& m) {
       .def(
           "_update_combined_step",
           [](Ledger& l, nb::handle s) { return l.update_combined_step(step_number_arg(s)); },
-          nb::arg("step_number").none())
-      .def(
-          "get_step_count", [](Ledger& l) { return l.table.joined_count(); },
-          "The number of joined steps (both halves received).")
-      .def(
-          "get_complete_steps",
-          [](Ledger& l) {
-            nb::list out;
-            for (vl::StepNumber s : l.table.joined_sorted()) out.append(l.record(s));
-            return out;
-          },
-          "The joined steps in ascending order of step number.")
-      .def(
-          "mark_complete",
-          [](Ledger& l) {
-            l.is_complete = true;
-            l.last_updated = now();
-          },
-          "Mark the episode complete and record the time.")
-      .def("to_sample_batch", &to_sample_batch, nb::arg("action_space").none() = nb::none(),
-           "The episode as one RLlib SampleBatch (one row per joined step with an action), or None.")
+          nb::arg("step_number").none());
+  vexor::train::bind_ledger_members<Ledger, &now>(cls);
+  cls.def("to_sample_batch", &to_sample_batch, nb::arg("action_space").none() = nb::none(),
+          "The episode as one RLlib SampleBatch (one row per joined step with an action), or None.")
       .def("to_single_agent_episode", &to_single_agent_episode, nb::arg("action_space").none() = nb::none(),
            "The episode as an RLlib SingleAgentEpisode, or None.");
 
