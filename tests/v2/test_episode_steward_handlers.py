@@ -372,13 +372,27 @@ async def test_forwarded_actions_fit_the_simulator_space(steward, caplog):
 class CountingClient:
     """Wraps the steward's Redis client and records how its writes travel:
     ("xadd", stream) for a write of its own round trip, ("pipeline",
-    [streams]) for the writes of one pipelined round trip."""
+    [streams]) for the writes of one pipelined round trip, ("script",
+    [streams]) for the writes of one script call (the streams among its keys;
+    the run lock's key, which the script checks, left out)."""
 
     def __init__(self, client):
         self._client, self.trips = client, []
 
     def __getattr__(self, name):
         return getattr(self._client, name)
+
+    def _script(self, numkeys, keys_and_args):
+        keys = [k.decode() if isinstance(k, bytes) else k for k in keys_and_args[:numkeys]]
+        self.trips.append(("script", [k for k in keys if not k.endswith(":steward")]))
+
+    async def evalsha(self, sha, numkeys, *keys_and_args):
+        self._script(numkeys, keys_and_args)
+        return await self._client.evalsha(sha, numkeys, *keys_and_args)
+
+    async def eval(self, script, numkeys, *keys_and_args):
+        self._script(numkeys, keys_and_args)
+        return await self._client.eval(script, numkeys, *keys_and_args)
 
     async def xadd(self, name, fields, *args, **kw):
         self.trips.append(("xadd", name))
@@ -404,12 +418,12 @@ async def test_a_joined_step_and_its_command_travel_in_one_round_trip(steward):
     client = steward.redis_client = CountingClient(steward.redis_client)
     await steward.process_message(msg(sim_report("e1", 0)))
     await steward._handle_skill_action_message(msg(skill_report("e1", 0, action=2)))
-    assert client.trips == [("pipeline", [SIM_INPUT, SIM_INPUT])]
+    assert client.trips == [("script", [SIM_INPUT, SIM_INPUT])]
     assert kinds(await commands(steward)) == ["joined", "step"]
     # A skill half that joins nothing: its command alone, one write.
     client.trips.clear()
     await steward._handle_skill_action_message(msg(skill_report("e1", 1)))
-    assert client.trips == [("xadd", SIM_INPUT)]
+    assert client.trips == [("script", [SIM_INPUT])]
 
 
 @pytest.mark.asyncio

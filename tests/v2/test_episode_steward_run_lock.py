@@ -12,6 +12,7 @@ import pytest
 import redis
 import redis.asyncio as aioredis
 
+from vexor_core.networking.event_base import EventMessage
 from vexor_train.v2.episode_steward import EpisodeStewardEventBase
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -75,6 +76,74 @@ async def test_the_example_launcher_ends_with_the_refusal_when_a_steward_runs(re
     assert len(lines) == 1 and lines[0].startswith("ERROR vexor_train.v2.episode_steward: Episode steward second "
                                                    "cannot run: episode steward first ("), lines
     assert b"up:" not in out  # no simulator was brought up
+
+
+# ------------------------------------- writes fenced on the server ----
+def _entry(data):
+    return EventMessage(message_id="1-0", timestamp=0.0, data=data)
+
+
+async def _publish(s, raw):
+    await s.publish_message({"type": "reset", "sim_id": "sim-1"}, output_topic="zantrel.sim.input")
+
+
+async def _joined_step(s, raw):
+    # The two halves of a step: the joined step and its command, gathered
+    # into one batch.
+    await s.process_message(_entry({"episode_id": "e1", "episode_step": 0, "sim_id": "sim-1", "result": {"o": 0}}))
+    await s._handle_skill_action_message(_entry({"type": "step", "episode_id": "e1", "episode_step": 0,
+                                                 "sim_id": "sim-1", "result": {"action": 1, "teacher_reward": 1.0}}))
+
+
+async def _acknowledge(s, raw):
+    [entry_id] = [m.message_id for m in s._fence_test_read]
+    await s.acknowledge_message_from_topic(entry_id, "zantrel.sim.info", s.consumer_group)
+
+
+def _written(raw):
+    return {stream: raw.xlen(stream) if raw.exists(stream) else 0
+            for stream in ("zantrel.sim.input", "zantrel.sim.info", "zantrel.steps")}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("call", [_publish, _joined_step, _acknowledge])
+async def test_a_write_is_refused_by_the_server_once_another_steward_holds_the_lock(steward, caplog, call):
+    # The steward's own lease still runs (it took the lock a moment ago), as
+    # for a call that was on its way out when the process was stopped: only
+    # the server can tell that the lock has passed to another steward.
+    raw = redis.Redis.from_url(steward.redis_url)
+    raw.xadd("zantrel.sim.info", {"data": json.dumps({"x": 1}).encode()})
+    steward._fence_test_read = await steward.read_messages_from_topic("zantrel.sim.info", steward.consumer_group,
+                                                                      block=1)
+    before = _written(raw)
+    raw.set(LOCK_KEY, "second (c2)", px=15000)
+    try:
+        await call(steward, raw)
+    except RuntimeError:
+        pass
+    assert _written(raw) == before
+    assert raw.xpending("zantrel.sim.info", steward.consumer_group)["pending"] == 1  # not acknowledged
+    line = ("Episode steward st cannot go on: its run lock on the streams of zantrel.sim.info (the Redis key "
+            "zantrel.sim.info:steward) expired while it was stalled and episode steward second (c2) took it")
+    said = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Episode steward st ")]
+    assert len(said) == 1 and said[0].startswith(line) and caplog.records[0].levelno == logging.ERROR, said
+    # Every call after it is refused on the spot.
+    with pytest.raises(RuntimeError, match="^Episode steward st cannot go on"):
+        await _publish(steward, raw)
+    assert _written(raw) == before and raw.get(LOCK_KEY) == b"second (c2)"
+
+
+@pytest.mark.asyncio
+async def test_a_write_takes_back_a_lock_nobody_holds_and_outlives_a_flushed_script_cache(steward):
+    # As after a restart of Redis without persistence: no key, no scripts.
+    raw = redis.Redis.from_url(steward.redis_url)
+    await _publish(steward, raw)
+    raw.delete(LOCK_KEY)
+    raw.script_flush()
+    await _publish(steward, raw)
+    await _joined_step(steward, raw)
+    assert raw.xlen("zantrel.sim.input") == 4  # two resets, the joined step and its command
+    assert raw.get(LOCK_KEY).decode().startswith("st (") and raw.pttl(LOCK_KEY) > 10_000
 
 
 # ------------------------------------------- a steward that stalled ----
@@ -156,7 +225,7 @@ async def test_a_steward_stalled_past_its_lock_stops_at_once_when_it_goes_on(red
         went_on = time.monotonic()
         out, err = await asyncio.wait_for(first.communicate(), 30)
         took = time.monotonic() - went_on
-        since_pause_ms = (time.monotonic() - paused_at) * 1000
+        since_going_on_ms = (time.monotonic() - went_on) * 1000
         idle_ms = {topic: [c["idle"] for c in raw.xinfo_consumers(topic, group) if c["name"].decode() == consumer]
                    for topic, group in GROUPS}
         await asyncio.sleep(1.5)
@@ -184,7 +253,12 @@ async def test_a_steward_stalled_past_its_lock_stops_at_once_when_it_goes_on(red
     assert all("Timeout reading from" in x for x in errors if x not in said), err
     assert first.returncode == 1 and f"start() raised RuntimeError: {line}" in out.decode(), (out, err)
     assert took < 5
-    # Only the second steward's commands once the first went on, and the
-    # first read nothing more from any of its streams.
+    # Only the second steward's commands once the first went on: its writes
+    # are checked by the server, those on their way out when it was stopped
+    # included.
     assert set(after) == {"second"}, after
-    assert all(idle > since_pause_ms - 500 for [idle] in idle_ms.values()), (idle_ms, since_pause_ms)
+    # Its reads cannot be checked by the server: a read of each stream that
+    # had passed the steward's own check when the process was stopped goes
+    # out when it goes on; every later one finds the lock another's first.
+    # So each stream was read last within moments of going on.
+    assert all(idle > since_going_on_ms - 1000 for [idle] in idle_ms.values()), (idle_ms, since_going_on_ms)

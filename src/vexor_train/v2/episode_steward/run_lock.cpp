@@ -10,18 +10,22 @@
 //
 // A steward that stalls (its process stopped, its loop blocked) for longer
 // than the expiry loses the key to the next steward that comes. It must not
-// drive the streams beside it when it goes on: every read, claim,
-// acknowledgement and write of its streams passes a fence first. The fence
-// counts on the lock for a lease measured from the moment the latest take was
-// sent (a monotonic clock, which runs on while the process is stopped), a
-// second short of the expiry that the server counts from a later moment; past
-// the lease it asks Redis before going on. A steward that finds another
-// holding its key says so in one error line and does nothing more on its
-// streams; start() then ends with a RuntimeError, as a refused steward's
-// connect() does.
+// drive the streams beside it when it goes on. Its writes and
+// acknowledgements are fenced on the server: one script checks the key and
+// only then runs them, so a call that was on its way out when the process
+// stopped (past every check of the steward's own) is refused once another
+// steward holds the key. Its reads and claims cannot run in a script: they
+// pass a fence of the steward's own first, which counts on the lock for a
+// lease measured from the moment the latest take was sent (a monotonic
+// clock, which runs on while the process is stopped), a second short of the
+// expiry that the server counts from a later moment; past the lease it asks
+// Redis before going on. A steward that finds another holding its key says
+// so in one error line and does nothing more on its streams; start() then
+// ends with a RuntimeError, as a refused steward's connect() does.
 #include <chrono>
 
 #include "steward.hpp"
+#include "vexor/bind/digest.hpp"
 
 namespace episode_steward {
 
@@ -43,6 +47,26 @@ constexpr const char* kTake =
     "return holder";
 constexpr const char* kRelease =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+// Runs the calls KEYS[2..] (ARGV from the third on: per call its command,
+// its argument count and its arguments) once the key KEYS[1] is found to be
+// the caller's, ARGV[1] (any holder passes when that is empty); a key nobody
+// holds is taken as kTake does, for ARGV[2] ms. Answers the holder when it
+// is another, else per call its reply or its error: each call runs on its
+// own, as in a pipeline, so a refused one (a full Redis) does not stop the
+// others.
+constexpr const char* kFenced =
+    "local holder = redis.call('GET', KEYS[1]) "
+    "if ARGV[1] ~= '' then "
+    "if holder and holder ~= ARGV[1] then return holder end "
+    "if not holder then redis.pcall('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) end "
+    "end "
+    "local out, a = {}, 3 "
+    "for i = 2, #KEYS do "
+    "local n = tonumber(ARGV[a + 1]) "
+    "out[i - 1] = redis.pcall(ARGV[a], KEYS[i], unpack(ARGV, a + 2, a + 1 + n)) "
+    "a = a + 2 + n "
+    "end "
+    "return out";
 
 nb::object lock_key(nb::handle self) {
   return nb::str((py_str(attr(self, "sim_info_topic")) + ":steward").c_str());
@@ -194,9 +218,13 @@ Task<nb::object> disconnect(nb::object self) {
 
 Task<nb::object> take_run_lock(nb::object self) { return hold_run_lock(std::move(self)); }
 
-bool run_lock_current(nb::handle self) {
+void raise_if_run_lock_lost(nb::handle self) {
   nb::object lost = attr_or_none(self, "_run_lock_lost");
   if (!lost.is_none()) raise_lost(self, lost);
+}
+
+bool run_lock_current(nb::handle self) {
+  raise_if_run_lock_lost(self);
   nb::object until = attr_or_none(self, "_run_lock_valid_until");
   return until.is_none() || monotonic_seconds() < nb::cast<double>(until);
 }
@@ -231,6 +259,51 @@ Task<nb::object> confirm_run_lock(nb::object self) {
     give_up(self, key, holder);
     raise_lost(self, attr(self, "_run_lock_lost"));
   }
+  co_return nb::none();
+}
+
+Task<nb::object> fenced_calls(nb::object self, nb::object client, nb::list calls) {
+  raise_if_run_lock_lost(self);
+  // A steward that took no lock (not connected through connect()) is not
+  // fenced, as with the lease.
+  bool holds = !attr_or_none(self, "_run_lock_valid_until").is_none();
+  nb::object key = lock_key(self);
+  nb::object mine = holds ? holder_name(self) : nb::str("");
+  nb::list keys;
+  keys.append(key);
+  nb::list args;
+  args.append(mine);
+  args.append(nb::int_(kExpiryMs));
+  for (nb::handle call : calls) {
+    keys.append(getitem(call, nb::int_(1)));
+    nb::list call_args = as_list(getitem(call, nb::int_(2)));
+    args.append(getitem(call, nb::int_(0)));
+    args.append(nb::int_(call_args.size()));
+    args.extend(call_args);
+  }
+  static const std::string sha = hex_digest("sha1", kFenced);
+  nb::list argv;
+  argv.append(nb::str(sha.c_str(), sha.size()));
+  argv.append(nb::int_(keys.size()));
+  argv.extend(keys);
+  argv.extend(args);
+  nb::tuple all = as_tuple(argv);
+  nb::object reply;
+  bool unknown = false;
+  try {
+    reply = co_await client.attr("evalsha")(*all);
+  } catch (nb::python_error& e) {
+    // A restarted Redis keeps no scripts: the script itself goes along, once.
+    if (!e.matches(late("redis.exceptions", "NoScriptError"))) throw;
+    unknown = true;
+  }
+  if (unknown) {
+    argv[0] = nb::str(kFenced);
+    reply = co_await client.attr("eval")(*as_tuple(argv));
+  }
+  if (is_list(reply)) co_return reply;
+  give_up(self, key, field_text(reply));
+  raise_lost(self, attr(self, "_run_lock_lost"));
   co_return nb::none();
 }
 

@@ -200,8 +200,8 @@ void stop_running(nb::handle self);
 // Takes the steward's run lock on its streams, or refuses the steward (one
 // error line, RuntimeError) when another steward runs on them.
 Task<nb::object> take_run_lock(nb::object self);
-// The fence of the run lock, passed before every read, claim, acknowledgement
-// and write of the steward's streams:
+// The fence of the run lock, passed before every read and claim of the
+// steward's streams:
 //   if (!run_lock_current(self)) co_await confirm_run_lock(self);
 // run_lock_current is true while the lease of the steward's latest take of
 // the lock runs (or when it took none) and raises once the lock is known to
@@ -209,7 +209,17 @@ Task<nb::object> take_run_lock(nb::object self);
 // when it is free) and raises when another steward holds it. Inside start()
 // they raise CancelledError, outside it RuntimeError.
 bool run_lock_current(nb::handle self);
+// Raises as the fence does once the lock is known to be another steward's;
+// asks nothing of Redis.
+void raise_if_run_lock_lost(nb::handle self);
 Task<nb::object> confirm_run_lock(nb::object self);
+// The steward's writes and acknowledgements, fenced on the server: `calls`
+// is a list of (command, stream, arguments after the stream), e.g.
+// ("XADD", stream, ["*", field, value, ...]), run in one round trip once the
+// lock is found to be this steward's. Answers per call its reply or its
+// error (an exception object, not raised); raises as the fence above once
+// another steward holds the lock, the calls not run.
+Task<nb::object> fenced_calls(nb::object self, nb::object client, nb::list calls);
 // Called by start() on its way out: from now on a lost lock raises
 // RuntimeError; raises it now when the lock was lost.
 void end_lock_loss_cancels(nb::handle self);

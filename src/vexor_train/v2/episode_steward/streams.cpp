@@ -14,6 +14,25 @@ nb::object client_of(nb::handle self) {
   return client;
 }
 
+// A call's error, as the fenced calls answer it.
+bool is_exception_object(nb::handle reply) { return nb::isinstance(reply, nb::handle(PyExc_Exception)); }
+
+[[noreturn]] void raise_reply(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
+// A write of `fields` to `topic` as a fenced call.
+nb::object xadd_call(nb::handle topic, nb::handle fields) {
+  nb::list args;
+  args.append("*");
+  for (auto [field, value] : checked<nb::dict>(fields, "fields")) {
+    args.append(field);
+    args.append(value);
+  }
+  return nb::make_tuple("XADD", topic, args);
+}
+
 struct GroupRow {
   const char* topic_attr;
   const char* suffix;
@@ -139,8 +158,10 @@ Task<nb::object> acknowledge_message_from_topic(nb::object self, nb::object mess
   nb::object client = client_of(self);
   std::optional<std::string> failed;
   try {
-    if (!run_lock_current(self)) co_await confirm_run_lock(self);
-    co_await client.attr("xack")(topic, consumer_group, message_id);
+    nb::list calls;
+    calls.append(nb::make_tuple("XACK", topic, nb::make_tuple(consumer_group, message_id)));
+    nb::object reply = getitem(co_await fenced_calls(self, client, calls), nb::int_(0));
+    if (is_exception_object(reply)) raise_reply(reply);
   } catch (...) {
     failed = ordinary_failure(std::current_exception());
   }
@@ -183,7 +204,7 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
   nb::object client = client_of(self);
   nb::object reply;
   try {
-    if (!run_lock_current(self)) co_await confirm_run_lock(self);
+    raise_if_run_lock_lost(self);
     nb::object topic = (!output_topic.is_none() && PyUnicode_GetLength(output_topic.ptr()) > 0)
                            ? output_topic
                            : attr(self, "output_topic");
@@ -206,7 +227,10 @@ Task<nb::object> publish(nb::object self, nb::object data, nb::object correlatio
                                              : nb::make_tuple(topic, fields, episode));
       co_return nb::none();
     }
-    reply = co_await client.attr("xadd")(topic, fields);
+    nb::list calls;
+    calls.append(xadd_call(topic, fields));
+    reply = getitem(co_await fenced_calls(self, client, calls), nb::int_(0));
+    if (is_exception_object(reply)) raise_reply(reply);
     nb::object id = field_text(reply);
     log().debug("Published message %s to topic '%s'", id, topic);
     co_return id;
@@ -254,30 +278,18 @@ Task<nb::object> send_gathered(nb::object self, nb::object batch) {
   nb::object refused;
   try {
     nb::object client = client_of(self);
-    if (!run_lock_current(self)) co_await confirm_run_lock(self);
+    nb::list calls;
+    for (nb::handle w : writes) calls.append(xadd_call(getitem(w, nb::int_(0)), getitem(w, nb::int_(1))));
     batch.attr("clear")();
     nb::list results;
-    if (writes.size() == 1) {
-      try {
-        results.append(
-            co_await client.attr("xadd")(getitem(writes[0], nb::int_(0)), getitem(writes[0], nb::int_(1))));
-      } catch (...) {
-        batch.attr("append")(writes[0]);
-        throw;
-      }
-    } else {
-      nb::object pipe = client.attr("pipeline")(nb::arg("transaction") = false);
-      for (nb::handle w : writes) pipe.attr("xadd")(getitem(w, nb::int_(0)), getitem(w, nb::int_(1)));
-      try {
-        results = as_list(co_await pipe.attr("execute")(nb::arg("raise_on_error") = false));
-      } catch (...) {
-        batch.attr("extend")(writes);
-        throw;
-      }
+    try {
+      results = as_list(co_await fenced_calls(self, client, calls));
+    } catch (...) {
+      batch.attr("extend")(writes);
+      throw;
     }
-    nb::handle exception_type = PyExc_Exception;
     for (size_t i = 0; i < writes.size(); ++i) {
-      if (i >= results.size() || nb::isinstance(results[i], exception_type)) {
+      if (i >= results.size() || is_exception_object(results[i])) {
         batch.attr("append")(writes[i]);
         if (!refused.is_valid() && i < results.size()) refused = results[i];
         continue;
@@ -293,8 +305,7 @@ Task<nb::object> send_gathered(nb::object self, nb::object batch) {
   if (refused.is_valid()) {
     std::string text = py_str(refused);
     error_throttled(self, "publish " + text, "Error publishing message: %s", text);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refused.ptr())), refused.ptr());
-    throw nb::python_error();
+    raise_reply(refused);
   }
   co_return nb::none();
 }
