@@ -221,7 +221,7 @@ def run_pipeline(n_sims, steps, warmup, out):
         logs.mkdir(parents=True, exist_ok=True)
         url = ep.start_redis(supervisor, None, out / f"redis-{n_sims}", logs)
         args = types.SimpleNamespace(sims=n_sims, agent=str(AGENT), skill="reach_target", max_steps=MAX_STEPS,
-                                     seed=0)
+                                     seed=0, sim=str(ep.EXAMPLE_SIM))
         t, _ = ep.start_workers(supervisor, url, args, logs, f"bench{n_sims}", out / "steward-checkpoints")
         sims = [f"sim-{i + 1}" for i in range(n_sims)]
         checkpoints = out / "steward-checkpoints"

@@ -139,7 +139,7 @@ def main():
     a = p.parse_args()
     out = pathlib.Path(tempfile.mkdtemp(prefix="vexor-memory-bench-"))
     args = types.SimpleNamespace(sims=a.sims, agent=str(ep.HERE / "agents" / "grid_agent.json"), skill="reach_target",
-                                 max_steps=25, seed=0, cycles=a.cycles, samples=a.samples, min_gain=-1e9)
+                                 max_steps=25, seed=0, sim=str(ep.EXAMPLE_SIM), cycles=a.cycles, samples=a.samples, min_gain=-1e9)
     samples, stop = [], threading.Event()
 
     def body(supervisor):

@@ -56,6 +56,7 @@ import time
 import uuid
 
 HERE = pathlib.Path(__file__).resolve().parent
+EXAMPLE_SIM = HERE / "grid_sim.py"  # the simulator a run starts unless --sim names another
 sys.path.insert(0, str(HERE))
 
 import checked_options  # noqa: E402
@@ -452,7 +453,7 @@ def parse_args(argv=None):
                    help="environment steps per training cycle (default: %(default)s)")
     p.add_argument("--sims", type=checked_options.whole(1), default=1,
                    help="simulator processes (default: %(default)s)")
-    p.add_argument("--sim", default=str(HERE / "grid_sim.py"), metavar="PROGRAM",
+    p.add_argument("--sim", default=str(EXAMPLE_SIM), metavar="PROGRAM",
                    help="the simulator: a Python file the job's Python runs for each simulator process, with the "
                    "options examples/grid_sim.py takes (default: %(default)s)")
     p.add_argument("--max-steps", type=checked_options.whole(1), default=25,

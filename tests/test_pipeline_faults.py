@@ -233,7 +233,7 @@ def test_pipeline_keeps_training_across_a_fault(tmp_path, fault):
     import event_pipeline as ep
 
     args = SimpleNamespace(sims=1, agent=str(EXAMPLES / "agents" / "grid_agent.json"), skill="reach_target",
-                           max_steps=25, seed=0, cycles=3, samples=400, min_gain=-100.0)
+                           max_steps=25, seed=0, sim=str(ep.EXAMPLE_SIM), cycles=3, samples=400, min_gain=-100.0)
     seen = {}
 
     def body(supervisor):
@@ -285,7 +285,7 @@ def test_pipeline_whose_redis_is_gone_for_good_ends_with_status_3(tmp_path):
     from harness.example_process import ExampleProcess, wait_until_gone
 
     args = SimpleNamespace(sims=1, agent=str(EXAMPLES / "agents" / "grid_agent.json"), skill="reach_target",
-                           max_steps=25, seed=0, cycles=50, samples=400, min_gain=-100.0)
+                           max_steps=25, seed=0, sim=str(ep.EXAMPLE_SIM), cycles=50, samples=400, min_gain=-100.0)
     # The launcher and every process it starts (Ray's) carry a mark.
     launcher_run = SimpleNamespace(mark=uuid.uuid4().hex)
     launcher_run.marked_processes = lambda: ExampleProcess.marked_processes(launcher_run)
