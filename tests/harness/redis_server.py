@@ -4,11 +4,23 @@ One class for every test that needs a server: the session's shared server,
 and the fault tests that kill, pause or restart theirs. A restart keeps the
 port, so clients reconnect to the same URL; without persistence it keeps no
 key, stream or consumer group."""
+import json
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
+
+
+def stream_bodies(url, stream):
+    """The JSON bodies ("data" fields) of a stream's entries, oldest first."""
+    import redis
+
+    client = redis.Redis.from_url(url)
+    try:
+        return [json.loads(f[b"data"]) for _, f in client.xrange(stream)]
+    finally:
+        client.close()
 
 
 def free_port():

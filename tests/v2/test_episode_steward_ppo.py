@@ -1,7 +1,6 @@
 """The steward's PPO: set-up, advantages, checkpoints, the training trigger's
 recovery after a cycle, the space rebuild and the direct benchmark."""
 import asyncio
-import json
 import logging
 import os
 
@@ -14,6 +13,7 @@ import pytest
 import redis
 import vexor_core.spaces as z
 
+from harness.redis_server import stream_bodies
 from vexor_train.v2.episode_steward import EpisodeLedger, EpisodeStewardEventBase
 
 OBS_DIM, N_ACTIONS = 4, 3
@@ -70,14 +70,6 @@ def ledger(episode_id, sim_id, steps, end=None, obs_dim=OBS_DIM):
     if end:
         led.mark_complete()
     return led
-
-
-def stream(redis_url, name):
-    client = redis.Redis.from_url(redis_url)
-    try:
-        return [json.loads(f[b"data"]) for _, f in client.xrange(name)]
-    finally:
-        client.close()
 
 
 # ------------------------------------------------------------------ set-up --
@@ -304,7 +296,7 @@ def test_a_checkpoint_saved_under_a_group_writable_umask_stays_readable(ppo_stew
 # ---------------------------------------------------------------- trigger --
 
 def resets(redis_url):
-    return sorted(c["sim_id"] for c in stream(redis_url, SIM_INPUT) if c.get("type") == "reset")
+    return sorted(c["sim_id"] for c in stream_bodies(redis_url, SIM_INPUT) if c.get("type") == "reset")
 
 
 def test_a_successful_cycle_resets_every_simulator_in_the_table(ppo_steward, redis_url):
@@ -325,9 +317,9 @@ def test_a_successful_cycle_resets_every_simulator_in_the_table(ppo_steward, red
             EventMessage(message_id="2-0", data={**half, "type": "step", "result": {"action": 1}}))
     connected(ppo_steward, late_reports)
     assert ppo_steward.episodes == {}
-    assert not [c for c in stream(redis_url, SIM_INPUT) if c.get("type") == "step"]
+    assert not [c for c in stream_bodies(redis_url, SIM_INPUT) if c.get("type") == "step"]
     # The learner statistics travelled as plain JSON.
-    [published] = stream(redis_url, RESULTS)
+    [published] = stream_bodies(redis_url, RESULTS)
     assert published["training_result"]["status"] == "success"
     assert isinstance(published["training_result"]["training_info"], dict)
 

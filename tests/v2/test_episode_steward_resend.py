@@ -1,12 +1,13 @@
 """A model update or a training result that Redis refused is sent again until
 Redis takes it, with one line when it goes through; a newer update takes the
 place of one still waiting."""
-import json
 import logging
 import time
 
 import pytest
 import redis
+
+from harness.redis_server import stream_bodies
 
 pytestmark = pytest.mark.asyncio
 
@@ -17,14 +18,6 @@ def refuse_writes(url, on):
     client.config_set("maxmemory-policy", "noeviction")
     client.config_set("maxmemory", "1" if on else "0")
     client.close()
-
-
-def bodies(url, stream):
-    client = redis.Redis.from_url(url)
-    try:
-        return [json.loads(f[b"data"]) for _, f in client.xrange(stream)]
-    finally:
-        client.close()
 
 
 LATER = [0]
@@ -51,12 +44,12 @@ async def test_a_refused_model_update_is_sent_again(steward, redis_url, supersed
         await resend_when_due(steward, monkeypatch)  # still refused: kept
     finally:
         refuse_writes(redis_url, False)
-    assert bodies(redis_url, topic) == []
+    assert stream_bodies(redis_url, topic) == []
     await steward._resend_undelivered()  # not due yet
-    assert bodies(redis_url, topic) == []
+    assert stream_bodies(redis_url, topic) == []
     await resend_when_due(steward, monkeypatch)
     await resend_when_due(steward, monkeypatch)  # nothing left to send
     want = "/ck/policy_checkpoint_2" if superseded else "/ck/policy_checkpoint_1"
-    assert [b["model_uri"] for b in bodies(redis_url, topic)] == [want]
+    assert [b["model_uri"] for b in stream_bodies(redis_url, topic)] == [want]
     [line] = [r.getMessage() for r in caplog.records if "again" in r.getMessage()]
     assert line == f"Sent the model update again (attempt 3): it went through ({want})"
